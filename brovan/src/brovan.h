@@ -1,0 +1,4 @@
+// The encoder's main program.
+#pragma once
+
+int brovan_main(int argc, char *argv[]);
