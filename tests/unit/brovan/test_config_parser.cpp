@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "config_test_util.h"
+#include "test_config_util.h"
 
 using namespace cfgtest;
 
