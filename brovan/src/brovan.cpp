@@ -231,3 +231,447 @@ void append_frame_statistics(void)
       stats->mode_use_transform_4x4[t][m] = 0;
     }
 }
+
+// ---- Final report and summary files ----
+
+int pictures_by_type[5];
+int total_coding_time;
+int me_time_total;
+
+void move_first_picture_bits(void)
+{
+  // Only this picture's bits move: at the start of the second intra GOP the running count
+  // also holds the pictures coded since the first one, whose bits are already in the P and B
+  // totals, and the bits of the first I picture are already in the I total.
+  const int bits = stats->bit_ctr - stats->bit_ctr_n;
+  stats->bit_ctr_I += bits;
+  stats->bit_ctr = stats->bit_ctr_n;
+}
+
+// A quotient that is 0 when there is nothing to divide by (no picture coded, no time spent).
+static double share(double amount, double count)
+{
+  return count != 0 ? amount / count : 0.0;
+}
+
+static float rate_share(float bits_per_second, int pictures)
+{
+  return pictures != 0 ? bits_per_second / pictures : 0.0f;
+}
+
+static const char *const dash79 = "-------------------------------------------------------------------------------\n";
+
+static void report_date_time(char *date, size_t date_size, char *clock_time, size_t time_size)
+{
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(date, date_size, "%m/%d/%y", &local);
+  strftime(clock_time, time_size, "%H:%M:%S", &local);
+}
+
+// The last n characters of a name (all of it when shorter).
+static const char *name_tail(const char *name, size_t n)
+{
+  const size_t len = strlen(name);
+  return len > n ? name + len - n : name;
+}
+
+static int clip_qp(int qp)
+{
+  return qp < 0 ? 0 : (qp > 51 ? 51 : qp);
+}
+
+static int p_slice_references(void)
+{
+  return input->PList0References != 0 ? input->PList0References : input->NumberReferenceFrames;
+}
+
+static int b_slice_references(int list)
+{
+  const int refs = list == 0 ? input->BList0References : input->BList1References;
+  return refs != 0 ? refs : input->NumberReferenceFrames;
+}
+
+// The sequence type text after the label's colon.
+static void print_sequence_type(FILE *f)
+{
+  const int b_frames = stats->successive_Bframe;
+  if (b_frames != 0 && input->PyramidCoding != 0) {
+    fprintf(f, " Pyramid (QP: I %d, P %d, B %d) \n", input->QPISlice, input->QPPSlice, input->QPBSlice);
+  } else if (b_frames == 0) {
+    if (input->SPPicturePeriodicity != 0)
+      fprintf(f, " I-P-P-SP-P (QP: I %d, P %d, SP (%d, %d)) \n", input->QPISlice, input->QPPSlice,
+              input->QPSPSlice, input->QPSP2Slice);
+    else
+      fprintf(f, " IPPP (QP: I %d, P %d) \n", input->QPISlice, input->QPPSlice);
+  } else {
+    const char *b = input->BReferencePictures != 0 ? "-RB" : "-B";
+    char pattern[80] = "I";
+    size_t len = 1;
+    for (int twice = 0; twice < 2; twice++)
+      for (int i = 0; i <= b_frames; i++) {
+        const char *piece = i < b_frames ? b : "-P";
+        for (; *piece != '\0' && len < 79; piece++)
+          pattern[len++] = *piece;
+      }
+    pattern[len] = '\0';
+    if (input->BReferencePictures != 0)
+      fprintf(f, " %s (QP: I %d, P %d, RB %d) \n", pattern, input->QPISlice, input->QPPSlice,
+              clip_qp(input->QPBSlice + input->BRefPicQPOffset));
+    else
+      fprintf(f, " %s (QP: I %d, P %d, B %d) \n", pattern, input->QPISlice, input->QPPSlice, input->QPBSlice);
+  }
+}
+
+// The settings lines of the console and of "stats.dat": each label (with its leading blank)
+// padded to 35 or 30 columns, then the colon.
+// The console also shows the coding times between the references and the sequence type.
+static void print_settings(FILE *f, int console, int coded_pictures)
+{
+  const int width = console ? 35 : 30;
+  if (input->UseHadamard == 1)
+    fprintf(f, "%-*s: Used\n", width, " Hadamard transform");
+  else if (input->UseHadamard == 2)
+    fprintf(f, "%-*s: Used for QPel\n", width, " Hadamard transform");
+  else
+    fprintf(f, "%-*s: Not used\n", width, " Hadamard transform");
+  fprintf(f, "%-*s: %dx%d\n", width, " Image format", input->SourceWidth, input->SourceHeight);
+  fprintf(f, "%-*s: %s\n", width, " Error robustness", input->MbLineIntraUpdate != 0 ? "On" : "Off");
+  fprintf(f, "%-*s: %d\n", width, " Search range", input->SearchRange);
+  fprintf(f, "%-*s: %d\n", width, " Total number of references", input->NumberReferenceFrames);
+  fprintf(f, "%-*s: %d\n", width, " References for P slices", p_slice_references());
+  if (stats->successive_Bframe != 0) {
+    fprintf(f, "%-*s: %d\n", width, console ? " List0 references for B slices" : " List0 refs for B slices",
+            b_slice_references(0));
+    fprintf(f, "%-*s: %d\n", width, console ? " List1 references for B slices" : " List1 refs for B slices",
+            b_slice_references(1));
+  }
+  if (console) {
+    fprintf(f, "%-*s: %.3f sec (%.2f fps)\n", width, " Total encoding time for the seq.",
+            total_coding_time / 1000.0, share(coded_pictures * 1000.0, total_coding_time));
+    fprintf(f, "%-*s: %.3f sec \n", width, " Total ME time for sequence", me_time_total / 1000.0);
+  }
+  fprintf(f, "%-*s:", width, " Sequence type");
+  print_sequence_type(f);
+  fprintf(f, "%-*s: %s\n", width, " Entropy coding method", input->SymbolMode == 1 ? "CABAC" : "CAVLC");
+  fprintf(f, "%-*s: (%d,%d)\n", width, " Profile/Level IDC", input->ProfileIDC, input->LevelIDC);
+  if (input->RestrictSearchRange == 2)
+    fprintf(f, "%-*s: none\n", width, " Search range restrictions");
+  else if (input->RestrictSearchRange == 1)
+    fprintf(f, "%-*s: older reference frames\n", width, " Search range restrictions");
+  else
+    fprintf(f, "%-*s: smaller blocks and older reference frames\n", width, " Search range restrictions");
+  fprintf(f, "%-*s: %s\n", width, " RD-optimized mode decision", input->RDOptimization != 0 ? "used" : "not used");
+  if (input->PartitionMode == 0)
+    fprintf(f, "%-*s: 1 partition \n", width, " Data Partitioning Mode");
+  else if (input->PartitionMode == 1)
+    fprintf(f, "%-*s: 3 partitions \n", width, " Data Partitioning Mode");
+  else
+    fprintf(f, "%-*s: not supported\n", width, " Data Partitioning Mode");
+  if (input->OutFileMode == 0)
+    fprintf(f, "%-*s: H.264 Bit Stream File Format \n", width, " Output File Format");
+  else if (input->OutFileMode == 1)
+    fprintf(f, "%-*s: RTP Packet File Format \n", width, " Output File Format");
+  else
+    fprintf(f, "%-*s: not supported\n", width, " Output File Format");
+  fprintf(f, "%-*s: %s\n", width, " Residue Color Transform", input->ResidueTransformFlag != 0 ? "used" : "not used");
+}
+
+// The bits written for one slice type, over every syntax category.
+static int slice_type_bits(int t)
+{
+  int bits = 0;
+  for (int m = 0; m < MAXMODE; m++)
+    bits += stats->bit_use_mode[t][m];
+  bits += stats->bit_use_header[t] + stats->bit_use_mb_type[t] + stats->bit_use_cb_pattern[t] +
+          stats->bit_use_coeff_y[t] + stats->bit_use_coeff_c[t] + stats->bit_use_coeff_add1[t] +
+          stats->bit_use_coeff_add2[t] + stats->bit_use_delta_quant[t] + stats->bit_use_stuffing_bits[t];
+  return bits;
+}
+
+static int motion_bits(int t)
+{
+  static const int inter_modes[5] = {0, 1, 2, 3, 8};
+  int bits = 0;
+  for (int m : inter_modes)
+    bits += stats->bit_use_mode[t][m];
+  return bits;
+}
+
+static void print_mode_table(FILE *f, int t, int pictures)
+{
+  static const char *const inter_rows[5] = {"\n Mode  0  (copy)      |", "\n Mode  1  (16x16)     |",
+                                            "\n Mode  2  (16x8)      |", "\n Mode  3  (8x16)      |",
+                                            "\n Mode  4  (8x8)       |"};
+  static const int inter_modes[5] = {0, 1, 2, 3, 8};
+  for (int i = 0; i < 5; i++)
+    fprintf(f, "%s  %5d         |    %8.2f     |", inter_rows[i], stats->mode_use[t][inter_modes[i]],
+            share(stats->bit_use_mode[t][inter_modes[i]], pictures));
+  fprintf(f, "\n Mode  5  intra 4x4   |  %5d         |-----------------|", stats->mode_use[t][9]);
+  fprintf(f, "\n Mode  6  intra 8x8   |  %5d         |", stats->mode_use[t][13]);
+  fprintf(f, "\n Mode  7+ intra 16x16 |  %5d         |", stats->mode_use[t][10]);
+  fprintf(f, "\n Mode     intra IPCM  |  %5d         |", stats->mode_use[t][14]);
+}
+
+// One row of the bit-usage table: the I, P and B bits of a category per picture of the type.
+static void print_bit_usage_row(FILE *f, const char *label, const int *per_type, int i_pictures,
+                                int p_pictures, int b_pictures)
+{
+  fprintf(f, "%s| %10.2f     | %10.2f     | %10.2f     |\n", label, share(per_type[I_SLICE], i_pictures),
+          share(per_type[P_SLICE], p_pictures), share(per_type[B_SLICE], b_pictures));
+}
+
+static void write_stats_file(float rate, int coded_pictures, int i_pictures, int p_pictures, int b_pictures)
+{
+  FILE *f = fopen("stats.dat", "wt");
+  if (f == nullptr) {
+    snprintf(error_text, sizeof error_text, "Error open file %s", "stats.dat");
+    report_error_and_exit(error_text, 500);
+  }
+  const int b_configured = stats->successive_Bframe != 0;
+  fprintf(f, " -------------------------------------------------------------- \n");
+  fprintf(f, "  This file contains statistics for the last encoded sequence   \n");
+  fprintf(f, " -------------------------------------------------------------- \n");
+  fprintf(f, " Sequence                     : %s\n", input->InputFile);
+  fprintf(f, " No.of coded pictures         : %4d\n", coded_pictures);
+  fprintf(f, " Freq. for encoded bitstream  : %4.0f\n", rate);
+  fprintf(f, " I Slice Bitrate(kb/s)        : %6.2f\n", stats->bitrate_I / 1000);
+  fprintf(f, " P Slice Bitrate(kb/s)        : %6.2f\n", stats->bitrate_P / 1000);
+  if (b_configured)
+    fprintf(f, " B Slice Bitrate(kb/s)        : %6.2f\n", stats->bitrate_B / 1000);
+  fprintf(f, " Total Bitrate(kb/s)          : %6.2f\n", stats->bitrate / 1000);
+  print_settings(f, 0, coded_pictures);
+  if (input->MbInterlace != 0)
+    fprintf(f, " MB Field Coding : On \n");
+
+  fprintf(f, " ---------------------|----------------|---------------|\n");
+  fprintf(f, "     Item             |     Intra      |   All frames  |\n");
+  fprintf(f, " ---------------------|----------------|---------------|\n");
+  fprintf(f, " SNR Y(dB)            |");
+  fprintf(f, " %5.2f          |", snr->psnr_first_y);
+  fprintf(f, " %5.2f         |\n", snr->psnr_avg_y);
+  fprintf(f, " SNR U/V (dB)         |");
+  fprintf(f, " %5.2f/%5.2f    |", snr->psnr_first_u, snr->psnr_first_v);
+  fprintf(f, " %5.2f/%5.2f   |\n", snr->psnr_avg_u, snr->psnr_avg_v);
+  fprintf(f, " Average quant        |");
+  fprintf(f, " %5d          |", input->QPISlice < 0 ? -input->QPISlice : input->QPISlice);
+  fprintf(f, " %5.2f         |\n", (float)stats->quant1 / (stats->quant0 != 0 ? stats->quant0 : 1));
+
+  fprintf(f, "\n ---------------------|----------------|---------------|---------------|\n");
+  fprintf(f, "     SNR              |        I       |       P       |       B       |\n");
+  fprintf(f, " ---------------------|----------------|---------------|---------------|\n");
+  fprintf(f, " SNR Y(dB)            |      %5.3f    |     %5.3f    |     %5.3f    |\n",
+          snr->psnr_by_type_y[I_SLICE], snr->psnr_by_type_y[P_SLICE], snr->psnr_by_type_y[B_SLICE]);
+  fprintf(f, " SNR U(dB)            |      %5.3f    |     %5.3f    |     %5.3f    |\n",
+          snr->psnr_by_type_u[I_SLICE], snr->psnr_by_type_u[P_SLICE], snr->psnr_by_type_u[B_SLICE]);
+  fprintf(f, " SNR V(dB)            |      %5.3f    |     %5.3f    |     %5.3f    |\n",
+          snr->psnr_by_type_v[I_SLICE], snr->psnr_by_type_v[P_SLICE], snr->psnr_by_type_v[B_SLICE]);
+
+  fprintf(f, "\n ---------------------|----------------|\n");
+  fprintf(f, "   Intra              |   Mode used    |\n");
+  fprintf(f, " ---------------------|----------------|\n");
+  fprintf(f, " Mode 0  intra 4x4    |  %5d         |\n", stats->mode_use[I_SLICE][9]);
+  fprintf(f, " Mode 1  intra 8x8    |  %5d         |\n", stats->mode_use[I_SLICE][13]);
+  fprintf(f, " Mode 2+ intra 16x16  |  %5d         |\n", stats->mode_use[I_SLICE][10]);
+  fprintf(f, " Mode    intra IPCM   |  %5d         |\n", stats->mode_use[I_SLICE][14]);
+
+  fprintf(f, "\n ---------------------|----------------|-----------------|\n");
+  fprintf(f, "   Inter              |   Mode used    | MotionInfo bits |\n");
+  fprintf(f, " ---------------------|----------------|-----------------|");
+  print_mode_table(f, P_SLICE, p_pictures);
+  if (b_configured && b_pictures != 0) {
+    fprintf(f, "\n\n ---------------------|----------------|-----------------|\n");
+    fprintf(f, "   B frame            |   Mode used    | MotionInfo bits |\n");
+    fprintf(f, " ---------------------|----------------|-----------------|");
+    print_mode_table(f, B_SLICE, b_pictures);
+  }
+
+  fprintf(f, "\n\n ---------------------|----------------|----------------|----------------|\n");
+  fprintf(f, "  Bit usage:          |      Intra     |      Inter     |    B frame     |\n");
+  fprintf(f, " ---------------------|----------------|----------------|----------------|\n");
+  print_bit_usage_row(f, " Header               ", stats->bit_use_header, i_pictures, p_pictures, b_pictures);
+  print_bit_usage_row(f, " Mode                 ", stats->bit_use_mb_type, i_pictures, p_pictures, b_pictures);
+  fprintf(f, " Motion Info          |        ./.     | %10.2f     | %10.2f     |\n",
+          share(motion_bits(P_SLICE), p_pictures), share(motion_bits(B_SLICE), b_pictures));
+  print_bit_usage_row(f, " CBP Y/C              ", stats->bit_use_cb_pattern, i_pictures, p_pictures, b_pictures);
+  print_bit_usage_row(f, " Coeffs. Y            ", stats->bit_use_coeff_y, i_pictures, p_pictures, b_pictures);
+  print_bit_usage_row(f, " Coeffs. C            ", stats->bit_use_coeff_c, i_pictures, p_pictures, b_pictures);
+  if (input->ProfileIDC == 166) {
+    print_bit_usage_row(f, " Coeffs. ADDLUMA1     ", stats->bit_use_coeff_add1, i_pictures, p_pictures,
+                        b_pictures);
+    print_bit_usage_row(f, " Coeffs. ADDLUMA2     ", stats->bit_use_coeff_add2, i_pictures, p_pictures,
+                        b_pictures);
+  }
+  print_bit_usage_row(f, " Delta quant          ", stats->bit_use_delta_quant, i_pictures, p_pictures, b_pictures);
+  print_bit_usage_row(f, " Stuffing Bits        ", stats->bit_use_stuffing_bits, i_pictures, p_pictures,
+                      b_pictures);
+  fprintf(f, " ---------------------|----------------|----------------|----------------|\n");
+  int totals[5];
+  for (int t = 0; t < 5; t++)
+    totals[t] = slice_type_bits(t);
+  print_bit_usage_row(f, " average bits/frame   ", totals, i_pictures, p_pictures, b_pictures);
+  fprintf(f, " ---------------------|----------------|----------------|----------------|\n");
+  fclose(f);
+}
+
+static void log_rule(FILE *f)
+{
+  fprintf(f, " ");
+  for (int i = 0; i < 294; i++)
+    fputc('-', f);
+  fprintf(f, " \n");
+}
+
+static void append_log_file(float frame_rate)
+{
+  const char *name = "log.dat";
+  FILE *f = fopen(name, "r");
+  const int is_new = f == nullptr;
+  if (f != nullptr)
+    fclose(f);
+  f = fopen(name, "a");
+  if (f == nullptr) {
+    snprintf(error_text, sizeof error_text, "Error open file %s  \n", name);
+    report_error_and_exit(error_text, 500);
+  }
+  if (is_new) {
+    log_rule(f);
+    fprintf(f, "%-295s|\n",
+            "|                   Encoder statistics. This file is generated during first encoding session,"
+            " new sessions will be appended");
+    log_rule(f);
+    fprintf(f, "|    ver    | Date  | Time  |         Sequence             | #Img |P/MbInt| QPI| QPP| QPB| Format  "
+               "|Iperiod| #B | FMES | Hdmd | S.R |#Ref | Freq |Coding|RD-opt|Intra upd|8x8Tr| SNRY 1| SNRU 1| SNRV 1"
+               "| SNRY N| SNRU N| SNRV N|#Bitr I|#Bitr P|#Bitr B|#Bitr IPB|     Total Time   |      Me Time     |\n");
+    log_rule(f);
+  }
+
+  char date[32], clock_time[32];
+  report_date_time(date, sizeof date, clock_time, sizeof clock_time);
+  fprintf(f, "|%s/%-4s", VERSION, EXT_VERSION);
+  fprintf(f, "| %1.5s |", date);
+  fprintf(f, " %1.5s |", clock_time);
+  fprintf(f, "%30.30s|", name_tail(input->InputFile, 30));
+  fprintf(f, "%5d |", input->FramesToBeEncoded);
+  fprintf(f, "  %d/%d  |", input->PicInterlace, input->MbInterlace);
+  fprintf(f, " %-3d|", input->QPISlice);
+  fprintf(f, " %-3d|", input->QPPSlice);
+  fprintf(f, " %-3d|", input->QPBSlice);
+  fprintf(f, "%4dx%-4d|", input->SourceWidth, input->SourceHeight);
+  fprintf(f, "  %3d  |", input->IntraPeriod);
+  fprintf(f, "%3d |", stats->successive_Bframe);
+  fprintf(f, input->UseFME == 1 ? "  HEX |" : "  OFF |");
+  fprintf(f, input->UseHadamard == 1 ? "  ON  |" : (input->UseHadamard == 2 ? "  QPL |" : "  OFF |"));
+  fprintf(f, " %3d |", input->SearchRange);
+  fprintf(f, " %2d  |", input->NumberReferenceFrames);
+  fprintf(f, " %5.2f|", frame_rate);
+  fprintf(f, input->SymbolMode == 1 ? " CABAC|" : " CAVLC|");
+  fprintf(f, "   %d  |", input->RDOptimization);
+  fprintf(f, input->MbLineIntraUpdate == 1 ? "   ON    |" : "   OFF   |");
+  fprintf(f, "  %d  |", input->Transform8x8Mode);
+  fprintf(f, "%7.3f|", snr->psnr_first_y);
+  fprintf(f, "%7.3f|", snr->psnr_first_u);
+  fprintf(f, "%7.3f|", snr->psnr_first_v);
+  fprintf(f, "%7.3f|", snr->psnr_avg_y);
+  fprintf(f, "%7.3f|", snr->psnr_avg_u);
+  fprintf(f, "%7.3f|", snr->psnr_avg_v);
+  fprintf(f, "%7.0f|", stats->bitrate_I);
+  fprintf(f, "%7.0f|", stats->bitrate_P);
+  fprintf(f, "%7.0f|", stats->bitrate_B);
+  fprintf(f, "%9.0f|", stats->bitrate);
+  fprintf(f, "   %12d   |", total_coding_time);
+  fprintf(f, "   %12d   |\n", me_time_total);
+  fclose(f);
+}
+
+static void append_data_file(int coded_pictures, int b_pictures)
+{
+  const int pictures = b_pictures != 0 ? coded_pictures : input->FramesToBeEncoded;
+  if (pictures == 0)
+    return;
+  const char *name = "data.txt";
+  FILE *f = fopen(name, "a");
+  if (f == nullptr) {
+    snprintf(error_text, sizeof error_text, "Error open file %s  \n", name);
+    report_error_and_exit(error_text, 500);
+  }
+  fprintf(f, "%3d %2d %2d %2.2f %2.2f %2.2f %5d %2.2f %2.2f %2.2f %5d %2.2f %2.2f %2.2f %5d %5d %.3f\n",
+          input->FramesToBeEncoded, input->QPISlice, input->QPPSlice, snr->psnr_first_y, snr->psnr_first_u,
+          snr->psnr_first_v, stats->bit_ctr_I, 0.0, 0.0, 0.0, 0, snr->psnr_avg_y, snr->psnr_avg_u,
+          snr->psnr_avg_v, (stats->bit_ctr_I + stats->bit_ctr) / pictures,
+          b_pictures != 0 ? stats->bit_ctr_B / b_pictures : 0, total_coding_time / 1000.0 / pictures);
+  fclose(f);
+}
+
+void print_final_report(void)
+{
+  const int i_pictures = pictures_by_type[I_SLICE];
+  int p_pictures = pictures_by_type[P_SLICE] + pictures_by_type[SP_SLICE];
+  if (p_pictures < 1)
+    p_pictures = 1;
+  const int b_pictures = pictures_by_type[B_SLICE];
+  const int coded_pictures = input->FramesToBeEncoded + b_pictures;
+
+  const float frame_rate = (float)(stats->successive_Bframe + 1) * img->framerate / (float)(input->FrameSkip + 1);
+  stats->bitrate_I = rate_share(stats->bit_ctr_I * frame_rate, coded_pictures);
+  stats->bitrate_P = rate_share(stats->bit_ctr_P * frame_rate, coded_pictures);
+  stats->bitrate_B = rate_share(stats->bit_ctr_B * frame_rate, coded_pictures);
+
+  printf("%s", dash79);
+  if (input->Verbose != 0) {
+    printf(" Freq. for encoded bitstream       : %1.0f\n", img->framerate / (float)(input->FrameSkip + 1));
+    print_settings(stdout, 1, coded_pictures);
+  }
+
+  printf("------------------ Average data all frames  -----------------------------------\n");
+  if (input->Verbose != 0) {
+    printf(" SNR Y(dB)                         : %5.2f\n", snr->psnr_avg_y);
+    printf(" SNR U(dB)                         : %5.2f\n", snr->psnr_avg_u);
+    printf(" SNR V(dB)                         : %5.2f\n", snr->psnr_avg_v);
+  } else {
+    printf(" Total encoding time for the seq.  : %.3f sec (%.2f fps)\n", total_coding_time / 1000.0,
+           share(coded_pictures * 1000.0, total_coding_time));
+  }
+
+  float rate;
+  if (b_pictures != 0) {
+    const int total = stats->bit_ctr_I + stats->bit_ctr_P + stats->bit_ctr_B + stats->bit_ctr_parametersets;
+    printf(" Total bits                        : %d (I %5d, P %5d, B %d NVB %d) \n", total, stats->bit_ctr_I,
+           stats->bit_ctr_P, stats->bit_ctr_B, stats->bit_ctr_parametersets);
+    rate = frame_rate;
+    stats->bitrate = rate_share(total * rate, coded_pictures);
+  } else {
+    const int total = stats->bit_ctr_I + stats->bit_ctr_P + stats->bit_ctr_parametersets;
+    printf(" Total bits                        : %d (I %5d, P %5d, NVB %d) \n", total, stats->bit_ctr_I,
+           stats->bit_ctr_P, stats->bit_ctr_parametersets);
+    rate = img->framerate / (float)(input->FrameSkip + 1);
+    stats->bitrate = rate_share(total * rate, input->FramesToBeEncoded);
+  }
+  printf(" Bit rate (kbit/s)  @ %2.2f Hz     : %5.2f\n", rate, stats->bitrate / 1000);
+  printf(" Bits to avoid Startcode Emulation : %d \n", stats->bit_use_emulation);
+  printf(" Bits for parameter sets           : %d \n", stats->bit_ctr_parametersets);
+  printf("%s", dash79);
+  printf("Exit " ENCODER_FAMILY " %s encoder ver %s ", ENCODER_RELEASE, VERSION);
+  printf("\n");
+
+  write_stats_file(rate, coded_pictures, i_pictures, p_pictures, b_pictures);
+  append_log_file(frame_rate);
+  append_data_file(coded_pictures, b_pictures);
+
+  if (input->ReportFrameStats != 0) {
+    FILE *f = fopen("stat_frame.dat", "a");
+    if (f == nullptr) {
+      // The frame lines are a by-product; losing their closing line does not fail the run.
+      snprintf(error_text, sizeof error_text, "Error open file %s  \n", "stat_frame.dat");
+    } else {
+      stat_frame_rule(f);
+      fclose(f);
+    }
+  }
+  // The frame lines of this run are closed; a further run counts its own changes from 0.
+  memset(last_mode_use, 0, sizeof last_mode_use);
+  memset(last_intra_chroma_mode_use, 0, sizeof last_intra_chroma_mode_use);
+  memset(last_b8_direct_use, 0, sizeof last_b8_direct_use);
+  last_bit_ctr_n = 0;
+}

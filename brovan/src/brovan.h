@@ -22,3 +22,17 @@ void append_frame_statistics(void);
 
 // Closes the sequence when the source ends before all frames were read.
 void close_sequence_on_input_end(void);
+
+// ---- Final report and summary files ----
+
+// Version text of the closing console message.
+#define ENCODER_RELEASE "9 (FRExt)"
+
+// Moves the bits of the first picture of an intra-GOP part (the first picture of the sequence
+// or of the second intra GOP) from the running bit count into the I-picture total; the frame
+// driver calls it once that picture is coded, before bit_ctr_n takes bit_ctr.
+void move_first_picture_bits(void);
+
+// Prints the closing summary and writes "stats.dat", "log.dat", "data.txt" and the closing
+// line of "stat_frame.dat"; sets the bit rates in stats.
+void print_final_report(void);

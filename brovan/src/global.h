@@ -475,3 +475,10 @@ extern imgpel **imgY_org_top;
 extern imgpel **imgY_org_bot;
 extern imgpel ***imgUV_org_top;
 extern imgpel ***imgUV_org_bot;
+
+// Pictures coded so far per slice type (P, B, I, SP, SI), counted before each is coded.
+extern int pictures_by_type[5];
+
+// Milliseconds spent coding pictures and, within that, searching motion, over the whole run.
+extern int total_coding_time;
+extern int me_time_total;

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -43,8 +43,16 @@ inline void write_file(const std::string &path, const std::string &content)
 // The date and time columns of "log.dat" and "stat_frame.dat" rows, replaced by their shape.
 inline std::string mask_date_time(const std::string &text)
 {
-  static const std::regex stamp(R"(\| \d\d/\d\d \| \d\d:\d\d \|)");
-  return std::regex_replace(text, stamp, "| MM/DD | HH:MM |");
+  static const std::string shape = "| 99/99 | 99:99 |";
+  std::string out = text;
+  for (size_t i = 0; i + shape.size() <= out.size(); i++) {
+    size_t k = 0;
+    while (k < shape.size() && (shape[k] == '9' ? isdigit((unsigned char)out[i + k]) != 0 : out[i + k] == shape[k]))
+      k++;
+    if (k == shape.size())
+      out.replace(i, shape.size(), "| MM/DD | HH:MM |");
+  }
+  return out;
 }
 
 // Runs the test body in a fresh temporary directory and removes it afterwards.
