@@ -27,6 +27,8 @@ struct Config {
   int width_mbs_minus1, map_units_minus1, crop_right_offset, crop_bottom_offset;
 };
 
+void PrintTo(const Config &c, std::ostream *os) { *os << c.name; }
+
 const Config configs[] = {
     // name                 prof lvl  w     h    cr cb yuv bdl bdc pi mi poc ref sm lf t8 sym wp wb  cb  cr  cq  red res byp  wmb mu  cro cbo
     {"baseline_qcif",        66, 10, 176,  144,  0, 0, 1, 8,  8,  0, 0, 0,  1, 0, 0, 0, 0,  0, 0,  0,  0,  0,  0,  0,  0,  10,  8,  0, 0},
