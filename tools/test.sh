@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds both builds of both programs and runs every test.
+#   tools/test.sh              Release build in build/
+#   tools/test.sh --sanitize   address and undefined-behaviour sanitizers, in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build
+flags=(-DCMAKE_BUILD_TYPE=Release)
+if [ "${1:-}" = "--sanitize" ]; then
+  dir=build-asan
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON)
+fi
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+jobs=$(nproc 2>/dev/null || echo 4)
+
+cmake -S . -B "$dir" "${generator[@]}" "${flags[@]}"
+cmake --build "$dir" -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$dir" --output-on-failure -j "$jobs"
