@@ -3,7 +3,7 @@
 // random coefficients (every TotalCoeff, trailing-one count, coeff_token class, total_zeros row
 // and run, levels up to the escape codes) is written with the encoder's CAVLC writers; ffmpeg
 // must decode it to exactly the samples the standard's scaling and inverse transforms give.
-// Skipped when ffmpeg is not installed.
+// Run for 4:2:0 (chroma DC nC = -1) and 4:2:2 (nC = -2). Skipped when ffmpeg is not installed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,27 +197,29 @@ void luma_block_xy(int blk, int *x, int *y)
 }
 
 struct Macroblock16 {
-  std::vector<byte> y, u, v;  // expected samples 16x16, 8x8, 8x8
+  std::vector<byte> y, u, v;  // expected samples: luma 16x16, chroma 8 wide, 8 or 16 high
 };
 
 // The residual of one Intra_16x16 macroblock, in scan order per block.
 struct MacroblockData {
   int qp = 0, luma_ac = 0, chroma_cbp = 0;
-  std::vector<int> dc, ac[16], cdc[2], cac[2][4];
+  int chroma_blocks = 4;  // 4:2:0 4, 4:2:2 8 per component
+  std::vector<int> dc, ac[16], cdc[2], cac[2][8];
 };
 
-MacroblockData random_macroblock(Rng &rng, int qp)
+MacroblockData random_macroblock(Rng &rng, int qp, int chroma_format)
 {
   MacroblockData m;
   m.qp = qp;
+  m.chroma_blocks = 4 * chroma_format;
   m.luma_ac = rng.uniform(0, 3) != 0;
   m.chroma_cbp = rng.uniform(0, 2);
   m.dc = rng.block(16);
   for (int blk = 0; blk < 16; blk++)
     m.ac[blk] = m.luma_ac ? rng.block(15) : std::vector<int>(15, 0);
   for (int comp = 0; comp < 2; comp++) {
-    m.cdc[comp] = m.chroma_cbp ? rng.block(4) : std::vector<int>(4, 0);
-    for (int blk = 0; blk < 4; blk++)
+    m.cdc[comp] = m.chroma_cbp ? rng.block(m.chroma_blocks) : std::vector<int>(m.chroma_blocks, 0);
+    for (int blk = 0; blk < m.chroma_blocks; blk++)
       m.cac[comp][blk] = m.chroma_cbp == 2 ? rng.block(15) : std::vector<int>(15, 0);
   }
   return m;
@@ -225,6 +227,8 @@ MacroblockData random_macroblock(Rng &rng, int qp)
 
 // The decoder's reconstruction of the macroblock (DC prediction 128 everywhere); false when
 // the data would not be conforming.
+const int H[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+
 bool reconstruct(const MacroblockData &m, Macroblock16 &mb)
 {
   RangeCheck rc;
@@ -232,7 +236,6 @@ bool reconstruct(const MacroblockData &m, Macroblock16 &mb)
   int c[4][4];
   for (int k = 0; k < 16; k++)
     c[zigzag4[k] / 4][zigzag4[k] % 4] = m.dc[k];
-  static const int H[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
   int t[4][4], dcY[4][4];
   for (int i = 0; i < 4; i++)
     for (int j = 0; j < 4; j++) {
@@ -269,13 +272,40 @@ bool reconstruct(const MacroblockData &m, Macroblock16 &mb)
   }
   for (int comp = 0; comp < 2; comp++) {
     const std::vector<int> &cdc = m.cdc[comp];
-    int fs[4] = {cdc[0] + cdc[1] + cdc[2] + cdc[3], cdc[0] - cdc[1] + cdc[2] - cdc[3],
-                 cdc[0] + cdc[1] - cdc[2] - cdc[3], cdc[0] - cdc[1] - cdc[2] + cdc[3]};
+    int dcC[8];
+    if (m.chroma_blocks == 4) {
+      int fs[4] = {cdc[0] + cdc[1] + cdc[2] + cdc[3], cdc[0] - cdc[1] + cdc[2] - cdc[3],
+                   cdc[0] + cdc[1] - cdc[2] - cdc[3], cdc[0] - cdc[1] - cdc[2] + cdc[3]};
+      for (int k = 0; k < 4; k++)
+        dcC[k] = rc(((rc(fs[k]) * level_scale(qpc % 6, 0, 0)) << (qpc / 6)) >> 5);
+    } else {
+      // 4:2:2: the 4x2 DC array in its scan order, a 4-point and a 2-point transform, and
+      // scaling at QP'c + 3.
+      int cm[4][2] = {{cdc[0], cdc[2]}, {cdc[1], cdc[5]}, {cdc[3], cdc[6]}, {cdc[4], cdc[7]}};
+      int t2[4][2], f[4][2];
+      for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 2; j++) {
+          t2[i][j] = 0;
+          for (int k = 0; k < 4; k++)
+            t2[i][j] += H[i][k] * cm[k][j];
+          rc(t2[i][j]);
+        }
+      for (int i = 0; i < 4; i++) {
+        f[i][0] = rc(t2[i][0] + t2[i][1]);
+        f[i][1] = rc(t2[i][0] - t2[i][1]);
+      }
+      int qp_dc = qpc + 3;
+      int ls = level_scale(qp_dc % 6, 0, 0);
+      for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 2; j++)
+          dcC[2 * i + j] = rc(qp_dc >= 36 ? (f[i][j] * ls) << (qp_dc / 6 - 6)
+                                          : (f[i][j] * ls + (1 << (5 - qp_dc / 6))) >> (6 - qp_dc / 6));
+    }
     std::vector<byte> &plane = comp == 0 ? mb.u : mb.v;
-    plane.assign(64, 0);
-    for (int blk = 0; blk < 4; blk++) {
+    plane.assign(8 * 4 * (m.chroma_blocks / 2), 0);
+    for (int blk = 0; blk < m.chroma_blocks; blk++) {
       int d[4][4] = {};
-      d[0][0] = rc(((rc(fs[blk]) * level_scale(qpc % 6, 0, 0)) << (qpc / 6)) >> 5);
+      d[0][0] = dcC[blk];
       for (int k = 1; k < 16; k++) {
         int row = zigzag4[k] / 4, col = zigzag4[k] % 4;
         d[row][col] = rc(scale_ac(m.cac[comp][blk][k - 1], qpc, row, col));
@@ -320,8 +350,8 @@ void write_macroblock(const MacroblockData &m, DataPartition *dp)
       write_block(m.cdc[comp], -1, true, dp);
   if (m.chroma_cbp == 2)
     for (int comp = 0; comp < 2; comp++) {
-      int totals[2][2] = {};
-      for (int blk = 0; blk < 4; blk++) {
+      int totals[4][2] = {};
+      for (int blk = 0; blk < m.chroma_blocks; blk++) {
         int bx = blk % 2, by = blk / 2;
         int nC = neighbour_nc(bx > 0 ? totals[by][bx - 1] : -1, by > 0 ? totals[by - 1][bx] : -1);
         totals[by][bx] = write_block(m.cac[comp][blk], nC, false, dp);
@@ -346,22 +376,25 @@ std::string run(const std::string &cmd)
 
 }  // namespace
 
-TEST(CavlcFfmpeg, RandomBlocksDecodeExactly)
+class CavlcFfmpeg : public testing::TestWithParam<int> {};
+
+TEST_P(CavlcFfmpeg, RandomBlocksDecodeExactly)
 {
+  const int chroma_format = GetParam();
   if (!have_ffmpeg())
     GTEST_SKIP() << "ffmpeg not installed";
   memset(input, 0, sizeof *input);
   memset(img, 0, sizeof *img);
   memset(stats, 0, sizeof *stats);
-  input->ProfileIDC = 66;
+  input->ProfileIDC = chroma_format == 1 ? 66 : 122;
   input->LevelIDC = 10;
   input->SourceWidth = input->SourceHeight = 16;
-  input->YUVFormat = 1;
+  input->YUVFormat = chroma_format;
   input->BitDepthLuma = input->BitDepthChroma = 8;
   input->NumberReferenceFrames = 1;
   input->LoopFilterParametersFlag = 1;  // deblocking off: the samples are the reconstruction
   img->loop_filter_disable_idc = 1;
-  img->yuv_format = 1;
+  img->yuv_format = chroma_format;
   img->bitdepth_luma = img->bitdepth_chroma = 8;
   img->PicWidthInMbs = img->FrameHeightInMbs = img->PicHeightInMapUnits = 1;
   img->FrameSizeInMbs = img->PicSizeInMbs = 1;
@@ -369,14 +402,15 @@ TEST(CavlcFfmpeg, RandomBlocksDecodeExactly)
   log2_max_frame_num_minus4 = 0;
   log2_max_pic_order_cnt_lsb_minus4 = 0;
 
-  std::string base = testing::TempDir() + "brovan_cavlc_" + std::to_string(getpid());
+  std::string base = testing::TempDir() + "brovan_cavlc_" + std::to_string(getpid()) + "_" +
+                     std::to_string(chroma_format);
   std::string stream = base + ".264", decoded = base + ".yuv";
   snprintf(input->OutputFile, sizeof input->OutputFile, "%s", stream.c_str());
   alloc_nal_payload_buffer();
   generate_parameter_sets();
   start_output_sequence();
 
-  Rng rng(20261221);
+  Rng rng(20261221 + chroma_format);
   std::vector<byte> expected;
   Picture picture;
   const int pictures = 400;
@@ -393,7 +427,7 @@ TEST(CavlcFfmpeg, RandomBlocksDecodeExactly)
     MacroblockData m;
     Macroblock16 mb;
     do
-      m = random_macroblock(rng, img->qp);
+      m = random_macroblock(rng, img->qp, chroma_format);
     while (!reconstruct(m, mb));
     prepare_slice(0);
     write_slice_header();
@@ -412,7 +446,7 @@ TEST(CavlcFfmpeg, RandomBlocksDecodeExactly)
   free_nal_payload_buffer();
 
   std::string log = run("ffmpeg -v error -xerror -err_detect explode -y -i '" + stream +
-                        "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + decoded + "' 2>&1");
+                        "' -fps_mode passthrough -f rawvideo -pix_fmt " + std::string(chroma_format == 1 ? "yuv420p" : "yuv422p") + " '" + decoded + "' 2>&1");
   EXPECT_EQ(log, "");
   std::ifstream in(decoded, std::ios::binary);
   std::vector<byte> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -420,7 +454,9 @@ TEST(CavlcFfmpeg, RandomBlocksDecodeExactly)
   size_t first = 0;
   while (first < got.size() && got[first] == expected[first])
     first++;
-  EXPECT_EQ(first, got.size()) << "picture " << first / 384 << " differs at byte " << first % 384;
+  size_t picture_bytes = 256 + 2 * 64 * chroma_format;
+  EXPECT_EQ(first, got.size()) << "picture " << first / picture_bytes << " differs at byte "
+                               << first % picture_bytes;
   if (!HasFailure()) {
     remove(stream.c_str());
     remove(decoded.c_str());
@@ -429,3 +465,8 @@ TEST(CavlcFfmpeg, RandomBlocksDecodeExactly)
     out.write((const char *)expected.data(), (std::streamsize)expected.size());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ChromaFormats, CavlcFfmpeg, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int> &info) {
+                           return std::string(info.param == 1 ? "yuv420" : "yuv422");
+                         });
