@@ -83,7 +83,7 @@ int scale_ac(int c, int qp, int row, int col)
 {
   int ls = level_scale(qp % 6, row, col);
   if (qp >= 24)
-    return (c * ls) << (qp / 6 - 4);
+    return c * ls * (1 << (qp / 6 - 4));
   return (c * ls + (1 << (3 - qp / 6))) >> (4 - qp / 6);
 }
 // One block in scan order (max_coeff entries) written as residual_block_cavlc(); returns
@@ -251,7 +251,7 @@ bool reconstruct(const MacroblockData &m, Macroblock16 &mb)
         f += t[i][k] * H[k][j];
       rc(f);
       int ls = level_scale(qp % 6, 0, 0);
-      dcY[i][j] = rc(qp >= 36 ? (f * ls) << (qp / 6 - 6)
+      dcY[i][j] = rc(qp >= 36 ? f * ls * (1 << (qp / 6 - 6))
                               : (f * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6));
     }
   mb.y.assign(256, 0);
@@ -277,7 +277,7 @@ bool reconstruct(const MacroblockData &m, Macroblock16 &mb)
       int fs[4] = {cdc[0] + cdc[1] + cdc[2] + cdc[3], cdc[0] - cdc[1] + cdc[2] - cdc[3],
                    cdc[0] + cdc[1] - cdc[2] - cdc[3], cdc[0] - cdc[1] - cdc[2] + cdc[3]};
       for (int k = 0; k < 4; k++)
-        dcC[k] = rc(((rc(fs[k]) * level_scale(qpc % 6, 0, 0)) << (qpc / 6)) >> 5);
+        dcC[k] = rc((rc(fs[k]) * level_scale(qpc % 6, 0, 0) * (1 << (qpc / 6))) >> 5);
     } else {
       // 4:2:2: the 4x2 DC array in its scan order, a 4-point and a 2-point transform, and
       // scaling at QP'c + 3.
@@ -298,7 +298,7 @@ bool reconstruct(const MacroblockData &m, Macroblock16 &mb)
       int ls = level_scale(qp_dc % 6, 0, 0);
       for (int i = 0; i < 4; i++)
         for (int j = 0; j < 2; j++)
-          dcC[2 * i + j] = rc(qp_dc >= 36 ? (f[i][j] * ls) << (qp_dc / 6 - 6)
+          dcC[2 * i + j] = rc(qp_dc >= 36 ? f[i][j] * ls * (1 << (qp_dc / 6 - 6))
                                           : (f[i][j] * ls + (1 << (5 - qp_dc / 6))) >> (6 - qp_dc / 6));
     }
     std::vector<byte> &plane = comp == 0 ? mb.u : mb.v;
