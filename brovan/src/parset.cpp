@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../../common/fatal.h"
+#include "../../common/transform_tables.h"
 #include "global.h"
 #include "nal.h"
 #include "nalu.h"
@@ -20,13 +21,6 @@ short qmatrix_input_8x8[2][64];
 short scaling_list_4x4[6][16];
 short scaling_list_8x8[2][64];
 short use_default_scaling_matrix[8];
-
-// Raster index of each scan position of the frame zig-zag scans.
-static const byte zigzag_4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-static const byte zigzag_8x8[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 int is_frext_profile(int profile_idc)
 {
@@ -267,13 +261,14 @@ void GeneratePictureParameterSet(PictureParameterSet *pps, SequenceParameterSet 
 int write_scaling_list(const short *input_list, short *effective_list, int size,
                        short *use_default, Bitstream *bitstream)
 {
-  const byte *scan = size == 16 ? zigzag_4x4 : zigzag_8x8;
+  const byte(*scan)[2] = size == 16 ? scan_4x4_frame : scan_8x8_frame;
+  const int width = size == 16 ? 4 : 8;
   int last_scale = 8;
   int next_scale = 8;
   int bits = 0;
 
   for (int j = 0; j < size; j++) {
-    int k = scan[j];
+    int k = scan[j][0] + width * scan[j][1];
     if (next_scale != 0) {
       int delta = input_list[k] - last_scale;
       if (delta > 127)
