@@ -20,3 +20,18 @@ void convert_source_samples(imgpel **plane, const unsigned char *buf, int width,
 // column and row.
 void pad_source_frame(int source_width, int source_height, int width, int height,
                       int source_width_cr, int source_height_cr, int width_cr, int height_cr);
+
+// ---- Output sequence: parameter sets and the NAL units of coded pictures ----
+
+struct NalUnit;
+struct Picture;
+struct Bitstream;
+
+// The NAL-unit writer chosen by start_output_sequence; returns the bits it wrote.
+extern int (*WriteNALU)(NalUnit *n);
+
+int start_output_sequence(void);
+int end_output_sequence(void);
+int write_pps_nal_unit(int bits_so_far, int id);
+int write_picture_nal_units(Picture *picture);
+void write_partition_nal_unit(Bitstream *stream, int part);
