@@ -424,7 +424,7 @@ static void print_bit_usage_row(FILE *f, const char *label, const int *per_type,
 
 static void write_stats_file(float rate, int coded_pictures, int i_pictures, int p_pictures, int b_pictures)
 {
-  FILE *f = fopen("stats.dat", "wt");
+  FILE *f = fopen("stats.dat", "w");
   if (f == nullptr) {
     snprintf(error_text, sizeof error_text, "Error open file %s", "stats.dat");
     report_error_and_exit(error_text, 500);
