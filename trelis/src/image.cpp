@@ -159,18 +159,17 @@ int read_new_slice(void)
 
   for (;;) {
     int ret = GetAnnexbNALU(nalu);
-    warn_missing_zero_byte_non_vcl(nalu);
-    nalu_to_rbsp(nalu);
-
     if (ret < 0) {
       printf("Error while getting the NALU in file format %s, exit\n", inp->nal_mode == 0 ? "Annex B" : "RTP");
-      // The unit record still holds an earlier unit; it is not processed again.
+      // The unit record still holds an earlier unit; it is neither checked nor processed again.
       continue;
     }
     if (ret == 0) {
       free_nalu(nalu);
       return EOS;
     }
+    warn_missing_zero_byte_non_vcl(nalu);
+    nalu_to_rbsp(nalu);
     if (nalu->len == 0)
       continue;
     if (nalu->forbidden_bit)
