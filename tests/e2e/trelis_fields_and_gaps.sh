@@ -1,6 +1,7 @@
 #!/bin/bash
 # Hand-made streams (test-tools/trelis_craft) through the stub decoder: field pictures, a lone
-# last field, frame_num gaps with and without gaps_in_frame_num_value_allowed_flag.
+# last field, frame_num gaps with and without gaps_in_frame_num_value_allowed_flag, and data
+# partitions.
 set -u
 BUILD_DIR=${BUILD_DIR:-build}
 STUB=$BUILD_DIR/test-tools/trelis_stub
@@ -48,6 +49,15 @@ run frame_num_gap_allowed
 [ $rc -eq 0 ] || fail "allowed gap: status $rc $(cat frame_num_gap_allowed.err)"
 [ "$(stat -c %s frame_num_gap_allowed.yuv)" -eq $((3 * 384)) ] || fail "allowed gap: output size"
 [ "$(frame_lines frame_num_gap_allowed.out)" -eq 3 ] || fail "allowed gap: per-frame lines"
+
+# A P frame in partitions A, B and C is decoded once, after C; a partition A alone at the end
+# of the stream begins its picture but is not decoded (the stub marks decoded frames with
+# POC / 2, so the three frames read 0, 1 and 0).
+run partitions
+[ $rc -eq 0 ] || fail "partitions: status $rc $(cat partitions.err)"
+[ "$(frame_lines partitions.out)" -eq 3 ] || fail "partitions: per-frame lines"
+marks=$(for k in 0 1 2; do od -An -tu1 -j $((k * 384)) -N1 partitions.yuv | tr -d ' \n'; printf ' '; done)
+[ "$marks" = "0 1 0 " ] || fail "partitions: frames [$marks]"
 
 [ $failures -eq 0 ] && echo "all field and gap checks passed"
 exit $((failures > 0))

@@ -111,8 +111,9 @@ void pps()
   nal(3, 8, b);
 }
 
-// structure: 0 frame, 1 top field, 2 bottom field.
-void slice(bool idr, int ref_idc, bool intra, int frame_num, int structure, int poc_lsb)
+// structure: 0 frame, 1 top field, 2 bottom field. nal_type 0 picks 1 or 5; 2 makes a
+// partition A, which carries slice_id after the header.
+void slice(bool idr, int ref_idc, bool intra, int frame_num, int structure, int poc_lsb, int nal_type = 0)
 {
   Bits b;
   b.ue(0);
@@ -140,8 +141,20 @@ void slice(bool idr, int ref_idc, bool intra, int frame_num, int structure, int 
     }
   }
   b.se(0);       // slice_qp_delta
+  if (nal_type == 2)
+    b.ue(0);     // slice_id
   b.trailing();
-  nal(ref_idc, idr ? 5 : 1, b);
+  nal(ref_idc, nal_type ? nal_type : idr ? 5 : 1, b);
+}
+
+// Partition B (3) or C (4): slice_id and some data bits.
+void partition(int ref_idc, int type)
+{
+  Bits b;
+  b.ue(0);
+  b.u(8, 0xa5);
+  b.trailing();
+  nal(ref_idc, type, b);
 }
 
 }  // namespace
@@ -179,6 +192,15 @@ int main(int argc, char *argv[])
     slice(true, 3, true, 0, 0, 0);
     slice(false, 2, false, 3, 0, 8);
     slice(false, 0, false, 4, 0, 6);
+  } else if (s == "partitions") {
+    // An IDR frame, a P frame in partitions A, B, C, and a partition A alone at the end.
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    slice(false, 2, false, 1, 0, 2, 2);
+    partition(2, 3);
+    partition(2, 4);
+    slice(false, 2, false, 2, 0, 4, 2);
   } else {
     fprintf(stderr, "unknown scenario %s\n", argv[1]);
     return 2;
