@@ -241,6 +241,7 @@ TEST_F(MarkingTest, Mmco3OnAFieldThatDoesNotExistIsFatal)
   add_mmco(top, 3, 0, 0);           // picNumX 2: no such field
   add_mmco(top, 0);
   EXPECT_EXIT(store_picture_in_dpb(top), ::testing::ExitedWithCode(200), "field for long term marking not found");
+  free_storable_picture(top);   // only the child stored it
 }
 
 TEST_F(MarkingTest, Mmco4UnmarksFramesAboveTheNewMaximum)
@@ -339,6 +340,7 @@ TEST_F(MarkingTest, Mmco6BeyondTheReferenceCountIsFatal)
   add_mmco(p, 0);
   EXPECT_EXIT(store_picture_in_dpb(p), ::testing::ExitedWithCode(500 & 0xff),
               "Max. number of reference frames exceeded. Invalid stream.");
+  free_storable_picture(p);
 }
 
 struct BadListCase {
@@ -357,6 +359,7 @@ TEST_P(BadMmcoTest, EndsWithTheMessageAndCode)
   for (const std::vector<int> &op : GetParam().ops)
     add_mmco(p, op[0], op.size() > 1 ? op[1] : 0, op.size() > 2 ? op[2] : 0);
   EXPECT_EXIT(store_picture_in_dpb(p), ::testing::ExitedWithCode(GetParam().code & 0xff), GetParam().message);
+  free_storable_picture(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(
