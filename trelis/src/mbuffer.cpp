@@ -9,6 +9,8 @@
 
 #include "../../common/memalloc_impl.h"
 #include "output.h"
+#include "poc.h"
+#include "report.h"
 
 DecodedPictureBuffer dpb;
 StorablePicture **listX[6];

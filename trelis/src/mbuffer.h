@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "global.h"
+#include "parset.h"
 #include "parsetcommon.h"
 
 // One decoded picture: a frame or a single field.
@@ -102,9 +103,6 @@ struct DecodedPictureBuffer {
 extern DecodedPictureBuffer dpb;
 extern StorablePicture **listX[6];
 extern int listXsize[6];
-
-// The active sequence parameter set (parameter-set activation owns it).
-extern SequenceParameterSet *active_sps;
 
 // Sizing, set-up and release.
 int dpb_size_from_level(void);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "report.h"
+
 FrameStore *out_buffer;
 
 // Format of the file as set up for the current picture store.
