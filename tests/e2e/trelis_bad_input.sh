@@ -5,7 +5,7 @@
 # shipped trelis and the test-only stub decoder (which runs through to the picture store) are
 # tried. Run it on the sanitizer build as well.
 set -u
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
 STUB=$BUILD_DIR/test-tools/trelis_stub
 TRELIS=$BUILD_DIR/s1/trelis
 CLIPGEN=$BUILD_DIR/tools/clipgen

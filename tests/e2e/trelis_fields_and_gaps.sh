@@ -3,7 +3,7 @@
 # last field, frame_num gaps with and without gaps_in_frame_num_value_allowed_flag, and data
 # partitions.
 set -u
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
 STUB=$BUILD_DIR/test-tools/trelis_stub
 CRAFT=$BUILD_DIR/test-tools/trelis_craft
 WORK=$(mktemp -d)

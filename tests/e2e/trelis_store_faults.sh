@@ -4,7 +4,7 @@
 # of the stream are all written, a stream with num_ref_frames 0 decodes, re-sent identical
 # parameter sets change nothing, and a failed write to the output file fails the run.
 set -u
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
 STUB=$BUILD_DIR/test-tools/trelis_stub
 CLIPGEN=$BUILD_DIR/tools/clipgen
 WORK=$(mktemp -d)

@@ -4,7 +4,7 @@
 # and QP, output frames in display order with the cropped size, parameter sets as ffprobe
 # reads them, and the shipped trelis stopping plainly at the first slice data.
 set -u
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
 STUB=$BUILD_DIR/test-tools/trelis_stub
 PARSETS=$BUILD_DIR/test-tools/trelis_parsets
 TRELIS=$BUILD_DIR/s1/trelis
