@@ -1,7 +1,7 @@
 #!/bin/bash
 # Hand-made streams (test-tools/trelis_craft) through the stub decoder: field pictures, a lone
-# last field, frame_num gaps with and without gaps_in_frame_num_value_allowed_flag, and data
-# partitions.
+# last field, frame_num gaps with and without gaps_in_frame_num_value_allowed_flag, data
+# partitions, and the no_output_of_prior_pics_flag of an IDR picture that changes the SPS.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
 STUB=$BUILD_DIR/test-tools/trelis_stub
@@ -58,6 +58,16 @@ run partitions
 [ "$(frame_lines partitions.out)" -eq 3 ] || fail "partitions: per-frame lines"
 marks=$(for k in 0 1 2; do od -An -tu1 -j $((k * 384)) -N1 partitions.yuv | tr -d ' \n'; printf ' '; done)
 [ "$marks" = "0 1 0 " ] || fail "partitions: frames [$marks]"
+
+# Two 16x16 frames wait in the store when an IDR picture brings a 32x16 SPS: written when its
+# no_output_of_prior_pics_flag is 0 (the first IDR picture's flag, 1, must not count), dropped
+# when it is 1.
+run sps_change_keep
+[ $rc -eq 0 ] && [ "$(stat -c %s sps_change_keep.yuv)" -eq $((2 * 384 + 768)) ] ||
+  fail "SPS change, prior pictures kept: status $rc, $(stat -c %s sps_change_keep.yuv) bytes"
+run sps_change_drop
+[ $rc -eq 0 ] && [ "$(stat -c %s sps_change_drop.yuv)" -eq 768 ] ||
+  fail "SPS change, prior pictures dropped: status $rc, $(stat -c %s sps_change_drop.yuv) bytes"
 
 [ $failures -eq 0 ] && echo "all field and gap checks passed"
 exit $((failures > 0))

@@ -64,6 +64,8 @@ void nal(int ref_idc, int type, const Bits &rbsp)
 }
 
 bool frame_mbs_only = true;
+int no_output_of_prior_pics = 0;
+int width_mbs = 1;
 
 void sps(int gaps_allowed)
 {
@@ -77,7 +79,7 @@ void sps(int gaps_allowed)
   b.ue(0);             // MaxPicOrderCntLsb 16
   b.ue(2);             // num_ref_frames
   b.u(1, gaps_allowed);
-  b.ue(0);             // one macroblock wide
+  b.ue(width_mbs - 1);
   b.ue(0);             // one map unit high
   b.u(1, frame_mbs_only);
   if (!frame_mbs_only)
@@ -134,7 +136,7 @@ void slice(bool idr, int ref_idc, bool intra, int frame_num, int structure, int 
   }
   if (ref_idc) {
     if (idr) {
-      b.u(1, 0);
+      b.u(1, no_output_of_prior_pics);
       b.u(1, 0);
     } else {
       b.u(1, 0);
@@ -201,6 +203,21 @@ int main(int argc, char *argv[])
     partition(2, 3);
     partition(2, 4);
     slice(false, 2, false, 2, 0, 4, 2);
+  } else if (s == "sps_change_keep" || s == "sps_change_drop") {
+    // Two frames waiting in the store when an IDR picture brings an SPS of another size; its
+    // no_output_of_prior_pics_flag says whether they are written. The first IDR picture has
+    // the opposite flag, so a decoder that looks at a stale flag goes wrong either way.
+    int drop = s == "sps_change_drop";
+    sps(0);
+    pps();
+    no_output_of_prior_pics = !drop;
+    slice(true, 3, true, 0, 0, 0);
+    slice(false, 2, false, 1, 0, 2);
+    width_mbs = 2;
+    sps(0);
+    pps();
+    no_output_of_prior_pics = drop;
+    slice(true, 3, true, 0, 0, 0);
   } else {
     fprintf(stderr, "unknown scenario %s\n", argv[1]);
     return 2;

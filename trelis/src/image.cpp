@@ -122,6 +122,7 @@ static int set_up_slice(NalUnit *nalu, int partitioned)
   read_slice_header_first_part();
   use_parameter_sets(slice->pic_parameter_set_id);
   read_slice_header_rest();
+  finish_sps_activation();
   fmo_init(active_pps, active_sps);
   if (!partitioned)
     select_scaling_lists(active_pps, active_sps);
