@@ -69,5 +69,10 @@ run sps_change_drop
 [ $rc -eq 0 ] && [ "$(stat -c %s sps_change_drop.yuv)" -eq 768 ] ||
   fail "SPS change, prior pictures dropped: status $rc, $(stat -c %s sps_change_drop.yuv) bytes"
 
+# Slices of one picture with different non-zero nal_ref_idc values stay one picture.
+run mixed_ref_idc
+[ $rc -eq 0 ] && [ "$(frame_lines mixed_ref_idc.out)" -eq 1 ] && [ "$(stat -c %s mixed_ref_idc.yuv)" -eq 768 ] ||
+  fail "slices with nal_ref_idc 3 and 2: status $rc, $(frame_lines mixed_ref_idc.out) pictures"
+
 [ $failures -eq 0 ] && echo "all field and gap checks passed"
 exit $((failures > 0))

@@ -66,6 +66,7 @@ void nal(int ref_idc, int type, const Bits &rbsp)
 bool frame_mbs_only = true;
 int no_output_of_prior_pics = 0;
 int width_mbs = 1;
+int first_mb = 0;
 
 void sps(int gaps_allowed)
 {
@@ -118,7 +119,7 @@ void pps()
 void slice(bool idr, int ref_idc, bool intra, int frame_num, int structure, int poc_lsb, int nal_type = 0)
 {
   Bits b;
-  b.ue(0);
+  b.ue(first_mb);
   b.ue(intra ? 7 : 5);
   b.ue(0);
   b.u(4, frame_num);
@@ -218,6 +219,14 @@ int main(int argc, char *argv[])
     pps();
     no_output_of_prior_pics = drop;
     slice(true, 3, true, 0, 0, 0);
+  } else if (s == "mixed_ref_idc") {
+    // One IDR picture of two slices with nal_ref_idc 3 and 2.
+    width_mbs = 2;
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    first_mb = 1;
+    slice(true, 2, true, 0, 0, 0);
   } else {
     fprintf(stderr, "unknown scenario %s\n", argv[1]);
     return 2;

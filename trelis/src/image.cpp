@@ -79,7 +79,9 @@ int is_new_picture(void)
   result |= previous_slice.field_pic_flag != img->field_pic_flag;
   if (img->field_pic_flag && previous_slice.field_pic_flag)
     result |= previous_slice.bottom_field_flag != img->bottom_field_flag;
-  result |= previous_slice.nal_ref_idc != img->nal_reference_idc;
+  // Slices of one picture may carry different non-zero nal_ref_idc values; only a change
+  // between reference and non-reference starts a new picture.
+  result |= (previous_slice.nal_ref_idc == 0) != (img->nal_reference_idc == 0);
   result |= previous_slice.idr_flag != img->idr_flag;
   if (img->idr_flag && previous_slice.idr_flag)
     result |= previous_slice.idr_pic_id != img->idr_pic_id;

@@ -47,7 +47,9 @@ TEST_F(NewPicture, FirstSliceOfEachPicture)
   slice(0, 1, 2, 4);
   save_previous_slice_fields();
   slice(0, 1, 1, 4);
-  EXPECT_EQ(is_new_picture(), 1);   // only nal_ref_idc differs: 2 against 1
+  EXPECT_EQ(is_new_picture(), 0);   // nal_ref_idc 2 against 1: still the same picture
+  slice(0, 1, 0, 4);
+  EXPECT_EQ(is_new_picture(), 1);   // reference against non-reference
   slice(0, 1, 2, 6);
   EXPECT_EQ(is_new_picture(), 1);   // pic_order_cnt_lsb
   slice(1, 1, 2, 4);
