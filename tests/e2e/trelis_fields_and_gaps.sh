@@ -74,5 +74,11 @@ run mixed_ref_idc
 [ $rc -eq 0 ] && [ "$(frame_lines mixed_ref_idc.out)" -eq 1 ] && [ "$(stat -c %s mixed_ref_idc.yuv)" -eq 768 ] ||
   fail "slices with nal_ref_idc 3 and 2: status $rc, $(frame_lines mixed_ref_idc.out) pictures"
 
+# Slices of redundant coded pictures are skipped: 60 of them after the primary picture neither
+# count against the 50 slices of a picture nor make pictures of their own.
+run redundant_slices
+[ $rc -eq 0 ] && [ "$(frame_lines redundant_slices.out)" -eq 1 ] && [ "$(stat -c %s redundant_slices.yuv)" -eq 384 ] ||
+  fail "redundant slices: status $rc $(cat redundant_slices.err), $(frame_lines redundant_slices.out) pictures"
+
 [ $failures -eq 0 ] && echo "all field and gap checks passed"
 exit $((failures > 0))

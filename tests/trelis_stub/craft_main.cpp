@@ -67,6 +67,8 @@ bool frame_mbs_only = true;
 int no_output_of_prior_pics = 0;
 int width_mbs = 1;
 int first_mb = 0;
+int redundant_present = 0;
+int redundant_pic_cnt = 0;
 
 void sps(int gaps_allowed)
 {
@@ -109,7 +111,7 @@ void pps()
   b.se(0);
   b.u(1, 0);
   b.u(1, 0);
-  b.u(1, 0);
+  b.u(1, redundant_present);
   b.trailing();
   nal(3, 8, b);
 }
@@ -131,6 +133,8 @@ void slice(bool idr, int ref_idc, bool intra, int frame_num, int structure, int 
   if (idr)
     b.ue(0);
   b.u(4, poc_lsb);
+  if (redundant_present)
+    b.ue(redundant_pic_cnt);
   if (!intra) {
     b.u(1, 0);   // num_ref_idx_override_flag
     b.u(1, 0);   // ref_pic_list_reordering_flag_l0
@@ -227,6 +231,14 @@ int main(int argc, char *argv[])
     slice(true, 3, true, 0, 0, 0);
     first_mb = 1;
     slice(true, 2, true, 0, 0, 0);
+  } else if (s == "redundant_slices") {
+    // A primary IDR picture followed by 60 redundant copies of its slice.
+    redundant_present = 1;
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    for (redundant_pic_cnt = 1; redundant_pic_cnt <= 60; redundant_pic_cnt++)
+      slice(true, 3, true, 0, 0, 0);
   } else {
     fprintf(stderr, "unknown scenario %s\n", argv[1]);
     return 2;

@@ -339,6 +339,7 @@ struct ImageState {
   long picture_end_time;
   int picture_end_ms;
   int residue_transform_flag;
+  int redundant_pic_cnt;         // of the current slice; above 0 for a redundant coded picture
 };
 
 extern DecoderOptions *inp;

@@ -117,7 +117,8 @@ static void start_arithmetic_decoder(DataPartition *dp)
                          &bs->read_pos, img->type);
 }
 
-// Reads the slice header of partition 0 and makes the slice ready; returns SOP or SOS.
+// Reads the slice header of partition 0 and makes the slice ready; returns SOP or SOS, or 0
+// for a slice of a redundant coded picture, which is skipped.
 static int set_up_slice(NalUnit *nalu, int partitioned)
 {
   Slice *slice = img->currentSlice;
@@ -125,6 +126,10 @@ static int set_up_slice(NalUnit *nalu, int partitioned)
   use_parameter_sets(slice->pic_parameter_set_id);
   read_slice_header_rest();
   finish_sps_activation();
+  // Redundant coded pictures repeat parts of the primary one, which is decoded in full; they
+  // would only overwrite it.
+  if (img->redundant_pic_cnt > 0)
+    return 0;
   fmo_init(active_pps, active_sps);
   if (!partitioned)
     select_scaling_lists(active_pps, active_sps);
@@ -191,6 +196,8 @@ int read_new_slice(void)
       if (slice->partArr[0].bitstream->bitstream_length == 0)
         continue;
       int header = set_up_slice(nalu, 0);
+      if (header == 0)
+        continue;
       free_nalu(nalu);
       return header;
     }
