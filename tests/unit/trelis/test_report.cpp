@@ -35,6 +35,10 @@ protected:
     active_sps = &sps_;
     inp->poc_scale = 1;
     img->sample_bits_on_disk = 8;
+    img->width = 176;
+    img->height = 144;
+    img->width_cr = 88;
+    img->height_cr = 72;
     img->max_sample_value = img->max_sample_value_uv = 255;
     quad_.resize(256);
     for (int i = 0; i < 256; i++)
@@ -125,6 +129,25 @@ TEST_F(Report, ReferenceFrameNumbersFollowThePocAcrossIdrPeriods)
   // Reference frame 11 has its first sample changed: the average moves from 0 towards it.
   EXPECT_GT(snr->snr_y, 90.0f);
   EXPECT_NEAR(snr->snr_y_avg, snr->snr_y / (snr->frame_count + 1), 1e-3);
+  close(fd);
+}
+
+TEST_F(Report, FrameLargerThanTheReferencePlanesIsNotMeasured)
+{
+  int fd = reference(1, 1);
+  img->width = 176;
+  img->height = 144;
+  img->width_cr = 88;
+  img->height_cr = 72;
+  StorablePicture *big = alloc_storable_picture(FRAME, 352, 288, 176, 144);
+  big->chroma_format_idc = 1;
+  big->frame_mbs_only_flag = 1;
+  snr->snr_y = 5.0f;
+  find_snr(snr, big, fd);
+  EXPECT_EQ(snr->snr_y, 5.0f);
+  find_snr(snr, pic_, fd);   // a frame of the current size is
+  EXPECT_NEAR(snr->snr_y, 92.17, 0.01);
+  free_storable_picture(big);
   close(fd);
 }
 
