@@ -126,8 +126,9 @@ void compute_picture_order_count(ImageState *img)
       else
         img->bottompoc = img->framepoc = img->ThisPOC;
     }
-    if (!img->non_reference)
-      img->PreviousFrameNum = frame_num;
+    // The previous picture of any kind counts, as in type 1: a wrap that falls on a
+    // non-reference picture must not add MaxFrameNum again at the next reference picture.
+    img->PreviousFrameNum = frame_num;
     img->PreviousFrameNumOffset = img->FrameNumOffset;
     break;
   }

@@ -110,6 +110,24 @@ TEST_F(Poc, Type2)
   EXPECT_EQ(img->ThisPOC, 32);
 }
 
+TEST_F(Poc, Type2WrapOnANonReferencePicture)
+{
+  // frame_num wraps on a non-reference picture; the next reference picture repeats its
+  // frame_num (0) and must follow it in order, not jump a whole MaxFrameNum ahead.
+  sps_.pic_order_cnt_type = 2;
+  picture(1, 1, 0);
+  for (int f = 1; f < 16; f++)
+    picture(0, 1, f);
+  EXPECT_EQ(img->ThisPOC, 30);
+  picture(0, 0, 0);
+  EXPECT_EQ(img->ThisPOC, 31);
+  picture(0, 1, 0);
+  EXPECT_EQ(img->FrameNumOffset, 16u);
+  EXPECT_EQ(img->ThisPOC, 32);
+  picture(0, 1, 1);
+  EXPECT_EQ(img->ThisPOC, 34);
+}
+
 TEST_F(Poc, Type1WithCycle)
 {
   sps_.pic_order_cnt_type = 1;
