@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "../../common/defines.h"
-#include "../../common/fatal.h"
-#include "../../common/memalloc.h"
+#include "defines.h"
+#include "fatal.h"
+#include "memalloc.h"
 
 enum {
   MAX_NUM_SLICES = 50,           // slices per picture with reference-id tables
@@ -355,7 +355,7 @@ extern int total_decode_ms;
 extern int nonref_b_count;
 extern int snr_frame_number;
 extern int global_init_done;
-extern int erc_motion_sum;       // motion recorded for the concealment of the picture
+extern int erc_mean_motion;      // motion recorded for the concealment of the picture
 
 // The end-of-slice test of the current slice's entropy coding.
 extern int (*nal_startcode_follows)(ImageState *img, DecoderOptions *inp, int eos_bit);

@@ -1,6 +1,156 @@
-// The decoder's decoded picture buffer.
+// The decoder's decoded picture buffer: picture and frame-store records, reference marking,
+// storing with field pairing and output bumping, frame_num gap filling, and the frame and
+// field views of stored pictures.
 #pragma once
 
+#include <cstdint>
+
+#include "global.h"
+#include "parsetcommon.h"
+
+// One decoded picture: a frame or a single field.
+struct StorablePicture {
+  int structure;          // FRAME, TOP_FIELD, BOTTOM_FIELD
+  int poc;
+  int top_poc;
+  int bottom_poc;
+  int frame_poc;
+  // Reference identifiers of each entry of each list of each slice of this picture.
+  int64 ref_pic_num[MAX_NUM_SLICES][6][MAX_LIST_SIZE];
+  int64 frame_ref_pic_num[MAX_NUM_SLICES][6][MAX_LIST_SIZE];
+  int64 top_ref_pic_num[MAX_NUM_SLICES][6][MAX_LIST_SIZE];
+  int64 bottom_ref_pic_num[MAX_NUM_SLICES][6][MAX_LIST_SIZE];
+  int frame_num;
+  int pic_num;
+  int long_term_pic_num;
+  int long_term_frame_idx;
+  int is_long_term;
+  int used_for_reference;
+  int is_output;
+  int non_existing;
+  int16_t max_slice_id;
+  int size_x, size_y;
+  int size_x_cr, size_y_cr;
+  int chroma_vector_adjustment;
+  int coded_frame;
+  int MbaffFrameFlag;
+  int PicWidthInMbs;
+  int PicSizeInMbs;
+  imgpel **imgY;              // [size_y][size_x]
+  imgpel ***imgUV;            // [2][size_y_cr][size_x_cr]; null for 4:0:0
+  byte *mb_field;             // per macroblock address
+  short **slice_id;           // [size_y/16][size_x/16]
+  signed char ***ref_idx;     // [2][size_y/4][size_x/4]
+  int64 ***ref_pic_id;        // [6][size_y/4][size_x/4]; released when no longer a reference
+  int64 ***ref_id;            // [6][size_y/4][size_x/4]; likewise
+  short ****mv;               // [2][size_y/4][size_x/4][2]
+  byte **field_frame;         // [size_y/4][size_x/4]
+  StorablePicture *top_field;
+  StorablePicture *bottom_field;
+  StorablePicture *frame;
+  int slice_type;
+  int idr_flag;
+  int no_output_of_prior_pics_flag;
+  int long_term_reference_flag;
+  int adaptive_ref_pic_buffering_flag;
+  int chroma_format_idc;
+  int frame_mbs_only_flag;
+  int frame_cropping_flag;
+  int frame_cropping_rect_left_offset;
+  int frame_cropping_rect_right_offset;
+  int frame_cropping_rect_top_offset;
+  int frame_cropping_rect_bottom_offset;
+  int qp;
+  int chroma_qp_index_offset;
+  int second_chroma_qp_index_offset;
+  int slice_qp_delta;
+  MmcoCommand *dec_ref_pic_marking_buffer;
+};
+
+// One slot of the buffer: a frame, a single field or a complementary field pair. The bit masks
+// use bit 0 for the top field and bit 1 for the bottom field.
+struct FrameStore {
+  int is_used;
+  int is_reference;
+  int is_long_term;
+  int is_orig_reference;
+  int frame_num;
+  int frame_num_wrap;
+  int long_term_frame_idx;
+  int is_output;
+  int poc;
+  StorablePicture *frame;
+  StorablePicture *top_field;
+  StorablePicture *bottom_field;
+};
+
+struct DecodedPictureBuffer {
+  FrameStore **fs;            // size stores; the first used_size in filling order
+  FrameStore **fs_ref;        // stores with a short-term reference picture
+  FrameStore **fs_ltref;      // stores with a long-term reference picture
+  unsigned size;
+  unsigned used_size;
+  unsigned ref_frames_in_buffer;
+  unsigned ltref_frames_in_buffer;
+  int last_output_poc;
+  int max_long_term_pic_idx;  // -1: no long-term frame indices
+  int init_done;
+  int num_ref_frames;
+  FrameStore *last_picture;   // a first field waiting for its second field
+};
+
+extern DecodedPictureBuffer dpb;
+extern StorablePicture **listX[6];
+extern int listXsize[6];
+
+// The active sequence parameter set (parameter-set activation owns it).
+extern SequenceParameterSet *active_sps;
+
+// Sizing, set-up and release.
+int dpb_size_from_level(void);
+void init_dpb(void);
+void free_dpb(void);
+FrameStore *alloc_frame_store(void);
+void free_frame_store(FrameStore *f);
+// Heights are those of the frame; a field gets half of them.
+StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, int size_x_cr,
+                                        int size_y_cr);
+void free_storable_picture(StorablePicture *p);
+
+// Predicates and the two store lists.
+int is_short_term_reference_picture(const StorablePicture *p);
+int is_long_term_reference_picture(const StorablePicture *p);
+int store_has_short_term(const FrameStore *f);
+int store_has_long_term(const FrameStore *f);
+int store_is_referenced(const FrameStore *f);
+void rebuild_short_term_list(void);
+void rebuild_long_term_list(void);
+void check_reference_frame_count(void);
+
+// Reference marking.
+void mark_for_idr(StorablePicture *p);
+void sliding_window_marking(StorablePicture *p);
+void apply_mmco_list(StorablePicture *p);
+void unmark_store(FrameStore *f);
+void unmark_long_term_store(FrameStore *f);
+
+// Storing, output bumping and flushing.
+void store_picture_in_dpb(StorablePicture *p);
+void insert_picture_in_dpb(FrameStore *f, StorablePicture *p);
+void find_smallest_poc(int *poc, int *pos);
+int remove_unused_store(void);
+void remove_store(int pos);
+void output_smallest_poc(void);
 // Writes every frame still waiting, in output order, and empties the store. Does nothing
 // before the store is set up.
 void flush_dpb(void);
+
+// Stores a non-existing reference frame for every frame_num value skipped before the current
+// picture.
+void fill_frame_num_gap(ImageState *img);
+
+// Frame and field views.
+void dpb_split_field(FrameStore *f);
+void combine_field_samples(FrameStore *f);
+void dpb_combine_field(FrameStore *f);
+void gen_field_ref_ids(StorablePicture *p);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "global.h"
+#include "nal.h"
 
 enum {
   NALU_TYPE_SLICE = 1,
@@ -33,7 +34,3 @@ void free_nalu(NalUnit *n);
 
 // Removes the emulation prevention bytes in place; returns the new length.
 int nalu_to_rbsp(NalUnit *nalu);
-// Removes emulation prevention bytes between begin and end; returns the new end.
-int ebsp_to_rbsp(byte *streamBuffer, int end_bytepos, int begin_bytepos);
-// Bytes up to and including the last byte with a set bit (the stop bit).
-int find_rbsp_end(const byte *buffer, int count);

@@ -1,10 +1,41 @@
 #include "trelis.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "annexb.h"
+#include "buffers.h"
+#include "fmo.h"
+#include "header.h"
+#include "image.h"
 #include "mbuffer.h"
+#include "output.h"
+#include "parset.h"
+#include "pending.h"
+#include "report.h"
+
+DecoderOptions *inp = nullptr;
+ImageState *img = nullptr;
+SnrRecord *snr = nullptr;
+StorablePicture *dec_picture = nullptr;
+
+int output_fd = -1;
+int reference_fd = -1;
+imgpel **ref_plane_y = nullptr;
+imgpel ***ref_planes_uv = nullptr;
+int total_decode_ms = 0;
+int nonref_b_count = 0;
+int snr_frame_number = 0;
+int global_init_done = 0;
+
+int (*nal_startcode_follows)(ImageState *img, DecoderOptions *inp, int eos_bit) = nullptr;
+
+static const char *const TRELIS_VERSION = "9.5";
+static const char *const TRELIS_EXT = "(FRExt)";
 
 void report_error_and_exit(const char *text, int code)
 {
@@ -13,6 +44,7 @@ void report_error_and_exit(const char *text, int code)
   // An error raised inside this flush comes back here; that flush resumes from the store's
   // state at that point, so pictures already written are not written again.
   flush_dpb();
+  fflush(stdout);
   exit(code);
 }
 
@@ -39,11 +71,303 @@ void print_usage(void)
   exit(-1);
 }
 
+// File names live in 100-character fields; longer ones are refused rather than cut.
+static void set_file_name(char *field, const char *name)
+{
+  if (strlen(name) >= 100) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "File name longer than 99 characters: %.200s", name);
+    report_error_and_exit(error_text, 300);
+  }
+  strcpy(field, name);
+}
+
+// Reads the first token of a line and skips the rest of it.
+static int read_line_token(FILE *fd, const char *format, void *value)
+{
+  int result = fscanf(fd, format, value);
+  int c;
+  do
+    c = fgetc(fd);
+  while (c != '\n' && c != EOF);
+  return result;
+}
+
+void read_config_file(DecoderOptions *inp, const char *config_filename)
+{
+  FILE *fd = fopen(config_filename, "r");
+  if (fd == nullptr) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Error: Control file %s not found\n", config_filename);
+    report_error_and_exit(error_text, 300);
+  }
+  char name[1024];
+  const char *const name_format = "%1023s";
+  for (int i = 0; i < 3; i++) {
+    name[0] = '\0';
+    read_line_token(fd, name_format, name);
+    char *field = i == 0 ? inp->bitstream_file : i == 1 ? inp->output_file : inp->reference_file;
+    if (strlen(name) >= 100) {
+      fclose(fd);
+      set_file_name(field, name);
+    }
+    strcpy(field, name);
+  }
+  read_line_token(fd, "%d", &inp->write_uv);
+  read_line_token(fd, "%d,", &inp->nal_mode);
+  if (inp->nal_mode != 0 && inp->nal_mode != 1) {
+    fclose(fd);
+    snprintf(error_text, ERROR_TEXT_SIZE, "NAL mode %i is not supported", inp->nal_mode);
+    report_error_and_exit(error_text, 400);
+  }
+  read_line_token(fd, "%d,", &inp->ref_frame_offset);
+  read_line_token(fd, "%d,", &inp->poc_scale);
+  if (inp->poc_scale < 1 || inp->poc_scale > 10) {
+    fclose(fd);
+    snprintf(error_text, ERROR_TEXT_SIZE, "Poc Scale is %d. It has to be within range 1 to 10",
+             inp->poc_scale);
+    report_error_and_exit(error_text, 1);
+  }
+  inp->write_uv = 1;
+  fclose(fd);
+}
+
+void parse_command_line(int argc, char *argv[])
+{
+  const char *config_filename = nullptr;
+  strcpy(inp->bitstream_file, "test.264");
+  strcpy(inp->output_file, "test_dec.yuv");
+  strcpy(inp->reference_file, "test_rec.yuv");
+  inp->nal_mode = 0;
+  inp->ref_frame_offset = 0;
+  inp->poc_scale = 1;
+
+  int i = 1;
+  if (argc == 2) {
+    if (strncmp(argv[1], "-h", 2) == 0)
+      print_usage();
+    config_filename = argv[1];
+    read_config_file(inp, config_filename);
+    i = 2;
+  } else if (argc >= 3) {
+    if (strncmp(argv[1], "-i", 2) == 0) {
+      set_file_name(inp->bitstream_file, argv[2]);
+      i = 3;
+    } else if (strncmp(argv[1], "-h", 2) == 0) {
+      print_usage();
+    }
+  }
+  for (; i < argc; i++) {
+    if (strncmp(argv[i], "-h", 2) == 0) {
+      print_usage();
+    } else if (strncmp(argv[i], "-i", 2) == 0 || strncmp(argv[i], "-o", 2) == 0 ||
+               strncmp(argv[i], "-r", 2) == 0) {
+      if (i + 1 >= argc)
+        report_error_and_exit("Invalid syntax. Use trelis -h for proper usage", 300);
+      char *field = argv[i][1] == 'i' ? inp->bitstream_file
+                    : argv[i][1] == 'o' ? inp->output_file
+                                        : inp->reference_file;
+      set_file_name(field, argv[i + 1]);
+      i++;
+    } else if (strncmp(argv[i], "-u", 2) == 0) {
+      inp->write_uv = 1;
+    } else {
+      report_error_and_exit("Invalid syntax. Use trelis -h for proper usage", 300);
+    }
+  }
+
+  output_fd = open(inp->output_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (output_fd == -1) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Error open file %s ", inp->output_file);
+    report_error_and_exit(error_text, 500);
+  }
+
+  printf("----------------------------- Orvel %s %s -----------------------------\n", TRELIS_VERSION,
+         TRELIS_EXT);
+  printf(" Decoder config file                    : %s \n", config_filename ? config_filename : "(null)");
+  printf("--------------------------------------------------------------------------\n");
+  printf(" Input H.264 bitstream                  : %s \n", inp->bitstream_file);
+  printf(" Output decoded YUV                     : %s \n", inp->output_file);
+  printf(" Output status file                     : %s \n", "log.dec");
+
+  reference_fd = open(inp->reference_file, O_RDONLY);
+  if (reference_fd == -1) {
+    printf(" Input reference file                   : %s does not exist \n", inp->reference_file);
+    printf("                                          SNR values are not available\n");
+  } else {
+    printf(" Input reference file                   : %s \n", inp->reference_file);
+  }
+  printf("--------------------------------------------------------------------------\n");
+  printf("POC must = frame# or field# for SNRs to be correct\n");
+  printf("--------------------------------------------------------------------------\n");
+  printf("  Frame       POC   Pic#   QP   SnrY    SnrU    SnrV   Y:U:V  Time(ms)\n");
+  printf("--------------------------------------------------------------------------\n");
+}
+
+DataPartition *AllocPartition(int n)
+{
+  DataPartition *partArr = (DataPartition *)calloc(n, sizeof(DataPartition));
+  if (partArr == nullptr) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "AllocPartition: Memory allocation for Data Partition failed");
+    report_error_and_exit(error_text, 100);
+  }
+  for (int i = 0; i < n; i++) {
+    DataPartition *dp = &partArr[i];
+    dp->bitstream = (Bitstream *)calloc(1, sizeof(Bitstream));
+    if (dp->bitstream == nullptr) {
+      snprintf(error_text, ERROR_TEXT_SIZE, "AllocPartition: Memory allocation for Bitstream failed");
+      report_error_and_exit(error_text, 100);
+    }
+    dp->bitstream->streamBuffer = (byte *)calloc(MAX_CODED_FRAME_SIZE, 1);
+    if (dp->bitstream->streamBuffer == nullptr) {
+      snprintf(error_text, ERROR_TEXT_SIZE, "AllocPartition: Memory allocation for streamBuffer failed");
+      report_error_and_exit(error_text, 100);
+    }
+  }
+  return partArr;
+}
+
+void free_partitions(DataPartition *partitions, int n)
+{
+  assert(partitions != NULL && "dp != NULL");
+  assert(partitions->bitstream != NULL && "dp->bitstream != NULL");
+  assert(partitions->bitstream->streamBuffer != NULL && "dp->bitstream->streamBuffer != NULL");
+  for (int i = 0; i < n; i++) {
+    if (partitions[i].bitstream != nullptr) {
+      free(partitions[i].bitstream->streamBuffer);
+      free(partitions[i].bitstream);
+    }
+  }
+  free(partitions);
+}
+
+void malloc_slice(DecoderOptions *inp, ImageState *img)
+{
+  Slice *slice = (Slice *)calloc(1, sizeof(Slice));
+  if (slice == nullptr) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Memory allocation for Slice datastruct in NAL-mode %d failed",
+             inp->nal_mode);
+    report_error_and_exit(error_text, 100);
+  }
+  img->currentSlice = slice;
+  slice->motion_contexts = create_contexts_MotionInfo();
+  slice->texture_contexts = create_contexts_TextureInfo();
+  slice->max_part_nr = 3;
+  slice->partArr = AllocPartition(3);
+}
+
+void release_slice(DecoderOptions *, ImageState *img)
+{
+  Slice *slice = img->currentSlice;
+  if (slice == nullptr)
+    return;
+  free_partitions(slice->partArr, 3);
+  release_contexts_MotionInfo(slice->motion_contexts);
+  release_contexts_TextureInfo(slice->texture_contexts);
+  free_ref_pic_list_reordering_buffer(slice);
+  free(slice);
+  img->currentSlice = nullptr;
+}
+
+void set_bit_depth_fields(ImageState *img)
+{
+  const SequenceParameterSet *sps = active_sps;
+  img->bitdepth_luma_qp_scale = 6 * img->bitdepth_luma - 48;
+  int deepest = img->bitdepth_luma;
+  if (sps->chroma_format_idc != YUV400 && img->bitdepth_chroma > deepest)
+    deepest = img->bitdepth_chroma;
+  img->sample_bits_on_disk = deepest > 8 ? 16 : 8;
+  img->dc_pred_value = 1 << (img->bitdepth_luma - 1);
+  img->max_sample_value = (1 << img->bitdepth_luma) - 1;
+  if (sps->chroma_format_idc != YUV400) {
+    img->bitdepth_chroma_qp_scale = 6 * img->bitdepth_chroma - 48 + (img->residue_transform_flag ? 6 : 0);
+    img->max_sample_value_uv = (1 << img->bitdepth_chroma) - 1;
+    static const int blocks[4] = {0, 2, 4, 8};
+    img->num_blk8x8_uv = blocks[sps->chroma_format_idc];
+    img->num_cdc_coeff = 2 * img->num_blk8x8_uv;
+    img->mb_cr_size_x = sps->chroma_format_idc == YUV444 ? 16 : 8;
+    img->mb_cr_size_y = sps->chroma_format_idc == YUV420 ? 8 : 16;
+  } else {
+    img->bitdepth_chroma_qp_scale = 0;
+    img->max_sample_value_uv = 0;
+    img->num_blk8x8_uv = 0;
+    img->num_cdc_coeff = 0;
+    img->mb_cr_size_x = 0;
+    img->mb_cr_size_y = 0;
+  }
+}
+
+void init_reference_planes(ImageState *img)
+{
+  img->allocated_mb_count = -1;
+  ref_plane_y = nullptr;
+  ref_planes_uv = nullptr;
+}
+
+static void open_bitstream(void)
+{
+  if (inp->nal_mode == 0) {
+    AnnexbOpenInputFile(inp->bitstream_file);
+  } else {
+    // RTP packet files are read by a later version.
+    report_error_and_exit("RTP packet files (NAL mode 1) are not supported", 500);
+  }
+}
+
 int trelis_main(int argc, char *argv[])
 {
-  // Only the usage is handled so far; the rest of start-up comes with the option reader.
-  for (int i = 1; i < argc; i++)
-    if (strncmp(argv[i], "-h", 2) == 0)
-      print_usage();
-  report_error_and_exit("trelis: decoding is not built yet", 500);
+  inp = (DecoderOptions *)calloc(1, sizeof(DecoderOptions));
+  if (inp == nullptr)
+    exit_out_of_memory("main: input");
+  snr = (SnrRecord *)calloc(1, sizeof(SnrRecord));
+  if (snr == nullptr)
+    exit_out_of_memory("main: snr");
+  img = (ImageState *)calloc(1, sizeof(ImageState));
+  if (img == nullptr)
+    exit_out_of_memory("main: img");
+
+  parse_command_line(argc, argv);
+  reset_previous_slice_fields();
+  open_bitstream();
+  malloc_slice(inp, img);
+  init_reference_planes(img);
+
+  dec_picture = nullptr;
+  init_out_buffer();
+
+  img->snr_frame_offset = inp->ref_frame_offset;
+  img->snr_max_frame = 0;
+  img->number = 0;
+  img->type = I_SLICE;
+  img->dec_ref_pic_marking_buffer = nullptr;
+  snr->frame_count = 0;
+  nonref_b_count = 0;
+  total_decode_ms = 0;
+
+  while (decode_next_picture(img, inp, snr) != 1)
+    ;
+
+  write_final_report(inp, img, snr);
+  release_slice(inp, img);
+  fmo_free();
+  flush_dpb();
+  if (global_init_done)
+    release_global_buffers();
+  AnnexbCloseInputFile();
+  close(output_fd);
+  if (reference_fd != -1)
+    close(reference_fd);
+  ercRelease(errorVar);
+  free_dpb();
+  free_out_buffer();
+  if (Co_located != nullptr)
+    free_colocated(Co_located);
+  Co_located = nullptr;
+  free_mmco_list(&img->dec_ref_pic_marking_buffer);
+  reset_parameter_sets();
+  free(inp);
+  free(snr);
+  free(img);
+  inp = nullptr;
+  snr = nullptr;
+  img = nullptr;
+  return 0;
 }

@@ -1,9 +1,23 @@
 // The decoder's main program: start-up, options and shut-down.
 #pragma once
 
-#include "../../common/fatal.h"
+#include "global.h"
 
 int trelis_main(int argc, char *argv[]);
 
 // Writes the usage text to standard error and ends the process with status -1.
 [[noreturn]] void print_usage(void);
+
+// Fills inp from the command line, creates the output file, prints the banner and opens the
+// reference file.
+void parse_command_line(int argc, char *argv[]);
+void read_config_file(DecoderOptions *inp, const char *config_filename);
+
+DataPartition *AllocPartition(int n);
+void free_partitions(DataPartition *partitions, int n);
+void malloc_slice(DecoderOptions *inp, ImageState *img);
+void release_slice(DecoderOptions *inp, ImageState *img);
+
+// Fields of img that follow from the bit depths and the chroma format of the active SPS.
+void set_bit_depth_fields(ImageState *img);
+void init_reference_planes(ImageState *img);

@@ -1,0 +1,347 @@
+// Picture store sizing, storing, output bumping and flushing.
+#include "test_dpb_support.h"
+
+#include <climits>
+
+namespace {
+
+struct SizeCase {
+  unsigned level_idc;
+  unsigned width_mbs, height_map_units;
+  int frame_mbs_only_flag;
+  int restriction;            // -1: no bitstream restriction, else max_dec_frame_buffering
+  int expected;
+};
+
+class DpbSizeTest : public DpbTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(DpbSizeTest, StoreCountFollowsLevelAndRestriction)
+{
+  const SizeCase c = GetParam();
+  sps_.level_idc = c.level_idc;
+  sps_.pic_width_in_mbs_minus1 = c.width_mbs - 1;
+  sps_.pic_height_in_map_units_minus1 = c.height_map_units - 1;
+  sps_.frame_mbs_only_flag = c.frame_mbs_only_flag;
+  sps_.vui_parameters_present_flag = c.restriction >= 0;
+  sps_.vui_seq_parameters.bitstream_restriction_flag = c.restriction >= 0;
+  sps_.vui_seq_parameters.max_dec_frame_buffering = c.restriction >= 0 ? (unsigned)c.restriction : 0;
+  EXPECT_EQ(dpb_size_from_level(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, DpbSizeTest,
+    ::testing::Values(SizeCase{10, 11, 9, 1, -1, 4},     // QCIF at level 1: 152064 / 38016
+                      SizeCase{51, 11, 9, 1, -1, 16},    // capped at 16
+                      SizeCase{40, 120, 68, 1, -1, 4},   // 1080p: 12582912 / (8160 * 384)
+                      SizeCase{42, 120, 68, 1, -1, 4},   // 4.2 as 4.0 and 4.1
+                      SizeCase{30, 45, 18, 0, -1, 5},    // interlaced: map-unit rows count twice
+                      SizeCase{30, 45, 36, 1, -1, 5},    // the same frame size progressive
+                      SizeCase{10, 11, 9, 1, 0, 1},      // max_dec_frame_buffering 0
+                      SizeCase{10, 11, 9, 1, 3, 3}));
+
+TEST_F(DpbTest, UndefinedLevelsAreFatal)
+{
+  for (unsigned level : {9u, 52u, 0u}) {
+    sps_.level_idc = level;
+    EXPECT_EXIT(dpb_size_from_level(), ::testing::ExitedWithCode(500 & 0xff), "^undefined level\n");
+  }
+}
+
+TEST_F(DpbTest, RestrictionAboveLevelIsFatal)
+{
+  sps_.level_idc = 10;
+  sps_.pic_width_in_mbs_minus1 = 10;
+  sps_.pic_height_in_map_units_minus1 = 8;
+  sps_.vui_seq_parameters.max_dec_frame_buffering = 5;
+  EXPECT_EXIT(dpb_size_from_level(), ::testing::ExitedWithCode(500 & 0xff),
+              "max_dec_frame_buffering larger than MaxDpbSize");
+}
+
+TEST_F(DpbTest, MoreReferenceFramesThanStoresIsFatal)
+{
+  EXPECT_EXIT(start(3, 4), ::testing::ExitedWithCode(1000 & 0xff),
+              "DPB size at specified level is smaller than the specified number of reference frames");
+}
+
+TEST_F(DpbTest, SetUpIsEmptyAndFlushOfEmptyStoreOnlyResetsOutputPoc)
+{
+  start(3, 2);
+  EXPECT_EQ(dpb.size, 3u);
+  EXPECT_EQ(dpb.used_size, 0u);
+  EXPECT_EQ(dpb.last_output_poc, INT_MIN);
+  dpb.last_output_poc = 7;
+  flush_dpb();
+  EXPECT_EQ(dpb.last_output_poc, INT_MIN);
+  EXPECT_TRUE(output_bytes().empty());
+}
+
+// Decoding order I0 P6 B2 B4 P12 B8 B10 with three stores: the output is in POC order, the
+// non-reference B pictures go out at once when they come first, and nothing is lost.
+TEST_F(DpbTest, OutputInPocOrderWithBumpingAndDirectOutput)
+{
+  start(3, 2);
+  store_picture_in_dpb(idr(0, 0));
+  store_picture_in_dpb(frame(6, 1, 1, 6));
+  store_picture_in_dpb(frame(2, 2, 0, 2));
+  EXPECT_EQ(dpb.used_size, 3u);
+  // The buffer is full: I0 and B2 are bumped out before B4 can be stored.
+  store_picture_in_dpb(frame(4, 2, 0, 4));
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{0, 2}));
+  store_picture_in_dpb(frame(12, 2, 1, 12));
+  store_picture_in_dpb(frame(8, 3, 0, 8));
+  store_picture_in_dpb(frame(10, 3, 0, 10));
+  flush_dpb();
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{0, 2, 4, 6, 8, 10, 12}));
+  EXPECT_EQ(dpb.used_size, 0u);
+}
+
+TEST_F(DpbTest, NonReferenceFrameBelowAllWaitingIsWrittenAtOnceAndNeverStored)
+{
+  start(2, 2);
+  store_picture_in_dpb(idr(0, 0));
+  store_picture_in_dpb(frame(8, 1, 1, 8));
+  ASSERT_EQ(dpb.used_size, 2u);
+  // The full buffer bumps I0, which stays as a reference; B4 is then below P8, the only
+  // frame waiting, and goes out directly.
+  store_picture_in_dpb(frame(4, 2, 0, 4));
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{0, 4}));
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    EXPECT_NE(dpb.fs[i]->poc, 4);
+  flush_dpb();
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{0, 4, 8}));
+}
+
+// A stream that declares num_ref_frames 0 but marks its intra pictures as references must
+// still decode: the window holds one frame.
+TEST_F(DpbTest, NumRefFramesZeroDecodes)
+{
+  start(1, 0);
+  store_picture_in_dpb(idr(0, 0));
+  for (int n = 1; n < 6; n++)
+    store_picture_in_dpb(frame(2 * n, n, 1, 2 * n));
+  EXPECT_LE(dpb.ref_frames_in_buffer, 1u);
+  flush_dpb();
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{0, 2, 4, 6, 8, 10}));
+}
+
+TEST_F(DpbTest, DuplicateShortTermFrameNumIsFatal)
+{
+  start(3, 2);
+  store_picture_in_dpb(idr(0, 0));
+  store_picture_in_dpb(frame(2, 1, 1, 2));
+  EXPECT_EXIT(store_picture_in_dpb(frame(4, 1, 1, 4)), ::testing::ExitedWithCode(500 & 0xff),
+              "duplicate frame_num im short-term reference picture buffer");
+}
+
+TEST_F(DpbTest, FieldPairIsCombinedAndWrittenAsOneFrame)
+{
+  sps_.frame_mbs_only_flag = 0;
+  set_format(16, 32, 8);
+  start(3, 2);
+  StorablePicture *top = picture(TOP_FIELD, 0, 0, 1, 10);
+  top->idr_flag = 1;
+  store_picture_in_dpb(top);
+  EXPECT_EQ(dpb.last_picture, dpb.fs[0]);
+  store_picture_in_dpb(picture(BOTTOM_FIELD, 1, 0, 1, 20));
+  EXPECT_EQ(dpb.used_size, 1u);
+  EXPECT_EQ(dpb.fs[0]->is_used, 3);
+  EXPECT_EQ(dpb.last_picture, nullptr);
+  flush_dpb();
+  const std::vector<unsigned char> out = output_bytes();
+  ASSERT_EQ(out.size(), frame_bytes_420(16, 32));
+  EXPECT_EQ(out[0], 10);        // row 0 from the top field
+  EXPECT_EQ(out[16], 20);       // row 1 from the bottom field
+}
+
+TEST_F(DpbTest, SecondFieldWithOtherFrameNumStartsANewStore)
+{
+  sps_.frame_mbs_only_flag = 0;
+  set_format(16, 32, 8);
+  start(3, 2);
+  StorablePicture *top = picture(TOP_FIELD, 0, 0, 1, 10);
+  top->idr_flag = 1;
+  store_picture_in_dpb(top);
+  store_picture_in_dpb(picture(BOTTOM_FIELD, 3, 1, 1, 20));
+  EXPECT_EQ(dpb.used_size, 2u);
+  flush_dpb();
+  // Two frames, each completed with mid-grey rows.
+  const std::vector<unsigned char> out = output_bytes();
+  const size_t fb = frame_bytes_420(16, 32);
+  ASSERT_EQ(out.size(), 2 * fb);
+  EXPECT_EQ(out[0], 10);
+  EXPECT_EQ(out[16], 128);
+  EXPECT_EQ(out[fb], 128);
+  EXPECT_EQ(out[fb + 16], 20);
+}
+
+TEST_F(DpbTest, ReferenceBottomAfterNonReferenceTopIsNotPaired)
+{
+  sps_.frame_mbs_only_flag = 0;
+  set_format(16, 32, 8);
+  start(3, 2);
+  StorablePicture *i = picture(TOP_FIELD, 0, 0, 1, 1);
+  i->idr_flag = 1;
+  store_picture_in_dpb(i);
+  store_picture_in_dpb(picture(BOTTOM_FIELD, 1, 0, 1, 2));
+  store_picture_in_dpb(picture(TOP_FIELD, 4, 1, 0, 3));
+  store_picture_in_dpb(picture(BOTTOM_FIELD, 5, 1, 1, 4));
+  EXPECT_EQ(dpb.used_size, 3u);
+}
+
+// The frames waiting at the end, a lone reference field and a lone non-reference field that
+// went straight to the writer are all written.
+TEST_F(DpbTest, FlushWritesEverythingIncludingPendingDirectField)
+{
+  sps_.frame_mbs_only_flag = 0;
+  set_format(16, 32, 8);
+  start(2, 2);
+  StorablePicture *i = frame(0, 0, 1, 1);
+  i->idr_flag = 1;
+  store_picture_in_dpb(i);
+  store_picture_in_dpb(picture(TOP_FIELD, 4, 1, 1, 2));    // its pair never comes
+  // Bumps I0 and the lone top field (both stay as references), then finds nothing waiting
+  // and goes to the writer, where it waits for a top field that never comes.
+  store_picture_in_dpb(picture(BOTTOM_FIELD, 6, 2, 0, 3));
+  const size_t fb = frame_bytes_420(16, 32);
+  ASSERT_EQ(output_bytes().size(), 2 * fb);
+  flush_dpb();
+  const std::vector<unsigned char> out = output_bytes();
+  ASSERT_EQ(out.size(), 3 * fb);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[fb], 2);            // the stored lone top field, completed with grey rows
+  EXPECT_EQ(out[fb + 16], 128);
+  EXPECT_EQ(out[2 * fb], 128);      // the direct bottom field, completed
+  EXPECT_EQ(out[2 * fb + 16], 3);
+}
+
+// Frames still waiting when another sequence parameter set becomes active are written in the
+// format they were decoded in, although activation has already switched img to the new one.
+TEST_F(DpbTest, WaitingFramesAtSequenceChangeKeepTheirFormat)
+{
+  start(3, 2);
+  store_picture_in_dpb(idr(0, 7));
+  store_picture_in_dpb(frame(2, 1, 1, 9));
+  set_format(32, 32, 10);    // the new sequence's depth and size, set before the flush
+  sps_.pic_width_in_mbs_minus1 = 1;
+  sps_.pic_height_in_map_units_minus1 = 1;
+  sps_.vui_seq_parameters.max_dec_frame_buffering = 2;
+  flush_dpb();
+  init_dpb();
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{7, 9}));
+  store_picture_in_dpb(idr(0, 5));
+  flush_dpb();
+  EXPECT_EQ(output_bytes().size(), 2 * frame_bytes_420(16, 16) + 2 * frame_bytes_420(32, 32));
+}
+
+TEST_F(DpbTest, IdrWithoutOutputOfPriorPicturesDropsThem)
+{
+  start(3, 2);
+  store_picture_in_dpb(idr(0, 1));
+  store_picture_in_dpb(frame(4, 1, 1, 2));
+  StorablePicture *i = idr(0, 3);
+  i->no_output_of_prior_pics_flag = 1;
+  store_picture_in_dpb(i);
+  flush_dpb();
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{3}));
+}
+
+TEST_F(DpbTest, IdrWritesPriorPicturesInPocOrderFirst)
+{
+  start(3, 2);
+  store_picture_in_dpb(idr(0, 1));
+  store_picture_in_dpb(frame(8, 1, 1, 3));
+  store_picture_in_dpb(frame(4, 2, 1, 2));
+  store_picture_in_dpb(idr(0, 4));
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(dpb.used_size, 1u);
+}
+
+// Two frames with one POC: the second is written, the order check fails, and the fatal
+// exit's flush writes the frames still waiting (each once) and ends with 150.
+TEST_F(DpbTest, PocOrderViolationEndsAfterWritingTheRest)
+{
+  start(2, 2);
+  store_picture_in_dpb(idr(0, 1));
+  store_picture_in_dpb(frame(4, 1, 1, 2));
+  store_picture_in_dpb(frame(4, 2, 1, 3));    // bumps I0
+  store_picture_in_dpb(frame(8, 3, 1, 4));    // bumps P4 (tag 2)
+  EXPECT_EXIT(
+      {
+        store_picture_in_dpb(frame(12, 4, 1, 5));   // bumps the second POC 4: violation
+      },
+      ::testing::ExitedWithCode(150), "output POC must be in ascending order");
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{1, 2, 3, 4}));
+}
+
+// Every waiting frame violates the order; each violation re-enters the fatal exit, whose
+// flush goes on from where the last one stopped, so the process still ends.
+TEST_F(DpbTest, RepeatedOrderViolationsDuringFatalFlushEnd)
+{
+  start(3, 3);
+  store_picture_in_dpb(idr(5, 1));
+  store_picture_in_dpb(frame(5, 1, 1, 2));
+  store_picture_in_dpb(frame(5, 2, 1, 3));
+  EXPECT_EXIT(
+      {
+        dpb.last_output_poc = 5;
+        flush_dpb();
+      },
+      ::testing::ExitedWithCode(150),
+      "output POC must be in ascending order\n(.|\n)*output POC must be in ascending order\n(.|\n)*"
+      "output POC must be in ascending order");
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(DpbTest, FailedWriteIsReportedAndTheRunFails)
+{
+  start(3, 2);
+  store_picture_in_dpb(idr(0, 1));
+  store_picture_in_dpb(frame(2, 1, 1, 2));
+  store_picture_in_dpb(frame(4, 2, 1, 3));
+  close(output_fd);
+  output_fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(output_fd, 0);
+  EXPECT_EXIT(flush_dpb(), ::testing::ExitedWithCode(500 & 0xff), "cannot write to the output file");
+}
+
+TEST_F(DpbTest, WriteErrorOnUnwritableDescriptorIsReported)
+{
+  start(3, 2);
+  store_picture_in_dpb(idr(0, 1));
+  close(output_fd);
+  output_fd = open(out_path_.c_str(), O_RDONLY);    // every write fails with EBADF
+  EXPECT_EXIT(flush_dpb(), ::testing::ExitedWithCode(500 & 0xff), "cannot write to the output file");
+}
+
+// An allocation that fails while the fatal exit's flush completes a lone field would fail
+// the same way on every re-entry; the interrupted store is given up instead.
+static void *fail_calloc(size_t, size_t) { return nullptr; }
+
+TEST_F(DpbTest, AllocationFailureDuringFlushEnds)
+{
+  sps_.frame_mbs_only_flag = 0;
+  set_format(16, 32, 8);
+  start(3, 3);
+  StorablePicture *t = picture(TOP_FIELD, 0, 0, 1, 1);
+  t->idr_flag = 1;
+  store_picture_in_dpb(t);
+  store_picture_in_dpb(picture(TOP_FIELD, 4, 1, 1, 2));
+  store_picture_in_dpb(picture(TOP_FIELD, 8, 2, 1, 3));
+  EXPECT_EXIT(
+      {
+        array_calloc = fail_calloc;
+        flush_dpb();
+      },
+      ::testing::ExitedWithCode(100), "Could not allocate memory");
+}
+
+TEST_F(DpbTest, ReportErrorFlushesTheStore)
+{
+  start(3, 2);
+  store_picture_in_dpb(idr(0, 1));
+  store_picture_in_dpb(frame(2, 1, 1, 2));
+  EXPECT_EXIT(report_error_and_exit("boom", 500), ::testing::ExitedWithCode(500 & 0xff), "^boom\n");
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{1, 2}));
+}
+
+}  // namespace

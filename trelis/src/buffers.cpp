@@ -1,0 +1,79 @@
+#include "buffers.h"
+
+#include <cstdlib>
+
+#include "parset.h"
+
+int init_global_buffers(void)
+{
+  if (global_init_done)
+    release_global_buffers();
+
+  int bytes = 0;
+  bytes += get_mem2Dpel(&ref_plane_y, img->height, img->width);
+  if (img->yuv_format != YUV400)
+    bytes += get_mem3Dpel(&ref_planes_uv, 2, img->height_cr, img->width_cr);
+  else
+    ref_planes_uv = nullptr;
+
+  img->mb_data = (Macroblock *)calloc(img->FrameSizeInMbs, sizeof(Macroblock));
+  if (img->mb_data == nullptr)
+    exit_out_of_memory("init_global_buffers: img->mb_data");
+  img->intra_block = (int *)calloc(img->FrameSizeInMbs, sizeof(int));
+  if (img->intra_block == nullptr)
+    exit_out_of_memory("init_global_buffers: img->intra_block");
+
+  bytes += get_mem2Dint(&img->intra_pred_modes, 4 * img->PicWidthInMbs, 4 * img->FrameHeightInMbs);
+  bytes += get_mem3Dint(&img->intra_modes_luma_add, 2, 4 * img->PicWidthInMbs, 4 * img->FrameHeightInMbs);
+  bytes += get_mem3Dint(&img->wp_weights, 2, MAX_REFERENCE_PICTURES, 3);
+  bytes += get_mem3Dint(&img->wp_offsets, 6, MAX_REFERENCE_PICTURES, 3);
+  bytes += get_mem4Dint(&img->bipred_weights, 6, MAX_REFERENCE_PICTURES, MAX_REFERENCE_PICTURES, 3);
+  bytes += get_mem3Dint(&img->nonzero_counts, img->FrameSizeInMbs, 4, 4 + img->num_blk8x8_uv);
+  bytes += get_mem2Dint(&img->si_macroblock_marks, img->PicWidthInMbs, img->FrameHeightInMbs);
+
+  int m = img->max_sample_value;
+  if (img->yuv_format != YUV400 && img->max_sample_value_uv >= img->max_sample_value)
+    m = img->max_sample_value_uv;
+  img->quad = (int *)calloc(m + 1, sizeof(int));
+  if (img->quad == nullptr)
+    exit_out_of_memory("init_img: img->quad");
+  for (int i = 0; i <= m; i++)
+    img->quad[i] = i * i;
+
+  global_init_done = 1;
+  img->allocated_mb_count = img->FrameSizeInMbs;
+  return bytes;
+}
+
+void release_global_buffers(void)
+{
+  if (ref_plane_y != nullptr)
+    free_mem2Dpel(ref_plane_y);
+  ref_plane_y = nullptr;
+  if (ref_planes_uv != nullptr)
+    free_mem3Dpel(ref_planes_uv, 2);
+  ref_planes_uv = nullptr;
+
+  if (img->mb_data != nullptr)
+    free(img->mb_data);
+  img->mb_data = nullptr;
+  free(img->intra_block);
+  img->intra_block = nullptr;
+  free_mem2Dint(img->intra_pred_modes);
+  img->intra_pred_modes = nullptr;
+  free_mem3Dint(img->intra_modes_luma_add, 2);
+  img->intra_modes_luma_add = nullptr;
+  free_mem3Dint(img->wp_weights, 2);
+  img->wp_weights = nullptr;
+  free_mem3Dint(img->wp_offsets, 6);
+  img->wp_offsets = nullptr;
+  free_mem4Dint(img->bipred_weights, 6, MAX_REFERENCE_PICTURES);
+  img->bipred_weights = nullptr;
+  free_mem3Dint(img->nonzero_counts, img->allocated_mb_count);
+  img->nonzero_counts = nullptr;
+  free_mem2Dint(img->si_macroblock_marks);
+  img->si_macroblock_marks = nullptr;
+  free(img->quad);
+  img->quad = nullptr;
+  global_init_done = 0;
+}

@@ -1,0 +1,16 @@
+// Slice header reading.
+#pragma once
+
+#include "global.h"
+
+int read_slice_header_first_part(void);
+int read_slice_header_rest(void);
+void read_ref_pic_list_reordering(void);
+void read_pred_weight_table(void);
+void read_dec_ref_pic_marking(Bitstream *bitstream);
+// ceil(log2(n)) for n of 1 and more.
+int ceil_log2(int n);
+// Default explicit weights of both lists for the current denominators.
+void reset_explicit_weights(ImageState *img);
+// Frees a marking list; the head pointer becomes null.
+void free_mmco_list(MmcoCommand **head);

@@ -1,0 +1,636 @@
+#include "image.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "annexb.h"
+#include "fmo.h"
+#include "header.h"
+#include "mbuffer.h"
+#include "nalu.h"
+#include "parset.h"
+#include "pending.h"
+#include "poc.h"
+#include "vlc.h"
+#include "weights.h"
+
+int erc_mean_motion = 0;
+
+// Identifying values of the last decoded slice, for the first-slice-of-a-picture test.
+struct PreviousSlice {
+  int pic_parameter_set_id;
+  int frame_num;
+  int field_pic_flag;
+  int bottom_field_flag;
+  int nal_ref_idc;
+  int pic_order_cnt_lsb;
+  int delta_pic_order_cnt_bottom;
+  int delta_pic_order_cnt[2];
+  int idr_flag;
+  int idr_pic_id;
+};
+
+static PreviousSlice previous_slice;
+
+void reset_previous_slice_fields(void)
+{
+  previous_slice.field_pic_flag = 0;
+  previous_slice.pic_parameter_set_id = INT_MAX;
+  previous_slice.frame_num = INT_MAX;
+  previous_slice.nal_ref_idc = INT_MAX;
+  previous_slice.idr_flag = 0;
+  previous_slice.pic_order_cnt_lsb = -1;
+  previous_slice.delta_pic_order_cnt_bottom = INT_MAX;
+  previous_slice.delta_pic_order_cnt[0] = INT_MAX;
+  previous_slice.delta_pic_order_cnt[1] = INT_MAX;
+  previous_slice.bottom_field_flag = 0;
+  previous_slice.idr_pic_id = 0;
+}
+
+void save_previous_slice_fields(void)
+{
+  previous_slice.pic_parameter_set_id = img->currentSlice->pic_parameter_set_id;
+  previous_slice.frame_num = img->frame_num;
+  previous_slice.field_pic_flag = img->field_pic_flag;
+  if (img->field_pic_flag)
+    previous_slice.bottom_field_flag = img->bottom_field_flag;
+  previous_slice.nal_ref_idc = img->nal_reference_idc;
+  previous_slice.idr_flag = img->idr_flag;
+  if (img->idr_flag)
+    previous_slice.idr_pic_id = img->idr_pic_id;
+  if (active_sps->pic_order_cnt_type == 0) {
+    previous_slice.pic_order_cnt_lsb = img->pic_order_cnt_lsb;
+    previous_slice.delta_pic_order_cnt_bottom = img->delta_pic_order_cnt_bottom;
+  }
+  if (active_sps->pic_order_cnt_type == 1) {
+    previous_slice.delta_pic_order_cnt[0] = img->delta_pic_order_cnt[0];
+    previous_slice.delta_pic_order_cnt[1] = img->delta_pic_order_cnt[1];
+  }
+}
+
+int is_new_picture(void)
+{
+  int result = 0;
+  result |= previous_slice.pic_parameter_set_id != img->currentSlice->pic_parameter_set_id;
+  result |= previous_slice.frame_num != img->frame_num;
+  result |= previous_slice.field_pic_flag != img->field_pic_flag;
+  if (img->field_pic_flag && previous_slice.field_pic_flag)
+    result |= previous_slice.bottom_field_flag != img->bottom_field_flag;
+  result |= previous_slice.nal_ref_idc != img->nal_reference_idc;
+  result |= previous_slice.idr_flag != img->idr_flag;
+  if (img->idr_flag && previous_slice.idr_flag)
+    result |= previous_slice.idr_pic_id != img->idr_pic_id;
+  if (active_sps->pic_order_cnt_type == 0) {
+    result |= previous_slice.pic_order_cnt_lsb != img->pic_order_cnt_lsb;
+    result |= previous_slice.delta_pic_order_cnt_bottom != img->delta_pic_order_cnt_bottom;
+  }
+  if (active_sps->pic_order_cnt_type == 1) {
+    result |= previous_slice.delta_pic_order_cnt[0] != img->delta_pic_order_cnt[0];
+    result |= previous_slice.delta_pic_order_cnt[1] != img->delta_pic_order_cnt[1];
+  }
+  return result;
+}
+
+// Copies the unit's bytes after the header into partition k and finds the RBSP end.
+static void load_partition(DataPartition *dp, const NalUnit *nalu)
+{
+  Bitstream *bs = dp->bitstream;
+  bs->error_flag = 0;
+  bs->read_pos = 0;
+  bs->bit_offset = 0;
+  int len = nalu->len - 1;
+  if (len < 0)
+    len = 0;
+  memcpy(bs->streamBuffer, &nalu->buf[1], len);
+  bs->code_len = bs->bitstream_length = find_rbsp_end(bs->streamBuffer, len);
+}
+
+static void start_arithmetic_decoder(DataPartition *dp)
+{
+  Bitstream *bs = dp->bitstream;
+  arideco_begin_decoding(&dp->decoding_engine, bs->streamBuffer, (bs->bit_offset + 7) / 8,
+                         &bs->read_pos, img->type);
+}
+
+// Reads the slice header of partition 0 and makes the slice ready; returns SOP or SOS.
+static int set_up_slice(NalUnit *nalu, int partitioned)
+{
+  Slice *slice = img->currentSlice;
+  read_slice_header_first_part();
+  use_parameter_sets(slice->pic_parameter_set_id);
+  read_slice_header_rest();
+  fmo_init(active_pps, active_sps);
+  if (!partitioned)
+    select_scaling_lists(active_pps, active_sps);
+
+  int header;
+  if (is_new_picture()) {
+    begin_picture(img, inp);
+    warn_missing_zero_byte_vcl(nalu);
+    header = SOP;
+  } else {
+    header = SOS;
+  }
+
+  init_lists(img->type, slice->structure);
+  reorder_reference_lists(img->type, slice);
+  if (slice->structure == FRAME)
+    init_mbaff_field_lists();
+
+  img->current_mb_nr = slice->start_mb_nr;
+  if (img->MbaffFrameFlag)
+    img->current_mb_nr <<= 1;
+
+  if (partitioned)
+    (void)read_ue("NALU:SLICE_A slice_idr", slice->partArr[0].bitstream);
+  if (active_pps->entropy_coding_mode_flag)
+    start_arithmetic_decoder(&slice->partArr[0]);
+  return header;
+}
+
+int read_new_slice(void)
+{
+  Slice *slice = img->currentSlice;
+  NalUnit *nalu = AllocNALU(MAX_CODED_FRAME_SIZE);
+  int partition_a_header = 0;   // header result of a pending partition A, 0 when none
+
+  for (;;) {
+    int ret = GetAnnexbNALU(nalu);
+    warn_missing_zero_byte_non_vcl(nalu);
+    nalu_to_rbsp(nalu);
+
+    if (ret < 0) {
+      printf("Error while getting the NALU in file format %s, exit\n", inp->nal_mode == 0 ? "Annex B" : "RTP");
+      // The unit record still holds an earlier unit; it is not processed again.
+      continue;
+    }
+    if (ret == 0) {
+      free_nalu(nalu);
+      return EOS;
+    }
+    if (nalu->len == 0)
+      continue;
+    if (nalu->forbidden_bit)
+      printf("Found NALU w/ forbidden_bit set, bit error?  Let's try...\n");
+
+    switch (nalu->nal_unit_type) {
+    case NALU_TYPE_SLICE:
+    case NALU_TYPE_IDR: {
+      img->idr_flag = nalu->nal_unit_type == NALU_TYPE_IDR;
+      img->nal_reference_idc = nalu->nal_reference_idc;
+      img->non_reference = nalu->nal_reference_idc == 0;
+      slice->partition_mode = 0;
+      slice->max_part_nr = 1;
+      slice->error_flag = 0;
+      load_partition(&slice->partArr[0], nalu);
+      if (slice->partArr[0].bitstream->bitstream_length == 0)
+        continue;
+      int header = set_up_slice(nalu, 0);
+      free_nalu(nalu);
+      return header;
+    }
+    case NALU_TYPE_DPA:
+      img->idr_flag = 0;
+      img->nal_reference_idc = nalu->nal_reference_idc;
+      img->non_reference = nalu->nal_reference_idc == 0;
+      slice->partition_mode = 1;
+      slice->max_part_nr = 3;
+      slice->error_flag = 0;
+      load_partition(&slice->partArr[0], nalu);
+      if (slice->partArr[0].bitstream->bitstream_length == 0)
+        continue;
+      partition_a_header = set_up_slice(nalu, 1);
+      break;
+    case NALU_TYPE_DPB:
+    case NALU_TYPE_DPC: {
+      // Without a partition A before it the unit has no slice to belong to.
+      if (partition_a_header == 0)
+        break;
+      int k = nalu->nal_unit_type == NALU_TYPE_DPB ? 1 : 2;
+      DataPartition *dp = &slice->partArr[k];
+      load_partition(dp, nalu);
+      if (dp->bitstream->bitstream_length > 0) {
+        (void)read_ue(k == 1 ? "NALU:SLICE_B slice_idr" : "NALU:SLICE_C slice_idr", dp->bitstream);
+        if (active_pps->redundant_pic_cnt_present_flag)
+          (void)read_ue(k == 1 ? "NALU:SLICE_B redudand_pic_cnt" : "NALU:SLICE_C redudand_pic_cnt",
+                        dp->bitstream);
+        if (active_pps->entropy_coding_mode_flag)
+          start_arithmetic_decoder(dp);
+      }
+      if (k == 2) {
+        free_nalu(nalu);
+        return partition_a_header;
+      }
+      break;
+    }
+    case NALU_TYPE_SEI:
+      // SEI messages are not interpreted by this version; the unit is skipped.
+      printf("read_new_slice: Found NALU_TYPE_SEI, len %d\n", nalu->len);
+      break;
+    case NALU_TYPE_SPS:
+      process_sps_nalu(nalu);
+      break;
+    case NALU_TYPE_PPS:
+      process_pps_nalu(nalu);
+      break;
+    case NALU_TYPE_AUD:
+    case NALU_TYPE_EOSEQ:
+    case NALU_TYPE_EOSTREAM:
+      break;
+    case NALU_TYPE_FILL:
+      printf("read_new_slice: Found NALU_TYPE_FILL, len %d\n", nalu->len);
+      printf("Skipping these filling bits, proceeding w/ next NALU\n");
+      break;
+    default:
+      printf("Found NALU type %d, len %d undefined, ignore NALU, moving on\n", nalu->nal_unit_type, nalu->len);
+      break;
+    }
+  }
+}
+
+int decode_next_picture(ImageState *img, DecoderOptions *inp, SnrRecord *)
+{
+  img->current_slice_nr = 0;
+  img->current_mb_nr = -4711;
+  img->decoded_mb_count = 0;
+  for (;;) {
+    int header = read_new_slice();
+    if (header == EOS) {
+      finish_picture();
+      return 1;
+    }
+    decode_slice_data(img, inp, header);
+    img->current_slice_nr++;
+  }
+}
+
+void reorder_reference_lists(int currSliceType, Slice *currSlice)
+{
+  if (currSliceType != I_SLICE && currSliceType != SI_SLICE) {
+    if (currSlice->ref_pic_list_reordering_flag_l0)
+      reorder_ref_pic_list(listX[0], &listXsize[0], img->num_ref_idx_active[0] - 1,
+                           currSlice->remapping_of_pic_nums_idc_l0, currSlice->abs_diff_pic_num_minus1_l0,
+                           currSlice->long_term_pic_idx_l0);
+    if (listX[0][img->num_ref_idx_active[0] - 1] == nullptr)
+      report_error_and_exit("RefPicList0[ num_ref_idx_l0_active_minus1 ] is equal to 'no reference picture', "
+                            "invalid bitstream", 500);
+    listXsize[0] = img->num_ref_idx_active[0];
+  }
+  if (currSliceType == B_SLICE) {
+    if (currSlice->ref_pic_list_reordering_flag_l1)
+      reorder_ref_pic_list(listX[1], &listXsize[1], img->num_ref_idx_active[1] - 1,
+                           currSlice->remapping_of_pic_nums_idc_l1, currSlice->abs_diff_pic_num_minus1_l1,
+                           currSlice->long_term_pic_idx_l1);
+    if (listX[1][img->num_ref_idx_active[1] - 1] == nullptr)
+      report_error_and_exit("RefPicList1[ num_ref_idx_l1_active_minus1 ] is equal to 'no reference picture', "
+                            "invalid bitstream", 500);
+    listXsize[1] = img->num_ref_idx_active[1];
+  }
+  free_ref_pic_list_reordering_buffer(currSlice);
+}
+
+void decode_slice_data(ImageState *img, DecoderOptions *inp, int header)
+{
+  if (active_pps->entropy_coding_mode_flag) {
+    init_slice_contexts(img);
+    cabac_reset_last_dquant();
+  }
+  if ((active_pps->weighted_bipred_idc > 0 && img->type == B_SLICE) ||
+      (active_pps->weighted_pred_flag && img->type != I_SLICE))
+    build_weight_tables(img);
+  if ((header == SOP || header == SOS) && img->currentSlice->error_flag == 0)
+    decode_slice_macroblocks(img, inp);
+}
+
+void record_slice_reference_ids(void)
+{
+  int s = img->current_slice_nr;
+  int lists = (!active_sps->frame_mbs_only_flag && img->structure == FRAME) ? 6 : 2;
+  for (int list = 0; list < lists; list++) {
+    for (int i = 0; i < listXsize[list]; i++) {
+      StorablePicture *p = listX[list][i];
+      if (p == nullptr)
+        continue;
+      dec_picture->ref_pic_num[s][list][i] = 2 * (int64)p->poc + (p->structure == BOTTOM_FIELD ? 1 : 0);
+      dec_picture->frame_ref_pic_num[s][list][i] = 2 * (int64)p->frame_poc;
+      dec_picture->top_ref_pic_num[s][list][i] = 2 * (int64)p->top_poc;
+      dec_picture->bottom_ref_pic_num[s][list][i] = 2 * (int64)p->bottom_poc + 1;
+    }
+  }
+}
+
+void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
+{
+  img->skip_run = -1;
+  // The identifier tables hold MAX_NUM_SLICES slices.
+  if (img->current_slice_nr >= MAX_NUM_SLICES)
+    report_error_and_exit("maximum number of supported slices exceeded, please recompile with increased "
+                          "value for MAX_NUM_SLICES", 200);
+  record_slice_reference_ids();
+  if (img->type == B_SLICE)
+    compute_colocated(Co_located, listX);
+
+  int end_of_slice = 0;
+  while (!end_of_slice) {
+    begin_macroblock(img, inp, img->current_mb_nr);
+    read_macroblock(img, inp);
+    decode_macroblock(img, inp);
+    if (img->MbaffFrameFlag && dec_picture->mb_field[img->current_mb_nr]) {
+      img->num_ref_idx_active[0] >>= 1;
+      img->num_ref_idx_active[1] >>= 1;
+    }
+    ercRecordMbMotion(img, inp);
+    int eos_bit = (!img->MbaffFrameFlag || img->current_mb_nr % 2 == 1);
+    end_of_slice = end_macroblock(img, inp, eos_bit);
+  }
+  save_previous_slice_fields();
+}
+
+// ------------------------------------------------------------------------------------------
+// Picture begin and finish
+
+static void wall_clock(long *seconds, int *milliseconds)
+{
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  *seconds = (long)now.tv_sec;
+  *milliseconds = (int)(now.tv_nsec / 1000000);
+}
+
+void begin_picture(ImageState *img, DecoderOptions *)
+{
+  if (dec_picture != nullptr)
+    finish_picture();
+
+  if (img->frame_num != img->last_frame_num &&
+      img->frame_num != (img->last_frame_num + 1) % img->MaxFrameNum) {
+    if (!active_sps->gaps_in_frame_num_value_allowed_flag)
+      report_error_and_exit("An unintentional loss of pictures occurs! Exit\n", 100);
+    fill_frame_num_gap(img);
+  }
+  img->last_frame_num = img->frame_num;
+  img->decoded_mb_count = 0;
+
+  compute_picture_order_count(img);
+
+  if (img->structure == FRAME || img->structure == TOP_FIELD)
+    wall_clock(&img->picture_start_time, &img->picture_start_ms);
+
+  dec_picture = alloc_storable_picture(img->structure, img->width, img->height, img->width_cr, img->height_cr);
+  dec_picture->top_poc = img->toppoc;
+  dec_picture->bottom_poc = img->bottompoc;
+  dec_picture->frame_poc = img->framepoc;
+  dec_picture->qp = img->qp;
+  dec_picture->slice_qp_delta = img->currentSlice->slice_qp_delta;
+  dec_picture->chroma_qp_index_offset = active_pps->chroma_qp_index_offset;
+  dec_picture->second_chroma_qp_index_offset = active_pps->second_chroma_qp_index_offset;
+
+  errorVar = ercReset(errorVar, img->PicSizeInMbs, img->PicSizeInMbs);
+  erc_mean_motion = 0;
+
+  switch (img->structure) {
+  case TOP_FIELD:
+    dec_picture->poc = img->toppoc;
+    img->number *= 2;
+    break;
+  case BOTTOM_FIELD:
+    dec_picture->poc = img->bottompoc;
+    img->number = img->number * 2 + 1;
+    break;
+  case FRAME:
+    dec_picture->poc = img->framepoc;
+    break;
+  default:
+    report_error_and_exit("img->structure not initialized", 235);
+  }
+
+  img->current_slice_nr = 0;
+  if (img->type > SI_SLICE) {
+    lost_element_mark(SE_PTYPE);
+    img->type = P_SLICE;
+  }
+
+  int blocks = 4 + img->num_blk8x8_uv;
+  for (int mb = 0; mb < img->PicSizeInMbs; mb++)
+    for (int j = 0; j < 4; j++)
+      for (int k = 0; k < blocks; k++)
+        img->nonzero_counts[mb][j][k] = -1;
+  if (active_pps->constrained_intra_pred_flag)
+    for (int mb = 0; mb < img->PicSizeInMbs; mb++)
+      img->intra_block[mb] = 1;
+  for (int mb = 0; mb < img->PicSizeInMbs; mb++) {
+    img->mb_data[mb].slice_nr = -1;
+    img->mb_data[mb].error_flag = 1;
+  }
+  img->mb_x = img->mb_y = 0;
+  img->block_x = img->block_y = 0;
+  img->pix_x = img->pix_y = 0;
+  img->chroma_pix_x = img->chroma_pix_y = 0;
+
+  dec_picture->slice_type = img->type;
+  dec_picture->used_for_reference = img->nal_reference_idc != 0;
+  dec_picture->idr_flag = img->idr_flag;
+  dec_picture->no_output_of_prior_pics_flag = img->no_output_of_prior_pics_flag;
+  dec_picture->long_term_reference_flag = img->long_term_reference_flag;
+  dec_picture->adaptive_ref_pic_buffering_flag = img->adaptive_ref_pic_buffering_flag;
+  dec_picture->dec_ref_pic_marking_buffer = img->dec_ref_pic_marking_buffer;
+  img->dec_ref_pic_marking_buffer = nullptr;
+  dec_picture->MbaffFrameFlag = img->MbaffFrameFlag;
+  dec_picture->PicWidthInMbs = img->PicWidthInMbs;
+  dec_picture->pic_num = img->frame_num;
+  dec_picture->frame_num = img->frame_num;
+  dec_picture->coded_frame = img->structure == FRAME;
+  dec_picture->chroma_format_idc = active_sps->chroma_format_idc;
+  dec_picture->frame_mbs_only_flag = active_sps->frame_mbs_only_flag;
+  dec_picture->frame_cropping_flag = active_sps->frame_cropping_flag;
+  if (dec_picture->frame_cropping_flag) {
+    dec_picture->frame_cropping_rect_left_offset = active_sps->frame_cropping_rect_left_offset;
+    dec_picture->frame_cropping_rect_right_offset = active_sps->frame_cropping_rect_right_offset;
+    dec_picture->frame_cropping_rect_top_offset = active_sps->frame_cropping_rect_top_offset;
+    dec_picture->frame_cropping_rect_bottom_offset = active_sps->frame_cropping_rect_bottom_offset;
+  }
+}
+
+void interleave_mbaff_field_pairs(void)
+{
+  StorablePicture *p = dec_picture;
+  imgpel tmp[32][16];
+  for (int mb = 0; mb < p->PicSizeInMbs; mb += 2) {
+    if (!p->mb_field[mb])
+      continue;
+    int x0 = 16 * ((mb / 2) % p->PicWidthInMbs);
+    int y0 = 32 * ((mb / 2) / p->PicWidthInMbs);
+    for (int plane = 0; plane < 3; plane++) {
+      imgpel **img_plane;
+      int w, h, x, y;
+      if (plane == 0) {
+        img_plane = p->imgY;
+        w = 16, h = 32, x = x0, y = y0;
+      } else {
+        if (p->chroma_format_idc == YUV400)
+          break;
+        img_plane = p->imgUV[plane - 1];
+        w = img->mb_cr_size_x;
+        h = 2 * img->mb_cr_size_y;
+        x = x0 / (16 / img->mb_cr_size_x);
+        y = y0 / (16 / img->mb_cr_size_y);
+      }
+      for (int r = 0; r < h; r++)
+        for (int c = 0; c < w; c++)
+          tmp[r][c] = img_plane[y + r][x + c];
+      for (int r = 0; r < h / 2; r++)
+        for (int c = 0; c < w; c++) {
+          img_plane[y + 2 * r][x + c] = tmp[r][c];
+          img_plane[y + 2 * r + 1][x + c] = tmp[h / 2 + r][c];
+        }
+    }
+  }
+}
+
+static void conceal_lost_macroblocks(void)
+{
+  StorablePicture *p = dec_picture;
+  int count = p->PicSizeInMbs;
+  Macroblock *mbs = img->mb_data;
+  int segment = 0;
+  ercBeginSegment(0, segment, errorVar);
+  for (int i = 1; i < count; i++) {
+    if (mbs[i].error_flag != mbs[i - 1].error_flag) {
+      ercEndSegment(i - 1, segment, errorVar);
+      if (mbs[i - 1].error_flag)
+        ercFlagSegmentLost(p->size_x, errorVar);
+      else
+        ercFlagSegmentReceived(p->size_x, errorVar);
+      segment++;
+      ercBeginSegment(i, segment, errorVar);
+    }
+  }
+  ercEndSegment(count - 1, segment, errorVar);
+  if (mbs[count - 1].error_flag)
+    ercFlagSegmentLost(p->size_x, errorVar);
+  else
+    ercFlagSegmentReceived(p->size_x, errorVar);
+
+  erc_mean_motion = (int)((unsigned)erc_mean_motion / (unsigned)count);
+
+  ErcPlanes planes;
+  planes.y_plane = p->imgY;
+  planes.u_plane = p->chroma_format_idc != YUV400 ? p->imgUV[0] : nullptr;
+  planes.v_plane = p->chroma_format_idc != YUV400 ? p->imgUV[1] : nullptr;
+  if (p->slice_type == I_SLICE || p->slice_type == SI_SLICE)
+    ercConcealIntraFrame(&planes, p->size_x, p->size_y, errorVar);
+  else
+    ercConcealInterFrame(&planes, erc_object_list, p->size_x, p->size_y, errorVar, p->chroma_format_idc);
+}
+
+static const char *const yuv_format_text[4] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+
+void finish_picture(void)
+{
+  if (dec_picture == nullptr)
+    return;
+
+  deblock_picture(img, dec_picture);
+  if (dec_picture->MbaffFrameFlag)
+    interleave_mbaff_field_pairs();
+  else
+    conceal_lost_macroblocks();
+
+  int structure = dec_picture->structure;
+  int slice_type = dec_picture->slice_type;
+  int frame_poc = dec_picture->frame_poc;
+  int used_for_reference = dec_picture->used_for_reference;
+  int qp = dec_picture->qp;
+  int pic_num = dec_picture->pic_num;
+  int chroma_format_idc = dec_picture->chroma_format_idc;
+
+  StorablePicture *p = dec_picture;
+  dec_picture = nullptr;
+  store_picture_in_dpb(p);
+
+  if (img->previous_pic_had_mmco5)
+    img->last_frame_num = 0;
+
+  if (structure == TOP_FIELD || structure == BOTTOM_FIELD)
+    img->number /= 2;
+
+  if (structure == FRAME || structure == BOTTOM_FIELD) {
+    wall_clock(&img->picture_end_time, &img->picture_end_ms);
+    int ms = (int)((img->picture_end_time * 1000 + img->picture_end_ms) -
+                   (img->picture_start_time * 1000 + img->picture_start_ms));
+    total_decode_ms += ms;
+
+    const char *kind;
+    switch (slice_type) {
+    case I_SLICE: kind = "(I) "; break;
+    case P_SLICE: kind = "(P) "; break;
+    case SP_SLICE: kind = "(SP)"; break;
+    case SI_SLICE: kind = "(SI)"; break;
+    default: kind = used_for_reference ? "(RB)" : "(B) "; break;
+    }
+    printf("%04d%s %8d %5d %5d %7.4f %7.4f %7.4f  %s %5d\n", snr_frame_number, kind, frame_poc, pic_num, qp,
+           snr->snr_y, snr->snr_u, snr->snr_v, yuv_format_text[chroma_format_idc & 3], ms);
+    fflush(stdout);
+
+    if (slice_type == I_SLICE || slice_type == SI_SLICE || slice_type == P_SLICE || used_for_reference)
+      img->number++;
+    else
+      nonref_b_count++;
+    snr->frame_count++;
+  }
+  img->current_mb_nr = -4712;
+  img->current_slice_nr = 0;
+}
+
+void ercRecordMbMotion(ImageState *img, DecoderOptions *)
+{
+  if (erc_object_list == nullptr)
+    return;
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int width_in_mbs = dec_picture->size_x / 16;
+  int r = img->current_mb_nr / width_in_mbs;
+  int c = img->current_mb_nr % width_in_mbs;
+  for (int b = 0; b < 4; b++) {
+    ErcObject *o = &erc_object_list[4 * img->current_mb_nr + b];
+    int y = 4 * r + 2 * (b / 2);
+    int x = 4 * c + 2 * (b % 2);
+    int mode = mb->part8x8_mode[b];
+    int intra = mb->mb_type == 10 || mode == 11 || mode == 13;
+    int list = 0;
+    int average = 1;
+    if (img->type == B_SLICE) {
+      o->region_mode = mb->mb_type == 10 ? 2 : (mode == 11 || mode == 13) ? 6 : 5;
+      if (!intra)
+        list = dec_picture->ref_idx[0][y][x] < 0 ? 1 : 0;
+    } else {
+      o->region_mode = mb->mb_type == 10 ? 2 : (mode == 11 || mode == 13) ? 6 : mode == 0 ? 0 : mode == 1 ? 1 : 5;
+      intra = intra || mode == 0;
+      average = mode >= 5 && mode <= 7;
+    }
+    if (intra || dec_picture->ref_idx[list][y][x] < 0) {
+      o->mv[0] = o->mv[1] = o->mv[2] = 0;
+      continue;
+    }
+    int mvx, mvy;
+    if (average) {
+      int sx = 0, sy = 0;
+      for (int j = 0; j < 2; j++)
+        for (int i = 0; i < 2; i++) {
+          sx += dec_picture->mv[list][y + j][x + i][0];
+          sy += dec_picture->mv[list][y + j][x + i][1];
+        }
+      mvx = (sx + 2) / 4;
+      mvy = (sy + 2) / 4;
+    } else {
+      mvx = dec_picture->mv[list][y][x][0];
+      mvy = dec_picture->mv[list][y][x][1];
+    }
+    o->mv[0] = mvx;
+    o->mv[1] = mvy;
+    o->mv[2] = dec_picture->ref_idx[list][y][x];
+    erc_mean_motion += abs(mvx) + abs(mvy);
+  }
+}

@@ -1,0 +1,530 @@
+#include "parset.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "buffers.h"
+#include "image.h"
+#include "mbuffer.h"
+#include "nal.h"
+#include "pending.h"
+#include "trelis.h"
+#include "vlc.h"
+
+SequenceParameterSet sps_table[MAXSPS];
+PictureParameterSet pps_table[MAXPPS];
+SequenceParameterSet *active_sps = nullptr;
+PictureParameterSet *active_pps = nullptr;
+
+static const int zigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+static const int zigzag8x8[64] = {
+  0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+void reset_parameter_sets(void)
+{
+  for (int i = 0; i < MAXPPS; i++)
+    if (pps_table[i].slice_group_id != nullptr)
+      free(pps_table[i].slice_group_id);
+  memset(sps_table, 0, sizeof sps_table);
+  memset(pps_table, 0, sizeof pps_table);
+  active_sps = nullptr;
+  active_pps = nullptr;
+}
+
+void read_scaling_list(int *scalingList, int sizeOfScalingList, int *UseDefaultScalingMatrix,
+                       Bitstream *s)
+{
+  int lastScale = 8, nextScale = 8;
+  for (int j = 0; j < sizeOfScalingList; j++) {
+    int p = sizeOfScalingList == 16 ? zigzag4x4[j] : zigzag8x8[j];
+    if (nextScale != 0) {
+      int delta_scale = read_se("   : delta_sl   ", s);
+      nextScale = (lastScale + delta_scale + 256) % 256;
+      *UseDefaultScalingMatrix = (p == 0 && nextScale == 0);
+    }
+    scalingList[p] = nextScale == 0 ? lastScale : nextScale;
+    lastScale = scalingList[p];
+  }
+}
+
+void read_hrd_parameters(DataPartition *p, HrdParameters *hrd)
+{
+  Bitstream *s = p->bitstream;
+  hrd->cpb_cnt_minus1 = read_ue("VUI: cpb_cnt_minus1", s);
+  if (hrd->cpb_cnt_minus1 >= MAXIMUMVALUEOFcpb_cnt) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "cpb_cnt_minus1 %u too large", hrd->cpb_cnt_minus1);
+    report_error_and_exit(error_text, 600);
+  }
+  hrd->bit_rate_scale = read_un(4, "VUI: bit_rate_scale", s);
+  hrd->cpb_size_scale = read_un(4, "VUI: cpb_size_scale", s);
+  for (unsigned i = 0; i <= hrd->cpb_cnt_minus1; i++) {
+    hrd->bit_rate_value_minus1[i] = read_ue("VUI: bit_rate_value_minus1", s);
+    hrd->cpb_size_value_minus1[i] = read_ue("VUI: cpb_size_value_minus1", s);
+    hrd->cbr_flag[i] = read_u1("VUI: cbr_flag", s);
+  }
+  hrd->initial_cpb_removal_delay_length_minus1 = read_un(5, "VUI: initial_cpb_removal_delay_length_minus1", s);
+  hrd->cpb_removal_delay_length_minus1 = read_un(5, "VUI: cpb_removal_delay_length_minus1", s);
+  hrd->dpb_output_delay_length_minus1 = read_un(5, "VUI: dpb_output_delay_length_minus1", s);
+  hrd->time_offset_length = read_un(5, "VUI: time_offset_length", s);
+}
+
+void set_vui_defaults(SequenceParameterSet *sps)
+{
+  sps->vui_seq_parameters.matrix_coefficients = 2;
+}
+
+void read_vui_parameters(DataPartition *p, SequenceParameterSet *sps)
+{
+  Bitstream *s = p->bitstream;
+  if (!sps->vui_parameters_present_flag)
+    return;
+  VuiParameters *v = &sps->vui_seq_parameters;
+  v->aspect_ratio_info_present_flag = read_u1("VUI: aspect_ratio_info_present_flag", s);
+  if (v->aspect_ratio_info_present_flag) {
+    v->aspect_ratio_idc = read_un(8, "VUI: aspect_ratio_idc", s);
+    if (v->aspect_ratio_idc == 255) {
+      v->sar_width = read_un(16, "VUI: sar_width", s);
+      v->sar_height = read_un(16, "VUI: sar_height", s);
+    }
+  }
+  v->overscan_info_present_flag = read_u1("VUI: overscan_info_present_flag", s);
+  if (v->overscan_info_present_flag)
+    v->overscan_appropriate_flag = read_u1("VUI: overscan_appropriate_flag", s);
+  v->video_signal_type_present_flag = read_u1("VUI: video_signal_type_present_flag", s);
+  if (v->video_signal_type_present_flag) {
+    v->video_format = read_un(3, "VUI: video_format", s);
+    v->video_full_range_flag = read_u1("VUI: video_full_range_flag", s);
+    v->color_description_present_flag = read_u1("VUI: color_description_present_flag", s);
+    if (v->color_description_present_flag) {
+      v->colour_primaries = read_un(8, "VUI: colour_primaries", s);
+      v->transfer_characteristics = read_un(8, "VUI: transfer_characteristics", s);
+      v->matrix_coefficients = read_un(8, "VUI: matrix_coefficients", s);
+    }
+  }
+  v->chroma_loc_info_present_flag = read_u1("VUI: chroma_loc_info_present_flag", s);
+  if (v->chroma_loc_info_present_flag) {
+    v->chroma_sample_loc_type_top_field = read_ue("VUI: chroma_sample_loc_type_top_field", s);
+    v->chroma_sample_loc_type_bottom_field = read_ue("VUI: chroma_sample_loc_type_bottom_field", s);
+  }
+  v->timing_info_present_flag = read_u1("VUI: timing_info_present_flag", s);
+  if (v->timing_info_present_flag) {
+    v->num_units_in_tick = read_un(32, "VUI: num_units_in_tick", s);
+    v->time_scale = read_un(32, "VUI: time_scale", s);
+    v->fixed_frame_rate_flag = read_u1("VUI: fixed_frame_rate_flag", s);
+  }
+  v->nal_hrd_parameters_present_flag = read_u1("VUI: nal_hrd_parameters_present_flag", s);
+  if (v->nal_hrd_parameters_present_flag)
+    read_hrd_parameters(p, &v->nal_hrd_parameters);
+  v->vcl_hrd_parameters_present_flag = read_u1("VUI: vcl_hrd_parameters_present_flag", s);
+  if (v->vcl_hrd_parameters_present_flag)
+    read_hrd_parameters(p, &v->vcl_hrd_parameters);
+  if (v->nal_hrd_parameters_present_flag || v->vcl_hrd_parameters_present_flag)
+    v->low_delay_hrd_flag = read_u1("VUI: low_delay_hrd_flag", s);
+  v->pic_struct_present_flag = read_u1("VUI: pic_struct_present_flag   ", s);
+  v->bitstream_restriction_flag = read_u1("VUI: bitstream_restriction_flag", s);
+  if (v->bitstream_restriction_flag) {
+    v->motion_vectors_over_pic_boundaries_flag = read_u1("VUI: motion_vectors_over_pic_boundaries_flag", s);
+    v->max_bytes_per_pic_denom = read_ue("VUI: max_bytes_per_pic_denom", s);
+    v->max_bits_per_mb_denom = read_ue("VUI: max_bits_per_mb_denom", s);
+    v->log2_max_mv_length_horizontal = read_ue("VUI: log2_max_mv_length_horizontal", s);
+    v->log2_max_mv_length_vertical = read_ue("VUI: log2_max_mv_length_vertical", s);
+    v->num_reorder_frames = read_ue("VUI: num_reorder_frames", s);
+    v->max_dec_frame_buffering = read_ue("VUI: max_dec_frame_buffering", s);
+  }
+}
+
+int read_sps_rbsp(DataPartition *p, SequenceParameterSet *sps)
+{
+  assert(p != NULL && "p != NULL");
+  assert(p->bitstream != NULL && "p->bitstream != NULL");
+  assert(p->bitstream->streamBuffer != 0 && "p->bitstream->streamBuffer != 0");
+  assert(sps != NULL && "sps != NULL");
+  Bitstream *s = p->bitstream;
+  header_bit_count = 0;
+
+  sps->profile_idc = read_un(8, "SPS: profile_idc", s);
+  sps->constrained_set0_flag = read_u1("SPS: constrained_set0_flag", s);
+  sps->constrained_set1_flag = read_u1("SPS: constrained_set1_flag", s);
+  sps->constrained_set2_flag = read_u1("SPS: constrained_set2_flag", s);
+  sps->constrained_set3_flag = read_u1("SPS: constrained_set3_flag", s);
+  // Decoders ignore these bits: later editions give them a meaning.
+  (void)read_un(4, "SPS: reserved_zero_4bits", s);
+  sps->level_idc = read_un(8, "SPS: level_idc", s);
+  sps->seq_parameter_set_id = read_ue("SPS: seq_parameter_set_id", s);
+
+  sps->chroma_format_idc = 1;
+  sps->bit_depth_luma_minus8 = 0;
+  sps->bit_depth_chroma_minus8 = 0;
+  img->residue_transform_flag = 0;
+  img->lossless_qpprime_y_zero_flag = 0;
+
+  unsigned prof = sps->profile_idc;
+  if (prof == 100 || prof == 110 || prof == 122 || prof == 144 || prof == 166) {
+    sps->chroma_format_idc = read_ue("SPS: chroma_format_idc", s);
+    if (sps->chroma_format_idc == 3)
+      img->residue_transform_flag = read_u1("SPS: residue_transform_flag", s);
+    sps->bit_depth_luma_minus8 = read_ue("SPS: bit_depth_luma_minus8", s);
+    sps->bit_depth_chroma_minus8 = read_ue("SPS: bit_depth_chroma_minus8", s);
+    img->lossless_qpprime_y_zero_flag = read_u1("SPS: lossless_qpprime_y_zero_flag", s);
+    sps->seq_scaling_matrix_present_flag = read_u1("SPS: seq_scaling_matrix_present_flag", s);
+    if (sps->seq_scaling_matrix_present_flag) {
+      for (int i = 0; i < 8; i++) {
+        sps->seq_scaling_list_present_flag[i] = read_u1("SPS: seq_scaling_list_present_flag", s);
+        if (sps->seq_scaling_list_present_flag[i]) {
+          if (i < 6)
+            read_scaling_list(sps->ScalingList4x4[i], 16, &sps->UseDefaultScalingMatrix4x4Flag[i], s);
+          else
+            read_scaling_list(sps->ScalingList8x8[i - 6], 64, &sps->UseDefaultScalingMatrix8x8Flag[i - 6], s);
+        }
+      }
+    }
+  }
+
+  sps->log2_max_frame_num_minus4 = read_ue("SPS: log2_max_frame_num_minus4", s);
+  sps->pic_order_cnt_type = read_ue("SPS: pic_order_cnt_type", s);
+  if (sps->pic_order_cnt_type == 0) {
+    sps->log2_max_pic_order_cnt_lsb_minus4 = read_ue("SPS: log2_max_pic_order_cnt_lsb_minus4", s);
+  } else if (sps->pic_order_cnt_type == 1) {
+    sps->delta_pic_order_always_zero_flag = read_u1("SPS: delta_pic_order_always_zero_flag", s);
+    sps->offset_for_non_ref_pic = read_se("SPS: offset_for_non_ref_pic", s);
+    sps->offset_for_top_to_bottom_field = read_se("SPS: offset_for_top_to_bottom_field", s);
+    sps->num_ref_frames_in_pic_order_cnt_cycle = read_ue("SPS: num_ref_frames_in_pic_order_cnt_cycle", s);
+    // The record holds 256 offsets; activation refuses a cycle of that length as well.
+    if (sps->num_ref_frames_in_pic_order_cnt_cycle > MAXnum_ref_frames_in_pic_order_cnt_cycle)
+      report_error_and_exit("num_ref_frames_in_pic_order_cnt_cycle too large", -1011);
+    for (unsigned i = 0; i < sps->num_ref_frames_in_pic_order_cnt_cycle; i++)
+      sps->offset_for_ref_frame[i] = read_se("SPS: offset_for_ref_frame[i]", s);
+  }
+  sps->num_ref_frames = read_ue("SPS: num_ref_frames", s);
+  sps->gaps_in_frame_num_value_allowed_flag = read_u1("SPS: gaps_in_frame_num_value_allowed_flag", s);
+  sps->pic_width_in_mbs_minus1 = read_ue("SPS: pic_width_in_mbs_minus1", s);
+  sps->pic_height_in_map_units_minus1 = read_ue("SPS: pic_height_in_map_units_minus1", s);
+  sps->frame_mbs_only_flag = read_u1("SPS: frame_mbs_only_flag", s);
+  if (!sps->frame_mbs_only_flag)
+    sps->mb_adaptive_frame_field_flag = read_u1("SPS: mb_adaptive_frame_field_flag", s);
+  sps->direct_8x8_inference_flag = read_u1("SPS: direct_8x8_inference_flag", s);
+  sps->frame_cropping_flag = read_u1("SPS: frame_cropping_flag", s);
+  if (sps->frame_cropping_flag) {
+    sps->frame_cropping_rect_left_offset = read_ue("SPS: frame_cropping_rect_left_offset", s);
+    sps->frame_cropping_rect_right_offset = read_ue("SPS: frame_cropping_rect_right_offset", s);
+    sps->frame_cropping_rect_top_offset = read_ue("SPS: frame_cropping_rect_top_offset", s);
+    sps->frame_cropping_rect_bottom_offset = read_ue("SPS: frame_cropping_rect_bottom_offset", s);
+  }
+  sps->vui_parameters_present_flag = read_u1("SPS: vui_parameters_present_flag", s);
+
+  set_vui_defaults(sps);
+  read_vui_parameters(p, sps);
+  sps->Valid = 1;
+  return header_bit_count;
+}
+
+int read_pps_rbsp(DataPartition *p, PictureParameterSet *pps)
+{
+  assert(p != NULL && "p != NULL");
+  assert(p->bitstream != NULL && "p->bitstream != NULL");
+  assert(p->bitstream->streamBuffer != 0 && "p->bitstream->streamBuffer != 0");
+  assert(pps != NULL && "pps != NULL");
+  Bitstream *s = p->bitstream;
+  header_bit_count = 0;
+
+  pps->pic_parameter_set_id = read_ue("PPS: pic_parameter_set_id", s);
+  pps->seq_parameter_set_id = read_ue("PPS: seq_parameter_set_id", s);
+  pps->entropy_coding_mode_flag = read_u1("PPS: entropy_coding_mode_flag", s);
+  pps->pic_order_present_flag = read_u1("PPS: pic_order_present_flag", s);
+  pps->num_slice_groups_minus1 = read_ue("PPS: num_slice_groups_minus1", s);
+  if (pps->num_slice_groups_minus1 >= MAXnum_slice_groups_minus1) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "num_slice_groups_minus1 %u too large",
+             pps->num_slice_groups_minus1);
+    report_error_and_exit(error_text, 600);
+  }
+  if (pps->num_slice_groups_minus1 > 0) {
+    pps->slice_group_map_type = read_ue("PPS: slice_group_map_type", s);
+    if (pps->slice_group_map_type == 0) {
+      for (unsigned i = 0; i <= pps->num_slice_groups_minus1; i++)
+        pps->run_length_minus1[i] = read_ue("PPS: run_length_minus1 [i]", s);
+    } else if (pps->slice_group_map_type == 2) {
+      for (unsigned i = 0; i < pps->num_slice_groups_minus1; i++) {
+        pps->top_left[i] = read_ue("PPS: top_left [i]", s);
+        pps->bottom_right[i] = read_ue("PPS: bottom_right [i]", s);
+      }
+    } else if (pps->slice_group_map_type >= 3 && pps->slice_group_map_type <= 5) {
+      pps->slice_group_change_direction_flag = read_u1("PPS: slice_group_change_direction_flag", s);
+      pps->slice_group_change_rate_minus1 = read_ue("PPS: slice_group_change_rate_minus1", s);
+    } else if (pps->slice_group_map_type == 6) {
+      int groups = pps->num_slice_groups_minus1 + 1;
+      int nbits = groups > 4 ? 3 : groups > 2 ? 2 : 1;
+      pps->num_slice_group_map_units_minus1 = read_ue("PPS: num_slice_group_map_units_minus1", s);
+      if (pps->num_slice_group_map_units_minus1 >= MAX_SLICE_GROUP_IDS) {
+        snprintf(error_text, ERROR_TEXT_SIZE, "num_slice_group_map_units_minus1 %u too large",
+                 pps->num_slice_group_map_units_minus1);
+        report_error_and_exit(error_text, 600);
+      }
+      for (unsigned i = 0; i <= pps->num_slice_group_map_units_minus1; i++)
+        pps->slice_group_id[i] = read_un(nbits, "slice_group_id[i]", s);
+    }
+  }
+  pps->num_ref_idx_l0_active_minus1 = read_ue("PPS: num_ref_idx_l0_active_minus1", s);
+  pps->num_ref_idx_l1_active_minus1 = read_ue("PPS: num_ref_idx_l1_active_minus1", s);
+  pps->weighted_pred_flag = read_u1("PPS: weighted prediction flag", s);
+  pps->weighted_bipred_idc = read_un(2, "PPS: weighted_bipred_idc", s);
+  pps->pic_init_qp_minus26 = read_se("PPS: pic_init_qp_minus26", s);
+  pps->pic_init_qs_minus26 = read_se("PPS: pic_init_qs_minus26", s);
+  pps->chroma_qp_index_offset = read_se("PPS: chroma_qp_index_offset", s);
+  pps->deblocking_filter_control_present_flag = read_u1("PPS: deblocking_filter_control_present_flag", s);
+  pps->constrained_intra_pred_flag = read_u1("PPS: constrained_intra_pred_flag", s);
+  pps->redundant_pic_cnt_present_flag = read_u1("PPS: redundant_pic_cnt_present_flag", s);
+
+  if (more_rbsp_data(s->streamBuffer, s->bit_offset, s->bitstream_length)) {
+    pps->transform_8x8_mode_flag = read_u1("PPS: transform_8x8_mode_flag", s);
+    pps->pic_scaling_matrix_present_flag = read_u1("PPS: pic_scaling_matrix_present_flag", s);
+    if (pps->pic_scaling_matrix_present_flag) {
+      for (int i = 0; i < 6 + 2 * pps->transform_8x8_mode_flag; i++) {
+        pps->pic_scaling_list_present_flag[i] = read_u1("PPS: pic_scaling_list_present_flag", s);
+        if (pps->pic_scaling_list_present_flag[i]) {
+          if (i < 6)
+            read_scaling_list(pps->ScalingList4x4[i], 16, &pps->UseDefaultScalingMatrix4x4Flag[i], s);
+          else
+            read_scaling_list(pps->ScalingList8x8[i - 6], 64, &pps->UseDefaultScalingMatrix8x8Flag[i - 6], s);
+        }
+      }
+    }
+    pps->second_chroma_qp_index_offset = read_se("PPS: second_chroma_qp_index_offset", s);
+  } else {
+    pps->second_chroma_qp_index_offset = pps->chroma_qp_index_offset;
+  }
+  pps->Valid = 1;
+  return header_bit_count;
+}
+
+void StoreSPS(int id, SequenceParameterSet *sps)
+{
+  assert(sps->Valid == 1 && "sps->Valid == TRUE");
+  memcpy(&sps_table[id], sps, sizeof(SequenceParameterSet));
+}
+
+void MakePPSavailable(int id, PictureParameterSet *pps)
+{
+  assert(pps->Valid == 1 && "pps->Valid == TRUE");
+  if (pps_table[id].Valid && pps_table[id].slice_group_id != nullptr)
+    free(pps_table[id].slice_group_id);
+  memcpy(&pps_table[id], pps, sizeof(PictureParameterSet));
+  int count = pps->num_slice_groups_minus1 > 0 && pps->slice_group_map_type == 6
+                  ? (int)pps->num_slice_group_map_units_minus1 + 1
+                  : 1;
+  pps_table[id].slice_group_id = (int *)calloc(count, sizeof(int));
+  if (pps_table[id].slice_group_id == nullptr)
+    exit_out_of_memory("MakePPSavailable: Cannot calloc slice_group_id");
+  memcpy(pps_table[id].slice_group_id, pps->slice_group_id, count * sizeof(int));
+}
+
+// One partition holding the RBSP of a parameter-set unit, positioned at its start.
+static DataPartition *partition_from_nalu(const NalUnit *nalu)
+{
+  DataPartition *dp = AllocPartition(1);
+  Bitstream *bs = dp->bitstream;
+  int rbsp_len = nalu->len - 1;
+  if (rbsp_len < 0)
+    rbsp_len = 0;
+  memcpy(bs->streamBuffer, &nalu->buf[1], rbsp_len);
+  bs->code_len = bs->bitstream_length = find_rbsp_end(bs->streamBuffer, rbsp_len);
+  bs->bit_offset = 0;
+  bs->read_pos = 0;
+  bs->error_flag = 0;
+  return dp;
+}
+
+void process_sps_nalu(NalUnit *nalu)
+{
+  DataPartition *dp = partition_from_nalu(nalu);
+  SequenceParameterSet *sps = AllocSPS();
+  if (dp->bitstream->bitstream_length == 0) {
+    // An RBSP of zeros only holds no set; the panic message has been printed.
+    free_partitions(dp, 1);
+    free_sps(sps);
+    return;
+  }
+  read_sps_rbsp(dp, sps);
+  if (sps->seq_parameter_set_id >= MAXSPS) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Invalid seq_parameter_set_id %u",
+             sps->seq_parameter_set_id);
+    free_partitions(dp, 1);
+    free_sps(sps);
+    report_error_and_exit(error_text, 600);
+  }
+  if (active_sps != nullptr && active_sps->seq_parameter_set_id == sps->seq_parameter_set_id &&
+      !same_sps(sps, active_sps)) {
+    if (dec_picture != nullptr)
+      finish_picture();
+    active_sps = nullptr;
+  }
+  StoreSPS(sps->seq_parameter_set_id, sps);
+  img->profile_idc = sps->profile_idc;
+  free_partitions(dp, 1);
+  free_sps(sps);
+}
+
+void process_pps_nalu(NalUnit *nalu)
+{
+  DataPartition *dp = partition_from_nalu(nalu);
+  PictureParameterSet *pps = AllocPPS();
+  if (dp->bitstream->bitstream_length == 0) {
+    free_partitions(dp, 1);
+    free_pps(pps);
+    return;
+  }
+  read_pps_rbsp(dp, pps);
+  if (pps->pic_parameter_set_id >= MAXPPS) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Invalid pic_parameter_set_id %u",
+             pps->pic_parameter_set_id);
+    free_partitions(dp, 1);
+    free_pps(pps);
+    report_error_and_exit(error_text, 600);
+  }
+  if (active_pps != nullptr && active_pps->pic_parameter_set_id == pps->pic_parameter_set_id &&
+      !same_pps(pps, active_pps)) {
+    if (dec_picture != nullptr)
+      finish_picture();
+    active_pps = nullptr;
+  }
+  MakePPSavailable(pps->pic_parameter_set_id, pps);
+  free_partitions(dp, 1);
+  free_pps(pps);
+}
+
+// Values beyond the standard's ranges that would make the picture-size state unsafe.
+static void check_sps_limits(const SequenceParameterSet *sps)
+{
+  const char *what = nullptr;
+  if (sps->chroma_format_idc > 3)
+    what = "chroma_format_idc";
+  else if (sps->bit_depth_luma_minus8 > 6 || sps->bit_depth_chroma_minus8 > 6)
+    what = "bit depth";
+  else if (sps->log2_max_frame_num_minus4 > 12)
+    what = "log2_max_frame_num_minus4";
+  else if (sps->pic_order_cnt_type == 0 && sps->log2_max_pic_order_cnt_lsb_minus4 > 12)
+    what = "log2_max_pic_order_cnt_lsb_minus4";
+  else if (sps->pic_width_in_mbs_minus1 >= 1024 || sps->pic_height_in_map_units_minus1 >= 1024 ||
+           (uint64_t)(sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1) *
+                   (2 - sps->frame_mbs_only_flag) > 139264)
+    what = "picture size";
+  else if (sps->frame_cropping_flag) {
+    uint64_t sub_w = (sps->chroma_format_idc == 1 || sps->chroma_format_idc == 2) ? 2 : 1;
+    uint64_t sub_h = (sps->chroma_format_idc == 1 ? 2 : 1) * (2 - sps->frame_mbs_only_flag);
+    uint64_t w = 16 * (uint64_t)(sps->pic_width_in_mbs_minus1 + 1);
+    uint64_t h = 16 * (uint64_t)(sps->pic_height_in_map_units_minus1 + 1) * (2 - sps->frame_mbs_only_flag);
+    if (sub_w * ((uint64_t)sps->frame_cropping_rect_left_offset + sps->frame_cropping_rect_right_offset) >= w ||
+        sub_h * ((uint64_t)sps->frame_cropping_rect_top_offset + sps->frame_cropping_rect_bottom_offset) >= h)
+      what = "frame cropping";
+  }
+  if (what != nullptr) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Sequence parameter set %u: unsupported %s",
+             sps->seq_parameter_set_id, what);
+    report_error_and_exit(error_text, 500);
+  }
+}
+
+void use_parameter_sets(int pic_parameter_set_id)
+{
+  if (pic_parameter_set_id < 0 || pic_parameter_set_id >= MAXPPS) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Invalid pic_parameter_set_id %d in slice header",
+             pic_parameter_set_id);
+    report_error_and_exit(error_text, 600);
+  }
+  PictureParameterSet *pps = &pps_table[pic_parameter_set_id];
+  if (!pps->Valid)
+    printf("Trying to use an invalid (uninitialized) Picture Parameter Set with ID %d, expect the "
+           "unexpected...\n", pic_parameter_set_id);
+  // A stored PPS has an id below the table size; a zero-filled entry names SPS 0.
+  SequenceParameterSet *sps = &sps_table[pps->seq_parameter_set_id < MAXSPS ? pps->seq_parameter_set_id : 0];
+  if (pps->seq_parameter_set_id >= MAXSPS) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Invalid seq_parameter_set_id %u in picture parameter set %d",
+             pps->seq_parameter_set_id, pic_parameter_set_id);
+    report_error_and_exit(error_text, 600);
+  }
+  if (!sps->Valid)
+    printf("PicParset %d references an invalid (uninitialized) Sequence Parameter Set with ID %d, "
+           "expect the unexpected...\n", pic_parameter_set_id, (int)pps->seq_parameter_set_id);
+  if (sps->pic_order_cnt_type > 2) {
+    printf("invalid sps->pic_order_cnt_type = %d\n", (int)sps->pic_order_cnt_type);
+    report_error_and_exit("pic_order_cnt_type != 1", -1000);
+  }
+  if (sps->pic_order_cnt_type == 1 &&
+      sps->num_ref_frames_in_pic_order_cnt_cycle >= MAXnum_ref_frames_in_pic_order_cnt_cycle)
+    report_error_and_exit("num_ref_frames_in_pic_order_cnt_cycle too large", -1011);
+
+  activate_sps(sps);
+  activate_pps(pps);
+
+  Slice *slice = img->currentSlice;
+  if (!pps->entropy_coding_mode_flag) {
+    nal_startcode_follows = uvlc_startcode_follows;
+    for (int i = 0; i < 3; i++)
+      slice->partArr[i].read_element = uvlc_read_syntax_element;
+  } else {
+    nal_startcode_follows = cabac_startcode_follows;
+    for (int i = 0; i < 3; i++)
+      slice->partArr[i].read_element = cabac_read_syntax_element;
+  }
+}
+
+void activate_sps(SequenceParameterSet *sps)
+{
+  if (sps == active_sps)
+    return;
+  check_sps_limits(sps);
+  if (dec_picture != nullptr)
+    finish_picture();
+  active_sps = sps;
+
+  img->bitdepth_chroma = 0;
+  img->width_cr = 0;
+  img->height_cr = 0;
+  img->bitdepth_luma = sps->bit_depth_luma_minus8 + 8;
+  if (sps->chroma_format_idc != YUV400)
+    img->bitdepth_chroma = sps->bit_depth_chroma_minus8 + 8;
+
+  img->MaxFrameNum = 1 << (sps->log2_max_frame_num_minus4 + 4);
+  img->PicWidthInMbs = sps->pic_width_in_mbs_minus1 + 1;
+  img->PicHeightInMapUnits = sps->pic_height_in_map_units_minus1 + 1;
+  img->FrameHeightInMbs = (2 - sps->frame_mbs_only_flag) * img->PicHeightInMapUnits;
+  img->FrameSizeInMbs = img->PicWidthInMbs * img->FrameHeightInMbs;
+  img->yuv_format = sps->chroma_format_idc;
+
+  img->width = img->PicWidthInMbs * 16;
+  img->height = img->FrameHeightInMbs * 16;
+  if (sps->chroma_format_idc == YUV420) {
+    img->width_cr = img->width / 2;
+    img->height_cr = img->height / 2;
+  } else if (sps->chroma_format_idc == YUV422) {
+    img->width_cr = img->width / 2;
+    img->height_cr = img->height;
+  } else if (sps->chroma_format_idc == YUV444) {
+    img->width_cr = img->width;
+    img->height_cr = img->height;
+  }
+
+  set_bit_depth_fields(img);
+  init_global_buffers();
+  if (!img->no_output_of_prior_pics_flag)
+    flush_dpb();
+  init_dpb();
+  if (Co_located != nullptr)
+    free_colocated(Co_located);
+  Co_located = alloc_colocated(img->width, img->height, sps->mb_adaptive_frame_field_flag);
+  ercInit(img->width, img->height, 1);
+}
+
+void activate_pps(PictureParameterSet *pps)
+{
+  if (pps == active_pps)
+    return;
+  if (dec_picture != nullptr)
+    finish_picture();
+  active_pps = pps;
+  img->transform_8x8_mode_flag = pps->transform_8x8_mode_flag;
+}

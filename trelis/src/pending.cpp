@@ -1,0 +1,92 @@
+// Stand-ins for the services of other subsystems. Pictures stop with a plain message as soon
+// as their macroblocks would have to be decoded; everything before that (parameter sets,
+// slice headers, picture order, the picture store) runs for real.
+#include "pending.h"
+
+#include <cstdlib>
+
+ColocatedParams *Co_located = nullptr;
+ErcState *errorVar = nullptr;
+ErcObject *erc_object_list = nullptr;
+
+[[noreturn]] static void not_built(void)
+{
+  report_error_and_exit("Macroblock decoding is not built into this version of trelis", 500);
+}
+
+void init_lists(int, int) {}
+void init_mbaff_field_lists(void) {}
+void reorder_ref_pic_list(StorablePicture **, int *, int, int *, int *, int *) {}
+
+void alloc_ref_pic_list_reordering_buffer(Slice *currSlice)
+{
+  free_ref_pic_list_reordering_buffer(currSlice);
+  int size0 = img->num_ref_idx_active[0] + 1;
+  int size1 = img->num_ref_idx_active[1] + 1;
+  int **arrays[6] = {&currSlice->remapping_of_pic_nums_idc_l0, &currSlice->abs_diff_pic_num_minus1_l0,
+                     &currSlice->long_term_pic_idx_l0,         &currSlice->remapping_of_pic_nums_idc_l1,
+                     &currSlice->abs_diff_pic_num_minus1_l1, &currSlice->long_term_pic_idx_l1};
+  for (int i = 0; i < 6; i++) {
+    *arrays[i] = (int *)calloc(i < 3 ? size0 : size1, sizeof(int));
+    if (*arrays[i] == nullptr)
+      exit_out_of_memory("alloc_ref_pic_list_reordering_buffer: remapping_of_pic_nums_idc");
+  }
+}
+
+void free_ref_pic_list_reordering_buffer(Slice *currSlice)
+{
+  int **arrays[6] = {&currSlice->remapping_of_pic_nums_idc_l0, &currSlice->abs_diff_pic_num_minus1_l0,
+                     &currSlice->long_term_pic_idx_l0,         &currSlice->remapping_of_pic_nums_idc_l1,
+                     &currSlice->abs_diff_pic_num_minus1_l1, &currSlice->long_term_pic_idx_l1};
+  for (int i = 0; i < 6; i++) {
+    free(*arrays[i]);
+    *arrays[i] = nullptr;
+  }
+}
+
+ColocatedParams *alloc_colocated(int, int, int) { return nullptr; }
+void free_colocated(ColocatedParams *) {}
+void compute_colocated(ColocatedParams *, StorablePicture **[6]) {}
+
+void deblock_picture(ImageState *, StorablePicture *) {}
+
+void begin_macroblock(ImageState *, DecoderOptions *, int) { not_built(); }
+int read_macroblock(ImageState *, DecoderOptions *) { not_built(); }
+int decode_macroblock(ImageState *, DecoderOptions *) { not_built(); }
+int end_macroblock(ImageState *, DecoderOptions *, int) { not_built(); }
+void select_scaling_lists(PictureParameterSet *, SequenceParameterSet *) {}
+void lost_element_mark(int) {}
+
+void ercInit(int, int, int) {}
+void ercRelease(ErcState *) {}
+ErcState *ercReset(ErcState *errorVar, int, int) { return errorVar; }
+void ercBeginSegment(int, int, ErcState *) {}
+void ercEndSegment(int, int, ErcState *) {}
+void ercFlagSegmentLost(int, ErcState *) {}
+void ercFlagSegmentReceived(int, ErcState *) {}
+int ercConcealIntraFrame(ErcPlanes *, int, int, ErcState *) { return 1; }
+int ercConcealInterFrame(ErcPlanes *, ErcObject *, int, int, ErcState *, int) { return 1; }
+
+MotionInfoContextSet *create_contexts_MotionInfo(void)
+{
+  MotionInfoContextSet *set = (MotionInfoContextSet *)calloc(1, sizeof(MotionInfoContextSet));
+  if (set == nullptr)
+    exit_out_of_memory("create_contexts_MotionInfo: deco_ctx");
+  return set;
+}
+
+TextureInfoContextSet *create_contexts_TextureInfo(void)
+{
+  TextureInfoContextSet *set = (TextureInfoContextSet *)calloc(1, sizeof(TextureInfoContextSet));
+  if (set == nullptr)
+    exit_out_of_memory("create_contexts_TextureInfo: deco_ctx");
+  return set;
+}
+
+void release_contexts_MotionInfo(MotionInfoContextSet *set) { free(set); }
+void release_contexts_TextureInfo(TextureInfoContextSet *set) { free(set); }
+void init_slice_contexts(ImageState *) {}
+void cabac_reset_last_dquant(void) {}
+void arideco_begin_decoding(DecodingEnvironment *, byte *, int, int *, int) {}
+int cabac_startcode_follows(ImageState *, DecoderOptions *, int) { return 1; }
+void cabac_read_syntax_element(SyntaxElement *, ImageState *, DecoderOptions *, DataPartition *) { not_built(); }

@@ -1,0 +1,233 @@
+#include "vlc.h"
+
+#include <cassert>
+#include <cstdint>
+
+#include "parset.h"
+
+int header_bit_count = 0;
+
+const int syntax_element_partition[2][SE_MAX_ELEMENTS] = {
+  {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+  {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 2, 2, 2, 2, 0, 0, 0, 0, 0},
+};
+
+static inline int bit_at(const byte *buffer, int pos)
+{
+  return (buffer[pos >> 3] >> (7 - (pos & 7))) & 1;
+}
+
+int get_exp_golomb_code(const byte *buffer, int totbitoffset, int *info, int bytecount)
+{
+  int pos = totbitoffset;
+  int zeros = 0;
+  for (;;) {
+    if ((pos >> 3) >= bytecount)
+      return -1;
+    if (bit_at(buffer, pos++))
+      break;
+    // Longer codes have no value that fits the decoder's integers.
+    if (++zeros > 31)
+      return -1;
+  }
+  if (((pos + zeros - 1) >> 3) >= bytecount && zeros > 0)
+    return -1;
+  uint32_t value = 0;
+  for (int i = 0; i < zeros; i++)
+    value = (value << 1) | (uint32_t)bit_at(buffer, pos++);
+  *info = (int)value;
+  return 2 * zeros + 1;
+}
+
+int get_bits(const byte *buffer, int totbitoffset, int *info, int bytecount, int numbits)
+{
+  if (numbits < 0 || numbits > 32)
+    return -1;
+  if (numbits == 0) {
+    *info = 0;
+    return 0;
+  }
+  if (((totbitoffset + numbits - 1) >> 3) >= bytecount)
+    return -1;
+  uint32_t value = 0;
+  for (int i = 0; i < numbits; i++)
+    value = (value << 1) | (uint32_t)bit_at(buffer, totbitoffset + i);
+  *info = (int)value;
+  return numbits;
+}
+
+int show_bits(const byte *buffer, int totbitoffset, int bytecount, int numbits)
+{
+  int value;
+  if (numbits > 31 || get_bits(buffer, totbitoffset, &value, bytecount, numbits) < 0)
+    return -1;
+  return value;
+}
+
+int read_intra_mode_code(const byte *buffer, int totbitoffset, int *info, int bytecount)
+{
+  if ((totbitoffset >> 3) >= bytecount)
+    return -1;
+  if (bit_at(buffer, totbitoffset)) {
+    *info = 0;
+    return 1;
+  }
+  int value;
+  if (get_bits(buffer, totbitoffset + 1, &value, bytecount, 3) < 0)
+    return -1;
+  *info = value;
+  return 4;
+}
+
+void code_to_ue(int length, int info, int *value1, int *)
+{
+  // Computed unsigned: the longest codes reach 2^32 - 2.
+  *value1 = (int)(((uint32_t)1 << (length >> 1)) + (uint32_t)info - 1u);
+}
+
+void code_to_se(int length, int info, int *value1, int *)
+{
+  uint32_t code_num = ((uint32_t)1 << (length >> 1)) + (uint32_t)info - 1u;
+  uint32_t magnitude = (code_num + 1) >> 1;
+  *value1 = (code_num & 1) ? (int)magnitude : -(int)magnitude;
+}
+
+// coded_block_pattern by codeNum: with chroma, and for monochrome pictures.
+static const int cbp_intra_chroma[48] = {
+  47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
+  16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
+  8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
+static const int cbp_inter_chroma[48] = {
+  0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
+  14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
+  17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
+static const int cbp_intra_mono[16] = {15, 0, 7, 11, 13, 14, 3, 5, 10, 12, 1, 2, 4, 8, 6, 9};
+static const int cbp_inter_mono[16] = {0, 1, 2, 4, 8, 3, 5, 10, 12, 15, 7, 11, 13, 14, 6, 9};
+
+static void code_to_cbp(int length, int info, int *value1, const int *chroma, const int *mono)
+{
+  uint32_t code_num = ((uint32_t)1 << (length >> 1)) + (uint32_t)info - 1u;
+  if (code_num > 47)
+    report_error_and_exit("Invalid coded_block_pattern code number", 600);
+  int monochrome = active_sps != nullptr && active_sps->chroma_format_idc == YUV400;
+  if (monochrome)
+    *value1 = code_num < 16 ? mono[code_num] : 0;
+  else
+    *value1 = chroma[code_num];
+}
+
+void code_to_cbp_intra(int length, int info, int *value1, int *)
+{
+  code_to_cbp(length, info, value1, cbp_intra_chroma, cbp_intra_mono);
+}
+
+void code_to_cbp_inter(int length, int info, int *value1, int *)
+{
+  code_to_cbp(length, info, value1, cbp_inter_chroma, cbp_inter_mono);
+}
+
+int read_uvlc_symbol(SyntaxElement *se, Bitstream *bitstream)
+{
+  int info = 0;
+  int length = get_exp_golomb_code(bitstream->streamBuffer, bitstream->bit_offset, &info,
+                                   bitstream->bitstream_length);
+  se->length = length;
+  if (length < 0)
+    return -1;
+  se->info = info;
+  bitstream->bit_offset += length;
+  se->map_fn(length, info, &se->val1, &se->val2);
+  return 1;
+}
+
+void uvlc_read_syntax_element(SyntaxElement *se, ImageState *, DecoderOptions *, DataPartition *dp)
+{
+  read_uvlc_symbol(se, dp->bitstream);
+}
+
+int read_fixed_length(SyntaxElement *se, Bitstream *bitstream)
+{
+  int info = 0;
+  if (get_bits(bitstream->streamBuffer, bitstream->bit_offset, &info,
+               bitstream->bitstream_length, se->length) < 0)
+    return -1;
+  se->info = info;
+  bitstream->bit_offset += se->length;
+  se->val1 = info;
+  return 1;
+}
+
+int uvlc_read_intra_pred_mode(SyntaxElement *se, ImageState *, DecoderOptions *, DataPartition *dp)
+{
+  Bitstream *bs = dp->bitstream;
+  int info = 0;
+  int length = read_intra_mode_code(bs->streamBuffer, bs->bit_offset, &info, bs->bitstream_length);
+  se->length = length;
+  if (length < 0)
+    return -1;
+  se->info = info;
+  se->val1 = length == 1 ? -1 : info;
+  bs->bit_offset += length;
+  return 1;
+}
+
+int more_rbsp_data(const byte *buffer, int totbitoffset, int bytecount)
+{
+  int byteoffset = totbitoffset >> 3;
+  // Nothing is left to read at or past the end.
+  if (byteoffset >= bytecount)
+    return 0;
+  if (byteoffset < bytecount - 1)
+    return 1;
+  int bit = 7 - (totbitoffset & 7);
+  if (((buffer[byteoffset] >> bit) & 1) == 0)
+    return 1;
+  int later = buffer[byteoffset] & ((1 << bit) - 1);
+  return later != 0;
+}
+
+int uvlc_startcode_follows(ImageState *img, DecoderOptions *, int)
+{
+  Slice *slice = img->currentSlice;
+  int part = syntax_element_partition[slice->partition_mode][SE_MBTYPE];
+  Bitstream *bs = slice->partArr[part].bitstream;
+  return !more_rbsp_data(bs->streamBuffer, bs->bit_offset, bs->bitstream_length);
+}
+
+int read_ue(const char *, Bitstream *bitstream)
+{
+  assert(bitstream->streamBuffer != NULL && "bitstream->streamBuffer != NULL");
+  SyntaxElement se = {};
+  se.kind = SE_HEADER;
+  se.map_fn = code_to_ue;
+  read_uvlc_symbol(&se, bitstream);
+  header_bit_count += se.length;
+  return se.val1;
+}
+
+int read_se(const char *, Bitstream *bitstream)
+{
+  assert(bitstream->streamBuffer != NULL && "bitstream->streamBuffer != NULL");
+  SyntaxElement se = {};
+  se.kind = SE_HEADER;
+  se.map_fn = code_to_se;
+  read_uvlc_symbol(&se, bitstream);
+  header_bit_count += se.length;
+  return se.val1;
+}
+
+int read_un(int n, const char *, Bitstream *bitstream)
+{
+  assert(bitstream->streamBuffer != NULL && "bitstream->streamBuffer != NULL");
+  SyntaxElement se = {};
+  se.kind = SE_HEADER;
+  se.length = n;
+  read_fixed_length(&se, bitstream);
+  header_bit_count += n;
+  return se.info;
+}
+
+int read_u1(const char *trace_name, Bitstream *bitstream)
+{
+  return read_un(1, trace_name, bitstream);
+}
