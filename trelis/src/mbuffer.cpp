@@ -338,16 +338,19 @@ void unmark_store(FrameStore *f)
 
 void unmark_long_term_store(FrameStore *f)
 {
-  if ((f->is_used & 1) && f->top_field != nullptr) {
+  // Only the long-term pictures of the store lose their marks: a field that is a short-term
+  // reference beside a long-term field of the same frame stays one.
+  const int long_term = f->is_long_term ? f->is_long_term : 3;
+  if ((f->is_used & 1) && (long_term & 1) && f->top_field != nullptr) {
     f->top_field->used_for_reference = 0;
     f->top_field->is_long_term = 0;
   }
-  if ((f->is_used & 2) && f->bottom_field != nullptr) {
+  if ((f->is_used & 2) && (long_term & 2) && f->bottom_field != nullptr) {
     f->bottom_field->used_for_reference = 0;
     f->bottom_field->is_long_term = 0;
   }
   if (f->is_used == 3) {
-    if (f->top_field != nullptr && f->bottom_field != nullptr) {
+    if (long_term == 3 && f->top_field != nullptr && f->bottom_field != nullptr) {
       f->top_field->used_for_reference = 0;
       f->top_field->is_long_term = 0;
       f->bottom_field->used_for_reference = 0;
@@ -358,7 +361,7 @@ void unmark_long_term_store(FrameStore *f)
       f->frame->is_long_term = 0;
     }
   }
-  f->is_reference = 0;
+  f->is_reference &= ~long_term;
   f->is_long_term = 0;
 }
 
