@@ -2,7 +2,10 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
+#include "cavlc_tables.h"
 #include "parset.h"
 
 int header_bit_count = 0;
@@ -230,4 +233,201 @@ int read_un(int n, const char *, Bitstream *bitstream)
 int read_u1(const char *trace_name, Bitstream *bitstream)
 {
   return read_un(1, trace_name, bitstream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CAVLC residual readers
+
+int lookup_code_2d(SyntaxElement *se, DataPartition *dp, const int *lentab, const int *codtab,
+                   int tabwidth, int tabheight, int *code)
+{
+  Bitstream *bs = dp->bitstream;
+  for (int row = 0; row < tabheight; row++)
+    for (int col = 0; col < tabwidth; col++) {
+      int len = lentab[row * tabwidth + col];
+      if (len == 0)
+        continue;
+      if (show_bits(bs->streamBuffer, bs->bit_offset, bs->bitstream_length, len) ==
+          codtab[row * tabwidth + col]) {
+        se->val1 = col;
+        se->val2 = row;
+        se->length = len;
+        bs->bit_offset += len;
+        *code = codtab[row * tabwidth + col];
+        return 0;
+      }
+    }
+  return -1;
+}
+
+[[noreturn]] static void table_failure(const char *message)
+{
+  printf("%s", message);
+  exit(-1);
+}
+
+int read_coeff_token(SyntaxElement *se, DataPartition *dp)
+{
+  int code;
+  int nc_class = se->val1;
+  if (nc_class == 3) {
+    Bitstream *bs = dp->bitstream;
+    int c = 0;
+    // Bits beyond the data read as zeros: there is no failure result for this code.
+    if (get_bits(bs->streamBuffer, bs->bit_offset, &c, bs->bitstream_length, 6) < 0)
+      c = 0;
+    se->length = 6;
+    bs->bit_offset += 6;
+    if (c == 3) {
+      se->val1 = 0;
+      se->val2 = 0;
+    } else {
+      se->val1 = c / 4 + 1;
+      se->val2 = c % 4;
+    }
+    return 0;
+  }
+  if (nc_class < 0 || nc_class > 3 ||
+      lookup_code_2d(se, dp, &coeff_token_len[nc_class][0][0], &coeff_token_code[nc_class][0][0], 17, 4,
+                     &code) != 0)
+    table_failure("ERROR: failed to find NumCoeff/TrailingOnes\n");
+  return 0;
+}
+
+static int chroma_format_row(void)
+{
+  int f = active_sps != nullptr ? (int)active_sps->chroma_format_idc : 1;
+  return f >= 1 && f <= 3 ? f - 1 : 0;
+}
+
+int read_coeff_token_chroma_dc(SyntaxElement *se, DataPartition *dp)
+{
+  int code;
+  int f = chroma_format_row();
+  if (lookup_code_2d(se, dp, &coeff_token_chroma_dc_len[f][0][0], &coeff_token_chroma_dc_code[f][0][0], 17, 4,
+                     &code) != 0)
+    table_failure("ERROR: failed to find NumCoeff/TrailingOnes ChromaDC\n");
+  return 0;
+}
+
+// Leading zero bits (level_prefix) at the position, without moving it; stops at the data end.
+static int count_prefix(Bitstream *bs, int *ended)
+{
+  int z = 0;
+  *ended = 0;
+  for (;;) {
+    int pos = bs->bit_offset + z;
+    if ((pos >> 3) >= bs->bitstream_length) {
+      *ended = 1;
+      return z;
+    }
+    if (bit_at(bs->streamBuffer, pos))
+      return z;
+    z++;
+  }
+}
+
+static int read_bits_or_zero(Bitstream *bs, int pos, int n)
+{
+  int v = 0;
+  if (get_bits(bs->streamBuffer, pos, &v, bs->bitstream_length, n) < 0)
+    return 0;
+  return v;
+}
+
+// Prefixes this long give levels beyond any that 16-bit samples need.
+static void check_prefix(int z)
+{
+  if (z > 31) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Invalid level_prefix %d", z);
+    report_error_and_exit(error_text, 600);
+  }
+}
+
+int read_level_vlc0(SyntaxElement *se, DataPartition *dp)
+{
+  Bitstream *bs = dp->bitstream;
+  int ended;
+  int z = count_prefix(bs, &ended);
+  check_prefix(z);
+  int pos = bs->bit_offset + z + 1;
+  int level, len;
+  if (z < 14) {
+    level = z / 2 + 1;
+    if (z & 1)
+      level = -level;
+    len = z + 1;
+  } else if (z == 14) {
+    int s = read_bits_or_zero(bs, pos, 4);
+    level = 8 + s / 2;
+    if (s & 1)
+      level = -level;
+    len = 19;
+  } else {
+    int s = read_bits_or_zero(bs, pos, z - 3);
+    level = s / 2 + (2048 << (z - 15)) - 2032;
+    if (s & 1)
+      level = -level;
+    len = 2 * z - 2;
+  }
+  se->info = level;
+  se->length = len;
+  bs->bit_offset += len;
+  return 0;
+}
+
+int read_level_vlcn(SyntaxElement *se, int suffix_length, DataPartition *dp)
+{
+  Bitstream *bs = dp->bitstream;
+  int ended;
+  int z = count_prefix(bs, &ended);
+  check_prefix(z);
+  int pos = bs->bit_offset + z + 1;
+  int level, len, sign;
+  if (z < 15) {
+    int m = read_bits_or_zero(bs, pos, suffix_length - 1);
+    sign = read_bits_or_zero(bs, pos + suffix_length - 1, 1);
+    level = (z << (suffix_length - 1)) + m + 1;
+    len = z + 1 + suffix_length;
+  } else {
+    int m = read_bits_or_zero(bs, pos, z - 4);
+    sign = read_bits_or_zero(bs, pos + z - 4, 1);
+    level = m + (2048 << (z - 15)) + (15 << (suffix_length - 1)) - 2047;
+    len = 2 * z - 2;
+  }
+  se->info = sign ? -level : level;
+  se->length = len;
+  bs->bit_offset += len;
+  return 0;
+}
+
+int read_total_zeros(SyntaxElement *se, DataPartition *dp)
+{
+  int code;
+  int row = se->val1;
+  if (row < 0 || row > 14 ||
+      lookup_code_2d(se, dp, total_zeros_len[row], total_zeros_code[row], 16, 1, &code) != 0)
+    table_failure("ERROR: failed to find Total Zeros\n");
+  return 0;
+}
+
+int read_total_zeros_chroma_dc(SyntaxElement *se, DataPartition *dp)
+{
+  int code;
+  int row = se->val1;
+  int f = chroma_format_row();
+  if (row < 0 || row > 14 ||
+      lookup_code_2d(se, dp, total_zeros_chroma_dc_len[f][row], total_zeros_chroma_dc_code[f][row], 16, 1,
+                     &code) != 0)
+    table_failure("ERROR: failed to find Total Zeros\n");
+  return 0;
+}
+
+int read_run_before(SyntaxElement *se, DataPartition *dp)
+{
+  int code;
+  int row = se->val1;
+  if (row < 0 || row > 6 || lookup_code_2d(se, dp, run_before_len[row], run_before_code[row], 16, 1, &code) != 0)
+    table_failure("ERROR: failed to find Run\n");
+  return 0;
 }

@@ -37,3 +37,14 @@ void code_to_ue(int length, int info, int *value1, int *value2);
 void code_to_se(int length, int info, int *value1, int *value2);
 void code_to_cbp_intra(int length, int info, int *value1, int *value2);
 void code_to_cbp_inter(int length, int info, int *value1, int *value2);
+
+// CAVLC residual readers: each reads one codeword from dp's bitstream and advances it.
+int lookup_code_2d(SyntaxElement *se, DataPartition *dp, const int *lentab, const int *codtab,
+                   int tabwidth, int tabheight, int *code);
+int read_coeff_token(SyntaxElement *se, DataPartition *dp);
+int read_coeff_token_chroma_dc(SyntaxElement *se, DataPartition *dp);
+int read_level_vlc0(SyntaxElement *se, DataPartition *dp);
+int read_level_vlcn(SyntaxElement *se, int suffix_length, DataPartition *dp);
+int read_total_zeros(SyntaxElement *se, DataPartition *dp);
+int read_total_zeros_chroma_dc(SyntaxElement *se, DataPartition *dp);
+int read_run_before(SyntaxElement *se, DataPartition *dp);

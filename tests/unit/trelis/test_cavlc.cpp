@@ -1,0 +1,169 @@
+#include "control_test_support.h"
+#include "vlc.h"
+
+#include <unistd.h>
+
+namespace {
+
+class Cavlc : public ControlTest {
+protected:
+  SequenceParameterSet sps_{};
+  TestStream *stream_ = nullptr;
+  DataPartition dp_{};
+  void SetUp() override
+  {
+    ControlTest::SetUp();
+    sps_.chroma_format_idc = 1;
+    active_sps = &sps_;
+  }
+  void TearDown() override
+  {
+    delete stream_;
+    active_sps = nullptr;
+    ControlTest::TearDown();
+  }
+  // The bits followed by a stop bit, as the partition to read from.
+  DataPartition *bits(const char *text)
+  {
+    Bits b;
+    b.bits(text).trailing();
+    delete stream_;
+    stream_ = new TestStream(b.bytes);
+    dp_.bitstream = &stream_->bs;
+    return &dp_;
+  }
+  int offset() { return stream_->bs.bit_offset; }
+};
+
+TEST_F(Cavlc, CoeffToken)
+{
+  struct Case { int nc_class; const char *bits; int total, ones, length; };
+  const Case cases[] = {
+    {0, "1", 0, 0, 1},          {0, "01", 1, 1, 2},          {0, "000101", 1, 0, 6},
+    {0, "001", 2, 2, 3},        {0, "0000000000000100", 16, 0, 16},
+    {1, "11", 0, 0, 2},         {1, "0101", 3, 3, 4},       {1, "011", 2, 2, 3},        {2, "1111", 0, 0, 4},
+    {3, "000011", 0, 0, 6},     {3, "000000", 1, 0, 6},      {3, "111111", 16, 3, 6},
+    {3, "000101", 2, 1, 6},
+  };
+  for (const Case &c : cases) {
+    SyntaxElement se{};
+    se.val1 = c.nc_class;
+    EXPECT_EQ(read_coeff_token(&se, bits(c.bits)), 0) << c.bits;
+    EXPECT_EQ(se.val1, c.total) << c.nc_class << " " << c.bits;
+    EXPECT_EQ(se.val2, c.ones) << c.nc_class << " " << c.bits;
+    EXPECT_EQ(se.length, c.length) << c.bits;
+    EXPECT_EQ(offset(), c.length) << c.bits;
+  }
+}
+
+TEST_F(Cavlc, ChromaDcCoeffTokenByFormat)
+{
+  SyntaxElement se{};
+  read_coeff_token_chroma_dc(&se, bits("01"));
+  EXPECT_EQ(se.val1, 0);
+  EXPECT_EQ(se.val2, 0);
+  read_coeff_token_chroma_dc(&se, bits("1"));
+  EXPECT_EQ(se.val1, 1);
+  EXPECT_EQ(se.val2, 1);
+  sps_.chroma_format_idc = 2;   // nC = -2: "1" is TotalCoeff 0
+  read_coeff_token_chroma_dc(&se, bits("1"));
+  EXPECT_EQ(se.val1, 0);
+  EXPECT_EQ(se.length, 1);
+  sps_.chroma_format_idc = 3;   // the 0 <= nC < 2 column
+  read_coeff_token_chroma_dc(&se, bits("000101"));
+  EXPECT_EQ(se.val1, 1);
+  EXPECT_EQ(se.val2, 0);
+}
+
+TEST_F(Cavlc, Levels)
+{
+  struct Case { int suffix_length; const char *bits; int level, length; };
+  const Case cases[] = {
+    {0, "1", 1, 1},     {0, "01", -1, 2},   {0, "001", 2, 3},   {0, "0001", -2, 4},
+    {0, "00000000000000 1 0000", 8, 19},    {0, "00000000000000 1 0011", -9, 19},
+    {0, "000000000000000 1 000000000000", 16, 28},
+    {0, "000000000000000 1 000000000011", -17, 28},
+    {0, "0000000000000000 1 0000000000000", 2064, 30},
+    {1, "10", 1, 2},    {1, "11", -1, 2},   {1, "010", 2, 3},   {2, "1 1 0", 2, 3},
+    {2, "01 0 1", -3, 4},
+    {1, "000000000000000 1 00000000000 0", 16, 28},
+    {3, "000000000000000 1 00000000101 1", -(5 + 60 + 1), 28},
+  };
+  for (const Case &c : cases) {
+    SyntaxElement se{};
+    if (c.suffix_length == 0)
+      read_level_vlc0(&se, bits(c.bits));
+    else
+      read_level_vlcn(&se, c.suffix_length, bits(c.bits));
+    EXPECT_EQ(se.info, c.level) << c.suffix_length << " " << c.bits;
+    EXPECT_EQ(se.length, c.length) << c.bits;
+    EXPECT_EQ(offset(), c.length) << c.bits;
+  }
+}
+
+TEST_F(Cavlc, TotalZerosAndRunBefore)
+{
+  struct Case { int kind, row; const char *bits; int value, length; };   // kind 0 tz, 1 chroma DC tz, 2 run
+  const Case cases[] = {
+    {0, 0, "1", 0, 1},          {0, 0, "011", 1, 3},      {0, 0, "000000001", 15, 9},
+    {0, 14, "1", 1, 1},         {0, 14, "0", 0, 1},
+    {1, 0, "1", 0, 1},          {1, 0, "000", 3, 3},      {1, 2, "0", 1, 1},
+    {2, 0, "1", 0, 1},          {2, 0, "0", 1, 1},        {2, 6, "111", 0, 3},
+    {2, 6, "00000000001", 14, 11},
+  };
+  for (const Case &c : cases) {
+    SyntaxElement se{};
+    se.val1 = c.row;
+    if (c.kind == 0)
+      read_total_zeros(&se, bits(c.bits));
+    else if (c.kind == 1)
+      read_total_zeros_chroma_dc(&se, bits(c.bits));
+    else
+      read_run_before(&se, bits(c.bits));
+    EXPECT_EQ(se.val1, c.value) << c.kind << " " << c.row << " " << c.bits;
+    EXPECT_EQ(se.val2, 0);
+    EXPECT_EQ(se.length, c.length) << c.bits;
+  }
+  // 4:2:2 chroma DC: TotalCoeff 1, total_zeros 7 is 00000 (table 9-9b).
+  sps_.chroma_format_idc = 2;
+  SyntaxElement se{};
+  se.val1 = 0;
+  read_total_zeros_chroma_dc(&se, bits("00000"));
+  EXPECT_EQ(se.val1, 7);
+}
+
+TEST_F(Cavlc, CodewordsWithoutMatchEndTheProcess)
+{
+  SyntaxElement se{};
+  se.val1 = 0;
+  // Fifteen zeros and a one: no coeff_token of class 0 (its longest codes have 16 bits with
+  // at most 14 leading zeros).
+  DataPartition *dp = bits("000000000000000 1");
+  EXPECT_EXIT(read_coeff_token(&se, dp), ::testing::ExitedWithCode(255), "");
+  // A truncated block: the bits lie beyond the data.
+  TestStream empty({0x00}, 0);
+  DataPartition none{};
+  none.bitstream = &empty.bs;
+  se.val1 = 3;
+  EXPECT_EXIT(read_total_zeros(&se, &none), ::testing::ExitedWithCode(255), "");
+  se.val1 = 0;
+  EXPECT_EXIT(read_run_before(&se, &none), ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(Cavlc, FailureMessages)
+{
+  SyntaxElement se{};
+  TestStream empty({0x00}, 0);
+  DataPartition none{};
+  none.bitstream = &empty.bs;
+  // The message goes to standard output before the exit.
+  EXPECT_EXIT(
+      {
+        fflush(stdout);
+        dup2(2, 1);   // the message goes to standard output: let the test see it
+        read_coeff_token_chroma_dc(&se, &none);
+      },
+      ::testing::ExitedWithCode(255), "ERROR: failed to find NumCoeff/TrailingOnes ChromaDC");
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "buffers.h"
+#include "control_test_support.h"
+#include "mbuffer.h"
+#include "output.h"
+#include "pending.h"
+#include "trelis.h"
+#include "vlc.h"
+
+namespace {
+
+class Parset : public ControlTest {
+protected:
+  DataPartition *dp_ = nullptr;
+  void TearDown() override
+  {
+    if (dp_ != nullptr)
+      free_partitions(dp_, 1);
+    ControlTest::TearDown();
+  }
+  DataPartition *partition(const std::vector<uint8_t> &rbsp)
+  {
+    if (dp_ != nullptr)
+      free_partitions(dp_, 1);
+    dp_ = AllocPartition(1);
+    memcpy(dp_->bitstream->streamBuffer, rbsp.data(), rbsp.size());
+    dp_->bitstream->bitstream_length = dp_->bitstream->code_len = (int)rbsp.size();
+    return dp_;
+  }
+};
+
+TEST_F(Parset, MainProfileSpsKeepsTheFRExtDefaults)
+{
+  img->residue_transform_flag = 1;
+  img->lossless_qpprime_y_zero_flag = 1;
+  SpsFields f;
+  SequenceParameterSet sps{};
+  EXPECT_GT(read_sps_rbsp(partition(sps_rbsp(f)), &sps), 0);
+  EXPECT_EQ(sps.Valid, 1);
+  EXPECT_EQ(sps.profile_idc, 77u);
+  EXPECT_EQ(sps.chroma_format_idc, 1u);
+  EXPECT_EQ(sps.bit_depth_luma_minus8, 0u);
+  EXPECT_EQ(sps.seq_scaling_matrix_present_flag, 0);
+  EXPECT_EQ(img->residue_transform_flag, 0);
+  EXPECT_EQ(img->lossless_qpprime_y_zero_flag, 0);
+  EXPECT_EQ(sps.pic_width_in_mbs_minus1, 10u);
+  EXPECT_EQ(sps.pic_height_in_map_units_minus1, 8u);
+  EXPECT_EQ(sps.log2_max_pic_order_cnt_lsb_minus4, 2u);
+  EXPECT_EQ(sps.vui_seq_parameters.matrix_coefficients, 2u);   // default without VUI
+}
+
+TEST_F(Parset, HighProfileMonochrome12Bit)
+{
+  SpsFields f;
+  f.profile_idc = 100;
+  f.chroma_format_idc = 0;
+  f.bit_depth_luma_minus8 = 4;
+  SequenceParameterSet sps{};
+  read_sps_rbsp(partition(sps_rbsp(f)), &sps);
+  EXPECT_EQ(sps.chroma_format_idc, 0u);
+  EXPECT_EQ(sps.bit_depth_luma_minus8, 4u);
+  EXPECT_EQ(sps.frame_mbs_only_flag, 1);
+}
+
+TEST_F(Parset, ScalingListsUseDefaultAndRepeatTheLastValue)
+{
+  {
+    Bits b;
+    b.se(-8).trailing();
+    TestStream s(b.bytes);
+    int list[16], use_default = 0;
+    read_scaling_list(list, 16, &use_default, &s.bs);
+    EXPECT_EQ(use_default, 1);
+    EXPECT_EQ(s.bs.bit_offset, 9);   // one delta only
+    for (int v : list)
+      EXPECT_EQ(v, 8);
+  }
+  {
+    Bits b;
+    b.se(8).se(-16).se(5).trailing();
+    TestStream s(b.bytes);
+    int list[64], use_default = 1;
+    read_scaling_list(list, 64, &use_default, &s.bs);
+    EXPECT_EQ(use_default, 0);
+    for (int v : list)
+      EXPECT_EQ(v, 16);
+    EXPECT_EQ(read_se("t", &s.bs), 5);   // the third delta was not read
+  }
+  {
+    // Raster order: the third transmitted value goes to raster position 4 (x 0, y 1).
+    Bits b;
+    b.se(1).se(1).se(1);
+    for (int i = 3; i < 16; i++)
+      b.se(0);
+    b.trailing();
+    TestStream s(b.bytes);
+    int list[16], use_default = 0;
+    read_scaling_list(list, 16, &use_default, &s.bs);
+    EXPECT_EQ(list[0], 9);
+    EXPECT_EQ(list[1], 10);
+    EXPECT_EQ(list[4], 11);
+    EXPECT_EQ(list[15], 11);
+  }
+}
+
+TEST_F(Parset, PpsWithAndWithoutTheFRExtTail)
+{
+  PpsFields f;
+  f.chroma_qp_offset = -3;
+  PictureParameterSet *pps = AllocPPS();
+  read_pps_rbsp(partition(pps_rbsp(f)), pps);
+  EXPECT_EQ(pps->transform_8x8_mode_flag, 0);
+  EXPECT_EQ(pps->pic_scaling_matrix_present_flag, 0);
+  EXPECT_EQ(pps->second_chroma_qp_index_offset, -3);
+  free_pps(pps);
+
+  Bits b;
+  b.ue(3).ue(1).u(1, 1).u(1, 0).ue(0).ue(2).ue(0).u(1, 1).u(2, 2).se(-4).se(0).se(2).u(1, 1).u(1, 0).u(1, 0);
+  b.u(1, 1).u(1, 0).se(-5).trailing();
+  pps = AllocPPS();
+  read_pps_rbsp(partition(b.bytes), pps);
+  EXPECT_EQ(pps->pic_parameter_set_id, 3u);
+  EXPECT_EQ(pps->seq_parameter_set_id, 1u);
+  EXPECT_EQ(pps->entropy_coding_mode_flag, 1);
+  EXPECT_EQ(pps->num_ref_idx_l0_active_minus1, 2u);
+  EXPECT_EQ(pps->weighted_pred_flag, 1);
+  EXPECT_EQ(pps->weighted_bipred_idc, 2u);
+  EXPECT_EQ(pps->pic_init_qp_minus26, -4);
+  EXPECT_EQ(pps->chroma_qp_index_offset, 2);
+  EXPECT_EQ(pps->transform_8x8_mode_flag, 1);
+  EXPECT_EQ(pps->second_chroma_qp_index_offset, -5);
+  free_pps(pps);
+}
+
+TEST_F(Parset, ExplicitSliceGroupMapOfThreeGroupsUsesTwoBits)
+{
+  Bits b;
+  b.ue(0).ue(0).u(1, 0).u(1, 0).ue(2).ue(6).ue(3);   // 3 groups, type 6, 4 map units
+  b.u(2, 2).u(2, 0).u(2, 1).u(2, 2);
+  b.ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0).u(1, 0).u(1, 0).u(1, 0).trailing();
+  PictureParameterSet *pps = AllocPPS();
+  read_pps_rbsp(partition(b.bytes), pps);
+  EXPECT_EQ(pps->num_slice_group_map_units_minus1, 3u);
+  EXPECT_EQ(pps->slice_group_id[0], 2);
+  EXPECT_EQ(pps->slice_group_id[2], 1);
+  EXPECT_EQ(pps->slice_group_id[3], 2);
+  EXPECT_EQ(pps->redundant_pic_cnt_present_flag, 0);
+  free_pps(pps);
+}
+
+TEST_F(Parset, EqualityIgnoresFormatFieldsButNotSizes)
+{
+  SpsFields f;
+  f.profile_idc = 100;
+  SequenceParameterSet a{}, b{};
+  read_sps_rbsp(partition(sps_rbsp(f)), &a);
+  f.chroma_format_idc = 2;
+  f.bit_depth_luma_minus8 = 2;
+  read_sps_rbsp(partition(sps_rbsp(f)), &b);
+  EXPECT_EQ(same_sps(&a, &b), 1);
+  f.width_mbs = 22;
+  read_sps_rbsp(partition(sps_rbsp(f)), &b);
+  EXPECT_EQ(same_sps(&a, &b), 0);
+  b = a;
+  b.Valid = 0;
+  EXPECT_EQ(same_sps(&a, &b), 0);
+
+  PictureParameterSet *p = AllocPPS(), *q = AllocPPS();
+  PpsFields g;
+  read_pps_rbsp(partition(pps_rbsp(g)), p);
+  read_pps_rbsp(partition(pps_rbsp(g)), q);
+  EXPECT_EQ(same_pps(p, q), 1);
+  q->transform_8x8_mode_flag = 1;   // not compared
+  EXPECT_EQ(same_pps(p, q), 1);
+  q->weighted_pred_flag = 1;
+  EXPECT_EQ(same_pps(p, q), 0);
+  free_pps(p);
+  free_pps(q);
+}
+
+TEST_F(Parset, OutOfRangeIdsAndCountsAreRefused)
+{
+  SpsFields f;
+  f.id = 32;
+  EXPECT_EXIT(store_sps(f), ::testing::ExitedWithCode(88), "Invalid seq_parameter_set_id 32");
+  PpsFields g;
+  g.id = 256;
+  EXPECT_EXIT(store_pps(g), ::testing::ExitedWithCode(88), "Invalid pic_parameter_set_id 256");
+
+  Bits b;   // POC type 1 with a cycle of 300 offsets
+  b.u(8, 77).u(8, 0).u(8, 30).ue(0).ue(0).ue(1).u(1, 0).se(0).se(0).ue(300).trailing();
+  NalUnit *n = make_nalu(NALU_TYPE_SPS, 3, b.bytes);
+  EXPECT_EXIT(process_sps_nalu(n), ::testing::ExitedWithCode(-1011 & 0xff),
+              "num_ref_frames_in_pic_order_cnt_cycle too large");
+  free_nalu(n);
+
+  Bits c;   // 9 slice groups
+  c.ue(0).ue(0).u(1, 0).u(1, 0).ue(8).trailing();
+  n = make_nalu(NALU_TYPE_PPS, 3, c.bytes);
+  EXPECT_EXIT(process_pps_nalu(n), ::testing::ExitedWithCode(88), "num_slice_groups_minus1 8 too large");
+  free_nalu(n);
+}
+
+TEST_F(Parset, ReservedBitsAreIgnored)
+{
+  SpsFields f;
+  std::vector<uint8_t> rbsp = sps_rbsp(f);
+  rbsp[1] |= 0x0f;   // reserved_zero_4bits set, as later editions' constraint flags may be
+  SequenceParameterSet sps{};
+  read_sps_rbsp(partition(rbsp), &sps);
+  EXPECT_EQ(sps.Valid, 1);
+  EXPECT_EQ(sps.level_idc, 30u);
+  EXPECT_EQ(sps.pic_width_in_mbs_minus1, 10u);
+}
+
+// Activation needs the slice, the picture store and an output file.
+class Activation : public ControlTest {
+protected:
+  char out_[64] = "/tmp/trelis_act_XXXXXX";
+  void SetUp() override
+  {
+    ControlTest::SetUp();
+    output_fd = mkstemp(out_);
+    reference_fd = -1;
+    malloc_slice(inp, img);
+    init_reference_planes(img);
+    init_out_buffer();
+  }
+  void TearDown() override
+  {
+    flush_dpb();
+    free_dpb();
+    free_out_buffer();
+    if (global_init_done)
+      release_global_buffers();
+    release_slice(inp, img);
+    close(output_fd);
+    unlink(out_);
+    ControlTest::TearDown();
+  }
+};
+
+TEST_F(Activation, ResentParameterSets)
+{
+  SpsFields f;
+  store_sps(f);
+  store_pps(PpsFields());
+  use_parameter_sets(0);
+  ASSERT_EQ(active_sps, &sps_table[0]);
+  EXPECT_EQ(img->width, 176);
+  EXPECT_EQ(img->height, 144);
+  EXPECT_EQ(img->width_cr, 88);
+  EXPECT_EQ(img->MaxFrameNum, 16);
+  EXPECT_EQ(nal_startcode_follows, uvlc_startcode_follows);
+
+  // Same compared fields, another bit depth: stored, still active, not applied yet.
+  SpsFields g = f;
+  g.profile_idc = 77;
+  store_sps(g);
+  EXPECT_EQ(active_sps, &sps_table[0]);
+  use_parameter_sets(0);
+  EXPECT_EQ(img->width, 176);
+
+  // An SPS with another id is only stored; it sets the profile of the image state.
+  SpsFields other = f;
+  other.id = 3;
+  other.profile_idc = 100;
+  store_sps(other);
+  EXPECT_EQ(active_sps, &sps_table[0]);
+  EXPECT_EQ(img->profile_idc, 100);
+  EXPECT_EQ(sps_table[3].Valid, 1);
+
+  // Another picture size under the active id: deactivated, the next slice re-activates.
+  SpsFields big = f;
+  big.width_mbs = 22;
+  big.height_mbs = 18;
+  store_sps(big);
+  EXPECT_EQ(active_sps, nullptr);
+  use_parameter_sets(0);
+  EXPECT_EQ(img->width, 352);
+  EXPECT_EQ(img->FrameSizeInMbs, 396);
+
+  // A PPS re-sent with other content is deactivated too; CABAC installs the CABAC readers.
+  PpsFields cabac;
+  cabac.cabac = 1;
+  store_pps(cabac);
+  EXPECT_EQ(active_pps, nullptr);
+  use_parameter_sets(0);
+  EXPECT_EQ(nal_startcode_follows, cabac_startcode_follows);
+  EXPECT_EQ(img->currentSlice->partArr[2].read_element, cabac_read_syntax_element);
+}
+
+TEST_F(Activation, MissingSetsAndBadOrderCountTypeAreFatal)
+{
+  // PPS 5 was never received: the zero-filled entry names SPS 0, also missing, whose level is
+  // then undefined for the picture store.
+  EXPECT_EXIT(use_parameter_sets(5), ::testing::ExitedWithCode(244), "undefined level");
+  SpsFields f;
+  f.poc_type = 3;
+  store_sps(f);
+  store_pps(PpsFields());
+  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(24), "pic_order_cnt_type != 1");
+}
+
+TEST_F(Activation, UnsafeSizesAreRefused)
+{
+  SpsFields f;
+  f.width_mbs = 2000;
+  store_sps(f);
+  store_pps(PpsFields());
+  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(244), "unsupported picture size");
+  SpsFields c;
+  c.crop = 1;
+  c.crop_bottom = 72;   // 144 rows cropped away
+  store_sps(c);
+  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(244), "unsupported frame cropping");
+}
+
+}  // namespace
