@@ -12,14 +12,6 @@
 #include "vlc.h"
 #include "fmo.h"
 
-// The CAVLC table readers of decoder control, until its module provides them.
-int read_coeff_token(SyntaxElement *se, DataPartition *dp);
-int read_coeff_token_chroma_dc(SyntaxElement *se, DataPartition *dp);
-int read_level_vlc0(SyntaxElement *se, DataPartition *dp);
-int read_level_vlcn(SyntaxElement *se, int suffix_length, DataPartition *dp);
-int read_total_zeros(SyntaxElement *se, DataPartition *dp);
-int read_total_zeros_chroma_dc(SyntaxElement *se, DataPartition *dp);
-int read_run_before(SyntaxElement *se, DataPartition *dp);
 
 // Intra16x16 coded block patterns by (mb_type offset) >> 2.
 static const int ICBPTAB[6] = {0, 16, 32, 15, 31, 47};
@@ -1139,15 +1131,3 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
   return 0;
 }
 
-// Stand-ins for the CAVLC table readers until decoder control links its own.
-[[noreturn]] static void cavlc_readers_missing(void)
-{
-  report_error_and_exit("CAVLC residual readers are not built into this version of trelis", 500);
-}
-__attribute__((weak)) int read_coeff_token(SyntaxElement *, DataPartition *) { cavlc_readers_missing(); }
-__attribute__((weak)) int read_coeff_token_chroma_dc(SyntaxElement *, DataPartition *) { cavlc_readers_missing(); }
-__attribute__((weak)) int read_level_vlc0(SyntaxElement *, DataPartition *) { cavlc_readers_missing(); }
-__attribute__((weak)) int read_level_vlcn(SyntaxElement *, int, DataPartition *) { cavlc_readers_missing(); }
-__attribute__((weak)) int read_total_zeros(SyntaxElement *, DataPartition *) { cavlc_readers_missing(); }
-__attribute__((weak)) int read_total_zeros_chroma_dc(SyntaxElement *, DataPartition *) { cavlc_readers_missing(); }
-__attribute__((weak)) int read_run_before(SyntaxElement *, DataPartition *) { cavlc_readers_missing(); }
