@@ -11,6 +11,7 @@
 
 #include "buffers.h"
 #include "control_test_support.h"
+#include "fmo.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mbuffer.h"
@@ -70,6 +71,9 @@ protected:
     }
     nal_startcode_follows = uvlc_startcode_follows;
     select_lists_flat();
+    sps_.pic_width_in_mbs_minus1 = w - 1;
+    sps_.pic_height_in_map_units_minus1 = h - 1;
+    fmo_init(&pps_, &sps_);
   }
 
   void select_lists_flat() { select_scaling_lists(&pps_, &sps_); }
@@ -100,6 +104,7 @@ protected:
 
   void TearDown() override
   {
+    fmo_free();
     if (dec_picture != nullptr)
       free_storable_picture(dec_picture);
     dec_picture = nullptr;
