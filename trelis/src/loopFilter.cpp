@@ -188,7 +188,7 @@ void filter_edge(imgpel **plane, byte strength[16], ImageState *img, int mb_addr
         sq[0] = (imgpel)((2 * q1 + q0 + p1 + 2) >> 2);
       } else {
         int tc = CLIP_TAB[index_a][bs] * bit_scale + 1;
-        int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
+        int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
         sp[0] = (imgpel)clip3(0, max_value, p0 + delta);
         sq[0] = (imgpel)clip3(0, max_value, q0 - delta);
       }
@@ -219,7 +219,7 @@ void filter_edge(imgpel **plane, byte strength[16], ImageState *img, int mb_addr
     } else {
       int tc0 = CLIP_TAB[index_a][bs] * bit_scale;
       int tc = tc0 + ap + aq;
-      int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
+      int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
       sp[0] = (imgpel)clip3(0, max_value, p0 + delta);
       sq[0] = (imgpel)clip3(0, max_value, q0 - delta);
       if (ap)
