@@ -339,6 +339,9 @@ struct ImageState {
   long picture_end_time;
   int picture_end_ms;
   int residue_transform_flag;
+
+  // --- macroblock layer (issue 7) ---
+  int ref_idx_all_zero;   // P_8x8ref0: the macroblock reads no reference indices
 };
 
 extern DecoderOptions *inp;

@@ -8,6 +8,7 @@
 #include "mb_access.h"
 #include "mbuffer.h"
 #include "parset.h"
+#include "pending.h"
 #include "transform.h"
 #include "vlc.h"
 #include "fmo.h"
@@ -212,9 +213,6 @@ void interpret_mb_type_si(ImageState *img)
   }
 }
 
-// ref_idx_all_zero: P_8x8ref0 reads no reference indices.
-int ref_idx_all_zero;
-
 void interpret_mb_type_p(ImageState *img)
 {
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
@@ -224,7 +222,7 @@ void interpret_mb_type_p(ImageState *img)
     set_all_blocks(mb, v, 0);
   } else if (v == 4 || v == 5) {
     mb->mb_type = MBMODE_8x8;
-    ref_idx_all_zero = v == 5;
+    img->ref_idx_all_zero = v == 5;
   } else if (v == 6) {
     mb->mb_type = MBMODE_INTRA4x4;
     set_all_blocks(mb, BLKMODE_INTRA4x4, -1);
@@ -1076,6 +1074,7 @@ void decode_ipcm_macroblock(ImageState *img)
       img->nonzero_counts[img->current_mb_nr][i][j] = 16;
   mb->skip_flag = 0;
   mb->coded_block_bits = 0xFFFF;
+  cabac_reset_last_dquant();
 }
 
 int decode_macroblock(ImageState *img, DecoderOptions *inp)

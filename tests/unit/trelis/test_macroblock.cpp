@@ -6,8 +6,6 @@
 #include "mb_access.h"
 #include "test_macroblock_fixture.h"
 
-extern int ref_idx_all_zero;
-
 namespace {
 
 using ::testing::ExitedWithCode;
@@ -45,9 +43,9 @@ TEST_F(MacroblockTest, MbTypeMapping)
 {
   map(P_SLICE, 5);
   EXPECT_EQ(mb(0)->mb_type, MBMODE_8x8);
-  EXPECT_EQ(ref_idx_all_zero, 1);
+  EXPECT_EQ(img->ref_idx_all_zero, 1);
   map(P_SLICE, 4);
-  EXPECT_EQ(ref_idx_all_zero, 0);
+  EXPECT_EQ(img->ref_idx_all_zero, 0);
 
   struct Case {
     int slice_type, v, mb_type, cbp, mode;
@@ -385,6 +383,46 @@ TEST_F(MacroblockTest, IllegalChromaModeStops)
   Bits b;
   b.ue(3).ue(4).trailing();
   EXPECT_EXIT(read_mb(0, b), ExitedWithCode(88), "illegal chroma intra pred mode!");
+}
+
+TEST_F(MacroblockTest, ExtraPlaneModesOfTheFourFourFourMode)
+{
+  img->profile_idc = 166;
+  Bits b;
+  b.ue(1).ue(4).trailing();   // Intra16x16: plane 1 horizontal, plane 2 mode 4
+  set_bits(b);
+  start_mb(0);
+  mb(0)->mb_type = 3;
+  interpret_mb_type_i(img);
+  EXPECT_EXIT(read_intra_pred_modes(img, inp), ExitedWithCode(88), "illegal luma_add 16x16 intra pred mode!");
+  Bits ok;
+  ok.ue(1).ue(3).trailing();
+  set_bits(ok);
+  read_intra_pred_modes(img, inp);
+  EXPECT_EQ(mb(0)->luma_add_ipred16x16_mode[0], 1);
+  EXPECT_EQ(mb(0)->luma_add_ipred16x16_mode[1], 3);
+  EXPECT_EQ(mb(0)->chroma_intra_mode, 0);   // no chroma mode in this mode
+
+  // I_NxN: sixteen modes per plane after the luma modes, each plane predicted on its own
+  Bits n;
+  for (int k = 0; k < 16; k++)
+    n.bits("1");
+  n.bits("0 101");   // plane 1, block 0: remaining 5 with predicted 2: mode 6
+  for (int k = 1; k < 16; k++)
+    n.bits("1");
+  for (int k = 0; k < 16; k++)
+    n.bits("1");
+  n.trailing();
+  set_bits(n);
+  mb(0)->mb_type = 0;
+  interpret_mb_type_i(img);
+  clear_mb_motion_and_modes(img);
+  read_intra_pred_modes(img, inp);
+  EXPECT_EQ(bs_.bit_offset, 51);
+  EXPECT_EQ(img->intra_pred_modes[0][0], 2);
+  EXPECT_EQ(img->intra_modes_luma_add[0][0][0], 6);
+  EXPECT_EQ(img->intra_modes_luma_add[0][1][0], 2);   // min(6, missing) = DC
+  EXPECT_EQ(img->intra_modes_luma_add[1][0][0], 2);
 }
 
 TEST_F(MacroblockTest, QpDeltaWrapsWithinItsRangeAndStopsBeyond)
