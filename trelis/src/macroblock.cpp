@@ -381,6 +381,12 @@ void read_ipcm_samples(ImageState *img, DecoderOptions *inp, DataPartition *dp)
   }
 }
 
+// Motion information and the skip and direct vectors are not decoded by this version yet.
+[[noreturn]] static void motion_not_built(void)
+{
+  report_error_and_exit("read_macroblock: inter macroblocks are not supported yet", 600);
+}
+
 int read_macroblock(ImageState *img, DecoderOptions *inp)
 {
   (void)inp;
@@ -391,6 +397,11 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
   if (active_pps->entropy_coding_mode_flag)
     report_error_and_exit("read_macroblock: CABAC slices are not supported yet", 600);
 
+  int top_skipped = 0;
+  if (img->MbaffFrameFlag && odd) {
+    Macroblock *top = &img->mb_data[img->current_mb_nr - 1];
+    top_skipped = img->type == B_SLICE ? top->skip_flag : top->mb_type == 0;
+  }
   mb->mb_field = (img->MbaffFrameFlag && odd) ? img->mb_data[img->current_mb_nr - 1].mb_field : 0;
   mb->qp = img->qp;
 
@@ -401,8 +412,42 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
     mb->mb_type = se.val1;
     mb->skip_flag = 0;
   } else {
-    // inter slices need the motion reading, which this decoder does not have yet
-    report_error_and_exit("read_macroblock: inter slices are not supported yet", 600);
+    if (img->skip_run == -1) {
+      read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
+      img->skip_run = se.val1;
+    }
+    if (img->skip_run == 0) {
+      if (img->MbaffFrameFlag && (!odd || top_skipped))
+        mb->mb_field = read_bits_of_kind(SE_MBTYPE, 1);
+      read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
+      mb->mb_type = se.val1;
+      if (img->type == P_SLICE || img->type == SP_SLICE)
+        mb->mb_type++;
+      img->skip_run = -1;
+      mb->skip_flag = 0;
+    } else {
+      img->skip_run--;
+      mb->mb_type = 0;
+      mb->skip_flag = 1;
+      if (img->MbaffFrameFlag && !odd) {
+        if (img->skip_run == 0) {
+          // the bottom macroblock is coded: its field flag, read ahead, holds for the pair
+          DataPartition *dp = partition_of_kind(SE_MBTYPE);
+          mb->mb_field = read_bits_of_kind(SE_MBTYPE, 1);
+          dp->bitstream->bit_offset--;
+        } else {
+          // both skipped: inferred from the left pair, else the upper pair
+          int n = img->current_mb_nr;
+          int w2 = 2 * img->PicWidthInMbs;
+          if (mb_available(n - 2, n) && n % w2 != 0)
+            mb->mb_field = img->mb_data[n - 2].mb_field;
+          else if (mb_available(n - w2, n))
+            mb->mb_field = img->mb_data[n - w2].mb_field;
+          else
+            mb->mb_field = 0;
+        }
+      }
+    }
   }
   mb->error_flag = 0;
 
@@ -428,7 +473,8 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
     img->num_ref_idx_active[0] <<= 1;
     img->num_ref_idx_active[1] <<= 1;
   }
-  mb->noSubMbPartSizeLessThan8x8Flag = 1;
+  mb->noSubMbPartSizeLessThan8x8Flag =
+      !(mb->mb_type == MBMODE_DIRECT_SKIP && img->type == B_SLICE && !active_sps->direct_8x8_inference_flag);
 
   mb->luma_transform_size_8x8_flag = 0;
   if (mb->mb_type == MBMODE_INTRA4x4 && img->transform_8x8_mode_flag) {
@@ -443,15 +489,40 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
       !mb_is_intra(mb))
     img->intra_block[img->current_mb_nr] = 0;
 
+  if (mb->mb_type == MBMODE_8x8) {
+    for (int b8 = 0; b8 < 4; b8++) {
+      read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
+      set_sub_mb_type(img, mb, se.val1, b8);
+      int m = mb->part8x8_mode[b8];
+      if (!(m == BLKMODE_8x8 || (m == 0 && active_sps->direct_8x8_inference_flag)))
+        mb->noSubMbPartSizeLessThan8x8Flag = 0;
+    }
+    clear_mb_motion_and_modes(img);
+    motion_not_built();
+  }
   clear_mb_motion_and_modes(img);
 
+  if (mb->mb_type == MBMODE_DIRECT_SKIP && img->type == B_SLICE && img->skip_run >= 0) {
+    // B_Skip: no further syntax; its direct motion is derived in reconstruction
+    mb->cbp = 0;
+    mb->luma_add_cbp[0] = mb->luma_add_cbp[1] = 0;
+    clear_mb_coefficients();
+    motion_not_built();
+  }
+  if (mb->mb_type == MBMODE_DIRECT_SKIP && img->type != B_SLICE) {
+    // P_Skip
+    mb->cbp = 0;
+    mb->luma_add_cbp[0] = mb->luma_add_cbp[1] = 0;
+    clear_mb_coefficients();
+    motion_not_built();
+  }
   if (mb->mb_type == MBMODE_IPCM) {
     read_ipcm_samples(img, inp, partition_of_kind(SE_MBTYPE));
     return 1;
   }
   read_intra_pred_modes(img, inp);
-  if (mb->mb_type == MBMODE_SI4x4)
-    report_error_and_exit("read_macroblock: SI macroblocks are not supported yet", 600);
+  if (mb->mb_type != MBMODE_DIRECT_SKIP && mb->mb_type != MBMODE_8x8 && !mb_is_intra(mb))
+    motion_not_built();
   read_cbp_and_residual(img, inp);
   return 1;
 }

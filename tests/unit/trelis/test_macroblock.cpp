@@ -425,6 +425,34 @@ TEST_F(MacroblockTest, ExtraPlaneModesOfTheFourFourFourMode)
   EXPECT_EQ(img->intra_modes_luma_add[1][0][0], 2);
 }
 
+TEST_F(MacroblockTest, IntraMacroblockOfAPSliceAfterAnEmptySkipRun)
+{
+  img->type = P_SLICE;
+  pps_.constrained_intra_pred_flag = 1;
+  img->intra_block[0] = 1;
+  img->skip_run = -1;
+  Bits b;
+  b.ue(0);   // mb_skip_run 0
+  b.ue(5);   // P mb_type 5 + 1: I_NxN
+  for (int k = 0; k < 16; k++)
+    b.bits("1");
+  b.ue(0).ue(3).trailing();
+  read_mb(0, b);
+  EXPECT_EQ(mb(0)->mb_type, MBMODE_INTRA4x4);
+  EXPECT_EQ(mb(0)->skip_flag, 0);
+  EXPECT_EQ(img->skip_run, -1);
+  EXPECT_EQ(img->intra_block[0], 1);
+
+  Bits s;
+  s.ue(2).trailing();   // two skipped macroblocks: P_Skip needs the motion reading
+  img->skip_run = -1;
+  EXPECT_EXIT(read_mb(1, s), ExitedWithCode(88), "inter macroblocks are not supported yet");
+  Bits i;
+  i.ue(0).ue(0).trailing();   // P_L0_16x16
+  img->skip_run = -1;
+  EXPECT_EXIT(read_mb(1, i), ExitedWithCode(88), "inter macroblocks are not supported yet");
+}
+
 TEST_F(MacroblockTest, QpDeltaWrapsWithinItsRangeAndStopsBeyond)
 {
   img->qp = 51;

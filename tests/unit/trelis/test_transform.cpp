@@ -249,7 +249,7 @@ TEST_F(TransformTest, ChromaDc422MatchesTheStandardWithFlatLists)
       int m[2][4] = {{v, 0, 0, 0}, {0, 0, 0, 0}};
       inverse_chroma_dc_422(img, m, 0, d, 176);
       long long f = (long long)v * 176;
-      long long expect = d >= 6 ? f << (d - 6) : (f + (1 << (5 - d))) >> (6 - d);
+      long long expect = d >= 6 ? f * (1LL << (d - 6)) : (f + (1 << (5 - d))) >> (6 - d);
       ASSERT_EQ(img->mb_coeffs[1][7][0][0], expect) << "d " << d << " v " << v;
     }
 }
