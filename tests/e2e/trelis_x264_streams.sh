@@ -4,7 +4,7 @@
 # and QP, output frames in display order with the cropped size, parameter sets as ffprobe
 # reads them, and the shipped trelis stopping plainly at the first slice data.
 set -u
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
 STUB=$BUILD_DIR/test-tools/trelis_stub
 PARSETS=$BUILD_DIR/test-tools/trelis_parsets
 TRELIS=$BUILD_DIR/s1/trelis
@@ -124,6 +124,22 @@ done
 "$STUB" -i ip.264 -o again.yuv >/dev/null 2>&1
 [ "$(wc -l <log.dec)" -eq 7 ] || fail "second run: log.dec should gain one row"
 [ "$(wc -l <dataDec.txt)" -eq 2 ] || fail "second run: dataDec.txt should gain one line"
+
+# PSNR against a reference file: the stub's own output with one luma sample of frame 0 off by
+# one gives 10 log10(255^2 176 144) = 92.17 dB for that frame and 0 (identical) for the rest.
+cp ip.out.yuv ref.yuv
+printf '\001' | dd of=ref.yuv bs=1 seek=0 conv=notrunc status=none
+"$STUB" -i ip.264 -o psnr.yuv -r ref.yuv >psnr.out 2>&1
+snrs=$(awk '/^[0-9][0-9][0-9][0-9]\(/ {print $5}' psnr.out | tr '\n' ' ')
+[ "$snrs" = "92.1696 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 " ] || fail "PSNR per frame: $snrs"
+grep -q "^ SNR Y(dB)           : 10.24$" psnr.out || fail "average PSNR: $(grep 'SNR Y' psnr.out)"
+
+# More than 50 slices in a picture exceed the reference-id tables: refused with code 200.
+x264 --quiet --no-progress --input-res 176x144 --fps 25 --qp 26 --slice-max-mbs 1 --frames 1 \
+  -o many.264 ip.yuv 2>/dev/null
+"$STUB" -i many.264 -o many.yuv >/dev/null 2>many.err
+rc=$?
+[ $rc -eq 200 ] && grep -q "maximum number of supported slices exceeded" many.err || fail "99 slices: status $rc"
 
 [ $failures -eq 0 ] && echo "all x264 stream checks passed"
 exit $((failures > 0))

@@ -106,8 +106,7 @@ int read_slice_header_rest(void)
       img->delta_pic_order_cnt[1] = 0;
     }
   }
-  if (pps->redundant_pic_cnt_present_flag)
-    (void)read_ue("SH: redundant_pic_cnt", s);
+  img->redundant_pic_cnt = pps->redundant_pic_cnt_present_flag ? read_ue("SH: redundant_pic_cnt", s) : 0;
 
   if (img->type == B_SLICE)
     img->direct_spatial_mv_pred_flag = read_u1("SH: direct_spatial_mv_pred_flag", s);

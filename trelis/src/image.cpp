@@ -79,7 +79,9 @@ int is_new_picture(void)
   result |= previous_slice.field_pic_flag != img->field_pic_flag;
   if (img->field_pic_flag && previous_slice.field_pic_flag)
     result |= previous_slice.bottom_field_flag != img->bottom_field_flag;
-  result |= previous_slice.nal_ref_idc != img->nal_reference_idc;
+  // Slices of one picture may carry different non-zero nal_ref_idc values; only a change
+  // between reference and non-reference starts a new picture.
+  result |= (previous_slice.nal_ref_idc == 0) != (img->nal_reference_idc == 0);
   result |= previous_slice.idr_flag != img->idr_flag;
   if (img->idr_flag && previous_slice.idr_flag)
     result |= previous_slice.idr_pic_id != img->idr_pic_id;
@@ -115,13 +117,19 @@ static void start_arithmetic_decoder(DataPartition *dp)
                          &bs->read_pos, img->type);
 }
 
-// Reads the slice header of partition 0 and makes the slice ready; returns SOP or SOS.
+// Reads the slice header of partition 0 and makes the slice ready; returns SOP or SOS, or 0
+// for a slice of a redundant coded picture, which is skipped.
 static int set_up_slice(NalUnit *nalu, int partitioned)
 {
   Slice *slice = img->currentSlice;
   read_slice_header_first_part();
   use_parameter_sets(slice->pic_parameter_set_id);
   read_slice_header_rest();
+  finish_sps_activation();
+  // Redundant coded pictures repeat parts of the primary one, which is decoded in full; they
+  // would only overwrite it.
+  if (img->redundant_pic_cnt > 0)
+    return 0;
   fmo_init(active_pps, active_sps);
   if (!partitioned)
     select_scaling_lists(active_pps, active_sps);
@@ -159,18 +167,17 @@ int read_new_slice(void)
 
   for (;;) {
     int ret = GetAnnexbNALU(nalu);
-    warn_missing_zero_byte_non_vcl(nalu);
-    nalu_to_rbsp(nalu);
-
     if (ret < 0) {
       printf("Error while getting the NALU in file format %s, exit\n", inp->nal_mode == 0 ? "Annex B" : "RTP");
-      // The unit record still holds an earlier unit; it is not processed again.
+      // The unit record still holds an earlier unit; it is neither checked nor processed again.
       continue;
     }
     if (ret == 0) {
       free_nalu(nalu);
       return EOS;
     }
+    warn_missing_zero_byte_non_vcl(nalu);
+    nalu_to_rbsp(nalu);
     if (nalu->len == 0)
       continue;
     if (nalu->forbidden_bit)
@@ -189,6 +196,8 @@ int read_new_slice(void)
       if (slice->partArr[0].bitstream->bitstream_length == 0)
         continue;
       int header = set_up_slice(nalu, 0);
+      if (header == 0)
+        continue;
       free_nalu(nalu);
       return header;
     }

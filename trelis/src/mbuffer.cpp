@@ -9,6 +9,8 @@
 
 #include "../../common/memalloc_impl.h"
 #include "output.h"
+#include "poc.h"
+#include "report.h"
 
 DecodedPictureBuffer dpb;
 StorablePicture **listX[6];
@@ -161,7 +163,8 @@ void free_frame_store(FrameStore *f)
   free(f);
 }
 
-StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr)
+StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                          int with_chroma)
 {
   StorablePicture *s = (StorablePicture *)calloc(1, sizeof(StorablePicture));
   if (s == nullptr)
@@ -172,7 +175,7 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
   }
   s->PicSizeInMbs = (size_x * size_y) / 256;
   get_mem2Dpel(&s->imgY, size_y, size_x);
-  if (active_sps != nullptr && active_sps->chroma_format_idc != YUV400)
+  if (with_chroma)
     get_mem3Dpel(&s->imgUV, 2, size_y_cr, size_x_cr);
 
   s->mb_field = (byte *)calloc(s->PicSizeInMbs > 0 ? (size_t)s->PicSizeInMbs : 1, sizeof(byte));
@@ -192,6 +195,12 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
   s->size_x_cr = size_x_cr;
   s->size_y_cr = size_y_cr;
   return s;
+}
+
+StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr)
+{
+  return alloc_picture_with_chroma(structure, size_x, size_y, size_x_cr, size_y_cr,
+                                   active_sps != nullptr && active_sps->chroma_format_idc != YUV400);
 }
 
 static void free_reference_ids(StorablePicture *p)
@@ -1007,10 +1016,11 @@ void dpb_split_field(FrameStore *f)
   f->poc = frame->poc;
 
   if (!frame->frame_mbs_only_flag) {
-    f->top_field = top = alloc_storable_picture(TOP_FIELD, frame->size_x, frame->size_y, frame->size_x_cr,
-                                                frame->size_y_cr);
-    f->bottom_field = bottom = alloc_storable_picture(BOTTOM_FIELD, frame->size_x, frame->size_y,
-                                                      frame->size_x_cr, frame->size_y_cr);
+    const int chroma = frame->imgUV != nullptr;
+    f->top_field = top = alloc_picture_with_chroma(TOP_FIELD, frame->size_x, frame->size_y, frame->size_x_cr,
+                                                   frame->size_y_cr, chroma);
+    f->bottom_field = bottom = alloc_picture_with_chroma(BOTTOM_FIELD, frame->size_x, frame->size_y,
+                                                         frame->size_x_cr, frame->size_y_cr, chroma);
     copy_field_rows(top->imgY, frame->imgY, 0, top->size_y, frame->size_x);
     copy_field_rows(bottom->imgY, frame->imgY, 1, bottom->size_y, frame->size_x);
     if (frame->imgUV != nullptr && top->imgUV != nullptr && bottom->imgUV != nullptr) {
@@ -1146,8 +1156,8 @@ void combine_field_samples(FrameStore *f)
       top->size_y_cr != bottom->size_y_cr)
     report_error_and_exit("combine_field_samples: the two fields differ in size", 500);
 
-  StorablePicture *frame = alloc_storable_picture(FRAME, top->size_x, 2 * top->size_y, top->size_x_cr,
-                                                  2 * top->size_y_cr);
+  StorablePicture *frame = alloc_picture_with_chroma(FRAME, top->size_x, 2 * top->size_y, top->size_x_cr,
+                                                     2 * top->size_y_cr, top->imgUV != nullptr);
   f->frame = frame;
   for (int i = 0; i < top->size_y; i++) {
     memcpy(frame->imgY[2 * i], top->imgY[i], (size_t)top->size_x * sizeof(imgpel));

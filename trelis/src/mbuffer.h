@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "global.h"
+#include "parset.h"
 #include "parsetcommon.h"
 
 // One decoded picture: a frame or a single field.
@@ -103,9 +104,6 @@ extern DecodedPictureBuffer dpb;
 extern StorablePicture **listX[6];
 extern int listXsize[6];
 
-// The active sequence parameter set (parameter-set activation owns it).
-extern SequenceParameterSet *active_sps;
-
 // Sizing, set-up and release.
 int dpb_size_from_level(void);
 void init_dpb(void);
@@ -115,6 +113,11 @@ void free_frame_store(FrameStore *f);
 // Heights are those of the frame; a field gets half of them.
 StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, int size_x_cr,
                                         int size_y_cr);
+// The same with the chroma planes chosen by the caller: views of stored pictures and the
+// completion of lone fields follow the picture they come from, which may belong to a sequence
+// that is no longer active.
+StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                          int with_chroma);
 void free_storable_picture(StorablePicture *p);
 
 // Predicates and the two store lists.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "report.h"
+
 FrameStore *out_buffer;
 
 // Format of the file as set up for the current picture store.
@@ -194,14 +196,14 @@ void write_lone_field(FrameStore *fs, int fd)
   assert(fs->is_used < 3);
   if (fs->is_used & 1) {
     StorablePicture *top = fs->top_field;
-    fs->bottom_field = alloc_storable_picture(BOTTOM_FIELD, top->size_x, 2 * top->size_y, top->size_x_cr,
-                                              2 * top->size_y_cr);
+    fs->bottom_field = alloc_picture_with_chroma(BOTTOM_FIELD, top->size_x, 2 * top->size_y, top->size_x_cr,
+                                                 2 * top->size_y_cr, top->imgUV != nullptr);
     fs->bottom_field->chroma_format_idc = top->chroma_format_idc;
     fill_missing_field(fs->bottom_field);
   } else if (fs->is_used & 2) {
     StorablePicture *bottom = fs->bottom_field;
-    fs->top_field = alloc_storable_picture(TOP_FIELD, bottom->size_x, 2 * bottom->size_y, bottom->size_x_cr,
-                                           2 * bottom->size_y_cr);
+    fs->top_field = alloc_picture_with_chroma(TOP_FIELD, bottom->size_x, 2 * bottom->size_y, bottom->size_x_cr,
+                                              2 * bottom->size_y_cr, bottom->imgUV != nullptr);
     StorablePicture *top = fs->top_field;
     top->chroma_format_idc = bottom->chroma_format_idc;
     fill_missing_field(top);

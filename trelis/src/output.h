@@ -30,7 +30,3 @@ void output_directly(StorablePicture *p, int fd);
 // comes back to the buffer. This drops the output that was interrupted, so that the flush
 // cannot fail on the same picture again and again.
 void abandon_interrupted_output(void);
-
-// Provided by the decoder's measurement and order-count modules.
-void find_snr(SnrRecord *snr, StorablePicture *p, int reference_fd);
-void compute_picture_order_count(ImageState *img);

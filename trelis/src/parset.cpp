@@ -18,6 +18,9 @@ PictureParameterSet pps_table[MAXPPS];
 SequenceParameterSet *active_sps = nullptr;
 PictureParameterSet *active_pps = nullptr;
 
+// An SPS has been activated and the picture store still belongs to the previous one.
+static int store_setup_pending = 0;
+
 static const int zigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 static const int zigzag8x8[64] = {
   0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -30,6 +33,7 @@ void reset_parameter_sets(void)
   for (int i = 0; i < MAXPPS; i++)
     if (pps_table[i].slice_group_id != nullptr)
       free(pps_table[i].slice_group_id);
+  store_setup_pending = 0;
   memset(sps_table, 0, sizeof sps_table);
   memset(pps_table, 0, sizeof pps_table);
   active_sps = nullptr;
@@ -510,12 +514,22 @@ void activate_sps(SequenceParameterSet *sps)
 
   set_bit_depth_fields(img);
   init_global_buffers();
-  if (!img->no_output_of_prior_pics_flag)
+  // The picture store is set up anew once the rest of the slice header has been read: only
+  // then is the no_output_of_prior_pics_flag of the IDR picture that brings the new set known.
+  store_setup_pending = 1;
+}
+
+void finish_sps_activation(void)
+{
+  if (!store_setup_pending)
+    return;
+  store_setup_pending = 0;
+  if (!(img->idr_flag && img->no_output_of_prior_pics_flag))
     flush_dpb();
   init_dpb();
   if (Co_located != nullptr)
     free_colocated(Co_located);
-  Co_located = alloc_colocated(img->width, img->height, sps->mb_adaptive_frame_field_flag);
+  Co_located = alloc_colocated(img->width, img->height, active_sps->mb_adaptive_frame_field_flag);
   ercInit(img->width, img->height, 1);
 }
 

@@ -23,6 +23,9 @@ void StoreSPS(int id, SequenceParameterSet *sps);
 void MakePPSavailable(int id, PictureParameterSet *pps);
 void use_parameter_sets(int pic_parameter_set_id);
 void activate_sps(SequenceParameterSet *sps);
+// Flushes (unless the IDR picture says no_output_of_prior_pics_flag) and sets up the picture
+// store for a newly activated SPS; called once the slice header has been read.
+void finish_sps_activation(void);
 void activate_pps(PictureParameterSet *pps);
 
 // Empties both tables and the active pointers (start of run).

@@ -83,6 +83,13 @@ void find_snr(SnrRecord *snr, StorablePicture *p, int p_ref)
     size_x_cr = p->size_x_cr - crop_left_cr - crop_right_cr;
     size_y_cr = p->size_y_cr - crop_top_cr - crop_bottom_cr;
   }
+  // A frame of an earlier sequence, written after another SPS has become active, may not fit
+  // the reference planes, which have the new size: it is not measured.
+  if (size_x > img->width || size_y > img->height || ref_plane_y == nullptr ||
+      (p->chroma_format_idc != YUV400 &&
+       (ref_planes_uv == nullptr || size_x_cr > img->width_cr || size_y_cr > img->height_cr)))
+    return;
+
   int64 framesize_in_bytes =
       ((int64)size_x * size_y + 2 * (int64)size_x_cr * size_y_cr) * symbol_size_in_bytes;
 

@@ -79,7 +79,8 @@ inline NalUnit *make_nalu(int type, int ref_idc, const std::vector<uint8_t> &rbs
 {
   NalUnit *n = AllocNALU((int)rbsp.size() + 16);
   n->buf[0] = (uint8_t)((ref_idc << 5) | type);
-  memcpy(&n->buf[1], rbsp.data(), rbsp.size());
+  if (!rbsp.empty())
+    memcpy(&n->buf[1], rbsp.data(), rbsp.size());
   n->len = (int)rbsp.size() + 1;
   n->nal_unit_type = type;
   n->nal_reference_idc = ref_idc;

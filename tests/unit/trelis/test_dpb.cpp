@@ -233,6 +233,24 @@ TEST_F(DpbTest, WaitingFramesAtSequenceChangeKeepTheirFormat)
   EXPECT_EQ(output_bytes().size(), 2 * frame_bytes_420(16, 16) + 2 * frame_bytes_420(32, 32));
 }
 
+// The same for a lone field, completed after activation has switched to a 4:0:0 sequence.
+TEST_F(DpbTest, LoneFieldAtSequenceChangeKeepsItsChroma)
+{
+  sps_.frame_mbs_only_flag = 0;
+  set_format(16, 32, 8);
+  start(3, 2);
+  StorablePicture *t = picture(TOP_FIELD, 0, 0, 1, 9);
+  t->idr_flag = 1;
+  store_picture_in_dpb(t);
+  sps_.chroma_format_idc = 0;
+  set_format(32, 32, 12);
+  flush_dpb();
+  const std::vector<unsigned char> out = output_bytes();
+  ASSERT_EQ(out.size(), frame_bytes_420(16, 32));
+  EXPECT_EQ(out[16 * 32], 10);          // Cb row 0 from the field
+  EXPECT_EQ(out[16 * 32 + 8], 128);     // Cb row 1 grey at the old depth
+}
+
 TEST_F(DpbTest, IdrWithoutOutputOfPriorPicturesDropsThem)
 {
   start(3, 2);

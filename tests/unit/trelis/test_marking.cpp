@@ -90,6 +90,19 @@ TEST_F(MarkingTest, SlidingWindowLeavesLongTermFramesAlone)
   EXPECT_TRUE(is_short_term_store(2));
 }
 
+// The second field of a pair is stored without the window: with one reference frame allowed
+// the window must not unmark the first field of the same frame.
+TEST_F(MarkingTest, SlidingWindowSkipsTheSecondField)
+{
+  set_format(16, 32, 8);
+  start(3, 1);
+  store_reference_field_pairs(2);
+  FrameStore *f1 = store_with_frame_num(1);
+  EXPECT_EQ(f1->is_reference, 3);
+  EXPECT_EQ(store_with_frame_num(0)->is_reference, 0);
+  EXPECT_EQ(dpb.ref_frames_in_buffer, 1u);
+}
+
 TEST_F(MarkingTest, Mmco1UnmarksTheNamedFrameAndReleasesItsIds)
 {
   start(4, 3);
@@ -155,6 +168,36 @@ TEST_F(MarkingTest, Mmco2UnmarksALongTermFrame)
   EXPECT_FALSE(is_long_term_store(0));
   EXPECT_EQ(dpb.ltref_frames_in_buffer, 0u);
   EXPECT_EQ(store_with_frame_num(0)->is_long_term, 0);
+}
+
+TEST_F(MarkingTest, Mmco2OnAFieldUnmarksOnlyThatLongTermField)
+{
+  set_format(16, 32, 8);
+  sps_.frame_mbs_only_flag = 0;
+  start(4, 3);
+  StorablePicture *top = picture(TOP_FIELD, 0, 0, 1, 0);
+  top->idr_flag = 1;
+  top->long_term_reference_flag = 1;
+  store_picture_in_dpb(top);
+  StorablePicture *bottom = picture(BOTTOM_FIELD, 1, 0, 1, 0);
+  add_mmco(bottom, 6, 0);       // the second field joins index 0
+  add_mmco(bottom, 0);
+  store_picture_in_dpb(bottom);
+  FrameStore *f = store_with_frame_num(0);
+  ASSERT_EQ(f->is_long_term, 3);
+  // Long-term picture numbers for a current top field: 1 for the top field, 0 for the bottom.
+  f->top_field->long_term_pic_num = 1;
+  f->bottom_field->long_term_pic_num = 0;
+  StorablePicture *next = picture(TOP_FIELD, 4, 1, 1, 1);
+  add_mmco(next, 2, 0);
+  add_mmco(next, 0);
+  store_picture_in_dpb(next);
+  EXPECT_EQ(f->is_long_term, 1);
+  EXPECT_EQ(f->is_reference, 1);
+  EXPECT_EQ(f->bottom_field->used_for_reference, 0);
+  EXPECT_EQ(f->top_field->is_long_term, 1);
+  EXPECT_EQ(f->frame->is_long_term, 0);
+  EXPECT_TRUE(is_long_term_store(0));
 }
 
 TEST_F(MarkingTest, Mmco3And4AssignLongTermAndAnIndexMovesToTheNewFrame)
@@ -241,6 +284,7 @@ TEST_F(MarkingTest, Mmco3OnAFieldThatDoesNotExistIsFatal)
   add_mmco(top, 3, 0, 0);           // picNumX 2: no such field
   add_mmco(top, 0);
   EXPECT_EXIT(store_picture_in_dpb(top), ::testing::ExitedWithCode(200), "field for long term marking not found");
+  free_storable_picture(top);   // only the child stored it
 }
 
 TEST_F(MarkingTest, Mmco4UnmarksFramesAboveTheNewMaximum)
@@ -295,6 +339,26 @@ TEST_F(MarkingTest, Mmco5ResetsTheOrderCountsAndEmptiesTheStore)
   EXPECT_EQ(dpb.fs[0]->frame, p);
 }
 
+TEST_F(MarkingTest, Mmco5OnATopFieldResetsItsOrderCount)
+{
+  set_format(16, 32, 8);
+  start(4, 3);
+  store_reference_field_pairs(1);
+  StorablePicture *top = picture(TOP_FIELD, 6, 1, 1, 1);
+  img_.toppoc = 6;
+  add_mmco(top, 5);
+  add_mmco(top, 0);
+  store_picture_in_dpb(top);
+  EXPECT_EQ(top->poc, 0);
+  EXPECT_EQ(top->top_poc, 0);
+  EXPECT_EQ(img_.toppoc, 0);
+  EXPECT_EQ(img_.ThisPOC, 0);
+  EXPECT_EQ(top->frame_num, 0);
+  EXPECT_EQ(dpb.used_size, 1u);
+  EXPECT_EQ(dpb.last_picture, dpb.fs[0]);
+  EXPECT_EQ(output_bytes().size(), frame_bytes_420(16, 32));
+}
+
 TEST_F(MarkingTest, Mmco6MarksTheCurrentFrameLongTerm)
 {
   start(4, 3);
@@ -339,6 +403,7 @@ TEST_F(MarkingTest, Mmco6BeyondTheReferenceCountIsFatal)
   add_mmco(p, 0);
   EXPECT_EXIT(store_picture_in_dpb(p), ::testing::ExitedWithCode(500 & 0xff),
               "Max. number of reference frames exceeded. Invalid stream.");
+  free_storable_picture(p);
 }
 
 struct BadListCase {
@@ -357,6 +422,7 @@ TEST_P(BadMmcoTest, EndsWithTheMessageAndCode)
   for (const std::vector<int> &op : GetParam().ops)
     add_mmco(p, op[0], op.size() > 1 ? op[1] : 0, op.size() > 2 ? op[2] : 0);
   EXPECT_EXIT(store_picture_in_dpb(p), ::testing::ExitedWithCode(GetParam().code & 0xff), GetParam().message);
+  free_storable_picture(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -245,7 +245,9 @@ TEST_F(Activation, ResentParameterSets)
   store_sps(f);
   store_pps(PpsFields());
   use_parameter_sets(0);
+  finish_sps_activation();
   ASSERT_EQ(active_sps, &sps_table[0]);
+  EXPECT_EQ(dpb.init_done, 1);
   EXPECT_EQ(img->width, 176);
   EXPECT_EQ(img->height, 144);
   EXPECT_EQ(img->width_cr, 88);
@@ -293,7 +295,12 @@ TEST_F(Activation, MissingSetsAndBadOrderCountTypeAreFatal)
 {
   // PPS 5 was never received: the zero-filled entry names SPS 0, also missing, whose level is
   // then undefined for the picture store.
-  EXPECT_EXIT(use_parameter_sets(5), ::testing::ExitedWithCode(244), "undefined level");
+  EXPECT_EXIT(
+      {
+        use_parameter_sets(5);
+        finish_sps_activation();
+      },
+      ::testing::ExitedWithCode(244), "undefined level");
   SpsFields f;
   f.poc_type = 3;
   store_sps(f);

@@ -1,0 +1,251 @@
+// Test tool: writes small hand-made Annex B streams (parameter sets and slice headers, with no
+// macroblock data) for situations that x264 does not produce: field pictures, lone last
+// fields, frame_num gaps. The test-only stub decoder reads them.
+//   trelis_craft SCENARIO FILE
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Bits {
+  std::vector<uint8_t> bytes;
+  int count = 0;
+  void bit(int b)
+  {
+    if (count % 8 == 0)
+      bytes.push_back(0);
+    if (b)
+      bytes.back() |= (uint8_t)(0x80 >> (count % 8));
+    count++;
+  }
+  void u(int n, uint32_t v)
+  {
+    for (int i = n - 1; i >= 0; i--)
+      bit((v >> i) & 1);
+  }
+  void ue(uint32_t v)
+  {
+    uint64_t code = (uint64_t)v + 1;
+    int len = 0;
+    while ((code >> len) > 1)
+      len++;
+    u(len, 0);
+    for (int i = len; i >= 0; i--)
+      bit((code >> i) & 1);
+  }
+  void se(int v) { ue(v > 0 ? 2 * v - 1 : -2 * v); }
+  void trailing()
+  {
+    bit(1);
+    while (count % 8)
+      bit(0);
+  }
+};
+
+std::vector<uint8_t> stream;
+
+void nal(int ref_idc, int type, const Bits &rbsp)
+{
+  const uint8_t start[4] = {0, 0, 0, 1};
+  stream.insert(stream.end(), start, start + 4);
+  stream.push_back((uint8_t)((ref_idc << 5) | type));
+  int zeros = 0;
+  for (uint8_t b : rbsp.bytes) {
+    if (zeros == 2 && b <= 3) {
+      stream.push_back(3);
+      zeros = 0;
+    }
+    stream.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+}
+
+bool frame_mbs_only = true;
+int no_output_of_prior_pics = 0;
+int width_mbs = 1;
+int first_mb = 0;
+int redundant_present = 0;
+int redundant_pic_cnt = 0;
+
+void sps(int gaps_allowed)
+{
+  Bits b;
+  b.u(8, 77);
+  b.u(8, 0);
+  b.u(8, 30);
+  b.ue(0);
+  b.ue(0);             // log2_max_frame_num_minus4: MaxFrameNum 16
+  b.ue(0);             // pic_order_cnt_type 0
+  b.ue(0);             // MaxPicOrderCntLsb 16
+  b.ue(2);             // num_ref_frames
+  b.u(1, gaps_allowed);
+  b.ue(width_mbs - 1);
+  b.ue(0);             // one map unit high
+  b.u(1, frame_mbs_only);
+  if (!frame_mbs_only)
+    b.u(1, 0);         // no MBAFF
+  b.u(1, 1);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.trailing();
+  nal(3, 7, b);
+}
+
+void pps()
+{
+  Bits b;
+  b.ue(0);
+  b.ue(0);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.ue(0);
+  b.ue(0);
+  b.ue(0);
+  b.u(1, 0);
+  b.u(2, 0);
+  b.se(0);
+  b.se(0);
+  b.se(0);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.u(1, redundant_present);
+  b.trailing();
+  nal(3, 8, b);
+}
+
+// structure: 0 frame, 1 top field, 2 bottom field. nal_type 0 picks 1 or 5; 2 makes a
+// partition A, which carries slice_id after the header.
+void slice(bool idr, int ref_idc, bool intra, int frame_num, int structure, int poc_lsb, int nal_type = 0)
+{
+  Bits b;
+  b.ue(first_mb);
+  b.ue(intra ? 7 : 5);
+  b.ue(0);
+  b.u(4, frame_num);
+  if (!frame_mbs_only) {
+    b.u(1, structure != 0);
+    if (structure != 0)
+      b.u(1, structure == 2);
+  }
+  if (idr)
+    b.ue(0);
+  b.u(4, poc_lsb);
+  if (redundant_present)
+    b.ue(redundant_pic_cnt);
+  if (!intra) {
+    b.u(1, 0);   // num_ref_idx_override_flag
+    b.u(1, 0);   // ref_pic_list_reordering_flag_l0
+  }
+  if (ref_idc) {
+    if (idr) {
+      b.u(1, no_output_of_prior_pics);
+      b.u(1, 0);
+    } else {
+      b.u(1, 0);
+    }
+  }
+  b.se(0);       // slice_qp_delta
+  if (nal_type == 2)
+    b.ue(0);     // slice_id
+  b.trailing();
+  nal(ref_idc, nal_type ? nal_type : idr ? 5 : 1, b);
+}
+
+// Partition B (3) or C (4): slice_id and some data bits.
+void partition(int ref_idc, int type)
+{
+  Bits b;
+  b.ue(0);
+  b.u(8, 0xa5);
+  b.trailing();
+  nal(ref_idc, type, b);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+  if (argc != 3) {
+    fprintf(stderr, "usage: trelis_craft SCENARIO FILE\n");
+    return 2;
+  }
+  std::string s = argv[1];
+  if (s == "lone_top_field") {
+    // One IDR top field and the end of the stream.
+    frame_mbs_only = false;
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 1, 0);
+  } else if (s == "field_pair_then_lone_field") {
+    // An IDR frame, a reference field pair, then a lone non-reference top field at the end.
+    frame_mbs_only = false;
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    slice(false, 2, false, 1, 1, 4);
+    slice(false, 2, false, 1, 2, 5);
+    slice(false, 0, false, 2, 1, 2);
+  } else if (s == "frame_num_gap") {
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    slice(false, 2, false, 2, 0, 4);
+  } else if (s == "frame_num_gap_allowed") {
+    sps(1);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    slice(false, 2, false, 3, 0, 8);
+    slice(false, 0, false, 4, 0, 6);
+  } else if (s == "partitions") {
+    // An IDR frame, a P frame in partitions A, B, C, and a partition A alone at the end.
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    slice(false, 2, false, 1, 0, 2, 2);
+    partition(2, 3);
+    partition(2, 4);
+    slice(false, 2, false, 2, 0, 4, 2);
+  } else if (s == "sps_change_keep" || s == "sps_change_drop") {
+    // Two frames waiting in the store when an IDR picture brings an SPS of another size; its
+    // no_output_of_prior_pics_flag says whether they are written. The first IDR picture has
+    // the opposite flag, so a decoder that looks at a stale flag goes wrong either way.
+    int drop = s == "sps_change_drop";
+    sps(0);
+    pps();
+    no_output_of_prior_pics = !drop;
+    slice(true, 3, true, 0, 0, 0);
+    slice(false, 2, false, 1, 0, 2);
+    width_mbs = 2;
+    sps(0);
+    pps();
+    no_output_of_prior_pics = drop;
+    slice(true, 3, true, 0, 0, 0);
+  } else if (s == "mixed_ref_idc") {
+    // One IDR picture of two slices with nal_ref_idc 3 and 2.
+    width_mbs = 2;
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    first_mb = 1;
+    slice(true, 2, true, 0, 0, 0);
+  } else if (s == "redundant_slices") {
+    // A primary IDR picture followed by 60 redundant copies of its slice.
+    redundant_present = 1;
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    for (redundant_pic_cnt = 1; redundant_pic_cnt <= 60; redundant_pic_cnt++)
+      slice(true, 3, true, 0, 0, 0);
+  } else {
+    fprintf(stderr, "unknown scenario %s\n", argv[1]);
+    return 2;
+  }
+  FILE *f = fopen(argv[2], "wb");
+  if (f == nullptr || fwrite(stream.data(), 1, stream.size(), f) != stream.size())
+    return 1;
+  fclose(f);
+  return 0;
+}
