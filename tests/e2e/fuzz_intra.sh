@@ -7,7 +7,7 @@ source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool x264
 
-runs=${FUZZ_RUNS:-40}
+runs=${FUZZ_RUNS:-30}
 RANDOM=${FUZZ_SEED:-7}
 
 "$CLIPGEN" -o c420.yuv -w 64 -h 48 -n 2 -c 420 -b 8 -s 3 >/dev/null
@@ -21,6 +21,7 @@ x264_intra() {
 x264_intra a.264 c420.yuv --qp 20 --slices 2
 x264_intra b.264 c420.yuv --qp 36 --constrained-intra --deblock 3:-2
 x264_intra c.264 c422.yuv --qp 8 --input-csp i422 --output-csp i422 --input-depth 10 --output-depth 10
+x264_intra d.264 c420.yuv --qp 30 --interlaced --tff --chroma-qp-offset 3
 
 # known ends: 0, the fatal codes (100 -> 100, 200, 500 -> 244, 600 -> 88), -1 -> 255, and the
 # small codes of the picture store and parameter checks
@@ -34,7 +35,7 @@ acceptable() {
 
 count=0
 failures=0
-for s in a.264 b.264 c.264; do
+for s in a.264 b.264 c.264 d.264; do
   size=$(stat -c %s "$s")
   for ((k = 0; k < runs; k++)); do
     cp "$s" m.264

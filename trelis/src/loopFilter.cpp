@@ -38,6 +38,14 @@ static inline int clip3(int lo, int hi, int v)
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// QPc of a macroblock for its chroma edges. Above 8 bits the luma QP reaches below 0, and so
+// does QPc: the index is clipped to -QpBdOffsetC, as when the residual is scaled.
+static int chroma_qp_for_filter(int index, int bitdepth_chroma)
+{
+  index = clip3(-6 * (bitdepth_chroma - 8), 51, index);
+  return index < 0 ? index : chroma_qp_table[index];
+}
+
 static inline int is_intra_for_filter(const Macroblock *mb)
 {
   return mb->mb_type == 9 || mb->mb_type == 10 || mb->mb_type == 13 || mb->mb_type == 14;
@@ -166,8 +174,8 @@ void filter_edge(imgpel **plane, byte strength[16], ImageState *img, int mb_addr
     int qp;
     if (chroma) {
       int off = uv == 0 ? p->chroma_qp_index_offset : p->second_chroma_qp_index_offset;
-      int qpc_p = chroma_qp_table[clip3(0, 51, mb_p->qp + off)];
-      int qpc_q = chroma_qp_table[clip3(0, 51, mb_qq->qp + off)];
+      int qpc_p = chroma_qp_for_filter(mb_p->qp + off, img->bitdepth_chroma);
+      int qpc_q = chroma_qp_for_filter(mb_qq->qp + off, img->bitdepth_chroma);
       qp = (qpc_p + qpc_q + 1) >> 1;
     } else {
       qp = (mb_p->qp + mb_qq->qp + 1) >> 1;

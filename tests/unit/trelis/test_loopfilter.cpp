@@ -195,4 +195,26 @@ TEST_F(LoopFilterTest, ChromaEdgesUseTheChromaQp)
   EXPECT_EQ(dec_picture->imgUV[0][2][6], 100);
 }
 
+TEST_F(LoopFilterTest, ChromaQpBelowZeroAtHighBitDepth)
+{
+  make_picture(2, 1, YUV420, 10, 10);
+  for (int mb = 0; mb < 2; mb++) {
+    img->current_mb_nr = mb;
+    set_mb_neighbours();
+    img->mb_data[mb].mb_type = 9;
+  }
+  img->mb_data[0].qp = 40;    // QPc 36
+  img->mb_data[1].qp = -12;   // QPc -12, not 0: the average 12 is below the filtering range
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 16; x++)
+      dec_picture->imgUV[0][y][x] = (imgpel)(x < 8 ? 400 : 404);
+  deblock_picture(img, dec_picture);
+  EXPECT_EQ(dec_picture->imgUV[0][3][7], 400);
+  EXPECT_EQ(dec_picture->imgUV[0][3][8], 404);
+  // with QPc 0 for the second macroblock the average 18 would filter (alpha' 5 x 4)
+  img->mb_data[1].qp = 0;
+  deblock_picture(img, dec_picture);
+  EXPECT_NE(dec_picture->imgUV[0][3][8], 404);
+}
+
 }  // namespace

@@ -254,6 +254,22 @@ TEST_F(TransformTest, ChromaDc422MatchesTheStandardWithFlatLists)
     }
 }
 
+TEST_F(TransformTest, ChromaDc444OfCrStaysInItsRows)
+{
+  for (int d = 0; d < 8; d++) {
+    memset(img->mb_coeffs, 0, sizeof(img->mb_coeffs));
+    img->mb_coeffs[0][8][0][0] = -5;   // Cr rows 8..11
+    img->mb_coeffs[0][4][0][0] = 99;   // Cb, untouched
+    inverse_chroma_dc_444(img, 8, d, 208);
+    long long f = -5LL * 208;
+    long long expect = d >= 6 ? f * (1LL << (d - 6)) : (f + (1 << (5 - d))) >> (6 - d);
+    for (int bx = 0; bx < 4; bx++)
+      for (int r = 8; r < 12; r++)
+        ASSERT_EQ(img->mb_coeffs[bx][r][0][0], expect) << "d " << d;
+    EXPECT_EQ(img->mb_coeffs[0][4][0][0], 99);
+  }
+}
+
 TEST_F(TransformTest, DamagedLevelsCannotOverflow)
 {
   // levels far beyond any conforming stream stay bounded instead of wrapping
