@@ -22,6 +22,8 @@ cases=(
   "cqm|420|8|yuv420p|--qp 24 --cqm jvt"
   "i422|422|8|yuv422p|--qp 28 --input-csp i422 --output-csp i422"
   "i422_cqm_slices|422|8|yuv422p|--qp 24 --cqm jvt --slices 2 --input-csp i422 --output-csp i422"
+  "i422_cqm_low|422|8|yuv422p|--qp 8 --cqm jvt --input-csp i422 --output-csp i422"
+  "i422_cqm_q16|422|8|yuv422p|--qp 16 --cqm jvt --input-csp i422 --output-csp i422"
   "i420_10|420|10|yuv420p10le|--qp 20 --input-depth 10 --output-depth 10"
   "i420_10_low|420|10|yuv420p10le|--qp 3 --input-depth 10 --output-depth 10 --chroma-qp-offset 4"
   "i422_10|422|10|yuv422p10le|--qp 30 --input-csp i422 --output-csp i422 --input-depth 10 --output-depth 10"

@@ -193,15 +193,14 @@ void inverse_chroma_dc_420(ImageState *img, const int c[4], int uv, int qpc_div6
   }
 }
 
-// The 4:2:2 and 4:4:4 chroma DC rule: the AC rule followed by a rounded division by 4.
+// The 4:2:2 and 4:4:4 chroma DC rule of the standard: one rounding, at 2^(6 - qp/6). (Two
+// steps, the AC rule and then a rounded division by 4, agree with it for flat scaling lists only.)
 static int dequant_chroma_dc(int64 v, int scale, int qp_div6)
 {
   v *= scale;
-  if (qp_div6 < 4)
-    v = (v + (1 << (3 - qp_div6))) >> (4 - qp_div6);
-  else
-    v *= (int64)1 << (qp_div6 - 4);
-  return clamp_coeff((v + 2) >> 2);
+  if (qp_div6 >= 6)
+    return clamp_coeff(v * ((int64)1 << (qp_div6 - 6)));
+  return clamp_coeff((v + (1 << (5 - qp_div6))) >> (6 - qp_div6));
 }
 
 void inverse_chroma_dc_422(ImageState *img, int m[2][4], int uv, int qpdc_div6, int scale)

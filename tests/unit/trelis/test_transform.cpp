@@ -239,19 +239,26 @@ TEST_F(TransformTest, ChromaDc420)
   EXPECT_EQ(img->mb_coeffs[0][4][0][0], 6 * 160 * 2);
 }
 
-TEST_F(TransformTest, ChromaDc422MatchesTheStandardWithFlatLists)
+TEST_F(TransformTest, ChromaDc422RoundsOnceAsTheStandard)
 {
-  // With flat lists T is a multiple of 16 and the two-step rounding equals the standard's
-  // (f * T + 2^(5 - d)) >> (6 - d).
+  // T 60 (weight 6 of a scaling list): the AC rule followed by a rounded division by 4 would
+  // give 1 here, the standard's single rounding (30 + 32) >> 6 gives 0
+  int m[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+  memset(img->mb_coeffs, 0, sizeof(img->mb_coeffs));
+  m[0][0] = 1;
+  m[1][0] = -1;   // t[0][0] = 0, t[1][0] = 2: column 1 carries 2 in every row ...
+  inverse_chroma_dc_422(img, m, 0, 0, 15);   // ... times T 15: 30
+  EXPECT_EQ(img->mb_coeffs[1][4][0][0], 0);
   for (int d = 0; d < 8; d++)
-    for (int v = -40; v <= 40; v += 3) {
-      memset(img->mb_coeffs, 0, sizeof(img->mb_coeffs));
-      int m[2][4] = {{v, 0, 0, 0}, {0, 0, 0, 0}};
-      inverse_chroma_dc_422(img, m, 0, d, 176);
-      long long f = (long long)v * 176;
-      long long expect = d >= 6 ? f * (1LL << (d - 6)) : (f + (1 << (5 - d))) >> (6 - d);
-      ASSERT_EQ(img->mb_coeffs[1][7][0][0], expect) << "d " << d << " v " << v;
-    }
+    for (int v = -40; v <= 40; v += 3)
+      for (int scale : {176, 60, 15}) {
+        memset(img->mb_coeffs, 0, sizeof(img->mb_coeffs));
+        int mm[2][4] = {{v, 0, 0, 0}, {0, 0, 0, 0}};
+        inverse_chroma_dc_422(img, mm, 0, d, scale);
+        long long f = (long long)v * scale;
+        long long expect = d >= 6 ? f * (1LL << (d - 6)) : (f + (1 << (5 - d))) >> (6 - d);
+        ASSERT_EQ(img->mb_coeffs[1][7][0][0], expect) << "d " << d << " v " << v << " T " << scale;
+      }
 }
 
 TEST_F(TransformTest, ChromaDc444OfCrStaysInItsRows)
