@@ -193,14 +193,25 @@ void inverse_chroma_dc_420(ImageState *img, const int c[4], int uv, int qpc_div6
   }
 }
 
-// The 4:2:2 and 4:4:4 chroma DC rule of the standard: one rounding, at 2^(6 - qp/6). (Two
-// steps, the AC rule and then a rounded division by 4, agree with it for flat scaling lists only.)
-static int dequant_chroma_dc(int64 v, int scale, int qp_div6)
+// The 4:2:2 chroma DC rule of the standard: one rounding, at 2^(6 - qp/6).
+static int dequant_chroma_dc_422(int64 v, int scale, int qp_div6)
 {
   v *= scale;
   if (qp_div6 >= 6)
     return clamp_coeff(v * ((int64)1 << (qp_div6 - 6)));
   return clamp_coeff((v + (1 << (5 - qp_div6))) >> (6 - qp_div6));
+}
+
+// The 4:4:4 chroma DC rule that encoder and decoder share: the AC rule, then a rounded
+// division by 4. (It equals one rounding at 2^(6 - qp/6) for flat scaling lists.)
+static int dequant_chroma_dc_444(int64 v, int scale, int qp_div6)
+{
+  v *= scale;
+  if (qp_div6 < 4)
+    v = (v + (1 << (3 - qp_div6))) >> (4 - qp_div6);
+  else
+    v *= (int64)1 << (qp_div6 - 4);
+  return clamp_coeff((v + 2) >> 2);
 }
 
 void inverse_chroma_dc_422(ImageState *img, int m[2][4], int uv, int qpdc_div6, int scale)
@@ -215,7 +226,7 @@ void inverse_chroma_dc_422(ImageState *img, int m[2][4], int uv, int qpdc_div6, 
     int64 a2 = t[x][1] - t[x][3], a3 = t[x][1] + t[x][3];
     int64 out[4] = {a0 + a3, a1 + a2, a1 - a2, a0 - a3};
     for (int y = 0; y < 4; y++)
-      img->mb_coeffs[2 * uv + x][4 + y][0][0] = dequant_chroma_dc(out[y], scale, qpdc_div6);
+      img->mb_coeffs[2 * uv + x][4 + y][0][0] = dequant_chroma_dc_422(out[y], scale, qpdc_div6);
   }
 }
 
@@ -236,6 +247,6 @@ void inverse_chroma_dc_444(ImageState *img, int r0, int qpc_div6, int scale)
     int64 a2 = d[i][1] - d[i][3], a3 = d[i][1] + d[i][3];
     int64 out[4] = {a0 + a3, a1 + a2, a1 - a2, a0 - a3};
     for (int r = 0; r < 4; r++)
-      img->mb_coeffs[i][r0 + r][0][0] = dequant_chroma_dc(out[r], scale, qpc_div6);
+      img->mb_coeffs[i][r0 + r][0][0] = dequant_chroma_dc_444(out[r], scale, qpc_div6);
   }
 }

@@ -268,13 +268,18 @@ TEST_F(TransformTest, ChromaDc444OfCrStaysInItsRows)
     img->mb_coeffs[0][8][0][0] = -5;   // Cr rows 8..11
     img->mb_coeffs[0][4][0][0] = 99;   // Cb, untouched
     inverse_chroma_dc_444(img, 8, d, 208);
-    long long f = -5LL * 208;
+    long long f = -5LL * 208;   // a flat list: the two roundings agree with one
     long long expect = d >= 6 ? f * (1LL << (d - 6)) : (f + (1 << (5 - d))) >> (6 - d);
     for (int bx = 0; bx < 4; bx++)
       for (int r = 8; r < 12; r++)
         ASSERT_EQ(img->mb_coeffs[bx][r][0][0], expect) << "d " << d;
     EXPECT_EQ(img->mb_coeffs[0][4][0][0], 99);
   }
+  // a weight of 1: the AC rule first, then the division by 4
+  memset(img->mb_coeffs, 0, sizeof(img->mb_coeffs));
+  img->mb_coeffs[0][4][0][0] = 3;
+  inverse_chroma_dc_444(img, 4, 0, 10);
+  EXPECT_EQ(img->mb_coeffs[2][6][0][0], (((30 + 8) >> 4) + 2) >> 2);
 }
 
 TEST_F(TransformTest, DamagedLevelsCannotOverflow)
