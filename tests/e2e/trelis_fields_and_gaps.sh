@@ -80,5 +80,15 @@ run redundant_slices
 [ $rc -eq 0 ] && [ "$(frame_lines redundant_slices.out)" -eq 1 ] && [ "$(stat -c %s redundant_slices.yuv)" -eq 384 ] ||
   fail "redundant slices: status $rc $(cat redundant_slices.err), $(frame_lines redundant_slices.out) pictures"
 
+# Units without slices: access unit delimiter, end of sequence and end of stream say nothing,
+# filler data and undefined types are reported, a forbidden bit is reported and the slice used.
+run other_units
+[ $rc -eq 0 ] && [ "$(frame_lines other_units.out)" -eq 2 ] || fail "other units: status $rc, $(frame_lines other_units.out) pictures"
+expected='read_new_slice: Found NALU_TYPE_FILL, len 3
+Skipping these filling bits, proceeding w/ next NALU
+Found NALU type 13, len 3 undefined, ignore NALU, moving on
+Found NALU w/ forbidden_bit set, bit error?  Let'"'"'s try...'
+[ "$(grep -E "NALU|filling" other_units.out)" = "$expected" ] || fail "other units: messages $(grep -E "NALU|filling" other_units.out)"
+
 [ $failures -eq 0 ] && echo "all field and gap checks passed"
 exit $((failures > 0))

@@ -239,6 +239,23 @@ int main(int argc, char *argv[])
     slice(true, 3, true, 0, 0, 0);
     for (redundant_pic_cnt = 1; redundant_pic_cnt <= 60; redundant_pic_cnt++)
       slice(true, 3, true, 0, 0, 0);
+  } else if (s == "other_units") {
+    // Units that carry no slice around one IDR frame: delimiter, filler, an undefined type,
+    // end of sequence and end of stream, and a slice with the forbidden bit set.
+    Bits data;
+    data.u(8, 0x5a);
+    data.trailing();
+    nal(0, 9, data);
+    sps(0);
+    pps();
+    slice(true, 3, true, 0, 0, 0);
+    nal(0, 12, data);
+    nal(0, 13, data);
+    size_t header = stream.size() + 4;
+    slice(false, 0, false, 1, 0, 2);
+    stream[header] |= 0x80;
+    nal(0, 10, data);
+    nal(0, 11, data);
   } else {
     fprintf(stderr, "unknown scenario %s\n", argv[1]);
     return 2;

@@ -311,17 +311,14 @@ int read_coeff_token_chroma_dc(SyntaxElement *se, DataPartition *dp)
 }
 
 // Leading zero bits (level_prefix) at the position, without moving it; stops at the data end.
-static int count_prefix(Bitstream *bs, int *ended)
+static int count_prefix(Bitstream *bs)
 {
   int z = 0;
-  *ended = 0;
   for (;;) {
     int pos = bs->bit_offset + z;
-    if ((pos >> 3) >= bs->bitstream_length) {
-      *ended = 1;
+    if ((pos >> 3) >= bs->bitstream_length)
       return z;
-    }
-    if (bit_at(bs->streamBuffer, pos))
+    if (bit_at(bs->streamBuffer, pos) || z > 31)
       return z;
     z++;
   }
@@ -347,8 +344,7 @@ static void check_prefix(int z)
 int read_level_vlc0(SyntaxElement *se, DataPartition *dp)
 {
   Bitstream *bs = dp->bitstream;
-  int ended;
-  int z = count_prefix(bs, &ended);
+  int z = count_prefix(bs);
   check_prefix(z);
   int pos = bs->bit_offset + z + 1;
   int level, len;
@@ -379,8 +375,7 @@ int read_level_vlc0(SyntaxElement *se, DataPartition *dp)
 int read_level_vlcn(SyntaxElement *se, int suffix_length, DataPartition *dp)
 {
   Bitstream *bs = dp->bitstream;
-  int ended;
-  int z = count_prefix(bs, &ended);
+  int z = count_prefix(bs);
   check_prefix(z);
   int pos = bs->bit_offset + z + 1;
   int level, len, sign;

@@ -101,6 +101,14 @@ TEST_F(Cavlc, Levels)
   }
 }
 
+TEST_F(Cavlc, OverlongLevelPrefixIsRefused)
+{
+  SyntaxElement se{};
+  DataPartition *dp = bits("00000000000000000000000000000000 1 0000000000000000000000000000000");
+  EXPECT_EXIT(read_level_vlc0(&se, dp), ::testing::ExitedWithCode(88), "Invalid level_prefix 32");
+  EXPECT_EXIT(read_level_vlcn(&se, 2, dp), ::testing::ExitedWithCode(88), "Invalid level_prefix 32");
+}
+
 TEST_F(Cavlc, TotalZerosAndRunBefore)
 {
   struct Case { int kind, row; const char *bits; int value, length; };   // kind 0 tz, 1 chroma DC tz, 2 run

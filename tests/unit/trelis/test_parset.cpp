@@ -193,6 +193,15 @@ TEST_F(Parset, OutOfRangeIdsAndCountsAreRefused)
               "num_ref_frames_in_pic_order_cnt_cycle too large");
   free_nalu(n);
 
+  Bits h;   // a VUI whose NAL HRD has 33 CPB specifications
+  h.u(8, 77).u(8, 0).u(8, 30).ue(0).ue(0).ue(0).ue(0).ue(1).u(1, 0).ue(10).ue(8).u(1, 1).u(1, 1).u(1, 0);
+  h.u(1, 1);                                   // vui_parameters_present_flag
+  h.u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0);   // no aspect, overscan, signal type, chroma loc, timing
+  h.u(1, 1).ue(32).trailing();                 // nal_hrd_parameters_present_flag, cpb_cnt_minus1
+  n = make_nalu(NALU_TYPE_SPS, 3, h.bytes);
+  EXPECT_EXIT(process_sps_nalu(n), ::testing::ExitedWithCode(88), "cpb_cnt_minus1 32 too large");
+  free_nalu(n);
+
   Bits c;   // 9 slice groups
   c.ue(0).ue(0).u(1, 0).u(1, 0).ue(8).trailing();
   n = make_nalu(NALU_TYPE_PPS, 3, c.bytes);
