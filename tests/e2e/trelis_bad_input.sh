@@ -26,7 +26,9 @@ try() {   # decoder stream label
     124) fail "$label: hang (timeout)" ;;
     132|134|135|136|139) fail "$label: crashed with status $rc: $(tail -c 300 run.err)" ;;
     0) ;;
-    *) [ -s run.err ] || fail "$label: status $rc without a message" ;;
+    # the CAVLC code-table failures print on standard output and end with status -1
+    *) [ -s run.err ] || { [ $rc -eq 255 ] && grep -q "^ERROR: failed to find" run.out; } ||
+         fail "$label: status $rc without a message" ;;
   esac
   if grep -qE "AddressSanitizer|LeakSanitizer|runtime error:" run.err; then
     fail "$label: sanitizer report: $(grep -m1 -E "AddressSanitizer|LeakSanitizer|runtime error:" run.err)"

@@ -112,10 +112,11 @@ for c in "${cases[@]}"; do
   if [ "$(get field_order "$name.ffprobe")" = progressive ]; then want=1; else want=0; fi
   [ "$(get frame_mbs_only_flag "$name.parsets")" = "$want" ] || fail "$name: frame_mbs_only_flag vs field_order"
 
-  # The shipped trelis reads up to the first slice data and says plainly that it stops there.
+  # The shipped trelis decodes what its macroblock layer covers so far and stops plainly (an
+  # exit status with a message, never a signal) where it reaches a part not built yet.
   "$TRELIS" -i "$name.264" -o "$name.shipped.yuv" >/dev/null 2>"$name.shipped.err"
   rc=$?
-  [ $rc -eq 244 ] && grep -q "Macroblock decoding is not built" "$name.shipped.err" ||
+  { [ $rc -eq 0 ] || { [ $rc -lt 128 ] || [ $rc -eq 244 ] || [ $rc -eq 255 ]; } && [ -s "$name.shipped.err" ]; } ||
     fail "$name: shipped trelis status $rc: $(cat "$name.shipped.err")"
 done
 

@@ -48,13 +48,6 @@ ColocatedParams *alloc_colocated(int, int, int) { return nullptr; }
 void free_colocated(ColocatedParams *) {}
 void compute_colocated(ColocatedParams *, StorablePicture **[6]) {}
 
-void deblock_picture(ImageState *, StorablePicture *) {}
-
-void begin_macroblock(ImageState *, DecoderOptions *, int) { not_built(); }
-int read_macroblock(ImageState *, DecoderOptions *) { not_built(); }
-int decode_macroblock(ImageState *, DecoderOptions *) { not_built(); }
-int end_macroblock(ImageState *, DecoderOptions *, int) { not_built(); }
-void select_scaling_lists(PictureParameterSet *, SequenceParameterSet *) {}
 void lost_element_mark(int) {}
 
 void ercInit(int, int, int) {}

@@ -23,15 +23,11 @@ ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_f
 void free_colocated(ColocatedParams *p);
 void compute_colocated(ColocatedParams *p, StorablePicture **listX[6]);
 
-// Deblocking.
-void deblock_picture(ImageState *img, StorablePicture *p);
+// Deblocking, the macroblock layer and the scaling lists have their modules.
+#include "loopFilter.h"
+#include "macroblock.h"
+#include "transform.h"
 
-// Macroblock layer.
-void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr);
-int read_macroblock(ImageState *img, DecoderOptions *inp);
-int decode_macroblock(ImageState *img, DecoderOptions *inp);
-int end_macroblock(ImageState *img, DecoderOptions *inp, int eos_bit);
-void select_scaling_lists(PictureParameterSet *pps, SequenceParameterSet *sps);
 void lost_element_mark(int kind);
 
 // Concealment.

@@ -1,0 +1,196 @@
+// Neighbour addressing in frame pictures and MBAFF frames.
+#include "mb_access.h"
+
+#include "test_macroblock_fixture.h"
+
+namespace {
+
+using ::testing::ExitedWithCode;
+
+class MbAccessTest : public PictureTest {
+protected:
+  NeighbourPosition at(int mb, int x, int y, int luma = 1)
+  {
+    img->current_mb_nr = mb;
+    set_mb_neighbours();
+    NeighbourPosition p{};
+    getNeighbour(mb, x, y, luma, &p);
+    return p;
+  }
+};
+
+TEST_F(MbAccessTest, FirstMacroblockHasNoNeighbours)
+{
+  make_picture(3, 2);
+  NeighbourPosition p = at(0, -1, 0);
+  EXPECT_EQ(p.available, 0);
+  Macroblock *mb = &img->mb_data[0];
+  EXPECT_EQ(mb->mbAvailA + mb->mbAvailB + mb->mbAvailC + mb->mbAvailD, 0);
+}
+
+TEST_F(MbAccessTest, FrameNeighboursAndPositions)
+{
+  make_picture(3, 2);
+  NeighbourPosition p = at(4, -1, 5);   // left of macroblock 4 (column 1, row 1)
+  EXPECT_EQ(p.available, 1);
+  EXPECT_EQ(p.mb_addr, 3);
+  EXPECT_EQ(p.x, 15);
+  EXPECT_EQ(p.y, 5);
+  EXPECT_EQ(p.pos_x, 15);
+  EXPECT_EQ(p.pos_y, 21);
+  p = at(4, 16, -1);   // above-right
+  EXPECT_EQ(p.mb_addr, 2);
+  EXPECT_EQ(p.available, 1);
+  p = at(4, -1, -1);
+  EXPECT_EQ(p.mb_addr, 0);
+  EXPECT_EQ(p.pos_x, 15);
+  EXPECT_EQ(p.pos_y, 15);
+  p = at(4, 16, 0);   // right, inside the picture but never a neighbour
+  EXPECT_EQ(p.available, 0);
+  p = at(4, 3, 16);
+  EXPECT_EQ(p.available, 0);
+}
+
+TEST_F(MbAccessTest, LastMacroblockOfARowHasNoUpperRight)
+{
+  make_picture(3, 2);
+  at(5, 0, 0);
+  EXPECT_EQ(img->mb_data[5].mbAvailC, 0);
+  EXPECT_EQ(img->mb_data[5].mbAvailB, 1);
+  at(3, 0, 0);   // first column: no left, no upper-left
+  EXPECT_EQ(img->mb_data[3].mbAvailA, 0);
+  EXPECT_EQ(img->mb_data[3].mbAvailD, 0);
+  EXPECT_EQ(img->mb_data[3].mbAvailC, 1);
+}
+
+TEST_F(MbAccessTest, OtherSlicesCountOnlyWhileDeblocking)
+{
+  make_picture(3, 2);
+  img->mb_data[3].slice_nr = 0;
+  img->mb_data[4].slice_nr = 1;
+  EXPECT_EQ(at(4, -1, 0).available, 0);
+  img->in_loop_filter = 1;
+  NeighbourPosition p = at(4, -1, 0);
+  EXPECT_EQ(p.available, 1);
+  EXPECT_EQ(p.mb_addr, 3);
+  img->in_loop_filter = 0;
+}
+
+TEST_F(MbAccessTest, ChromaPositions)
+{
+  make_picture(3, 2);
+  NeighbourPosition p = at(2, -1, 3, 0);   // 4:2:0, macroblock column 2
+  EXPECT_EQ(p.available, 1);
+  EXPECT_EQ(p.x, 7);
+  EXPECT_EQ(p.y, 3);
+  EXPECT_EQ(p.pos_x, 2 * 8 - 1);
+  EXPECT_EQ(p.pos_y, 3);
+}
+
+TEST_F(MbAccessTest, FourByFourQueriesGiveBlockUnits)
+{
+  make_picture(3, 2);
+  img->current_mb_nr = 4;
+  set_mb_neighbours();
+  NeighbourPosition p;
+  get_neighbour_4x4_luma(4, 0, 2, -1, 0, &p);
+  EXPECT_EQ(p.mb_addr, 3);
+  EXPECT_EQ(p.x, 3);
+  EXPECT_EQ(p.y, 2);
+  EXPECT_EQ(p.pos_x, 3);
+  EXPECT_EQ(p.pos_y, 6);
+  get_neighbour_4x4_chroma(4, 1, 0, 0, -1, &p);
+  EXPECT_EQ(p.mb_addr, 1);
+  EXPECT_EQ(p.x, 1);
+  EXPECT_EQ(p.y, 1);
+  EXPECT_EQ(p.pos_x, 3);
+  EXPECT_EQ(p.pos_y, 1);
+}
+
+TEST_F(MbAccessTest, NegativeAddressStops)
+{
+  make_picture(3, 2);
+  NeighbourPosition p;
+  EXPECT_EXIT(getNeighbour(-1, 0, 0, 1, &p), ExitedWithCode(100), "getNeighbour: invalid macroblock number");
+}
+
+class MbaffTest : public MbAccessTest {
+protected:
+  // 2 pair columns, 2 pair rows; pair p holds macroblocks 2p (top) and 2p + 1 (bottom).
+  void SetUp() override
+  {
+    make_picture(2, 4);
+    dec_picture->MbaffFrameFlag = 1;
+    img->MbaffFrameFlag = 1;
+  }
+  void set_pair_field(int pair, int field)
+  {
+    img->mb_data[2 * pair].mb_field = field;
+    img->mb_data[2 * pair + 1].mb_field = field;
+  }
+};
+
+TEST_F(MbaffTest, PositionsOfPairs)
+{
+  int x, y;
+  mb_address_to_position(5, &x, &y);   // pair 2: column 0, pair row 1, bottom
+  EXPECT_EQ(x, 0);
+  EXPECT_EQ(y, 3);
+  mb_address_to_pixel_position(3, &x, &y);
+  EXPECT_EQ(x, 16);
+  EXPECT_EQ(y, 16);
+}
+
+TEST_F(MbaffTest, BottomFrameMacroblockBesideAFieldPair)
+{
+  set_pair_field(2, 1);   // left pair (macroblocks 4, 5) field
+  set_pair_field(3, 0);
+  NeighbourPosition p = at(7, -1, 5);
+  EXPECT_EQ(p.mb_addr, 5);   // A + 1
+  EXPECT_EQ(p.y, (5 + 16) >> 1);
+  p = at(7, -1, 4);
+  EXPECT_EQ(p.mb_addr, 4);
+  EXPECT_EQ(p.y, 10);
+}
+
+TEST_F(MbaffTest, TopFieldMacroblockBesideAFramePair)
+{
+  set_pair_field(2, 0);
+  set_pair_field(3, 1);
+  NeighbourPosition p = at(6, -1, 9);
+  EXPECT_EQ(p.mb_addr, 5);   // A + 1
+  EXPECT_EQ(p.y, 2);
+  p = at(6, -1, 3);
+  EXPECT_EQ(p.mb_addr, 4);
+  EXPECT_EQ(p.y, 6);
+}
+
+TEST_F(MbaffTest, BottomFrameMacroblockLooksUpIntoItsOwnPair)
+{
+  set_pair_field(3, 0);
+  NeighbourPosition p = at(7, 4, -1);
+  EXPECT_EQ(p.available, 1);
+  EXPECT_EQ(p.mb_addr, 6);
+  EXPECT_EQ(p.y, 15);
+  EXPECT_EQ(at(7, 16, -1).available, 0);
+}
+
+TEST_F(MbaffTest, LoopFilterReachesBothFieldsAbove)
+{
+  set_pair_field(1, 1);   // upper pair (macroblocks 2, 3) field
+  set_pair_field(3, 0);
+  NeighbourPosition p = at(6, 0, -1);
+  EXPECT_EQ(p.mb_addr, 3);   // outside the filter: the bottom field macroblock
+  img->in_loop_filter = 1;
+  p = at(6, 0, -1);
+  EXPECT_EQ(p.mb_addr, 2);   // the top field macroblock, its last row
+  EXPECT_EQ(p.y, 15);
+  img->in_loop_filter = 2;
+  p = at(6, 5, 0);
+  EXPECT_EQ(p.mb_addr, 3);
+  EXPECT_EQ(p.available, 1);
+  EXPECT_EQ(p.y, 15);
+  img->in_loop_filter = 0;
+}
+
+}  // namespace

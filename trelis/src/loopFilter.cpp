@@ -1,0 +1,323 @@
+#include "loopFilter.h"
+
+#include <cstdlib>
+
+#include "../../common/transform_tables.h"
+#include "mb_access.h"
+#include "mbuffer.h"
+
+// alpha' and beta' by indexA / indexB, tC0' by indexA and bS (entry 4 repeats bS 3).
+static const byte ALPHA_TABLE[52] = {
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 5, 6, 7, 8, 9, 10, 12, 13,
+  15, 17, 20, 22, 25, 28, 32, 36, 40, 45, 50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
+static const byte BETA_TABLE[52] = {
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4,
+  6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
+static const byte CLIP_TAB[52][5] = {
+  {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
+  {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
+  {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 1, 1},
+  {0, 0, 0, 1, 1}, {0, 0, 0, 1, 1}, {0, 0, 0, 1, 1}, {0, 0, 1, 1, 1}, {0, 0, 1, 1, 1}, {0, 1, 1, 1, 1},
+  {0, 1, 1, 1, 1}, {0, 1, 1, 1, 1}, {0, 1, 1, 1, 1}, {0, 1, 1, 2, 2}, {0, 1, 1, 2, 2}, {0, 1, 1, 2, 2},
+  {0, 1, 1, 2, 2}, {0, 1, 2, 3, 3}, {0, 1, 2, 3, 3}, {0, 2, 2, 3, 3}, {0, 2, 2, 4, 4}, {0, 2, 3, 4, 4},
+  {0, 2, 3, 4, 4}, {0, 3, 3, 5, 5}, {0, 3, 4, 6, 6}, {0, 3, 4, 6, 6}, {0, 4, 5, 7, 7}, {0, 4, 5, 8, 8},
+  {0, 4, 6, 9, 9}, {0, 5, 7, 10, 10}, {0, 6, 8, 11, 11}, {0, 6, 8, 13, 13}, {0, 7, 10, 14, 14},
+  {0, 8, 11, 16, 16}, {0, 9, 12, 18, 18}, {0, 10, 13, 20, 20}, {0, 11, 15, 23, 23}, {0, 13, 17, 25, 25}};
+
+// Chroma edge of each luma edge, [dir][edge][chroma_format_idc], -1 none.
+static const signed char chroma_edge[2][4][4] = {
+  {{-1, 0, 0, 0}, {-1, -1, -1, 1}, {-1, 1, 1, 2}, {-1, -1, -1, 3}},
+  {{-1, 0, 0, 0}, {-1, -4, 1, 1}, {-1, 1, 2, 2}, {-1, -4, 3, 3}}};
+
+// State shared by the steps of one macroblock.
+static int mixed_edge;
+static int field_filtering;
+
+static inline int clip3(int lo, int hi, int v)
+{
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// QPc of a macroblock for its chroma edges. Above 8 bits the luma QP reaches below 0, and so
+// does QPc: the index is clipped to -QpBdOffsetC, as when the residual is scaled.
+static int chroma_qp_for_filter(int index, int bitdepth_chroma)
+{
+  index = clip3(-6 * (bitdepth_chroma - 8), 51, index);
+  return index < 0 ? index : chroma_qp_table[index];
+}
+
+static inline int is_intra_for_filter(const Macroblock *mb)
+{
+  return mb->mb_type == 9 || mb->mb_type == 10 || mb->mb_type == 13 || mb->mb_type == 14;
+}
+
+void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int dir, int edge,
+                           int mv_limit, StorablePicture *p)
+{
+  Macroblock *mb_q = &img->mb_data[mb_addr];
+  int mb_x, mb_y;
+  mb_address_to_position(mb_addr, &mb_x, &mb_y);
+
+  for (int i = 0; i < 16; i++) {
+    int x = dir ? i : 4 * edge;
+    int y = dir ? (edge < 4 ? 4 * edge : 1) : i;
+    NeighbourPosition pix_p;
+    getNeighbour(mb_addr, x - (1 - dir), y - dir, 1, &pix_p);
+    if (pix_p.mb_addr < 0 || pix_p.mb_addr >= p->PicSizeInMbs) {
+      strength[i] = 0;
+      continue;
+    }
+    Macroblock *mb_p = &img->mb_data[pix_p.mb_addr];
+    mixed_edge = mb_q->mb_field != mb_p->mb_field;
+
+    int blk_q = 4 * (y / 4) + x / 4;
+    int blk_p = 4 * (pix_p.y / 4) + pix_p.x / 4;
+
+    int intra_value = 3;
+    if (edge == 0) {
+      if (!p->MbaffFrameFlag && p->structure == FRAME)
+        intra_value = 4;
+      else if (p->MbaffFrameFlag && !mb_q->mb_field && !mb_p->mb_field)
+        intra_value = 4;
+      else if (dir == 0)
+        intra_value = 4;
+    }
+
+    if (p->slice_type == SP_SLICE || p->slice_type == SI_SLICE) {
+      strength[i] = (byte)intra_value;
+      continue;
+    }
+    if (is_intra_for_filter(mb_p) || is_intra_for_filter(mb_q)) {
+      strength[i] = (byte)intra_value;
+      continue;
+    }
+    if (((mb_q->coded_block_bits >> blk_q) & 1) || ((mb_p->coded_block_bits >> blk_p) & 1)) {
+      strength[i] = 2;
+      continue;
+    }
+    if (mixed_edge) {
+      strength[i] = 1;
+      continue;
+    }
+
+    int qy = 4 * mb_y + blk_q / 4, qx = 4 * mb_x + blk_q % 4;
+    int py = pix_p.pos_y / 4, px = pix_p.pos_x / 4;
+    int64 ref_q[2], ref_p[2];
+    for (int l = 0; l < 2; l++) {
+      ref_q[l] = p->ref_idx[l][qy][qx] < 0 ? -1 : p->ref_pic_id[l][qy][qx];
+      ref_p[l] = p->ref_idx[l][py][px] < 0 ? -1 : p->ref_pic_id[l][py][px];
+    }
+    auto differ = [&](int lq, int lp) {
+      return abs(p->mv[lq][qy][qx][0] - p->mv[lp][py][px][0]) >= 4 ||
+             abs(p->mv[lq][qy][qx][1] - p->mv[lp][py][px][1]) >= mv_limit;
+    };
+    int s;
+    if (!((ref_q[0] == ref_p[0] && ref_q[1] == ref_p[1]) || (ref_q[0] == ref_p[1] && ref_q[1] == ref_p[0]))) {
+      s = 1;
+    } else if (ref_q[0] != ref_q[1]) {
+      if (ref_q[0] == ref_p[0])
+        s = differ(0, 0) || differ(1, 1);
+      else
+        s = differ(0, 1) || differ(1, 0);
+    } else {
+      s = (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
+    }
+    strength[i] = (byte)s;
+  }
+}
+
+void filter_edge(imgpel **plane, byte strength[16], ImageState *img, int mb_addr, int alpha_offset,
+                 int beta_offset, int dir, int edge, int width, int chroma, int uv,
+                 StorablePicture *p)
+{
+  Macroblock *mb_q = &img->mb_data[mb_addr];
+  int bit_scale = 1 << ((chroma ? img->bitdepth_chroma : img->bitdepth_luma) - 8);
+  int max_value = chroma ? img->max_sample_value_uv : img->max_sample_value;
+  int fmt = p->chroma_format_idc;
+  int samples = 16;
+  if (chroma)
+    samples = dir == 0 ? (fmt == YUV420 ? 8 : 16) : (fmt == YUV444 ? 16 : 8);
+  int is_luma = chroma ? 0 : 1;
+
+  for (int i = 0; i < samples; i++) {
+    int x = dir ? i : 4 * edge;
+    int y = dir ? (edge < 4 ? 4 * edge : 1) : i;
+    NeighbourPosition pix_q, pix_p;
+    getNeighbour(mb_addr, x, y, is_luma, &pix_q);
+    getNeighbour(mb_addr, x - (1 - dir), y - dir, is_luma, &pix_p);
+    if (pix_p.mb_addr < 0 || pix_p.mb_addr >= p->PicSizeInMbs)
+      continue;
+    Macroblock *mb_p = &img->mb_data[pix_p.mb_addr];
+    Macroblock *mb_qq = &img->mb_data[pix_q.mb_addr];
+    field_filtering = mb_qq->mb_field || mb_p->mb_field;
+
+    int str_idx = i;
+    if (samples == 8)
+      str_idx = (mb_q->mb_field && !mb_p->mb_field) ? 2 * i : 4 * (i / 2) + i % 2;
+    int bs = strength[str_idx];
+    if (!(pix_p.available || mb_q->filter_disable_idc == 0))
+      continue;
+    if (bs == 0)
+      continue;
+
+    int inc_q = dir ? width : 1;
+    int inc_p = inc_q;
+    if (dir && field_filtering) {
+      if (!mb_qq->mb_field)
+        inc_q *= 2;
+      if (!mb_p->mb_field)
+        inc_p *= 2;
+    }
+    imgpel *sq = &plane[pix_q.pos_y][pix_q.pos_x];
+    imgpel *sp = &plane[pix_p.pos_y][pix_p.pos_x];
+
+    int qp;
+    if (chroma) {
+      int off = uv == 0 ? p->chroma_qp_index_offset : p->second_chroma_qp_index_offset;
+      int qpc_p = chroma_qp_for_filter(mb_p->qp + off, img->bitdepth_chroma);
+      int qpc_q = chroma_qp_for_filter(mb_qq->qp + off, img->bitdepth_chroma);
+      qp = (qpc_p + qpc_q + 1) >> 1;
+    } else {
+      qp = (mb_p->qp + mb_qq->qp + 1) >> 1;
+    }
+    int index_a = clip3(0, 51, qp + alpha_offset);
+    int index_b = clip3(0, 51, qp + beta_offset);
+    int alpha = ALPHA_TABLE[index_a] * bit_scale;
+    int beta = BETA_TABLE[index_b] * bit_scale;
+
+    int p0 = sp[0], q0 = sq[0];
+    int p1 = sp[-inc_p], q1 = sq[inc_q];
+    if (abs(q0 - p0) >= alpha || abs(q1 - q0) >= beta || abs(p1 - p0) >= beta)
+      continue;
+
+    if (chroma) {
+      if (bs == 4) {
+        sp[0] = (imgpel)((2 * p1 + p0 + q1 + 2) >> 2);
+        sq[0] = (imgpel)((2 * q1 + q0 + p1 + 2) >> 2);
+      } else {
+        int tc = CLIP_TAB[index_a][bs] * bit_scale + 1;
+        int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
+        sp[0] = (imgpel)clip3(0, max_value, p0 + delta);
+        sq[0] = (imgpel)clip3(0, max_value, q0 - delta);
+      }
+      continue;
+    }
+
+    int p2 = sp[-2 * inc_p], q2 = sq[2 * inc_q];
+    int ap = abs(p2 - p0) < beta;
+    int aq = abs(q2 - q0) < beta;
+    if (bs == 4) {
+      int small_gap = abs(p0 - q0) < ((alpha >> 2) + 2);
+      if (ap && small_gap) {
+        int p3 = sp[-3 * inc_p];
+        sp[0] = (imgpel)((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+        sp[-inc_p] = (imgpel)((p2 + p1 + p0 + q0 + 2) >> 2);
+        sp[-2 * inc_p] = (imgpel)((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+      } else {
+        sp[0] = (imgpel)((2 * p1 + p0 + q1 + 2) >> 2);
+      }
+      if (aq && small_gap) {
+        int q3 = sq[3 * inc_q];
+        sq[0] = (imgpel)((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+        sq[inc_q] = (imgpel)((p0 + q0 + q1 + q2 + 2) >> 2);
+        sq[2 * inc_q] = (imgpel)((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+      } else {
+        sq[0] = (imgpel)((2 * q1 + q0 + p1 + 2) >> 2);
+      }
+    } else {
+      int tc0 = CLIP_TAB[index_a][bs] * bit_scale;
+      int tc = tc0 + ap + aq;
+      int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
+      sp[0] = (imgpel)clip3(0, max_value, p0 + delta);
+      sq[0] = (imgpel)clip3(0, max_value, q0 - delta);
+      if (ap)
+        sp[-inc_p] = (imgpel)(p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
+      if (aq)
+        sq[inc_q] = (imgpel)(q1 + clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1));
+    }
+  }
+}
+
+static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, byte strength[16],
+                          int dir, int luma_edge, int luma_filtered, int chroma_e)
+{
+  Macroblock *mb = &img->mb_data[mb_addr];
+  int a_off = mb->filter_alpha_c0_offset, b_off = mb->filter_beta_offset;
+  if (luma_filtered) {
+    filter_edge(p->imgY, strength, img, mb_addr, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+    if (img->profile_idc == 166) {
+      filter_edge(p->imgUV[0], strength, img, mb_addr, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+      filter_edge(p->imgUV[1], strength, img, mb_addr, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+    }
+  }
+  if (img->profile_idc != 166 && p->chroma_format_idc != YUV400 && chroma_e >= 0) {
+    filter_edge(p->imgUV[0], strength, img, mb_addr, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 0, p);
+    filter_edge(p->imgUV[1], strength, img, mb_addr, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 1, p);
+  }
+}
+
+void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
+{
+  Macroblock *mb = &img->mb_data[mb_addr];
+  img->in_loop_filter = 1;
+
+  int pix_x, pix_y;
+  mb_address_to_pixel_position(mb_addr, &pix_x, &pix_y);
+  int filter_left = pix_x != 0;
+  int filter_top = pix_y != 0;
+
+  // An Intra_8x8 macroblock always carries the 8x8 transform; the flag alone decides.
+  int transform_8x8 = mb->luma_transform_size_8x8_flag;
+
+  if (p->MbaffFrameFlag && mb->mb_field && pix_y == 16)
+    filter_top = 0;
+
+  int mv_limit = (p->structure != FRAME || (p->MbaffFrameFlag && mb->mb_field)) ? 2 : 4;
+
+  if (mb->filter_disable_idc == 1) {
+    img->in_loop_filter = 0;
+    return;
+  }
+  if (mb->filter_disable_idc == 2) {
+    // the availabilities found while decoding, which respect slice edges
+    filter_left = filter_left && mb->mbAvailA;
+    int bottom_of_frame_pair = p->MbaffFrameFlag && (mb_addr % 2) == 1 && !mb->mb_field;
+    if (!bottom_of_frame_pair)
+      filter_top = filter_top && mb->mbAvailB;
+  }
+
+  img->current_mb_nr = mb_addr;
+  set_mb_neighbours();
+
+  byte strength[16];
+  for (int dir = 0; dir < 2; dir++) {
+    for (int edge = 0; edge < 4; edge++) {
+      if (edge == 0 && !(dir == 0 ? filter_left : filter_top))
+        continue;
+      int chroma_e = chroma_edge[dir][edge][p->chroma_format_idc];
+      int luma_filtered = !(transform_8x8 && (edge & 1));
+      compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
+      int any = 0;
+      for (int i = 0; i < 16; i++)
+        any |= strength[i];
+      if (any)
+        filter_planes(img, p, mb_addr, strength, dir, edge, luma_filtered, chroma_e);
+
+      if (dir == 1 && edge == 0 && !mb->mb_field && mixed_edge) {
+        // the top edge a second time, against the other field of the field pair above
+        img->in_loop_filter = 2;
+        compute_edge_strength(strength, img, mb_addr, dir, 4, mv_limit, p);
+        if (strength[0] || strength[1] || strength[2] || strength[3])
+          filter_planes(img, p, mb_addr, strength, dir, 4, 1, chroma_e >= 0 ? 4 : -1);
+        img->in_loop_filter = 1;
+      }
+    }
+  }
+  img->in_loop_filter = 0;
+}
+
+void deblock_picture(ImageState *img, StorablePicture *p)
+{
+  for (int i = 0; i < p->PicSizeInMbs; i++)
+    deblock_macroblock(img, p, i);
+}

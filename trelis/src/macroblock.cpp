@@ -1,0 +1,1203 @@
+#include "macroblock.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "../../common/transform_tables.h"
+#include "intra_pred.h"
+#include "mb_access.h"
+#include "mbuffer.h"
+#include "parset.h"
+#include "pending.h"
+#include "transform.h"
+#include "vlc.h"
+#include "fmo.h"
+
+
+// Intra16x16 coded block patterns by (mb_type offset) >> 2.
+static const int ICBPTAB[6] = {0, 16, 32, 15, 31, 47};
+
+// The sixteen luma 4x4 blocks in decoding order, x + 4y.
+static const byte block_decoding_order[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+int mb_is_intra(const Macroblock *mb)
+{
+  return mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_INTRA16x16 ||
+         mb->mb_type == MBMODE_SI4x4 || mb->mb_type == MBMODE_INTRA8x8 || mb->mb_type == MBMODE_IPCM;
+}
+
+// Intra in the sense of the residual: the four modes that carry intra residual syntax.
+static int residual_intra(const Macroblock *mb)
+{
+  return mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_INTRA16x16 ||
+         mb->mb_type == MBMODE_SI4x4 || mb->mb_type == MBMODE_INTRA8x8;
+}
+
+static DataPartition *partition_of_kind(int kind)
+{
+  Slice *slice = img->currentSlice;
+  // the transform size flag travels with the macroblock header
+  int part = kind < 20 ? syntax_element_partition[slice->partition_mode][kind] : 0;
+  return &slice->partArr[part];
+}
+
+// Reads one element of the given kind through its partition's reader; a failed read leaves 0.
+static void read_element_of_kind(SyntaxElement *se, int kind, MapFunction map)
+{
+  DataPartition *dp = partition_of_kind(kind);
+  se->kind = kind;
+  se->map_fn = map;
+  se->val1 = 0;
+  se->val2 = 0;
+  se->info = 0;
+  se->length = 0;
+  dp->read_element(se, img, inp, dp);
+}
+
+static int read_bits_of_kind(int kind, int n)
+{
+  SyntaxElement se;
+  memset(&se, 0, sizeof(se));
+  se.kind = kind;
+  se.length = n;
+  DataPartition *dp = partition_of_kind(kind);
+  if (read_fixed_length(&se, dp->bitstream) < 0)
+    return 0;
+  return se.val1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Macroblock start and end
+
+void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
+{
+  (void)inp;
+  (void)mb_addr;
+  int n = img->current_mb_nr;
+  if (n < 0 || n >= img->PicSizeInMbs)
+    report_error_and_exit("begin_macroblock: macroblock address outside the picture", 100);
+
+  if (img->MbaffFrameFlag) {
+    img->mb_x = (n / 2) % img->PicWidthInMbs;
+    img->mb_y = 2 * ((n / 2) / img->PicWidthInMbs) + (n % 2);
+  } else {
+    img->mb_x = n % img->PicWidthInMbs;
+    img->mb_y = n / img->PicWidthInMbs;
+  }
+  img->block_x = 4 * img->mb_x;
+  img->block_y = 4 * img->mb_y;
+  img->pix_x = 16 * img->mb_x;
+  img->pix_y = 16 * img->mb_y;
+  img->chroma_pix_x = img->mb_x * img->mb_cr_size_x;
+  img->chroma_pix_y = img->mb_y * img->mb_cr_size_y;
+
+  Macroblock *mb = &img->mb_data[n];
+  mb->slice_nr = img->current_slice_nr;
+  if (img->current_slice_nr >= MAX_NUM_SLICES)
+    report_error_and_exit("maximum number of supported slices exceeded, please recompile with increased value for MAX_NUM_SLICES", 200);
+
+  dec_picture->slice_id[img->mb_y][img->mb_x] = (short)img->current_slice_nr;
+  if (img->current_slice_nr > dec_picture->max_slice_id)
+    dec_picture->max_slice_id = (short)img->current_slice_nr;
+
+  set_mb_neighbours();
+
+  mb->qp = img->qp;
+  mb->mb_type = 0;
+  mb->delta_qp = 0;
+  mb->cbp = 0;
+  mb->luma_add_cbp[0] = mb->luma_add_cbp[1] = 0;
+  mb->coded_block_bits = 0;
+  mb->luma_add_coded_block_bits[0] = mb->luma_add_coded_block_bits[1] = 0;
+  mb->cbf_bits = 0;
+  mb->chroma_intra_mode = 0;
+  memset(mb->mvd, 0, sizeof(mb->mvd));
+  mb->luma_add_ipred16x16_mode[0] = mb->luma_add_ipred16x16_mode[1] = DC_PRED_16;
+  memset(img->mb_residual, 0, sizeof(img->mb_residual));
+  memset(img->luma_add_residual, 0, sizeof(img->luma_add_residual));
+
+  Slice *slice = img->currentSlice;
+  mb->filter_disable_idc = slice->disable_deblocking_filter_idc;
+  mb->filter_alpha_c0_offset = slice->alpha_c0_offset;
+  mb->filter_beta_offset = slice->beta_offset;
+}
+
+int end_macroblock(ImageState *img, DecoderOptions *inp, int eos_bit)
+{
+  img->decoded_mb_count++;
+  if (img->decoded_mb_count >= img->PicSizeInMbs) {
+    // the slice data must end here; whatever follows is not part of this picture
+    nal_startcode_follows(img, inp, eos_bit);
+    return 1;
+  }
+  img->current_mb_nr = fmo_next_mb_in_group(img->current_mb_nr);
+  if (img->current_mb_nr == -1) {
+    nal_startcode_follows(img, inp, eos_bit);
+    return 1;
+  }
+  if (!nal_startcode_follows(img, inp, eos_bit))
+    return 0;
+  if (img->type == I_SLICE || img->type == SI_SLICE)
+    return 1;
+  if (active_pps->entropy_coding_mode_flag)
+    return 1;
+  return img->skip_run <= 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// mb_type mapping
+
+static void set_all_blocks(Macroblock *mb, int mode, int dir)
+{
+  for (int i = 0; i < 4; i++) {
+    mb->part8x8_mode[i] = mode;
+    mb->part8x8_pred_dir[i] = dir;
+  }
+}
+
+static void set_intra16x16(Macroblock *mb, int v)
+{
+  mb->mb_type = MBMODE_INTRA16x16;
+  set_all_blocks(mb, 0, -1);
+  mb->cbp = ICBPTAB[v >> 2];
+  mb->ipred16x16_mode = v & 3;
+}
+
+static void set_ipcm(Macroblock *mb)
+{
+  mb->mb_type = MBMODE_IPCM;
+  set_all_blocks(mb, 0, -1);
+  mb->cbp = -1;
+  mb->ipred16x16_mode = 0;
+}
+
+static void invalid_mb_type(int v)
+{
+  snprintf(error_text, ERROR_TEXT_SIZE, "invalid mb_type %d for this slice type", v);
+  report_error_and_exit(error_text, 600);
+}
+
+void interpret_mb_type_i(ImageState *img)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int v = mb->mb_type;
+  if (v == 0) {
+    mb->mb_type = MBMODE_INTRA4x4;
+    set_all_blocks(mb, BLKMODE_INTRA4x4, -1);
+  } else if (v >= 1 && v <= 24) {
+    set_intra16x16(mb, v - 1);
+  } else if (v == 25) {
+    set_ipcm(mb);
+  } else {
+    invalid_mb_type(v);
+  }
+}
+
+void interpret_mb_type_si(ImageState *img)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int v = mb->mb_type;
+  if (v == 0) {
+    mb->mb_type = MBMODE_SI4x4;
+    set_all_blocks(mb, BLKMODE_INTRA4x4, -1);
+    img->si_macroblock_marks[img->mb_x][img->mb_y] = 1;
+  } else if (v == 1) {
+    mb->mb_type = MBMODE_INTRA4x4;
+    set_all_blocks(mb, BLKMODE_INTRA4x4, -1);
+  } else if (v >= 2 && v <= 25) {
+    set_intra16x16(mb, v - 2);
+  } else if (v == 26) {
+    set_ipcm(mb);
+  } else {
+    invalid_mb_type(v);
+  }
+}
+
+void interpret_mb_type_p(ImageState *img)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int v = mb->mb_type;
+  if (v >= 0 && v <= 3) {
+    mb->mb_type = v;
+    set_all_blocks(mb, v, 0);
+  } else if (v == 4 || v == 5) {
+    mb->mb_type = MBMODE_8x8;
+    img->ref_idx_all_zero = v == 5;
+  } else if (v == 6) {
+    mb->mb_type = MBMODE_INTRA4x4;
+    set_all_blocks(mb, BLKMODE_INTRA4x4, -1);
+  } else if (v >= 7 && v <= 30) {
+    set_intra16x16(mb, v - 7);
+  } else if (v == 31) {
+    set_ipcm(mb);
+  } else {
+    invalid_mb_type(v);
+  }
+}
+
+// Directions of the two partitions of B 16x8 and 8x16 macroblocks, by (v - 4) / 2.
+static const signed char b_partition_dirs[9][2] = {
+  {0, 0}, {1, 1}, {0, 1}, {1, 0}, {0, 2}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
+
+void interpret_mb_type_b(ImageState *img)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int v = mb->mb_type;
+  if (v == 0) {
+    mb->mb_type = MBMODE_DIRECT_SKIP;
+    set_all_blocks(mb, 0, 2);
+  } else if (v >= 1 && v <= 3) {
+    mb->mb_type = MBMODE_16x16;
+    set_all_blocks(mb, MBMODE_16x16, v - 1);
+  } else if (v >= 4 && v <= 21) {
+    const signed char *d = b_partition_dirs[(v - 4) / 2];
+    if (v % 2 == 0) {
+      mb->mb_type = MBMODE_16x8;
+      set_all_blocks(mb, MBMODE_16x8, 0);
+      mb->part8x8_pred_dir[0] = mb->part8x8_pred_dir[1] = d[0];
+      mb->part8x8_pred_dir[2] = mb->part8x8_pred_dir[3] = d[1];
+    } else {
+      mb->mb_type = MBMODE_8x16;
+      set_all_blocks(mb, MBMODE_8x16, 0);
+      mb->part8x8_pred_dir[0] = mb->part8x8_pred_dir[2] = d[0];
+      mb->part8x8_pred_dir[1] = mb->part8x8_pred_dir[3] = d[1];
+    }
+  } else if (v == 22) {
+    mb->mb_type = MBMODE_8x8;
+  } else if (v == 23) {
+    mb->mb_type = MBMODE_INTRA4x4;
+    set_all_blocks(mb, BLKMODE_INTRA4x4, -1);
+  } else if (v >= 24 && v <= 47) {
+    set_intra16x16(mb, v - 24);
+  } else if (v == 48) {
+    set_ipcm(mb);
+  } else {
+    invalid_mb_type(v);
+  }
+}
+
+void set_sub_mb_type(ImageState *img, Macroblock *mb, int sub_mb_type, int b8)
+{
+  static const signed char p_modes[5][2] = {{4, 0}, {5, 0}, {6, 0}, {7, 0}, {11, -1}};
+  static const signed char b_modes[14][2] = {
+    {0, 2}, {4, 0}, {4, 1}, {4, 2}, {5, 0}, {6, 0}, {5, 1},
+    {6, 1}, {5, 2}, {6, 2}, {7, 0}, {7, 1}, {7, 2}, {11, -1}};
+  const signed char *m;
+  if (img->type == B_SLICE) {
+    if (sub_mb_type < 0 || sub_mb_type > 13)
+      goto invalid;
+    m = b_modes[sub_mb_type];
+  } else {
+    if (sub_mb_type < 0 || sub_mb_type > 4)
+      goto invalid;
+    m = p_modes[sub_mb_type];
+  }
+  mb->part8x8_mode[b8] = m[0];
+  mb->part8x8_pred_dir[b8] = m[1];
+  return;
+invalid:
+  snprintf(error_text, ERROR_TEXT_SIZE, "invalid sub_mb_type %d", sub_mb_type);
+  report_error_and_exit(error_text, 600);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Macroblock syntax
+
+void clear_mb_motion_and_modes(ImageState *img)
+{
+  for (int j = img->block_y; j < img->block_y + 4; j++)
+    for (int i = img->block_x; i < img->block_x + 4; i++) {
+      for (int l = 0; l < 2; l++) {
+        dec_picture->mv[l][j][i][0] = 0;
+        dec_picture->mv[l][j][i][1] = 0;
+        dec_picture->ref_idx[l][j][i] = -1;
+        dec_picture->ref_pic_id[l][j][i] = INT64_MIN;
+      }
+      img->intra_pred_modes[i][j] = DC_PRED;
+      if (img->intra_modes_luma_add) {
+        img->intra_modes_luma_add[0][i][j] = DC_PRED;
+        img->intra_modes_luma_add[1][i][j] = DC_PRED;
+      }
+    }
+}
+
+void clear_mb_coefficients(void)
+{
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4 + img->num_blk8x8_uv; j++) {
+      memset(img->mb_coeffs[i][j], 0, sizeof(img->mb_coeffs[i][j]));
+      img->nonzero_counts[img->current_mb_nr][i][j] = 0;
+    }
+}
+
+void infer_mb_field_flag(void)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  if (mb->mbAvailA)
+    mb->mb_field = img->mb_data[mb->mbAddrA].mb_field;
+  else if (mb->mbAvailB)
+    mb->mb_field = img->mb_data[mb->mbAddrB].mb_field;
+  else
+    mb->mb_field = 0;
+}
+
+// Cell of mb_coeffs that keeps I_PCM sample (x, y) of plane 0 (Y), 1 (Cb) or 2 (Cr). The
+// first index carries the row here. Each chroma format gives Cr cells of its own.
+static int *pcm_cell(ImageState *img, int plane, int x, int y)
+{
+  if (plane == 0)
+    return &img->mb_coeffs[y / 4][x / 4][y % 4][x % 4];
+  if (plane == 1)
+    return &img->mb_coeffs[y / 4][4 + x / 4][y % 4][x % 4];
+  if (img->mb_cr_size_y == 8)   // 4:2:0
+    return &img->mb_coeffs[2 + y / 4][4 + x / 4][y % 4][x % 4];
+  return &img->mb_coeffs[y / 4][4 + img->mb_cr_size_x / 4 + x / 4][y % 4][x % 4];
+}
+
+void read_ipcm_samples(ImageState *img, DecoderOptions *inp, DataPartition *dp)
+{
+  (void)inp;
+  if (active_pps->entropy_coding_mode_flag)
+    report_error_and_exit("read_ipcm_samples: CABAC slices are not supported yet", 600);
+  Bitstream *bs = dp->bitstream;
+  SyntaxElement se;
+  memset(&se, 0, sizeof(se));
+  se.kind = SE_MBTYPE;
+  if (bs->bit_offset % 8 != 0) {
+    se.length = 8 - bs->bit_offset % 8;
+    read_fixed_length(&se, bs);
+  }
+  int planes = dec_picture->chroma_format_idc != YUV400 ? 3 : 1;
+  for (int plane = 0; plane < planes; plane++) {
+    int w = plane ? img->mb_cr_size_x : 16;
+    int h = plane ? img->mb_cr_size_y : 16;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        se.length = plane ? img->bitdepth_chroma : img->bitdepth_luma;
+        se.val1 = 0;
+        read_fixed_length(&se, bs);
+        *pcm_cell(img, plane, x, y) = se.val1;
+      }
+  }
+}
+
+// Motion information and the skip and direct vectors are not decoded by this version yet.
+[[noreturn]] static void motion_not_built(void)
+{
+  report_error_and_exit("read_macroblock: inter macroblocks are not supported yet", 600);
+}
+
+int read_macroblock(ImageState *img, DecoderOptions *inp)
+{
+  (void)inp;
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int odd = img->current_mb_nr % 2;
+  SyntaxElement se;
+
+  if (active_pps->entropy_coding_mode_flag)
+    report_error_and_exit("read_macroblock: CABAC slices are not supported yet", 600);
+
+  int top_skipped = 0;
+  if (img->MbaffFrameFlag && odd) {
+    Macroblock *top = &img->mb_data[img->current_mb_nr - 1];
+    top_skipped = img->type == B_SLICE ? top->skip_flag : top->mb_type == 0;
+  }
+  mb->mb_field = (img->MbaffFrameFlag && odd) ? img->mb_data[img->current_mb_nr - 1].mb_field : 0;
+  mb->qp = img->qp;
+
+  if (img->type == I_SLICE || img->type == SI_SLICE) {
+    if (img->MbaffFrameFlag && !odd)
+      mb->mb_field = read_bits_of_kind(SE_MBTYPE, 1);
+    read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
+    mb->mb_type = se.val1;
+    mb->skip_flag = 0;
+  } else {
+    if (img->skip_run == -1) {
+      read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
+      img->skip_run = se.val1;
+    }
+    if (img->skip_run == 0) {
+      if (img->MbaffFrameFlag && (!odd || top_skipped))
+        mb->mb_field = read_bits_of_kind(SE_MBTYPE, 1);
+      read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
+      mb->mb_type = se.val1;
+      if (img->type == P_SLICE || img->type == SP_SLICE)
+        mb->mb_type++;
+      img->skip_run = -1;
+      mb->skip_flag = 0;
+    } else {
+      img->skip_run--;
+      mb->mb_type = 0;
+      mb->skip_flag = 1;
+      if (img->MbaffFrameFlag && !odd) {
+        if (img->skip_run == 0) {
+          // the bottom macroblock is coded: its field flag, read ahead, holds for the pair
+          DataPartition *dp = partition_of_kind(SE_MBTYPE);
+          mb->mb_field = read_bits_of_kind(SE_MBTYPE, 1);
+          dp->bitstream->bit_offset--;
+        } else {
+          // both skipped: inferred from the left pair, else the upper pair
+          int n = img->current_mb_nr;
+          int w2 = 2 * img->PicWidthInMbs;
+          if (mb_available(n - 2, n) && n % w2 != 0)
+            mb->mb_field = img->mb_data[n - 2].mb_field;
+          else if (mb_available(n - w2, n))
+            mb->mb_field = img->mb_data[n - w2].mb_field;
+          else
+            mb->mb_field = 0;
+        }
+      }
+    }
+  }
+  mb->error_flag = 0;
+
+  dec_picture->mb_field[img->current_mb_nr] = (byte)mb->mb_field;
+  img->si_macroblock_marks[img->mb_x][img->mb_y] = 0;
+
+  switch (img->type) {
+  case I_SLICE:
+    interpret_mb_type_i(img);
+    break;
+  case SI_SLICE:
+    interpret_mb_type_si(img);
+    break;
+  case B_SLICE:
+    interpret_mb_type_b(img);
+    break;
+  default:
+    interpret_mb_type_p(img);
+    break;
+  }
+
+  if (img->MbaffFrameFlag && mb->mb_field) {
+    img->num_ref_idx_active[0] <<= 1;
+    img->num_ref_idx_active[1] <<= 1;
+  }
+  mb->noSubMbPartSizeLessThan8x8Flag =
+      !(mb->mb_type == MBMODE_DIRECT_SKIP && img->type == B_SLICE && !active_sps->direct_8x8_inference_flag);
+
+  mb->luma_transform_size_8x8_flag = 0;
+  if (mb->mb_type == MBMODE_INTRA4x4 && img->transform_8x8_mode_flag) {
+    mb->luma_transform_size_8x8_flag = read_bits_of_kind(SE_TRANSFORM_SIZE_FLAG, 1);
+    if (mb->luma_transform_size_8x8_flag) {
+      mb->mb_type = MBMODE_INTRA8x8;
+      set_all_blocks(mb, MBMODE_INTRA8x8, -1);
+    }
+  }
+
+  if (active_pps->constrained_intra_pred_flag && (img->type == P_SLICE || img->type == B_SLICE) &&
+      !mb_is_intra(mb))
+    img->intra_block[img->current_mb_nr] = 0;
+
+  if (mb->mb_type == MBMODE_8x8) {
+    for (int b8 = 0; b8 < 4; b8++) {
+      read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
+      set_sub_mb_type(img, mb, se.val1, b8);
+      int m = mb->part8x8_mode[b8];
+      if (!(m == BLKMODE_8x8 || (m == 0 && active_sps->direct_8x8_inference_flag)))
+        mb->noSubMbPartSizeLessThan8x8Flag = 0;
+    }
+    clear_mb_motion_and_modes(img);
+    motion_not_built();
+  }
+  clear_mb_motion_and_modes(img);
+
+  if (mb->mb_type == MBMODE_DIRECT_SKIP && img->type == B_SLICE && img->skip_run >= 0) {
+    // B_Skip: no further syntax; its direct motion is derived in reconstruction
+    mb->cbp = 0;
+    mb->luma_add_cbp[0] = mb->luma_add_cbp[1] = 0;
+    clear_mb_coefficients();
+    motion_not_built();
+  }
+  if (mb->mb_type == MBMODE_DIRECT_SKIP && img->type != B_SLICE) {
+    // P_Skip
+    mb->cbp = 0;
+    mb->luma_add_cbp[0] = mb->luma_add_cbp[1] = 0;
+    clear_mb_coefficients();
+    motion_not_built();
+  }
+  if (mb->mb_type == MBMODE_IPCM) {
+    read_ipcm_samples(img, inp, partition_of_kind(SE_MBTYPE));
+    return 1;
+  }
+  read_intra_pred_modes(img, inp);
+  if (mb->mb_type != MBMODE_DIRECT_SKIP && mb->mb_type != MBMODE_8x8 && !mb_is_intra(mb))
+    motion_not_built();
+  read_cbp_and_residual(img, inp);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intra prediction modes
+
+static int neighbour_mode_usable(ImageState *img, const NeighbourPosition *pix, const Macroblock *mb)
+{
+  if (!pix->available)
+    return 0;
+  if (active_pps->constrained_intra_pred_flag && !img->intra_block[pix->mb_addr])
+    return 0;
+  if (img->type == SI_SLICE && mb->mb_type == MBMODE_INTRA4x4) {
+    int mx, my;
+    mb_address_to_position(pix->mb_addr, &mx, &my);
+    if (img->si_macroblock_marks[mx][my])
+      return 0;
+  }
+  return 1;
+}
+
+static void read_block_modes(ImageState *img, int **modes)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  for (int b8 = 0; b8 < 4; b8++) {
+    int mode8 = mb->part8x8_mode[b8];
+    if (mode8 != BLKMODE_INTRA4x4 && mode8 != MBMODE_INTRA8x8)
+      continue;
+    int step = mode8 == BLKMODE_INTRA4x4 ? 1 : 2;
+    for (int j = 0; j < 2; j += step)
+      for (int i = 0; i < 2; i += step) {
+        SyntaxElement se;
+        memset(&se, 0, sizeof(se));
+        se.kind = SE_INTRAPREDMODE;
+        DataPartition *dp = partition_of_kind(SE_INTRAPREDMODE);
+        if (uvlc_read_intra_pred_mode(&se, img, inp, dp) < 0)
+          se.val1 = -1;
+        int bx = 2 * (b8 % 2) + i, by = 2 * (b8 / 2) + j;
+        NeighbourPosition left, up;
+        get_neighbour_4x4_luma(img->current_mb_nr, bx, by, -1, 0, &left);
+        get_neighbour_4x4_luma(img->current_mb_nr, bx, by, 0, -1, &up);
+        int up_mode = neighbour_mode_usable(img, &up, mb) ? modes[up.pos_x][up.pos_y] : -1;
+        int left_mode = neighbour_mode_usable(img, &left, mb) ? modes[left.pos_x][left.pos_y] : -1;
+        int predicted = (up_mode < 0 || left_mode < 0) ? DC_PRED : (up_mode < left_mode ? up_mode : left_mode);
+        int mode = se.val1 == -1 ? predicted : (se.val1 < predicted ? se.val1 : se.val1 + 1);
+        for (int jj = 0; jj < step; jj++)
+          for (int ii = 0; ii < step; ii++)
+            modes[img->block_x + bx + ii][img->block_y + by + jj] = mode;
+      }
+  }
+}
+
+void read_intra_pred_modes(ImageState *img, DecoderOptions *inp)
+{
+  (void)inp;
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  read_block_modes(img, img->intra_pred_modes);
+
+  int intra = mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_INTRA16x16 ||
+              mb->mb_type == MBMODE_SI4x4 || mb->mb_type == MBMODE_INTRA8x8 || mb->mb_type == MBMODE_IPCM;
+  for (int b8 = 0; b8 < 4; b8++)
+    intra |= mb->part8x8_mode[b8] == BLKMODE_INTRA4x4 || mb->part8x8_mode[b8] == MBMODE_INTRA8x8;
+
+  if (intra && dec_picture->chroma_format_idc != YUV400 && img->profile_idc != 166) {
+    SyntaxElement se;
+    read_element_of_kind(&se, SE_INTRAPREDMODE, code_to_ue);
+    mb->chroma_intra_mode = se.val1;
+    if (mb->chroma_intra_mode < 0 || mb->chroma_intra_mode > 3)
+      report_error_and_exit("illegal chroma intra pred mode!\n", 600);
+  }
+  if (img->profile_idc == 166) {
+    if (mb->mb_type == MBMODE_INTRA16x16) {
+      for (int p = 0; p < 2; p++) {
+        SyntaxElement se;
+        read_element_of_kind(&se, SE_INTRAPREDMODE, code_to_ue);
+        mb->luma_add_ipred16x16_mode[p] = se.val1;
+        if (se.val1 < 0 || se.val1 > 3)
+          report_error_and_exit("illegal luma_add 16x16 intra pred mode!\n", 600);
+      }
+    } else {
+      read_block_modes(img, img->intra_modes_luma_add[0]);
+      read_block_modes(img, img->intra_modes_luma_add[1]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CAVLC residual blocks
+
+static int nnz_neighbour(ImageState *img, NeighbourPosition *pix)
+{
+  if (pix->available && active_pps->constrained_intra_pred_flag &&
+      img->currentSlice->partition_mode == 1)
+    pix->available = img->intra_block[pix->mb_addr];
+  return pix->available;
+}
+
+static int combine_nnz(int count, int sum)
+{
+  if (count == 2)
+    return (sum + 1) >> 1;
+  return sum;
+}
+
+int predict_nnz_luma(ImageState *img, int i, int j)
+{
+  NeighbourPosition pix;
+  int count = 0, sum = 0;
+  get_neighbour_4x4_luma(img->current_mb_nr, i, j, -1, 0, &pix);
+  if (nnz_neighbour(img, &pix)) {
+    sum += img->nonzero_counts[pix.mb_addr][pix.x][pix.y];
+    count++;
+  }
+  get_neighbour_4x4_luma(img->current_mb_nr, i, j, 0, -1, &pix);
+  if (nnz_neighbour(img, &pix)) {
+    sum += img->nonzero_counts[pix.mb_addr][pix.x][pix.y];
+    count++;
+  }
+  return combine_nnz(count, sum);
+}
+
+int predict_nnz_chroma(ImageState *img, int i, int j)
+{
+  NeighbourPosition pix;
+  int count = 0, sum = 0;
+  int bx, by, col_base, row_off;
+  if (dec_picture->chroma_format_idc == YUV444) {
+    row_off = j < 8 ? 4 : 8;
+    bx = i;
+    by = j - row_off;
+    col_base = 0;
+  } else {
+    row_off = 4;
+    bx = i % 2;
+    by = j - 4;
+    col_base = (i / 2) * 2;
+  }
+  get_neighbour_4x4_chroma(img->current_mb_nr, bx, by, -1, 0, &pix);
+  if (nnz_neighbour(img, &pix)) {
+    sum += img->nonzero_counts[pix.mb_addr][col_base + pix.x][pix.y + row_off];
+    count++;
+  }
+  get_neighbour_4x4_chroma(img->current_mb_nr, bx, by, 0, -1, &pix);
+  if (nnz_neighbour(img, &pix)) {
+    sum += img->nonzero_counts[pix.mb_addr][col_base + pix.x][pix.y + row_off];
+    count++;
+  }
+  return combine_nnz(count, sum);
+}
+
+static void bad_residual(const char *what)
+{
+  snprintf(error_text, ERROR_TEXT_SIZE, "readCoeff4x4_CAVLC: %s at mb %d", what, img->current_mb_nr);
+  report_error_and_exit(error_text, 600);
+}
+
+void readCoeff4x4_CAVLC(ImageState *img, DecoderOptions *inp, int block_type, int i, int j,
+                        int levels[16], int runs[16], int *number_of_coefficients)
+{
+  (void)inp;
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int intra = mb_is_intra(mb);
+  int max_coeff, kind, nc = 0;
+
+  switch (block_type) {
+  case Luma:
+    max_coeff = 16;
+    kind = intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER;
+    nc = predict_nnz_luma(img, i, j);
+    break;
+  case Lum16DC:
+    max_coeff = 16;
+    kind = SE_LUM_DC_INTRA;
+    nc = predict_nnz_luma(img, i, j);
+    break;
+  case Lum16AC:
+    max_coeff = 15;
+    kind = SE_LUM_AC_INTRA;
+    nc = predict_nnz_luma(img, i, j);
+    break;
+  case ChrDC:
+    max_coeff = img->num_cdc_coeff;
+    kind = intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER;
+    break;
+  case ChrAC:
+    max_coeff = 15;
+    kind = intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER;
+    nc = predict_nnz_chroma(img, i, j);
+    break;
+  default:
+    report_error_and_exit("readCoeff4x4_CAVLC: invalid block type", 600);
+  }
+
+  DataPartition *dp = partition_of_kind(kind);
+  SyntaxElement se;
+  memset(&se, 0, sizeof(se));
+  se.kind = kind;
+
+  if (block_type == ChrDC) {
+    read_coeff_token_chroma_dc(&se, dp);
+  } else {
+    se.val1 = nc < 2 ? 0 : (nc < 4 ? 1 : (nc < 8 ? 2 : 3));
+    read_coeff_token(&se, dp);
+  }
+  int num_coeff = se.val1;
+  int num_trailing = se.val2;
+  // A coeff_token may announce more coefficients than the block holds.
+  if (num_coeff < 0 || num_coeff > max_coeff || num_trailing < 0 || num_trailing > 3 || num_trailing > num_coeff)
+    bad_residual("TotalCoeff exceeds the block");
+  if (block_type != ChrDC)
+    img->nonzero_counts[img->current_mb_nr][i][j] = num_coeff;
+
+  for (int k = 0; k < max_coeff; k++) {
+    levels[k] = 0;
+    runs[k] = 0;
+  }
+  *number_of_coefficients = num_coeff;
+  if (num_coeff == 0)
+    return;
+
+  if (num_trailing > 0) {
+    se.length = num_trailing;
+    se.info = 0;
+    read_fixed_length(&se, dp->bitstream);
+    int code = se.info;
+    int ntr = num_trailing;
+    for (int k = num_coeff - 1; k > num_coeff - 1 - num_trailing; k--) {
+      ntr--;
+      levels[k] = ((code >> ntr) & 1) ? -1 : 1;
+    }
+  }
+
+  if (num_coeff > num_trailing) {
+    int level_two_or_higher = !(num_coeff > 3 && num_trailing == 3);
+    int suffix_length = (num_coeff > 10 && num_trailing < 3) ? 1 : 0;
+    static const int inc_threshold[7] = {0, 3, 6, 12, 24, 48, 32768};
+    for (int k = num_coeff - 1 - num_trailing; k >= 0; k--) {
+      se.info = 0;
+      if (suffix_length == 0)
+        read_level_vlc0(&se, dp);
+      else
+        read_level_vlcn(&se, suffix_length, dp);
+      int level = se.info;
+      if (level_two_or_higher) {
+        level += level > 0 ? 1 : -1;
+        level_two_or_higher = 0;
+      }
+      levels[k] = level;
+      int abs_level = level < 0 ? -level : level;
+      if (suffix_length < 6 && abs_level > inc_threshold[suffix_length])
+        suffix_length++;
+      if (k == num_coeff - 1 - num_trailing && abs_level > 3)
+        suffix_length = 2;
+    }
+  }
+
+  int zeros_left = 0;
+  if (num_coeff < max_coeff) {
+    se.val1 = num_coeff - 1;
+    if (block_type == ChrDC)
+      read_total_zeros_chroma_dc(&se, dp);
+    else
+      read_total_zeros(&se, dp);
+    zeros_left = se.val1;
+    if (zeros_left < 0 || zeros_left > max_coeff - num_coeff)
+      bad_residual("total_zeros exceeds the block");
+  }
+
+  int idx = num_coeff - 1;
+  while (zeros_left > 0 && idx > 0) {
+    se.val1 = (zeros_left < 7 ? zeros_left : 7) - 1;
+    read_run_before(&se, dp);
+    if (se.val1 < 0 || se.val1 > zeros_left)
+      bad_residual("run_before exceeds the zeros left");
+    runs[idx] = se.val1;
+    zeros_left -= se.val1;
+    idx--;
+  }
+  runs[idx] = zeros_left;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coded block pattern, QP delta and residual
+
+static inline const byte (*scan_4x4(const Macroblock *mb))[2]
+{
+  return (img->structure != FRAME || mb->mb_field) ? scan_4x4_field : scan_4x4_frame;
+}
+
+static inline const byte (*scan_8x8(const Macroblock *mb))[2]
+{
+  return (img->structure != FRAME || mb->mb_field) ? scan_8x8_field : scan_8x8_frame;
+}
+
+// Cells of the chroma AC blocks, by chroma_format_idc - 1, chroma 8x8 block and 4x4 block.
+static int chroma_coef_col(int fmt, int b8, int b4)
+{
+  if (fmt == 0)
+    return 2 * b8 + b4 % 2;
+  if (fmt == 1)
+    return 2 * (b8 / 2) + b4 % 2;
+  return 2 * (b8 % 2) + b4 % 2;
+}
+
+static int chroma_coef_row(int fmt, int b8, int b4)
+{
+  if (fmt == 0)
+    return 4 + b4 / 2;
+  if (fmt == 1)
+    return 4 + 2 * (b8 % 2) + b4 / 2;
+  return 4 + 2 * (b8 / 2) + b4 / 2;
+}
+
+// Steps a run-walked scan position on; positions past the block are damaged data.
+static int next_position(int pos, int run, int limit)
+{
+  pos += run + 1;
+  if (pos >= limit)
+    bad_residual("coefficient beyond the block");
+  return pos;
+}
+
+static int picture_chroma_qp_offset(int uv)
+{
+  return uv == 0 ? dec_picture->chroma_qp_index_offset : dec_picture->second_chroma_qp_index_offset;
+}
+
+static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra, int bypass)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int fmt = dec_picture->chroma_format_idc - 1;
+  int levels[16], runs[16], num;
+
+  for (int i = 0; i < 4; i++)
+    for (int j = 4; j < 4 + img->num_blk8x8_uv; j++)
+      memset(img->mb_coeffs[i][j], 0, sizeof(img->mb_coeffs[i][j]));
+
+  int qpc[2], qpc_div6[2], qpc_mod6[2];
+  for (int c = 0; c < 2; c++) {
+    int index = img->qp + picture_chroma_qp_offset(c);
+    if (index < -img->bitdepth_chroma_qp_scale)
+      index = -img->bitdepth_chroma_qp_scale;
+    if (index > 51)
+      index = 51;
+    qpc[c] = index < 0 ? index : chroma_qp_table[index];
+    qpc_div6[c] = (qpc[c] + img->bitdepth_chroma_qp_scale) / 6;
+    qpc_mod6[c] = (qpc[c] + img->bitdepth_chroma_qp_scale) % 6;
+  }
+
+  int sp_si = (img->type == SP_SLICE && mb->mb_type != MBMODE_INTRA4x4 && mb->mb_type != MBMODE_INTRA16x16 &&
+               mb->mb_type != MBMODE_INTRA8x8 && mb->mb_type != MBMODE_IPCM) ||
+              (img->type == SI_SLICE && mb->mb_type == MBMODE_SI4x4);
+  int rct = img->residue_transform_flag && (mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_INTRA8x8);
+
+  if (mb->cbp > 15) {
+    for (int c = 0; c < 2; c++) {
+      int list = (intra ? 1 : 4) + c;
+      if (fmt == 0) {
+        int dc[4] = {0, 0, 0, 0};
+        readCoeff4x4_CAVLC(img, inp, ChrDC, 0, 0, levels, runs, &num);
+        int pos = -1;
+        for (int k = 0; k < num; k++) {
+          pos = next_position(pos, runs[k], 4);
+          dc[pos] = clamp_coeff(levels[k]);
+        }
+        if (num > 0)
+          mb->coded_block_bits |= (int64)0xf << (16 + 4 * c);
+        for (int k = 0; k < 4; k++)
+          img->chroma_dc_levels[k] = dc[k];
+        if (!sp_si && !bypass) {
+          inverse_chroma_dc_420(img, dc, c, qpc_div6[c], dequant_table4x4[list][qpc_mod6[c]][0][0]);
+        } else {
+          for (int k = 0; k < 4; k++)
+            img->mb_coeffs[2 * c + (k & 1)][4 + (k >> 1)][0][0] = dc[k];
+        }
+      } else if (fmt == 1) {
+        int qpdc = qpc[c] + 3 + img->bitdepth_chroma_qp_scale;
+        int m[2][4];
+        memset(m, 0, sizeof(m));
+        readCoeff4x4_CAVLC(img, inp, ChrDC, 0, 0, levels, runs, &num);
+        int pos = -1;
+        for (int k = 0; k < num; k++) {
+          pos = next_position(pos, runs[k], 8);
+          m[chroma_dc_scan_422[pos][0]][chroma_dc_scan_422[pos][1]] = clamp_coeff(levels[k]);
+        }
+        if (num > 0)
+          mb->coded_block_bits |= (int64)0xff << (16 + 8 * c);
+        if (!bypass) {
+          inverse_chroma_dc_422(img, m, c, qpdc / 6, dequant_table4x4[list][qpdc % 6][0][0]);
+        } else {
+          for (int x = 0; x < 2; x++)
+            for (int y = 0; y < 4; y++)
+              img->mb_coeffs[2 * c + x][4 + y][0][0] = m[x][y];
+        }
+      } else {
+        int r0 = 4 + 4 * c;
+        readCoeff4x4_CAVLC(img, inp, ChrDC, 0, 0, levels, runs, &num);
+        int pos = -1;
+        for (int k = 0; k < num; k++) {
+          pos = next_position(pos, runs[k], 16);
+          img->mb_coeffs[scan_4x4_frame[pos][0]][r0 + scan_4x4_frame[pos][1]][0][0] = clamp_coeff(levels[k]);
+        }
+        if (num > 0)
+          mb->coded_block_bits |= (int64)0xffff << (16 + 16 * c);
+        int scale = dequant_table4x4[list][qpc_mod6[c]][0][0];
+        if (!bypass && !rct) {
+          inverse_chroma_dc_444(img, r0, qpc_div6[c], scale);
+        } else if (!bypass) {
+          for (int x = 0; x < 4; x++)
+            for (int y = 0; y < 4; y++) {
+              int *cell = &img->mb_coeffs[x][r0 + y][0][0];
+              *cell = dequant_4x4_level(*cell, scale, qpc_div6[c]);
+            }
+        }
+      }
+    }
+  }
+
+  if (mb->cbp < 32)
+    for (int i = 0; i < 4; i++)
+      for (int j = 4; j < 4 + img->num_blk8x8_uv; j++)
+        img->nonzero_counts[img->current_mb_nr][i][j] = 0;
+
+  if (mb->cbp > 31) {
+    const byte (*scan)[2] = scan_4x4(mb);
+    for (int b8 = 0; b8 < img->num_blk8x8_uv; b8++) {
+      int c = b8 >= img->num_blk8x8_uv / 2 ? 1 : 0;
+      int list = (intra ? 1 : 4) + c;
+      img->residual_of_cr = c;
+      for (int b4 = 0; b4 < 4; b4++) {
+        int i = chroma_coef_col(fmt, b8, b4), j = chroma_coef_row(fmt, b8, b4);
+        readCoeff4x4_CAVLC(img, inp, ChrAC, i, j, levels, runs, &num);
+        int pos = 0;
+        for (int k = 0; k < num; k++) {
+          pos = next_position(pos, runs[k], 16);
+          int x = scan[pos][0], y = scan[pos][1];
+          img->mb_coeffs[i][j][x][y] =
+              bypass ? clamp_coeff(levels[k])
+                     : dequant_4x4_level(levels[k], dequant_table4x4[list][qpc_mod6[c]][x][y], qpc_div6[c]);
+          mb->coded_block_bits |= (int64)1 << (16 + 4 * b8 + b4);
+        }
+      }
+    }
+  }
+}
+
+// The luma (or extra-plane) residual of one macroblock, into block rows row0..row0+3 of mb_coeffs.
+static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, int row0, int64 *bits,
+                               int (*residual)[16], int intra, int bypass, int qp_div6, int qp_mod6)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int i16 = mb->mb_type == MBMODE_INTRA16x16;
+  int start = i16 ? 1 : 0;
+  int levels[16], runs[16], num;
+  const byte (*scan)[2] = scan_4x4(mb);
+  const byte (*scan8)[2] = scan_8x8(mb);
+
+  for (int b8 = 0; b8 < 4; b8++) {
+    int bx = 2 * (b8 % 2), by = 2 * (b8 / 2);
+    for (int j = by; j < by + 2; j++)
+      for (int i = bx; i < bx + 2; i++) {
+        if (!(cbp & (1 << b8))) {
+          img->nonzero_counts[img->current_mb_nr][i][j] = 0;
+          continue;
+        }
+        readCoeff4x4_CAVLC(img, inp, i16 ? Lum16AC : Luma, i, j, levels, runs, &num);
+        int pos = start - 1;
+        for (int k = 0; k < num; k++) {
+          pos = next_position(pos, runs[k], 16);
+          if (!mb->luma_transform_size_8x8_flag) {
+            int x = scan[pos][0], y = scan[pos][1];
+            *bits |= (int64)1 << (i + 4 * j);
+            img->mb_coeffs[i][row0 + j][x][y] =
+                bypass ? clamp_coeff(levels[k])
+                       : dequant_4x4_level(levels[k], dequant_table4x4[intra ? 0 : 3][qp_mod6][x][y], qp_div6);
+          } else {
+            int b4 = (i - bx) + 2 * (j - by);
+            int x8 = scan8[4 * pos + b4][0], y8 = scan8[4 * pos + b4][1];
+            *bits |= (int64)0x33 << (bx + 4 * by);
+            residual[4 * bx + x8][4 * by + y8] =
+                bypass ? clamp_coeff(levels[k])
+                       : dequant_8x8_level(levels[k], dequant_table8x8[intra ? 0 : 1][qp_mod6][x8][y8], qp_div6);
+          }
+        }
+      }
+  }
+}
+
+// The Intra_16x16 DC block of luma (row0 0) or an extra plane, DC values as read.
+static void read_intra16x16_dc(ImageState *img, DecoderOptions *inp, int row0)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  const byte (*scan)[2] = scan_4x4(mb);
+  int levels[16], runs[16], num;
+  readCoeff4x4_CAVLC(img, inp, Lum16DC, 0, 0, levels, runs, &num);
+  int pos = -1;
+  for (int k = 0; k < num; k++) {
+    pos = next_position(pos, runs[k], 16);
+    img->mb_coeffs[scan[pos][0]][row0 + scan[pos][1]][0][0] = clamp_coeff(levels[k]);
+  }
+}
+
+void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  SyntaxElement se;
+  int i16 = mb->mb_type == MBMODE_INTRA16x16;
+  int intra4 = mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_SI4x4 || mb->mb_type == MBMODE_INTRA8x8;
+  int luma_add_cbp[2] = {0, 0};
+
+  if (!i16) {
+    read_element_of_kind(&se, intra4 ? SE_CBP_INTRA : SE_CBP_INTER, intra4 ? code_to_cbp_intra : code_to_cbp_inter);
+    mb->cbp = se.val1;
+    if (se.val1 < 0 || se.val1 > 47)
+      report_error_and_exit("read_cbp_and_residual: invalid coded_block_pattern", 600);
+  }
+  if (img->profile_idc == 166) {
+    for (int p = 0; p < 2; p++) {
+      int intra_set = intra4 || i16;
+      read_element_of_kind(&se, intra_set ? SE_CBP_INTRA : SE_CBP_INTER,
+                           intra_set ? code_to_cbp_intra : code_to_cbp_inter);
+      if (se.val1 < 0 || se.val1 > 47)
+        report_error_and_exit("read_cbp_and_residual: invalid coded_block_pattern", 600);
+      luma_add_cbp[p] = mb->luma_add_cbp[p] = se.val1;
+    }
+  }
+
+  // transform_size_8x8_flag of inter macroblocks
+  int inter_8x8_allowed = mb->mb_type == MBMODE_16x16 || mb->mb_type == MBMODE_16x8 || mb->mb_type == MBMODE_8x16 ||
+                          (mb->mb_type == MBMODE_DIRECT_SKIP && img->type == B_SLICE &&
+                           active_sps->direct_8x8_inference_flag) ||
+                          mb->noSubMbPartSizeLessThan8x8Flag;
+  if (!i16 && inter_8x8_allowed && mb->mb_type != MBMODE_INTRA4x4 && mb->mb_type != MBMODE_INTRA8x8 &&
+      mb->mb_type != MBMODE_SI4x4 && ((mb->cbp | luma_add_cbp[0] | luma_add_cbp[1]) & 15) &&
+      img->transform_8x8_mode_flag)
+    mb->luma_transform_size_8x8_flag = read_bits_of_kind(SE_MBTYPE, 1);
+
+  if (mb->cbp != 0 || i16) {
+    int kind = (mb->mb_type == MBMODE_INTRA4x4 || i16 || mb->mb_type == MBMODE_INTRA8x8) ? SE_DELTA_QUANT_INTRA
+                                                                                          : SE_DELTA_QUANT_INTER;
+    read_element_of_kind(&se, kind, code_to_se);
+    mb->delta_qp = se.val1;
+    int qp_scale = img->bitdepth_luma_qp_scale;
+    // Values beyond the standard's range do not occur in conforming streams.
+    if (mb->delta_qp < -(26 + qp_scale / 2) || mb->delta_qp > 25 + qp_scale / 2) {
+      snprintf(error_text, ERROR_TEXT_SIZE, "mb_qp_delta %d out of range at mb %d", mb->delta_qp,
+               img->current_mb_nr);
+      report_error_and_exit(error_text, 600);
+    }
+    img->qp = ((img->qp + mb->delta_qp + 52 + 2 * qp_scale) % (52 + qp_scale)) - qp_scale;
+  }
+
+  int intra = residual_intra(mb);
+  int qp = img->qp + img->bitdepth_luma_qp_scale;
+  int bypass = qp == 0 && img->lossless_qpprime_y_zero_flag;
+
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++)
+      memset(img->mb_coeffs[i][j], 0, sizeof(img->mb_coeffs[i][j]));
+
+  if (i16) {
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++) {
+        img->intra_pred_modes[img->block_x + i][img->block_y + j] = DC_PRED;
+        if (img->intra_modes_luma_add) {
+          img->intra_modes_luma_add[0][img->block_x + i][img->block_y + j] = DC_PRED;
+          img->intra_modes_luma_add[1][img->block_x + i][img->block_y + j] = DC_PRED;
+        }
+      }
+    read_intra16x16_dc(img, inp, 0);
+    if (!bypass)
+      inverse_dc_transform_16x16_luma(img);
+  }
+
+  int qp_div6 = qp / 6, qp_mod6 = qp % 6;
+  mb->qp = img->qp;
+  read_luma_residual(img, inp, mb->cbp, 0, &mb->coded_block_bits, img->mb_residual, intra, bypass, qp_div6, qp_mod6);
+
+  if (img->profile_idc == 166) {
+    for (int i = 0; i < 4; i++)
+      for (int j = 4; j < 4 + img->num_blk8x8_uv && j < 12; j++)
+        memset(img->mb_coeffs[i][j], 0, sizeof(img->mb_coeffs[i][j]));
+    for (int p = 0; p < 2; p++) {
+      if (i16) {
+        read_intra16x16_dc(img, inp, 4 + 4 * p);
+        if (!bypass)
+          inverse_dc_transform_16x16_luma_add(img, p);
+      }
+      mb->qp = img->qp;
+      read_luma_residual(img, inp, luma_add_cbp[p], 4 + 4 * p, &mb->luma_add_coded_block_bits[p],
+                         img->luma_add_residual[p], intra, bypass, qp_div6, qp_mod6);
+    }
+    return;
+  }
+
+  if (dec_picture->chroma_format_idc != YUV400)
+    read_chroma_residual(img, inp, intra, bypass);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconstruction
+
+void decode_ipcm_macroblock(ImageState *img)
+{
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      dec_picture->imgY[img->pix_y + y][img->pix_x + x] = (imgpel)*pcm_cell(img, 0, x, y);
+  if (dec_picture->chroma_format_idc != YUV400)
+    for (int uv = 0; uv < 2; uv++)
+      for (int y = 0; y < img->mb_cr_size_y; y++)
+        for (int x = 0; x < img->mb_cr_size_x; x++)
+          dec_picture->imgUV[uv][img->chroma_pix_y + y][img->chroma_pix_x + x] =
+              (imgpel)*pcm_cell(img, 1 + uv, x, y);
+
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  mb->qp = 0;
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4 + img->num_blk8x8_uv; j++)
+      img->nonzero_counts[img->current_mb_nr][i][j] = 16;
+  mb->skip_flag = 0;
+  mb->coded_block_bits = 0xFFFF;
+  cabac_reset_last_dquant();
+}
+
+int decode_macroblock(ImageState *img, DecoderOptions *inp)
+{
+  (void)inp;
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+
+  if (mb->mb_type == MBMODE_IPCM) {
+    decode_ipcm_macroblock(img);
+    return 0;
+  }
+  if (!mb_is_intra(mb) || mb->mb_type == MBMODE_SI4x4)
+    report_error_and_exit("decode_macroblock: only intra macroblocks are reconstructed so far", 600);
+  if (img->residue_transform_flag || img->profile_idc == 166)
+    report_error_and_exit("decode_macroblock: the 4:4:4 coding modes are not supported yet", 600);
+
+  if (mb->mb_type == MBMODE_INTRA16x16)
+    intra16x16_pred_luma(img, mb->ipred16x16_mode);
+
+  for (int b8 = 0; b8 < 4; b8++) {
+    if (mb->part8x8_mode[b8] == MBMODE_INTRA8x8)
+      report_error_and_exit("decode_macroblock: the 8x8 transform is not supported yet", 600);
+    for (int k = 4 * b8; k < 4 * b8 + 4; k++) {
+      int i = block_decoding_order[k] & 3, j = block_decoding_order[k] >> 2;
+      int ioff = 4 * i, joff = 4 * j;
+      if (mb->part8x8_mode[i / 2 + 2 * (j / 2)] == BLKMODE_INTRA4x4) {
+        if (intra4x4_pred_luma(img, ioff, joff, img->block_x + i, img->block_y + j))
+          return 1;
+      }
+      inverse_transform_4x4(img, ioff, joff, i, j, 0);
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++)
+          dec_picture->imgY[4 * (img->block_y + j) + y][4 * (img->block_x + i) + x] = (imgpel)img->mb_residual[x][y];
+    }
+  }
+
+  if (dec_picture->chroma_format_idc != YUV400) {
+    int fmt = dec_picture->chroma_format_idc - 1;
+    for (int uv = 0; uv < 2; uv++) {
+      intra_pred_chroma(img, uv);
+      for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
+        for (int b4 = 0; b4 < 4; b4++) {
+          int ioff = chroma_block_offset_x[fmt][b8][b4], joff = chroma_block_offset_y[fmt][b8][b4];
+          int cb8 = b8 + uv * (img->num_blk8x8_uv / 2);
+          inverse_transform_4x4(img, ioff, joff, chroma_coef_col(fmt, cb8, b4), chroma_coef_row(fmt, cb8, b4), 1);
+          for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++)
+              dec_picture->imgUV[uv][img->chroma_pix_y + joff + y][img->chroma_pix_x + ioff + x] =
+                  (imgpel)img->mb_residual[x][y];
+        }
+    }
+  }
+  return 0;
+}
+

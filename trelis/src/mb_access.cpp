@@ -1,0 +1,363 @@
+#include "mb_access.h"
+
+#include "mbuffer.h"
+
+int mb_available(int mb_addr, int current_mb_addr)
+{
+  if (mb_addr < 0 || mb_addr > dec_picture->PicSizeInMbs - 1)
+    return 0;
+  // While deblocking, macroblocks of other slices count: the filter has its own slice rule.
+  if (img->in_loop_filter == 0 && img->mb_data[mb_addr].slice_nr != img->mb_data[current_mb_addr].slice_nr)
+    return 0;
+  return 1;
+}
+
+void set_mb_neighbours(void)
+{
+  int n = img->current_mb_nr;
+  int w = dec_picture->PicWidthInMbs;
+  Macroblock *mb = &img->mb_data[n];
+
+  mb->mb_up = nullptr;
+  mb->mb_left = nullptr;
+
+  int col_pos;   // the macroblock (or pair) number whose column decides the edge tests
+  if (dec_picture->MbaffFrameFlag) {
+    int p = n / 2;
+    mb->mbAddrA = 2 * (p - 1);
+    mb->mbAddrB = 2 * (p - w);
+    mb->mbAddrC = 2 * (p - w + 1);
+    mb->mbAddrD = 2 * (p - w - 1);
+    col_pos = p;
+  } else {
+    mb->mbAddrA = n - 1;
+    mb->mbAddrB = n - w;
+    mb->mbAddrC = n - w + 1;
+    mb->mbAddrD = n - w - 1;
+    col_pos = n;
+  }
+  mb->mbAvailA = mb_available(mb->mbAddrA, n) && (col_pos % w != 0);
+  mb->mbAvailB = mb_available(mb->mbAddrB, n);
+  mb->mbAvailC = mb_available(mb->mbAddrC, n) && ((col_pos + 1) % w != 0);
+  mb->mbAvailD = mb_available(mb->mbAddrD, n) && (col_pos % w != 0);
+}
+
+void mb_address_to_position(int mb_addr, int *x, int *y)
+{
+  int w = dec_picture->PicWidthInMbs;
+  if (dec_picture->MbaffFrameFlag) {
+    *x = (mb_addr / 2) % w;
+    *y = 2 * ((mb_addr / 2) / w) + (mb_addr % 2);
+  } else {
+    *x = mb_addr % w;
+    *y = mb_addr / w;
+  }
+}
+
+void mb_address_to_pixel_position(int mb_addr, int *x, int *y)
+{
+  mb_address_to_position(mb_addr, x, y);
+  *x *= 16;
+  *y *= 16;
+}
+
+static void fill_positions(NeighbourPosition *pix, int xN, int yM, int is_luma, int maxW, int maxH)
+{
+  pix->x = (xN + maxW) % maxW;
+  pix->y = (yM + maxH) % maxH;
+  mb_address_to_pixel_position(pix->mb_addr, &pix->pos_x, &pix->pos_y);
+  if (is_luma) {
+    pix->pos_x += pix->x;
+    pix->pos_y += pix->y;
+  } else {
+    pix->pos_x = pix->pos_x / (16 / img->mb_cr_size_x) + pix->x;
+    pix->pos_y = pix->pos_y / (16 / img->mb_cr_size_y) + pix->y;
+  }
+}
+
+static void plane_size(int is_luma, int *maxW, int *maxH)
+{
+  if (is_luma) {
+    *maxW = 16;
+    *maxH = 16;
+  } else {
+    *maxW = img->mb_cr_size_x;
+    *maxH = img->mb_cr_size_y;
+  }
+}
+
+void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
+{
+  Macroblock *mb = &img->mb_data[mb_addr];
+  int maxW, maxH;
+  plane_size(is_luma, &maxW, &maxH);
+
+  pix->available = 0;
+  pix->mb_addr = -1;
+  if (xN < 0) {
+    if (yN < 0) {
+      pix->mb_addr = mb->mbAddrD;
+      pix->available = mb->mbAvailD;
+    } else if (yN < maxH) {
+      pix->mb_addr = mb->mbAddrA;
+      pix->available = mb->mbAvailA;
+    }
+  } else if (xN < maxW) {
+    if (yN < 0) {
+      pix->mb_addr = mb->mbAddrB;
+      pix->available = mb->mbAvailB;
+    } else if (yN < maxH) {
+      pix->mb_addr = mb_addr;
+      pix->available = 1;
+    }
+  } else if (yN < 0) {
+    pix->mb_addr = mb->mbAddrC;
+    pix->available = mb->mbAvailC;
+  }
+
+  // The deblocking filter asks for positions across slice edges as well; only addresses
+  // inside the picture have positions.
+  if (pix->available || (img->in_loop_filter && pix->mb_addr >= 0 &&
+                         pix->mb_addr < dec_picture->PicSizeInMbs))
+    fill_positions(pix, xN, yN, is_luma, maxW, maxH);
+}
+
+void get_neighbour_mbaff(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
+{
+  Macroblock *mb = &img->mb_data[mb_addr];
+  int maxW, maxH;
+  plane_size(is_luma, &maxW, &maxH);
+
+  pix->available = 0;
+  pix->mb_addr = -1;
+  if (yN > maxH - 1)
+    return;
+  if (xN > maxW - 1 && yN >= 0)
+    return;
+
+  int curr_field = mb->mb_field;
+  int top = (mb_addr % 2 == 0);
+  int yM = yN;         // row inside the chosen macroblock; a tested pair that is missing keeps yN
+  int have_addr = 0;   // a macroblock address was named (positions may be filled)
+
+  // field flag of the neighbouring pair X (its top macroblock); tested only when available
+  auto pair_field = [](int x) { return img->mb_data[x].mb_field; };
+
+  if (xN < 0) {
+    if (yN < 0) {
+      if (!curr_field) {
+        if (top) {
+          pix->mb_addr = mb->mbAddrD + 1;
+          pix->available = mb->mbAvailD;
+          yM = yN;
+          have_addr = 1;
+        } else {
+          pix->mb_addr = mb->mbAddrA;
+          pix->available = mb->mbAvailA;
+          have_addr = 1;
+          if (mb->mbAvailA) {
+            if (!pair_field(mb->mbAddrA)) {
+              yM = yN;
+            } else {
+              pix->mb_addr++;
+              yM = (yN + maxH) >> 1;
+            }
+          }
+        }
+      } else {
+        if (top) {
+          pix->mb_addr = mb->mbAddrD;
+          pix->available = mb->mbAvailD;
+          have_addr = 1;
+          if (mb->mbAvailD) {
+            if (!pair_field(mb->mbAddrD)) {
+              pix->mb_addr++;
+              yM = 2 * yN;
+            } else {
+              yM = yN;
+            }
+          }
+        } else {
+          pix->mb_addr = mb->mbAddrD + 1;
+          pix->available = mb->mbAvailD;
+          yM = yN;
+          have_addr = 1;
+        }
+      }
+    } else {   // 0 <= yN < maxH
+      pix->mb_addr = mb->mbAddrA;
+      pix->available = mb->mbAvailA;
+      have_addr = 1;
+      if (mb->mbAvailA) {
+        int a_field = pair_field(mb->mbAddrA);
+        if (!curr_field) {
+          if (top) {
+            if (!a_field) {
+              yM = yN;
+            } else {
+              if (yN % 2 != 0)
+                pix->mb_addr++;
+              yM = yN >> 1;
+            }
+          } else {
+            if (!a_field) {
+              pix->mb_addr++;
+              yM = yN;
+            } else {
+              if (yN % 2 != 0)
+                pix->mb_addr++;
+              yM = (yN + maxH) >> 1;
+            }
+          }
+        } else {
+          if (top) {
+            if (!a_field) {
+              if (yN < maxH / 2) {
+                yM = yN << 1;
+              } else {
+                pix->mb_addr++;
+                yM = (yN << 1) - maxH;
+              }
+            } else {
+              yM = yN;
+            }
+          } else {
+            if (!a_field) {
+              if (yN < maxH / 2) {
+                yM = (yN << 1) + 1;
+              } else {
+                pix->mb_addr++;
+                yM = (yN << 1) + 1 - maxH;
+              }
+            } else {
+              pix->mb_addr++;
+              yM = yN;
+            }
+          }
+        }
+      }
+    }
+  } else if (xN < maxW) {
+    if (yN < 0) {
+      if (!curr_field) {
+        if (top) {
+          pix->mb_addr = mb->mbAddrB;
+          pix->available = mb->mbAvailB;
+          have_addr = 1;
+          if (mb->mbAvailB) {
+            // the deblocking filter reaches the top field macroblock of a field pair above
+            if (!(img->in_loop_filter == 1 && pair_field(mb->mbAddrB)))
+              pix->mb_addr++;
+            yM = yN;
+          }
+        } else {
+          pix->mb_addr = mb_addr - 1;
+          pix->available = 1;
+          yM = yN;
+          have_addr = 1;
+        }
+      } else {
+        if (top) {
+          pix->mb_addr = mb->mbAddrB;
+          pix->available = mb->mbAvailB;
+          have_addr = 1;
+          if (mb->mbAvailB) {
+            if (!pair_field(mb->mbAddrB)) {
+              pix->mb_addr++;
+              yM = 2 * yN;
+            } else {
+              yM = yN;
+            }
+          }
+        } else {
+          pix->mb_addr = mb->mbAddrB + 1;
+          pix->available = mb->mbAvailB;
+          yM = yN;
+          have_addr = 1;
+        }
+      }
+    } else {   // inside the macroblock
+      if (yN == 0 && img->in_loop_filter == 2) {
+        // second upper edge of a frame macroblock under a field pair: the bottom field
+        // macroblock of the upper pair, at its last row
+        pix->mb_addr = mb->mbAddrB + 1;
+        pix->available = 1;
+        yM = yN - 1;
+      } else {
+        pix->mb_addr = mb_addr;
+        pix->available = 1;
+        yM = yN;
+      }
+      have_addr = 1;
+    }
+  } else {   // xN > maxW - 1, yN < 0
+    if (!curr_field) {
+      if (top) {
+        pix->mb_addr = mb->mbAddrC + 1;
+        pix->available = mb->mbAvailC;
+        yM = yN;
+        have_addr = 1;
+      } else {
+        pix->available = 0;
+      }
+    } else {
+      if (top) {
+        pix->mb_addr = mb->mbAddrC;
+        pix->available = mb->mbAvailC;
+        have_addr = 1;
+        if (mb->mbAvailC) {
+          if (!pair_field(mb->mbAddrC)) {
+            pix->mb_addr++;
+            yM = 2 * yN;
+          } else {
+            yM = yN;
+          }
+        }
+      } else {
+        pix->mb_addr = mb->mbAddrC + 1;
+        pix->available = mb->mbAvailC;
+        yM = yN;
+        have_addr = 1;
+      }
+    }
+  }
+
+  // Unavailable tested pairs give no row; only addresses inside the picture get positions.
+  if (pix->available || (img->in_loop_filter && have_addr && pix->mb_addr >= 0 &&
+                         pix->mb_addr < dec_picture->PicSizeInMbs))
+    fill_positions(pix, xN, yM, is_luma, maxW, maxH);
+}
+
+void getNeighbour(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
+{
+  if (mb_addr < 0)
+    report_error_and_exit("getNeighbour: invalid macroblock number", 100);
+  if (dec_picture->MbaffFrameFlag)
+    get_neighbour_mbaff(mb_addr, xN, yN, is_luma, pix);
+  else
+    get_neighbour_frame(mb_addr, xN, yN, is_luma, pix);
+}
+
+static void to_block_units(NeighbourPosition *pix)
+{
+  if (pix->available) {
+    pix->x /= 4;
+    pix->y /= 4;
+    pix->pos_x /= 4;
+    pix->pos_y /= 4;
+  }
+}
+
+void get_neighbour_4x4_luma(int mb_addr, int block_x, int block_y, int xN, int yN,
+                            NeighbourPosition *pix)
+{
+  getNeighbour(mb_addr, 4 * block_x + xN, 4 * block_y + yN, 1, pix);
+  to_block_units(pix);
+}
+
+void get_neighbour_4x4_chroma(int mb_addr, int block_x, int block_y, int xN, int yN,
+                              NeighbourPosition *pix)
+{
+  getNeighbour(mb_addr, 4 * block_x + xN, 4 * block_y + yN, 0, pix);
+  to_block_units(pix);
+}
