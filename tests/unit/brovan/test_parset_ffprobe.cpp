@@ -339,9 +339,21 @@ TEST_P(FfprobeTest, IndependentDecoderReadsTheStream)
   while (first_diff < got.size() && got[first_diff] == want[first_diff])
     first_diff++;
   EXPECT_EQ(first_diff, got.size()) << "decoded samples differ from byte " << first_diff;
+
+  // Our own decoder reads the same parameter sets and pictures (with grey chroma planes for a
+  // monochrome stream, as ffmpeg gives them). The P pictures wait for reference lists in trelis.
+  std::string ours = base + "_trelis.yuv";
+  if (!c.p_picture) {
+    std::string trelis_log = run(std::string("cd '") + testing::TempDir() + "' && '" TRELIS_PROGRAM "' -i '" +
+                                 stream + "' -o '" + ours + "' -r /nonexistent/reference.yuv" +
+                                 (c.yuv == 0 ? " -uv" : "") + " 2>&1 >/dev/null; echo status $?");
+    EXPECT_EQ(trelis_log, "status 0\n");
+    EXPECT_TRUE(read_file(ours) == want) << "trelis decodes the stream differently";
+  }
   if (!HasFailure()) {
     remove(stream.c_str());
     remove(decoded.c_str());
+    remove(ours.c_str());
   }
 }
 
