@@ -1,0 +1,3 @@
+#include "picture_stub.h"
+
+StorablePicture *enc_picture;
