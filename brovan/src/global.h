@@ -475,3 +475,12 @@ extern imgpel **imgY_org_top;
 extern imgpel **imgY_org_bot;
 extern imgpel ***imgUV_org_top;
 extern imgpel ***imgUV_org_bot;
+
+// The picture being coded (a frame or a field).
+extern StorablePicture *enc_picture;
+
+// Weighted-prediction tables [list][reference index][Y, Cb, Cr] and their log2 denominators.
+extern int ***wp_weight;
+extern int ***wp_offset;
+extern int luma_log2_weight_denom;
+extern int chroma_log2_weight_denom;

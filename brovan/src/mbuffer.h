@@ -1,5 +1,126 @@
-// The encoder's decoded picture buffer.
+// The encoder's decoded picture buffer: its records, their making and the store's set-up.
 #pragma once
+
+#include "../../common/defines.h"
+
+enum { MAX_LIST_SIZE = 33 };
+
+// One coded frame or field as reconstructed.
+struct StorablePicture {
+  int structure;  // 0 frame, 1 top field, 2 bottom field
+  int poc;
+  int top_poc;
+  int bottom_poc;
+  int frame_poc;
+  // Ids of the references of the slice that coded this picture, per list and entry:
+  // 2 x poc (+1 for a bottom field), 2 x frame_poc, 2 x top_poc, 2 x bottom_poc + 1.
+  int64 ref_pic_num[6][MAX_LIST_SIZE];
+  int64 frame_ref_pic_num[6][MAX_LIST_SIZE];
+  int64 top_ref_pic_num[6][MAX_LIST_SIZE];
+  int64 bottom_ref_pic_num[6][MAX_LIST_SIZE];
+  int frame_num;
+  int pic_num;
+  int long_term_pic_num;
+  int long_term_frame_idx;
+  int is_long_term;
+  int used_for_reference;
+  int is_output;
+  int non_existing;
+  int size_x, size_y;
+  int size_x_cr, size_y_cr;
+  int chroma_vector_adjustment;
+  int coded_frame;
+  int MbaffFrameFlag;
+
+  imgpel **imgY;
+  imgpel *imgY_11;
+  imgpel *imgY_11_w;
+  imgpel **imgY_qpel;
+  imgpel **imgY_qpel_w;
+  imgpel ***imgUV;
+  imgpel **imgAD1_qpel;
+  imgpel *imgAD1_11;
+  imgpel **imgAD2_qpel;
+  imgpel *imgAD2_11;
+
+  byte *mb_field;             // one byte per macroblock
+  signed char ***ref_idx;     // [2][size_y/4][size_x/4], -1 = no reference
+  int64 ***ref_pic_id;        // [6][size_y/4][size_x/4]
+  int64 ***ref_id;            // [6][size_y/4][size_x/4]
+  short ****mv;               // [2][size_y/4][size_x/4][2]
+  byte **field_frame;         // [size_y/4][size_x/4]
+
+  StorablePicture *top_field;
+  StorablePicture *bottom_field;
+  StorablePicture *frame;
+
+  int chroma_format_idc;
+  int frame_mbs_only_flag;
+  int frame_cropping_flag;
+  int frame_crop_left_offset;
+  int frame_crop_right_offset;
+  int frame_crop_top_offset;
+  int frame_crop_bottom_offset;
+};
+
+// One slot of the store: a frame and/or its two fields.
+struct FrameStore {
+  int is_used;            // bit 0 top field, bit 1 bottom field; 3 = complete frame
+  int is_reference;
+  int is_long_term;
+  int is_orig_reference;
+  int frame_num;
+  int frame_num_wrap;
+  int long_term_frame_idx;
+  int is_output;
+  int poc;
+  StorablePicture *frame;
+  StorablePicture *top_field;
+  StorablePicture *bottom_field;
+};
+
+struct DecodedPictureBuffer {
+  FrameStore **fs;
+  FrameStore **fs_ref;
+  FrameStore **fs_ltref;
+  unsigned size;
+  unsigned used_size;
+  unsigned ref_frames_in_buffer;
+  unsigned ltref_frames_in_buffer;
+  int last_output_poc;
+  int max_long_term_pic_idx;
+  int init_done;
+  FrameStore *last_picture;
+};
+
+// One memory management control operation of a picture's marking list (slice-header order).
+struct MmcoCommand {
+  int memory_management_control_operation;
+  int difference_of_pic_nums_minus1;
+  int long_term_pic_num;
+  int long_term_frame_idx;
+  int max_long_term_frame_idx_plus1;
+  MmcoCommand *next;
+};
+
+extern DecodedPictureBuffer dpb;
+// Lists 0 and 1 of the current slice, then the MBAFF field lists (2, 4 from list 0 for top and
+// bottom field macroblocks, 3, 5 from list 1).
+extern StorablePicture **listX[6];
+extern int listXsize[6];
+
+StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, int size_x_cr,
+                                        int size_y_cr);
+void free_storable_picture(StorablePicture *p);
+FrameStore *alloc_frame_store(void);
+void free_frame_store(FrameStore *f);
+
+void init_dpb(void);
+void free_dpb(void);
+int get_dpb_size(void);
+void check_num_ref(void);
+int is_short_term_reference(StorablePicture *s);
+int is_long_term_reference(StorablePicture *s);
 
 // Writes every picture still waiting, in output order, and empties the store. Does nothing
 // before the store is set up.

@@ -1,0 +1,57 @@
+#include "annexb.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+#include "nalu.h"
+
+static FILE *f = NULL;
+
+void AnnexbOpenOutputFile(const char *filename)
+{
+  f = fopen(filename, "wb");
+  if (f == NULL) {
+    printf("Fatal: cannot open Annex B bytestream file '%s', exit (-1)\n", filename);
+    exit(-1);
+  }
+}
+
+int AnnexbWriteNALU(NalUnit *n)
+{
+  assert(n != NULL);
+  assert(n->forbidden_bit == 0);
+  assert(f != NULL);
+  assert(n->startcodeprefix_len == 3 || n->startcodeprefix_len == 4);
+
+  int bits = 0;
+  bool ok = true;
+  if (n->startcodeprefix_len > 3) {
+    ok = putc(0, f) != EOF && ok;  // zero_byte
+    bits += 8;
+  }
+  ok = putc(0, f) != EOF && ok;
+  ok = putc(0, f) != EOF && ok;
+  ok = putc(1, f) != EOF && ok;
+  bits += 24;
+
+  n->buf[0] = (byte)(n->forbidden_bit << 7 | n->nal_reference_idc << 5 | n->nal_unit_type);
+  // A failed flush loses the unit as surely as a short write.
+  if (fwrite(n->buf, 1, n->len, f) != (size_t)n->len || !ok || fflush(f) != 0) {
+    printf("Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", n->len);
+    exit(-1);
+  }
+  bits += n->len * 8;
+  return bits;
+}
+
+void AnnexbCloseOutputFile(void)
+{
+  if (f == NULL)
+    return;
+  if (fclose(f) != 0) {
+    printf("Fatal: cannot close Annex B bytestream file, exit (-1)\n");
+    exit(-1);
+  }
+  f = NULL;
+}

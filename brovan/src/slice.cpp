@@ -1,0 +1,295 @@
+#include "slice.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "../../common/fatal.h"
+#include "global.h"
+#include "mbuffer.h"
+#include "parset.h"
+#include "vlc.h"
+
+// Program-wide state of the picture coder that the slice code reads.
+StorablePicture *enc_picture = NULL;
+int ***wp_weight = NULL;
+int ***wp_offset = NULL;
+int luma_log2_weight_denom = 0;
+int chroma_log2_weight_denom = 0;
+
+static int slice_never_too_big(int /*bits_slice*/)
+{
+  return 0;
+}
+
+int slice_stream_buffer_size(void)
+{
+  return img->FrameSizeInMbs * (256 * img->bitdepth_luma + 512 * img->bitdepth_chroma + 128) + 500;
+}
+
+Slice *malloc_slice(void)
+{
+  Slice *slice = (Slice *)calloc(1, sizeof(Slice));
+  if (slice == NULL)
+    exit_out_of_memory("malloc_slice: slice structure");
+
+  // The CABAC context sets are made here once the CABAC writer exists.
+
+  int idr = img->currentPicture != NULL && img->currentPicture->idr_flag;
+  int partitioned = input->PartitionMode == 1 && !idr;
+  slice->max_part_nr = partitioned ? 3 : 1;
+  syntax_element_partition[0] = syntax_element_partition_plain;
+  syntax_element_partition[1] = partitioned ? syntax_element_partition_split
+                                            : syntax_element_partition_plain;
+
+  slice->num_mb = 0;
+  slice->partArr = (DataPartition *)calloc(slice->max_part_nr, sizeof(DataPartition));
+  if (slice->partArr == NULL)
+    exit_out_of_memory("malloc_slice: partArr");
+  int buffer_size = slice_stream_buffer_size();
+  for (int i = 0; i < slice->max_part_nr; i++) {
+    DataPartition *dp = &slice->partArr[i];
+    dp->bitstream = (Bitstream *)calloc(1, sizeof(Bitstream));
+    if (dp->bitstream == NULL)
+      exit_out_of_memory("malloc_slice: Bitstream");
+    dp->bitstream->streamBuffer = (byte *)calloc(buffer_size, 1);
+    if (dp->bitstream->streamBuffer == NULL)
+      exit_out_of_memory("malloc_slice: StreamBuffer");
+  }
+  return slice;
+}
+
+void free_slice(Slice *slice)
+{
+  if (slice == NULL)
+    return;
+  if (slice->partArr != NULL) {
+    for (int i = 0; i < slice->max_part_nr; i++) {
+      Bitstream *bs = slice->partArr[i].bitstream;
+      if (bs != NULL) {
+        free(bs->streamBuffer);
+        free(bs);
+      }
+    }
+    free(slice->partArr);
+  }
+  // The reordering command arrays belong to the slice once made.
+  free(slice->remapping_of_pic_nums_idc_l0);
+  free(slice->abs_diff_pic_num_minus1_l0);
+  free(slice->long_term_pic_idx_l0);
+  free(slice->remapping_of_pic_nums_idc_l1);
+  free(slice->abs_diff_pic_num_minus1_l1);
+  free(slice->long_term_pic_idx_l1);
+  free(slice);
+}
+
+void free_picture_slices(Picture *picture)
+{
+  if (picture == NULL)
+    return;
+  for (int i = 0; i < MAXSLICEPERPICTURE; i++) {
+    free_slice(picture->slices[i]);
+    picture->slices[i] = NULL;
+  }
+}
+
+void reset_reordering_flags(void)
+{
+  img->currentSlice->ref_pic_list_reordering_flag_l0 = 0;
+  img->currentSlice->ref_pic_list_reordering_flag_l1 = 0;
+}
+
+void prepare_slice(int first_mb)
+{
+  Picture *picture = img->currentPicture;
+  img->current_mb_nr = first_mb;
+
+  picture->slice_count++;
+  if (picture->slice_count >= MAXSLICEPERPICTURE)
+    report_error_and_exit("Too many slices per picture, increase MAXSLICEPERPICTURE in global.", -1);
+
+  Slice *slice = malloc_slice();
+  picture->slices[picture->slice_count - 1] = slice;
+  img->currentSlice = slice;
+  slice->picture_id = img->display_number % 256;
+  slice->qp = img->qp;
+  slice->start_mb_nr = first_mb;
+  slice->slice_too_big = slice_never_too_big;
+
+  for (int i = 0; i < slice->max_part_nr; i++) {
+    DataPartition *dp = &slice->partArr[i];
+    // The CABAC element writer is installed here for SymbolMode 1 once it exists.
+    dp->write_element = input->SymbolMode == 0 ? uvlc_write_syntax_element : NULL;
+    dp->bitstream->bits_to_go = 8;
+    dp->bitstream->byte_count = 0;
+    dp->bitstream->pending_byte = 0;
+  }
+
+  // Reference list construction fills listX and listXsize here; the active sizes then follow
+  // the lists as built.
+  img->num_ref_idx_active[0] = active_pps->num_ref_idx_l0_active_minus1 + 1;
+  img->num_ref_idx_active[1] = active_pps->num_ref_idx_l1_active_minus1 + 1;
+  img->num_ref_idx_active[0] = listXsize[0];
+  img->num_ref_idx_active[1] = listXsize[1];
+
+  // Configured list size limits; a field counts its references twice.
+  int fields = img->structure == FRAME ? 1 : 2;
+  if ((img->type == P_SLICE || img->type == SP_SLICE) && input->PList0References) {
+    int m = input->PList0References * fields;
+    if (img->num_ref_idx_active[0] > m)
+      img->num_ref_idx_active[0] = m;
+    if (listXsize[0] > m)
+      listXsize[0] = m;
+  }
+  if (img->type == B_SLICE) {
+    if (input->BList0References) {
+      int m = input->BList0References * fields;
+      if (img->num_ref_idx_active[0] > m)
+        img->num_ref_idx_active[0] = m;
+      if (listXsize[0] > m)
+        listXsize[0] = m;
+    }
+    if (input->BList1References) {
+      int m = input->BList1References * fields;
+      if (img->num_ref_idx_active[1] > m)
+        img->num_ref_idx_active[1] = m;
+      if (listXsize[1] > m)
+        listXsize[1] = m;
+    }
+  }
+
+  reset_reordering_flags();
+
+  // Pictures after an open-GOP I picture in output order do not refer to pictures before it.
+  if (input->EnableOpenGOP) {
+    for (int list = 0; list < 2; list++) {
+      if (listX[list] == NULL)
+        continue;
+      for (int i = 0; i < listXsize[list]; i++) {
+        if (listX[list][i]->poc < img->open_gop_poc && img->ThisPOC > img->open_gop_poc) {
+          img->num_ref_idx_active[list] = listXsize[list] = i;
+          break;
+        }
+      }
+    }
+  }
+
+  if (enc_picture != NULL)
+    set_ref_pic_num();
+}
+
+void poc_ref_pic_reorder(StorablePicture **list, unsigned count, int *remapping_of_pic_nums_idc,
+                         int *abs_diff_pic_num_minus1, int *long_term_pic_idx, int list_no)
+{
+  int max_frame_num = 1 << (log2_max_frame_num_minus4 + 4);
+  int max_pic_num, curr_pic_num;
+  if (img->structure != FRAME) {
+    max_pic_num = 2 * max_frame_num;
+    curr_pic_num = 2 * img->frame_num + 1;
+  } else {
+    max_pic_num = max_frame_num;
+    curr_pic_num = img->frame_num;
+  }
+  int pic_num_pred = curr_pic_num;
+
+  if (count > MAX_LIST_SIZE - 1)
+    count = MAX_LIST_SIZE - 1;
+  int current[MAX_LIST_SIZE];
+  for (unsigned i = 0; i < count; i++)
+    current[i] = list[i]->pic_num;
+
+  // The short-term reference frames of the store with their POC distance and side.
+  int sorted[MAX_LIST_SIZE], distance[MAX_LIST_SIZE], sign[MAX_LIST_SIZE];
+  unsigned n = 0;
+  for (unsigned i = 0; i < dpb.ref_frames_in_buffer && n < MAX_LIST_SIZE; i++) {
+    FrameStore *fs = dpb.fs_ref[i];
+    if (fs->is_used != 3 || !fs->frame->used_for_reference || fs->frame->is_long_term)
+      continue;
+    sorted[n] = fs->frame->pic_num;
+    distance[n] = abs(fs->frame->poc - enc_picture->poc);
+    if (list_no == 0)
+      sign[n] = fs->frame->poc > enc_picture->poc ? 1 : -1;
+    else
+      sign[n] = fs->frame->poc < enc_picture->poc ? 1 : -1;
+    n++;
+  }
+  for (unsigned i = 0; i + 1 < n; i++)
+    for (unsigned j = i + 1; j < n; j++)
+      if (distance[j] < distance[i] || (distance[j] == distance[i] && sign[j] > sign[i])) {
+        int t = sorted[i]; sorted[i] = sorted[j]; sorted[j] = t;
+        t = distance[i]; distance[i] = distance[j]; distance[j] = t;
+        t = sign[i]; sign[i] = sign[j]; sign[j] = t;
+      }
+
+  // Only as many commands as there are pictures to put in front.
+  unsigned limit = count < n ? count : n;
+  bool same = limit == count;
+  for (unsigned i = 0; i < limit && same; i++)
+    same = sorted[i] == current[i];
+  if (same)
+    return;
+
+  unsigned i = 0;
+  while (i < limit) {
+    int d = sorted[i] - pic_num_pred;
+    long_term_pic_idx[i] = 0;
+    if (d > 0) {
+      remapping_of_pic_nums_idc[i] = 1;
+      abs_diff_pic_num_minus1[i] = abs(d) - 1;
+    } else {
+      remapping_of_pic_nums_idc[i] = 0;
+      abs_diff_pic_num_minus1[i] = abs(d) - 1;
+      if (abs_diff_pic_num_minus1[i] < 0)
+        abs_diff_pic_num_minus1[i] = max_pic_num - 1;
+    }
+    pic_num_pred = sorted[i];
+
+    // The list as it stands after this command.
+    int next[MAX_LIST_SIZE];
+    unsigned k = 0;
+    for (; k < i; k++)
+      next[k] = current[k];
+    next[k++] = sorted[i];
+    for (unsigned m = i; m < count && k < count; m++)
+      if (current[m] != sorted[i])
+        next[k++] = current[m];
+
+    bool rest_in_order = true;
+    for (unsigned m = i + 1; m < limit && rest_in_order; m++)
+      rest_in_order = next[m] == sorted[m];
+    i++;
+    if (rest_in_order)
+      break;
+    for (unsigned m = 0; m < count; m++)
+      current[m] = next[m];
+  }
+  remapping_of_pic_nums_idc[i] = 3;
+
+  if (list_no == 0)
+    img->currentSlice->ref_pic_list_reordering_flag_l0 = 1;
+  else
+    img->currentSlice->ref_pic_list_reordering_flag_l1 = 1;
+}
+
+void set_ref_pic_num(void)
+{
+  for (int list = 0; list < 2; list++) {
+    for (int i = 0; i < listXsize[list]; i++) {
+      StorablePicture *ref = listX[list][i];
+      enc_picture->ref_pic_num[list][i] = 2 * (int64)ref->poc + (ref->structure == BOTTOM_FIELD ? 1 : 0);
+      enc_picture->frame_ref_pic_num[list][i] = 2 * (int64)ref->frame_poc;
+      enc_picture->top_ref_pic_num[list][i] = 2 * (int64)ref->top_poc;
+      enc_picture->bottom_ref_pic_num[list][i] = 2 * (int64)ref->bottom_poc + 1;
+    }
+  }
+  if (img->structure == FRAME && active_sps != NULL && !active_sps->frame_mbs_only_flag) {
+    for (int list = 2; list < 6; list++) {
+      for (int i = 0; i < listXsize[list]; i++) {
+        StorablePicture *ref = listX[list][i];
+        enc_picture->ref_pic_num[list][i] = 2 * (int64)ref->poc + (ref->structure == BOTTOM_FIELD ? 1 : 0);
+        enc_picture->frame_ref_pic_num[list][i] = 2 * (int64)ref->frame_poc;
+        enc_picture->top_ref_pic_num[list][i] = 2 * (int64)ref->top_poc;
+        enc_picture->bottom_ref_pic_num[list][i] = 2 * (int64)ref->bottom_poc + 1;
+      }
+    }
+  }
+}
