@@ -7,7 +7,7 @@
 #include "global.h"
 #include "macroblock.h"
 #include "mb_access.h"
-#include "picture_stub.h"
+#include "mbuffer.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
 #include "ref_access.h"

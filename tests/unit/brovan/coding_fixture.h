@@ -11,7 +11,7 @@
 #include "macroblock.h"
 #include "mb_access.h"
 #include "memalloc.h"
-#include "picture_stub.h"
+#include "mbuffer.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
 

@@ -1,3 +1,0 @@
-#include "picture_stub.h"
-
-StorablePicture *enc_picture;
