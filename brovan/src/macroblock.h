@@ -83,3 +83,40 @@ static inline int mb_is_intra_mode(int mb_type)
 {
   return mb_type == I4MB || mb_type == I16MB || mb_type == I8MB || mb_type == IPCM;
 }
+
+// Intra macroblocks counted by the writer in the current picture.
+extern int intra_mb_count;
+// Coded block patterns of the two extra planes of the 4:4:4 mode of the current macroblock.
+extern int luma_add_cbp[2];
+// 1 while a CAVLC skip run measured by end_macroblock is out of the bitstream.
+extern int skip_run_undone;
+// QP values of an MBAFF pair between its macroblocks.
+extern int pair_frame_delta_qp, pair_frame_qp, pair_field_delta_qp, pair_field_qp;
+
+// Macroblock start and end.
+void set_mb_position(int mb_addr);
+int clip_luma_sample(int v);
+int clip_chroma_sample(int v);
+void begin_macroblock(int mb_addr, int mb_field);
+void end_macroblock(int *end_of_slice, int *recode_macroblock);
+int slice_too_big(int rlc_bits);
+void accumulate_mb_statistics(void);
+
+// Macroblock layer writer (CAVLC).
+void write_macroblock(int eos);
+int write_mb_layer(int rdopt, int *coeff_bits);
+int mb_type_code(const Macroblock *mb);
+int sub_mb_type_code(int mode, int dir);
+int list0_refs_all_zero(const Macroblock *mb);
+int write_luma_intra_modes(int only_block);
+int write_chroma_intra_mode(void);
+int write_motion_info(void);
+int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref);
+int ref_idx_block_class(int mode);
+int write_mvd_block(int x0, int y0, int x1, int y1, int ref, int list, int mode);
+int write_cbp_and_luma_coeffs(void);
+int write_luma8x8_coeffs(int b8, int block_mode, int transform_8x8);
+int write_chroma_coeffs(void);
+int writeCoeff4x4_CAVLC(int block_type, int b8, int b4, int param);
+int predict_nnz_luma(int i, int j);
+int predict_nnz_chroma(int i, int j);
