@@ -124,6 +124,16 @@ void compute_edge_strength(byte S[16], ImageState *p, int MbQAddr, int dir, int 
   }
 }
 
+// The standard filters I_PCM and lossless macroblocks as if their QP were 0.
+static int filter_qp(const ImageState *p, const Macroblock *mb)
+{
+  if (mb->mb_type == IPCM)
+    return 0;
+  if (p->lossless_qpprime_y_zero_flag && mb->qp + p->qp_bd_offset_luma == 0)
+    return 0;
+  return mb->qp;
+}
+
 void filter_edge(imgpel **plane, const byte S[16], ImageState *p, int MbQAddr, int alpha_offset,
                  int beta_offset, int dir, int edge, int width, int yuv, int uv)
 {
@@ -159,13 +169,14 @@ void filter_edge(imgpel **plane, const byte S[16], ImageState *p, int MbQAddr, i
     auto q_at = [&](int i) -> imgpel & { return plane[Q.pos_y + i * stepQ][Q.pos_x + i * hstep]; };
     auto p_at = [&](int i) -> imgpel & { return plane[P.pos_y - i * stepP][P.pos_x - i * hstep]; };
 
+    const int qp_p = filter_qp(p, MbP), qp_q = filter_qp(p, MbQ);
     int QP;
     if (yuv) {
-      const int qpc_p = chroma_qp_table[clip3(0, 51, MbP->qp + p->chroma_qp_offset[uv])];
-      const int qpc_q = chroma_qp_table[clip3(0, 51, MbQ->qp + p->chroma_qp_offset[uv])];
+      const int qpc_p = chroma_qp_table[clip3(0, 51, qp_p + p->chroma_qp_offset[uv])];
+      const int qpc_q = chroma_qp_table[clip3(0, 51, qp_q + p->chroma_qp_offset[uv])];
       QP = (qpc_p + qpc_q + 1) >> 1;
     } else {
-      QP = (MbP->qp + MbQ->qp + 1) >> 1;
+      QP = (qp_p + qp_q + 1) >> 1;
     }
     const int indexA = clip3(0, 51, QP + alpha_offset);
     const int indexB = clip3(0, 51, QP + beta_offset);

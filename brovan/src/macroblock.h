@@ -120,3 +120,13 @@ int write_chroma_coeffs(void);
 int writeCoeff4x4_CAVLC(int block_type, int b8, int b4, int param);
 int predict_nnz_luma(int i, int j);
 int predict_nnz_chroma(int i, int j);
+
+// Intra mode decisions: builds the chroma candidates (choosing the chroma mode by SATD without
+// RD optimisation); rates the 16x16 luma candidates. Outputs may be null; left_available
+// receives the upper and the lower half of the left column.
+void decide_intra_chroma_mode(int *up_available, int left_available[2], int *up_left_available);
+int decide_intra16x16_luma_mode(int *mode);
+
+// Chroma residual of the current macroblock: prediction, residual, transform and
+// reconstruction of both components; adds 16 * chroma_cbp to the macroblock's cbp.
+void code_chroma_residual(int *chroma_cbp);
