@@ -1,0 +1,317 @@
+// The intra road through the coding modules: a small picture is coded macroblock by macroblock
+// (decision, writer, macroblock end), deblocked and written as an Annex B stream, and an
+// independent decoder (ffmpeg, when installed) must reproduce the reconstruction exactly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "annexb.h"
+#include "block.h"
+#include "global.h"
+#include "header.h"
+#include "image.h"
+#include "loopfilter.h"
+#include "macroblock.h"
+#include "mbuffer.h"
+#include "memalloc.h"
+#include "nal.h"
+#include "output.h"
+#include "parset.h"
+#include "qmatrix.h"
+#include "qoffsets.h"
+#include "rdopt.h"
+#include "rdopt_state.h"
+#include "slice.h"
+#include "vlc.h"
+
+namespace {
+
+struct RoadCase {
+  int profile;
+  int qp;
+  int rdopt;
+  int slice_mode;     // 0 one slice, 1 SliceArgument macroblocks per slice
+  int slice_argument;
+  int loop_filter;    // LoopFilterDisable
+  int alpha, beta;    // LoopFilterAlphaC0Offset, LoopFilterBetaOffset (even: div2 x 2)
+  int constrained;
+  int ipcm;
+};
+
+class IntraRoad : public ::testing::TestWithParam<RoadCase> {
+ protected:
+  enum { W = 64, H = 48, FRAMES = 2 };
+  EncoderSettings saved_input;
+  ImageState saved_img;
+  std::string dir;
+  std::vector<Macroblock> mbs;
+  std::vector<int> intra_block;
+  std::vector<SyntaxElement> elements = std::vector<SyntaxElement>(1200);
+  std::vector<int> quad_table;
+  signed char **modes = nullptr;
+  bool heavy_noise = false;
+  int mode_count[16] = {};
+  int ***nz = nullptr;
+  imgpel **src_y = nullptr;
+  imgpel ***src_uv = nullptr;
+
+  void SetUp() override
+  {
+    saved_input = *input;
+    saved_img = *img;
+    char name[] = "/tmp/brovan_road_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir = name;
+  }
+  void TearDown() override
+  {
+    std::string cmd = "rm -rf " + dir;
+    if (system(cmd.c_str()) != 0)
+      ADD_FAILURE() << "cannot remove " << dir;
+    *input = saved_input;
+    *img = saved_img;
+  }
+
+  void configure(const RoadCase &c)
+  {
+    memset(input, 0, sizeof *input);
+    memset(img, 0, sizeof *img);
+    input->ProfileIDC = c.profile;
+    input->LevelIDC = 30;
+    input->SourceWidth = W;
+    input->SourceHeight = H;
+    input->source_width_cr = W / 2;
+    input->source_height_cr = H / 2;
+    input->YUVFormat = 1;
+    input->BitDepthLuma = input->BitDepthChroma = 8;
+    input->NumberReferenceFrames = 1;
+    input->PicOrderCntType = 0;
+    input->RDOptimization = c.rdopt;
+    input->SliceMode = c.slice_mode;
+    input->SliceArgument = c.slice_argument;
+    input->LoopFilterParametersFlag = c.loop_filter || c.alpha || c.beta;
+    input->LoopFilterDisable = c.loop_filter;
+    input->LoopFilterAlphaC0Offset = c.alpha;
+    input->LoopFilterBetaOffset = c.beta;
+    input->UseConstrainedIntraPred = c.constrained;
+    input->EnableIPCM = c.ipcm;
+    input->UseHadamard = 1;
+    input->InterSearch16x16 = 1;
+    snprintf(input->OutputFile, sizeof input->OutputFile, "%s/out.264", dir.c_str());
+    log2_max_frame_num_minus4 = 0;
+    log2_max_pic_order_cnt_lsb_minus4 = 2;
+
+    img->yuv_format = 1;
+    img->bitdepth_luma = img->bitdepth_chroma = 8;
+    img->qp_bd_offset_luma = img->qp_bd_offset_chroma = 0;
+    img->dc_pred_value = 128;
+    img->max_sample_value = img->max_sample_value_uv = 255;
+    img->num_blk8x8_uv = 2;
+    img->num_cdc_coeff = 4;
+    img->mb_cr_size_x = img->mb_cr_size_y = 8;
+    img->width = W;
+    img->height = H;
+    img->width_cr = W / 2;
+    img->height_cr = img->height_cr_frame = H / 2;
+    img->PicWidthInMbs = W / 16;
+    img->FrameHeightInMbs = img->PicHeightInMapUnits = H / 16;
+    img->FrameSizeInMbs = img->PicSizeInMbs = (W / 16) * (H / 16);
+    img->pic_unit_size_on_disk = 8;
+    img->structure = FRAME;
+    img->type = I_SLICE;
+    img->nal_reference_idc = 1;
+    // Deblocking settings as the slice header carries them (offsets stored twice div2).
+    img->loop_filter_disable_idc = c.loop_filter;
+    img->loop_filter_alpha_c0_offset = c.alpha;
+    img->loop_filter_beta_offset = c.beta;
+
+    mbs.assign(img->FrameSizeInMbs, Macroblock());
+    img->mb_data = mbs.data();
+    intra_block.assign(img->FrameSizeInMbs, 1);
+    img->intra_block = intra_block.data();
+    img->syntax_elements = elements.data();
+    quad_table.resize(511);
+    for (int d = -255; d <= 255; d++)
+      quad_table[d + 255] = d * d;
+    img->quad = &quad_table[255];
+    get_mem2D((byte ***)&modes, H / 4, W / 4);
+    img->intra_pred_modes = modes;
+    get_mem3Dint(&nz, img->FrameSizeInMbs, 4, 6);
+    img->nonzero_counts = nz;
+    get_mem_ACcoeff(&img->cofAC);
+    get_mem_DCcoeff(&img->cofDC);
+    alloc_rd_buffers();
+    alloc_level_scale();
+    init_qoffsets();
+    get_mem2Dpel(&src_y, H, W);
+    get_mem3Dpel(&src_uv, 2, H / 2, W / 2);
+    source_frame_luma = source_luma = src_y;
+    source_frame_chroma = source_chroma = src_uv;
+    alloc_nal_payload_buffer();
+  }
+
+  void release()
+  {
+    free_mem2D((byte **)modes);
+    free_mem3Dint(nz, img->FrameSizeInMbs);
+    free_mem_ACcoeff(img->cofAC);
+    free_mem_DCcoeff(img->cofDC);
+    free_rd_buffers();
+    free_level_scale();
+    free_level_offsets();
+    free_mem2Dpel(src_y);
+    free_mem3Dpel(src_uv, 2);
+    free_nal_payload_buffer();
+    free_parameter_sets();
+    source_frame_luma = source_luma = nullptr;
+    source_frame_chroma = source_chroma = nullptr;
+  }
+
+  // Textured moving content with noise.
+  void make_source(int frame)
+  {
+    unsigned seed = 12345u + 977u * frame;
+    auto noise = [&]() {
+      seed = seed * 1103515245u + 12345u;
+      return (int)((seed >> 16) % 21) - 10;
+    };
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        int v = 128 + (int)(60 * ((x + 3 * frame) % 23) / 23.0) - (y * 2) + (((x / 8 + y / 8) % 2) ? 40 : -30) + noise();
+        if (x > 40 && y < 20)
+          v = 250 - ((x * y) % 7);  // a flat bright area with a hard edge
+        if (heavy_noise && (x / 16 + y / 16) % 2 == 1)
+          v = (int)((seed = seed * 1103515245u + 12345u) >> 24);  // incompressible macroblocks in a checkerboard
+        src_y[y][x] = (imgpel)(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    for (int uv = 0; uv < 2; uv++)
+      for (int y = 0; y < H / 2; y++)
+        for (int x = 0; x < W / 2; x++) {
+          int v = 128 + (uv ? -1 : 1) * (x * 3 - y * 2) + noise() / 2;
+          src_uv[uv][y][x] = (imgpel)(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+  }
+
+  void code_frame(int frame, int qp, int recon_fd)
+  {
+    make_source(frame);
+    Picture picture{};
+    picture.idr_flag = 1;
+    img->currentPicture = &picture;
+    img->number = frame;
+    img->frame_num = 0;
+    img->toppoc = img->bottompoc = img->framepoc = img->ThisPOC = 0;
+    img->qp = qp;
+    enc_picture = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+    enc_picture->chroma_format_idc = 1;
+    enc_picture->frame_mbs_only_flag = 1;
+    for (Macroblock &m : mbs)
+      m.slice_nr = -1;
+    for (int y = 0; y < H / 4; y++)
+      for (int x = 0; x < W / 4; x++)
+        modes[y][x] = -1;
+    compute_level_scale_4x4();
+    compute_level_offsets_4x4();
+    compute_lambda_tables();
+
+    int mb = 0;
+    img->current_slice_nr = 0;
+    while (mb < img->PicSizeInMbs) {
+      img->qp = qp;
+      prepare_slice(mb);
+      img->current_mb_nr = mb;
+      int header_bits = write_slice_header();
+      (void)header_bits;
+      int end_of_slice = 0;
+      while (!end_of_slice) {
+        int recode = 0;
+        begin_macroblock(mb, 0);
+        decide_macroblock_mode();
+        write_macroblock(0);
+        end_macroblock(&end_of_slice, &recode);
+        ASSERT_EQ(recode, 0);
+        mb++;
+      }
+      Bitstream *bs = img->currentSlice->partArr[0].bitstream;
+      sodb_to_rbsp(bs);
+      img->current_slice_nr++;
+    }
+    deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
+    for (Macroblock &m : mbs)
+      mode_count[m.mb_type]++;
+    write_picture_nal_units(&picture);
+    write_out_picture(enc_picture, recon_fd);
+    free_picture_slices(&picture);
+    free_storable_picture(enc_picture);
+    enc_picture = nullptr;
+  }
+};
+
+TEST_P(IntraRoad, FfmpegDecodesTheReconstruction)
+{
+  const RoadCase c = GetParam();
+  if (system("command -v ffmpeg >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
+  configure(c);
+  heavy_noise = c.ipcm != 0;
+  generate_parameter_sets();
+  start_output_sequence();
+  const std::string recon = dir + "/rec.yuv";
+  int fd = open(recon.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  for (int f = 0; f < FRAMES; f++)
+    code_frame(f, c.qp, fd);
+  close(fd);
+  end_output_sequence();
+  release();
+
+  const std::string cmd = "ffmpeg -v error -xerror -err_detect explode -i " + dir +
+                          "/out.264 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + dir +
+                          "/dec.yuv 2>" + dir + "/ffmpeg.err";
+  const int status = system(cmd.c_str());
+  std::string err;
+  if (FILE *f = fopen((dir + "/ffmpeg.err").c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f))
+      err += buf;
+    fclose(f);
+  }
+  ASSERT_EQ(status, 0) << err;
+  auto file_size = [](const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+      return -1L;
+    fseek(f, 0, SEEK_END);
+    const long n = ftell(f);
+    fclose(f);
+    return n;
+  };
+  ASSERT_EQ(file_size(recon), (long)FRAMES * W * H * 3 / 2);
+  ASSERT_EQ(file_size(dir + "/dec.yuv"), (long)FRAMES * W * H * 3 / 2);
+  const std::string cmp = "cmp -s " + dir + "/dec.yuv " + recon;
+  EXPECT_EQ(system(cmp.c_str()), 0) << "decoded pictures differ from the reconstruction";
+  // The content makes every intra macroblock type appear where it is allowed.
+  if (c.ipcm)
+    EXPECT_GT(mode_count[IPCM], 0);
+  EXPECT_GT(mode_count[I4MB] + mode_count[I16MB], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntraRoad,
+    ::testing::Values(RoadCase{77, 28, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{77, 28, 1, 0, 0, 0, 0, 0, 0, 0},
+                      RoadCase{66, 12, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{66, 40, 1, 0, 0, 0, 0, 0, 0, 0},
+                      RoadCase{77, 0, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{77, 51, 1, 0, 0, 0, 0, 0, 0, 0},
+                      RoadCase{100, 20, 2, 0, 0, 0, 0, 0, 0, 0}, RoadCase{77, 30, 1, 1, 5, 0, 0, 0, 0, 0},
+                      RoadCase{77, 30, 0, 1, 3, 2, 0, 0, 0, 0}, RoadCase{77, 30, 1, 0, 0, 1, 0, 0, 0, 0},
+                      RoadCase{77, 34, 0, 0, 0, 0, 6, -4, 0, 0}, RoadCase{77, 26, 1, 0, 0, 0, 0, 0, 1, 0},
+                      RoadCase{77, 4, 1, 0, 0, 0, 0, 0, 0, 1}, RoadCase{77, 0, 1, 0, 0, 0, 0, 0, 0, 1},
+                      RoadCase{66, 0, 2, 0, 0, 0, 0, 0, 0, 1}, RoadCase{77, 6, 1, 0, 0, 0, 12, 12, 0, 1}));
+
+}  // namespace
