@@ -56,6 +56,12 @@ static inline int clip3(int low, int high, int v)
   return v < low ? low : v > high ? high : v;
 }
 
+// Left shift of a possibly negative value, as the multiplication it stands for.
+static inline int shift_left(int v, int n)
+{
+  return v * (1 << n);
+}
+
 static inline Macroblock *current_mb(void)
 {
   return &img->mb_data[img->current_mb_nr];
@@ -434,7 +440,7 @@ static inline int quantise(int c, int scale, int offset, int q_bits)
 static inline int dequantise_4x4(int level, int inv, int qp_per)
 {
   if (qp_per >= 4)
-    return (level * inv) << (qp_per - 4);
+    return shift_left(level * inv, qp_per - 4);
   return (level * inv + (1 << (3 - qp_per))) >> (4 - qp_per);
 }
 
@@ -643,7 +649,7 @@ static int code_16x16(const Code16x16 &c)
     for (int x = 0; x < 4; x++)
       for (int y = 0; y < 4; y++) {
         const int f = d[x][y];
-        d[x][y] = q.qp_per >= 6 ? (f * inv) << (q.qp_per - 6)
+        d[x][y] = q.qp_per >= 6 ? shift_left(f * inv, q.qp_per - 6)
                                 : (f * inv + (1 << (5 - q.qp_per))) >> (6 - q.qp_per);
       }
   }
@@ -819,7 +825,7 @@ int transform_quant_chroma(int uv, int cr_cbp)
       int g[4] = {f[0] + f[1] + f[2] + f[3], f[0] - f[1] + f[2] - f[3], f[0] + f[1] - f[2] - f[3],
                   f[0] - f[1] - f[2] + f[3]};
       for (int i = 0; i < 4; i++)
-        g[i] = q.qp_per >= 5 ? (g[i] * inv) << (q.qp_per - 5) : (g[i] * inv) >> (5 - q.qp_per);
+        g[i] = q.qp_per >= 5 ? shift_left(g[i] * inv, q.qp_per - 5) : (g[i] * inv) >> (5 - q.qp_per);
       coef[0][0] = g[0];
       coef[0][4] = g[1];
       coef[4][0] = g[2];
@@ -872,7 +878,7 @@ int transform_quant_chroma(int uv, int cr_cbp)
         for (int x = 0; x < 2; x++) {
           // The standard's rounding of the 2x4 chroma DC scaling.
           const int X = g[x] * inv;
-          coef[4 * y][4 * x] = p >= 6 ? X << (p - 6) : (X + (1 << (5 - p))) >> (6 - p);
+          coef[4 * y][4 * x] = p >= 6 ? shift_left(X, p - 6) : (X + (1 << (5 - p))) >> (6 - p);
         }
       }
     }
@@ -899,7 +905,7 @@ int transform_quant_chroma(int uv, int cr_cbp)
       for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++) {
           const int X = d[x][y] * inv;
-          coef[4 * y][4 * x] = p >= 4 ? ((X << (p - 4)) + 2) >> 2
+          coef[4 * y][4 * x] = p >= 4 ? (shift_left(X, p - 4) + 2) >> 2
                                       : (((X + (1 << (3 - p))) >> (4 - p)) + 2) >> 2;
         }
     }

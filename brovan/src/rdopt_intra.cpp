@@ -169,6 +169,8 @@ int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost)
       (signed char)(best_mode == predicted ? -1 : (best_mode < predicted ? best_mode : best_mode - 1));
 
   if (rdopt) {
+    // The cost outputs carry no meaning in the rate-distortion decision.
+    *cost = 0;
     memcpy(img->cofAC[b8][b4][0], i4x4_levels[0], 18 * sizeof(int));
     memcpy(img->cofAC[b8][b4][1], i4x4_levels[1], 18 * sizeof(int));
     for (int j = 0; j < 4; j++)

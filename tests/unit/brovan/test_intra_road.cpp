@@ -105,6 +105,8 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     input->UseHadamard = 1;
     input->InterSearch16x16 = 1;
     snprintf(input->OutputFile, sizeof input->OutputFile, "%s/out.264", dir.c_str());
+    for (int l = 0; l < 6; l++)
+      listXsize[l] = 0;  // intra pictures refer to nothing
     log2_max_frame_num_minus4 = 0;
     log2_max_pic_order_cnt_lsb_minus4 = 2;
 
@@ -298,8 +300,9 @@ TEST_P(IntraRoad, FfmpegDecodesTheReconstruction)
   const std::string cmp = "cmp -s " + dir + "/dec.yuv " + recon;
   EXPECT_EQ(system(cmp.c_str()), 0) << "decoded pictures differ from the reconstruction";
   // The content makes every intra macroblock type appear where it is allowed.
-  if (c.ipcm)
+  if (c.ipcm) {
     EXPECT_GT(mode_count[IPCM], 0);
+  }
   EXPECT_GT(mode_count[I4MB] + mode_count[I16MB], 0);
 }
 

@@ -232,6 +232,7 @@ TEST_F(MbLayer, SkipRunBeforeTheNextCodedMacroblock)
   EXPECT_EQ(stream.bits(), "00100" "1" "00110" "1" "1");
   EXPECT_EQ(img->skip_run, 0);
   EXPECT_EQ(mbs[3].mvd[0][2][3][0], 3);
+  listXsize[0] = 0;
   free_storable_picture(p);
   enc_picture = saved;
   free_mem6Dshort(img->motion_vectors, 4, 4, 2, 1);

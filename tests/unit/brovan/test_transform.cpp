@@ -75,7 +75,7 @@ void scale_4x4(int c[4][4], int qp, bool dc_too)
       if (i == 0 && j == 0 && !dc_too)
         continue;
       const int ls = level_scale(qp % 6, j, i);
-      c[i][j] = qp >= 24 ? (c[i][j] * ls) << (qp / 6 - 4)
+      c[i][j] = qp >= 24 ? (c[i][j] * ls) * (1 << (qp / 6 - 4))
                          : (c[i][j] * ls + (1 << (3 - qp / 6))) >> (4 - qp / 6);
     }
 }
@@ -304,7 +304,7 @@ void decode_16x16(const ImageState *im, int qp, const byte (*scan)[2], int out[1
   const int ls = level_scale(qp % 6, 0, 0);
   for (int by = 0; by < 4; by++)
     for (int bx = 0; bx < 4; bx++) {
-      const int dcy = qp >= 36 ? (f[by][bx] * ls) << (qp / 6 - 6)
+      const int dcy = qp >= 36 ? (f[by][bx] * ls) * (1 << (qp / 6 - 6))
                                : (f[by][bx] * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
       const int b8 = 2 * (by / 2) + bx / 2, b4 = 2 * (by % 2) + bx % 2;
       int blk[4][4], r[4][4];
@@ -387,7 +387,7 @@ void decode_chroma(const ImageState *im, int uv, int qpc, const byte (*scan)[2],
     const int ls = level_scale(qpc % 6, 0, 0);
     for (int i = 0; i < 2; i++)
       for (int j = 0; j < 2; j++)
-        dcc[i][j] = ((f[i][j] * ls) << (qpc / 6)) >> 5;
+        dcc[i][j] = ((f[i][j] * ls) * (1 << (qpc / 6))) >> 5;
   } else {
     // c as a 4x2 matrix in the 4:2:2 DC scan.
     int cm[4][2];
@@ -409,7 +409,7 @@ void decode_chroma(const ImageState *im, int uv, int qpc, const byte (*scan)[2],
     const int ls = level_scale(qpdc % 6, 0, 0);
     for (int i = 0; i < 4; i++)
       for (int j = 0; j < 2; j++)
-        dcc[i][j] = qpdc >= 36 ? (f[i][j] * ls) << (qpdc / 6 - 6)
+        dcc[i][j] = qpdc >= 36 ? (f[i][j] * ls) * (1 << (qpdc / 6 - 6))
                                : (f[i][j] * ls + (1 << (5 - qpdc / 6))) >> (6 - qpdc / 6);
   }
   for (int by = 0; by < nblk_y; by++)
