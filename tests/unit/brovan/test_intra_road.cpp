@@ -43,6 +43,9 @@ struct RoadCase {
   int alpha, beta;    // LoopFilterAlphaC0Offset, LoopFilterBetaOffset (even: div2 x 2)
   int constrained;
   int ipcm;
+  int yuv_format = 1;
+  int bit_depth = 8;
+  int chroma_offset = 0;  // ChromaQPOffset
 };
 
 class IntraRoad : public ::testing::TestWithParam<RoadCase> {
@@ -61,6 +64,7 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
   int ***nz = nullptr;
   imgpel **src_y = nullptr;
   imgpel ***src_uv = nullptr;
+  int fmt = 1, wc = W / 2, hc = H / 2, depth_shift = 0;
 
   void SetUp() override
   {
@@ -87,10 +91,15 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     input->LevelIDC = 30;
     input->SourceWidth = W;
     input->SourceHeight = H;
-    input->source_width_cr = W / 2;
-    input->source_height_cr = H / 2;
-    input->YUVFormat = 1;
-    input->BitDepthLuma = input->BitDepthChroma = 8;
+    fmt = c.yuv_format;
+    wc = fmt == 0 ? 0 : fmt == 3 ? W : W / 2;
+    hc = fmt == 0 ? 0 : fmt == 1 ? H / 2 : H;
+    input->source_width_cr = wc;
+    input->source_height_cr = hc;
+    input->YUVFormat = fmt;
+    input->BitDepthLuma = input->BitDepthChroma = c.bit_depth;
+    input->ChromaQPOffset = c.chroma_offset;
+    input->CbQPOffset = input->CrQPOffset = c.chroma_offset;
     input->NumberReferenceFrames = 1;
     input->PicOrderCntType = 0;
     input->RDOptimization = c.rdopt;
@@ -110,22 +119,25 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     log2_max_frame_num_minus4 = 0;
     log2_max_pic_order_cnt_lsb_minus4 = 2;
 
-    img->yuv_format = 1;
-    img->bitdepth_luma = img->bitdepth_chroma = 8;
-    img->qp_bd_offset_luma = img->qp_bd_offset_chroma = 0;
-    img->dc_pred_value = 128;
-    img->max_sample_value = img->max_sample_value_uv = 255;
-    img->num_blk8x8_uv = 2;
-    img->num_cdc_coeff = 4;
-    img->mb_cr_size_x = img->mb_cr_size_y = 8;
+    img->yuv_format = fmt;
+    img->bitdepth_luma = img->bitdepth_chroma = c.bit_depth;
+    img->qp_bd_offset_luma = img->qp_bd_offset_chroma = 6 * (c.bit_depth - 8);
+    img->bitdepth_lambda_scale = 2 * (c.bit_depth - 8);
+    img->dc_pred_value = 1 << (c.bit_depth - 1);
+    img->max_sample_value = img->max_sample_value_uv = (1 << c.bit_depth) - 1;
+    img->num_blk8x8_uv = fmt == 1 ? 2 : fmt == 2 ? 4 : fmt == 3 ? 8 : 0;
+    img->num_cdc_coeff = 2 * img->num_blk8x8_uv;
+    img->mb_cr_size_x = fmt == 3 ? 16 : fmt ? 8 : 0;
+    img->mb_cr_size_y = fmt >= 2 ? 16 : fmt ? 8 : 0;
+    img->chroma_qp_offset[0] = img->chroma_qp_offset[1] = c.chroma_offset;
     img->width = W;
     img->height = H;
-    img->width_cr = W / 2;
-    img->height_cr = img->height_cr_frame = H / 2;
+    img->width_cr = wc;
+    img->height_cr = img->height_cr_frame = hc;
     img->PicWidthInMbs = W / 16;
     img->FrameHeightInMbs = img->PicHeightInMapUnits = H / 16;
     img->FrameSizeInMbs = img->PicSizeInMbs = (W / 16) * (H / 16);
-    img->pic_unit_size_on_disk = 8;
+    img->pic_unit_size_on_disk = c.bit_depth > 8 ? 16 : 8;
     img->structure = FRAME;
     img->type = I_SLICE;
     img->nal_reference_idc = 1;
@@ -139,13 +151,14 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     intra_block.assign(img->FrameSizeInMbs, 1);
     img->intra_block = intra_block.data();
     img->syntax_elements = elements.data();
-    quad_table.resize(511);
-    for (int d = -255; d <= 255; d++)
-      quad_table[d + 255] = d * d;
-    img->quad = &quad_table[255];
+    const int m = img->max_sample_value;
+    quad_table.resize(2 * m + 1);
+    for (int d = -m; d <= m; d++)
+      quad_table[d + m] = d * d;
+    img->quad = &quad_table[m];
     get_mem2D((byte ***)&modes, H / 4, W / 4);
     img->intra_pred_modes = modes;
-    get_mem3Dint(&nz, img->FrameSizeInMbs, 4, 6);
+    get_mem3Dint(&nz, img->FrameSizeInMbs, 4, 4 + img->num_blk8x8_uv);
     img->nonzero_counts = nz;
     get_mem_ACcoeff(&img->cofAC);
     get_mem_DCcoeff(&img->cofDC);
@@ -153,7 +166,7 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     alloc_level_scale();
     init_qoffsets();
     get_mem2Dpel(&src_y, H, W);
-    get_mem3Dpel(&src_uv, 2, H / 2, W / 2);
+    get_mem3Dpel(&src_uv, 2, hc > 0 ? hc : 1, wc > 0 ? wc : 1);
     source_frame_luma = source_luma = src_y;
     source_frame_chroma = source_chroma = src_uv;
     alloc_nal_payload_buffer();
@@ -191,13 +204,14 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
           v = 250 - ((x * y) % 7);  // a flat bright area with a hard edge
         if (heavy_noise && (x / 16 + y / 16) % 2 == 1)
           v = (int)((seed = seed * 1103515245u + 12345u) >> 24);  // incompressible macroblocks in a checkerboard
-        src_y[y][x] = (imgpel)(v < 0 ? 0 : v > 255 ? 255 : v);
+        v = (v < 0 ? 0 : v > 255 ? 255 : v) << depth_shift;
+        src_y[y][x] = (imgpel)(v | ((x * 5 + y) & ((1 << depth_shift) - 1)));
       }
-    for (int uv = 0; uv < 2; uv++)
-      for (int y = 0; y < H / 2; y++)
-        for (int x = 0; x < W / 2; x++) {
+    for (int uv = 0; uv < 2 && fmt; uv++)
+      for (int y = 0; y < hc; y++)
+        for (int x = 0; x < wc; x++) {
           int v = 128 + (uv ? -1 : 1) * (x * 3 - y * 2) + noise() / 2;
-          src_uv[uv][y][x] = (imgpel)(v < 0 ? 0 : v > 255 ? 255 : v);
+          src_uv[uv][y][x] = (imgpel)((v < 0 ? 0 : v > 255 ? 255 : v) << depth_shift);
         }
   }
 
@@ -211,8 +225,8 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     img->frame_num = 0;
     img->toppoc = img->bottompoc = img->framepoc = img->ThisPOC = 0;
     img->qp = qp;
-    enc_picture = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
-    enc_picture->chroma_format_idc = 1;
+    enc_picture = alloc_storable_picture(FRAME, W, H, wc, hc);
+    enc_picture->chroma_format_idc = fmt;
     enc_picture->frame_mbs_only_flag = 1;
     for (Macroblock &m : mbs)
       m.slice_nr = -1;
@@ -241,8 +255,10 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
         ASSERT_EQ(recode, 0);
         mb++;
       }
+      // The slice end: stop bit and alignment, then emulation prevention.
       Bitstream *bs = img->currentSlice->partArr[0].bitstream;
       sodb_to_rbsp(bs);
+      bs->byte_count = rbsp_to_ebsp(bs->streamBuffer, 0, bs->byte_count, 0);
       img->current_slice_nr++;
     }
     deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
@@ -263,6 +279,7 @@ TEST_P(IntraRoad, FfmpegDecodesTheReconstruction)
     GTEST_SKIP() << "ffmpeg is not installed";
   configure(c);
   heavy_noise = c.ipcm != 0;
+  depth_shift = c.bit_depth - 8;
   generate_parameter_sets();
   start_output_sequence();
   const std::string recon = dir + "/rec.yuv";
@@ -274,9 +291,14 @@ TEST_P(IntraRoad, FfmpegDecodesTheReconstruction)
   end_output_sequence();
   release();
 
+  // ffmpeg decodes monochrome streams to 4:2:0 with flat chroma; converting that to "gray"
+  // changes the luma samples, so the luma planes are compared instead.
+  std::string pix_fmt = c.yuv_format == 2 ? "yuv422p" : "yuv420p";
+  if (c.bit_depth > 8)
+    pix_fmt += std::to_string(c.bit_depth) + "le";
   const std::string cmd = "ffmpeg -v error -xerror -err_detect explode -i " + dir +
-                          "/out.264 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + dir +
-                          "/dec.yuv 2>" + dir + "/ffmpeg.err";
+                          "/out.264 -fps_mode passthrough -f rawvideo -pix_fmt " + pix_fmt + " " +
+                          dir + "/dec.yuv 2>" + dir + "/ffmpeg.err";
   const int status = system(cmd.c_str());
   std::string err;
   if (FILE *f = fopen((dir + "/ffmpeg.err").c_str(), "r")) {
@@ -295,8 +317,26 @@ TEST_P(IntraRoad, FfmpegDecodesTheReconstruction)
     fclose(f);
     return n;
   };
-  ASSERT_EQ(file_size(recon), (long)FRAMES * W * H * 3 / 2);
-  ASSERT_EQ(file_size(dir + "/dec.yuv"), (long)FRAMES * W * H * 3 / 2);
+  const int sample = c.bit_depth > 8 ? 2 : 1;
+  const long frame_bytes = (long)(W * H + 2 * wc * hc) * sample;
+  ASSERT_EQ(file_size(recon), FRAMES * frame_bytes);
+  if (c.yuv_format == 0) {
+    // Keep the luma plane of each decoded 4:2:0 frame.
+    const long decoded_frame = (long)W * H * 3 / 2 * sample;
+    ASSERT_EQ(file_size(dir + "/dec.yuv"), FRAMES * decoded_frame);
+    std::vector<char> buf(decoded_frame);
+    FILE *in = fopen((dir + "/dec.yuv").c_str(), "rb");
+    FILE *out = fopen((dir + "/dec_luma.yuv").c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    for (int f = 0; f < FRAMES; f++) {
+      ASSERT_EQ(fread(buf.data(), 1, decoded_frame, in), (size_t)decoded_frame);
+      fwrite(buf.data(), 1, (size_t)W * H * sample, out);
+    }
+    fclose(in);
+    fclose(out);
+    ASSERT_EQ(rename((dir + "/dec_luma.yuv").c_str(), (dir + "/dec.yuv").c_str()), 0);
+  }
+  ASSERT_EQ(file_size(dir + "/dec.yuv"), FRAMES * frame_bytes);
   const std::string cmp = "cmp -s " + dir + "/dec.yuv " + recon;
   EXPECT_EQ(system(cmp.c_str()), 0) << "decoded pictures differ from the reconstruction";
   // The content makes every intra macroblock type appear where it is allowed.
@@ -315,6 +355,16 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{77, 30, 0, 1, 3, 2, 0, 0, 0, 0}, RoadCase{77, 30, 1, 0, 0, 1, 0, 0, 0, 0},
                       RoadCase{77, 34, 0, 0, 0, 0, 6, -4, 0, 0}, RoadCase{77, 26, 1, 0, 0, 0, 0, 0, 1, 0},
                       RoadCase{77, 4, 1, 0, 0, 0, 0, 0, 0, 1}, RoadCase{77, 0, 1, 0, 0, 0, 0, 0, 0, 1},
-                      RoadCase{66, 0, 2, 0, 0, 0, 0, 0, 0, 1}, RoadCase{77, 6, 1, 0, 0, 0, 12, 12, 0, 1}));
+                      RoadCase{66, 0, 2, 0, 0, 0, 0, 0, 0, 1}, RoadCase{77, 6, 1, 0, 0, 0, 12, 12, 0, 1},
+                      // chroma formats, bit depths and chroma QP offsets of the high profiles
+                      RoadCase{100, 24, 1, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{100, 30, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, -7},
+                      RoadCase{122, 28, 1, 0, 0, 0, 0, 0, 0, 0, 2}, RoadCase{122, 14, 0, 0, 0, 0, 0, 0, 0, 0, 2, 8, 5},
+                      RoadCase{122, 45, 1, 0, 0, 0, 0, 0, 0, 0, 2, 8, 12}, RoadCase{110, 30, 1, 0, 0, 0, 0, 0, 0, 0, 1, 10},
+                      RoadCase{110, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 10, -12}, RoadCase{122, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 10},
+                      RoadCase{110, 22, 1, 0, 0, 0, 0, 0, 0, 0, 0, 10},
+                      // more QPs, around the low-QP level limits and the dequantisation shifts
+                      RoadCase{66, 3, 2, 0, 0, 0, 0, 0, 0, 0}, RoadCase{77, 9, 1, 0, 0, 0, 0, 0, 0, 0},
+                      RoadCase{66, 16, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{100, 36, 1, 0, 0, 0, 0, 0, 0, 0},
+                      RoadCase{77, 44, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{66, 48, 2, 0, 0, 0, 0, 0, 0, 0}));
 
 }  // namespace
