@@ -61,6 +61,7 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
   signed char **modes = nullptr;
   bool heavy_noise = false;
   int mode_count[16] = {};
+  int recoded = 0;
   int ***nz = nullptr;
   imgpel **src_y = nullptr;
   imgpel ***src_uv = nullptr;
@@ -252,11 +253,17 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
         decide_macroblock_mode();
         write_macroblock(0);
         end_macroblock(&end_of_slice, &recode);
-        ASSERT_EQ(recode, 0);
-        mb++;
+        // A macroblock that overflows a size-limited slice starts the next one.
+        if (!recode)
+          mb++;
+        else
+          recoded++;
       }
       // The slice end: stop bit and alignment, then emulation prevention.
       Bitstream *bs = img->currentSlice->partArr[0].bitstream;
+      if (input->SliceMode == 2 && img->currentSlice->num_mb > 1) {
+        EXPECT_LE(bs->byte_count + (bs->bits_to_go < 8 ? 1 : 0), input->SliceArgument);
+      }
       sodb_to_rbsp(bs);
       bs->byte_count = rbsp_to_ebsp(bs->streamBuffer, 0, bs->byte_count, 0);
       img->current_slice_nr++;
@@ -344,6 +351,9 @@ TEST_P(IntraRoad, FfmpegDecodesTheReconstruction)
     EXPECT_GT(mode_count[IPCM], 0);
   }
   EXPECT_GT(mode_count[I4MB] + mode_count[I16MB], 0);
+  if (c.slice_mode == 2) {
+    EXPECT_GT(recoded, 0);  // slices really were cut by size
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,6 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // more QPs, around the low-QP level limits and the dequantisation shifts
                       RoadCase{66, 3, 2, 0, 0, 0, 0, 0, 0, 0}, RoadCase{77, 9, 1, 0, 0, 0, 0, 0, 0, 0},
                       RoadCase{66, 16, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{100, 36, 1, 0, 0, 0, 0, 0, 0, 0},
-                      RoadCase{77, 44, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{66, 48, 2, 0, 0, 0, 0, 0, 0, 0}));
+                      RoadCase{77, 44, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{66, 48, 2, 0, 0, 0, 0, 0, 0, 0},
+                      // slices limited by size in bytes
+                      RoadCase{77, 28, 0, 2, 300, 0, 0, 0, 0, 0}, RoadCase{66, 20, 1, 2, 500, 2, 0, 0, 0, 0},
+                      RoadCase{100, 36, 2, 2, 120, 0, 0, 0, 1, 0}));
 
 }  // namespace
