@@ -1,8 +1,13 @@
 #include "image.h"
 
+#include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
+#include "brovan.h"
 #include "mbuffer.h"
 
 // Set while the fatal exit flushes the picture store: an error raised by that flush must not
@@ -18,6 +23,137 @@ void report_error_and_exit(const char *text, int code)
     flush_dpb();
   }
   exit(code);
+}
+
+int get_source_frame_number(void)
+{
+  const int F = input->FrameSkip + 1;
+  if (img->b_frame_to_code == 0) {
+    frame_no = (img->number - igop_start_number) * F + second_igop_frame_offset;
+    if (input->LastFrameNumber && input->FramesToBeEncoded == img->number + 1)
+      frame_no = input->LastFrameNumber;
+  } else {
+    const int base = (img->number - igop_start_number - 1) * F + second_igop_frame_offset;
+    if (input->PyramidCoding)
+      frame_no = base + (int)((gop_structure[img->b_frame_to_code - 1].display_no + 1) * img->b_interval);
+    else
+      frame_no = base + (int)(img->b_frame_to_code * img->b_interval);
+  }
+  return frame_no;
+}
+
+void convert_source_samples(imgpel **plane, const unsigned char *buf, int width, int height,
+                            int bytes_per_sample)
+{
+  if (bytes_per_sample > 2)
+    report_error_and_exit("Source picture has higher bit depth than imgpel data type. Please recompile "
+                          "with larger data type for imgpel.",
+                          500);
+  if (bytes_per_sample == 1) {
+    for (int y = 0; y < height; y++)
+      for (int x = 0; x < width; x++)
+        plane[y][x] = buf[(size_t)y * width + x];
+  } else {
+    for (int y = 0; y < height; y++)
+      for (int x = 0; x < width; x++) {
+        const unsigned char *s = buf + 2 * ((size_t)y * width + x);
+        plane[y][x] = (imgpel)(s[0] | (s[1] << 8));
+      }
+  }
+}
+
+// Reads exactly count bytes; a short read means the source has ended.
+static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
+{
+  int64 done = 0;
+  while (done < count) {
+    ssize_t r = read(p_in, buf + done, (size_t)(count - done));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      break;
+    done += r;
+  }
+  if (done != count) {
+    printf("ReadOneFrame: cannot read %d bytes from input file, unexpected EOF?, exiting", (int)luma_bytes);
+    close_sequence_on_input_end();
+    exit(-1);
+  }
+}
+
+static void seek_source(int64 offset, int whence, int frame)
+{
+  if (lseek(p_in, (off_t)offset, whence) < 0) {
+    snprintf(error_text, sizeof error_text,
+             "ReadOneFrame: cannot advance file pointer in p_in beyond frame %d\n", frame);
+    report_error_and_exit(error_text, -1);
+  }
+}
+
+void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, int ys_cr)
+{
+  const int bytes_per_sample = img->pic_unit_size_on_disk / 8;
+  const int64 bytes_y = (int64)xs * ys * bytes_per_sample;
+  const int64 bytes_c = (int64)xs_cr * ys_cr * bytes_per_sample;
+  const int64 framesize_in_bytes = bytes_y + 2 * bytes_c;
+
+  assert(p_in != -1);
+
+  unsigned char *buf = (unsigned char *)malloc(bytes_y > 0 ? (size_t)bytes_y : 1);
+  if (buf == nullptr)
+    exit_out_of_memory("ReadOneFrame: buf");
+
+  if (lseek(p_in, (off_t)HeaderSize, SEEK_SET) != (off_t)HeaderSize)
+    report_error_and_exit("ReadOneFrame: cannot fseek to (Header size) in p_in", -1);
+  seek_source((int64)input->StartFrame * framesize_in_bytes, SEEK_CUR, input->StartFrame);
+  seek_source((int64)FrameNoInFile * framesize_in_bytes, SEEK_CUR, FrameNoInFile + input->StartFrame);
+
+  if (img->pic_unit_size_on_disk % 8 != 0)
+    report_error_and_exit("ReadOneFrame (NOT IMPLEMENTED): pic unit size on disk must be divided by 8", -1);
+
+  const bool rgb_order = input->RGBInput && input->YUVFormat == 3;
+  const bool chroma = input->YUVFormat != 0;
+  if (!rgb_order) {
+    read_source_bytes(buf, bytes_y, bytes_y);
+    convert_source_samples(source_frame_luma, buf, xs, ys, bytes_per_sample);
+    if (chroma) {
+      read_source_bytes(buf, bytes_c, bytes_y);
+      convert_source_samples(source_frame_chroma[0], buf, xs_cr, ys_cr, bytes_per_sample);
+      read_source_bytes(buf, bytes_c, bytes_y);
+      convert_source_samples(source_frame_chroma[1], buf, xs_cr, ys_cr, bytes_per_sample);
+    }
+  } else {
+    // Planes stored R, G, B: G is luma, B the first and R the second chroma plane.
+    seek_source(framesize_in_bytes / 3, SEEK_CUR, FrameNoInFile + input->StartFrame);
+    read_source_bytes(buf, bytes_y, bytes_y);
+    convert_source_samples(source_frame_luma, buf, xs, ys, bytes_per_sample);
+    read_source_bytes(buf, bytes_c, bytes_y);
+    convert_source_samples(source_frame_chroma[0], buf, xs_cr, ys_cr, bytes_per_sample);
+    seek_source(-framesize_in_bytes, SEEK_CUR, FrameNoInFile + input->StartFrame);
+    read_source_bytes(buf, bytes_c, bytes_y);
+    convert_source_samples(source_frame_chroma[1], buf, xs_cr, ys_cr, bytes_per_sample);
+    seek_source(2 * framesize_in_bytes / 3, SEEK_CUR, FrameNoInFile + input->StartFrame);
+  }
+  free(buf);
+}
+
+static void pad_plane(imgpel **plane, int source_width, int source_height, int width, int height)
+{
+  for (int y = 0; y < source_height; y++)
+    for (int x = source_width; x < width; x++)
+      plane[y][x] = plane[y][source_width - 1];
+  for (int y = source_height; y < height; y++)
+    memcpy(plane[y], plane[y - 1], (size_t)width * sizeof(imgpel));
+}
+
+void pad_source_frame(int source_width, int source_height, int width, int height,
+                      int source_width_cr, int source_height_cr, int width_cr, int height_cr)
+{
+  pad_plane(source_frame_luma, source_width, source_height, width, height);
+  if (input->YUVFormat != 0) {
+    pad_plane(source_frame_chroma[0], source_width_cr, source_height_cr, width_cr, height_cr);
+    pad_plane(source_frame_chroma[1], source_width_cr, source_height_cr, width_cr, height_cr);
+  }
 }
 
 // ---- Output sequence: parameter sets and the NAL units of coded pictures ----

@@ -1,7 +1,25 @@
-// Picture coding driver of the encoder, its NAL output and its fatal exit.
+// Picture coding driver of the encoder, its NAL output, its fatal exit and the reading of
+// source frames.
 #pragma once
 
 #include "../../common/fatal.h"
+#include "global.h"
+
+// Source frame index of the picture about to be coded; also stored in frame_no.
+int get_source_frame_number(void);
+
+// Reads source frame frame_no (counted from StartFrame, behind the header) into
+// source_frame_luma and source_frame_chroma.
+void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, int ys_cr);
+
+// Turns width x height raw little-endian samples of bytes_per_sample bytes into a plane.
+void convert_source_samples(imgpel **plane, const unsigned char *buf, int width, int height,
+                            int bytes_per_sample);
+
+// Fills the columns and rows added to reach the coded size by repeating the last source
+// column and row.
+void pad_source_frame(int source_width, int source_height, int width, int height,
+                      int source_width_cr, int source_height_cr, int width_cr, int height_cr);
 
 // ---- Output sequence: parameter sets and the NAL units of coded pictures ----
 

@@ -10,10 +10,18 @@ for prog in "$BROVAN_S1" "$BROVAN_S2" "$TRELIS_S1" "$TRELIS_S2"; do
   for args in "-h" "-help" "-hx"; do
     expect_status 255 "$prog" $args
     cmp run.err "$fixtures/${name}_usage.txt" || fail "$prog $args: usage text differs"
-    [ ! -s run.out ] || fail "$prog $args printed on standard output"
+    if [ "$name" = brovan ]; then
+      # The encoder announces its defaults before it looks at the options.
+      printf 'Setting Default Parameters...\n' | cmp -s - run.out ||
+        fail "$prog $args printed more than its defaults notice on standard output"
+    else
+      [ ! -s run.out ] || fail "$prog $args printed on standard output"
+    fi
   done
 done
 
-# The encoder takes -h after -d's file name and after other options too.
+# The encoder takes -h after -d's file name and after other options too (the default file is
+# read before the options, so it has to exist).
+: >some.cfg
 expect_status 255 "$BROVAN_S1" -d some.cfg -h
 cmp run.err "$fixtures/brovan_usage.txt" || fail "brovan -d some.cfg -h: usage text differs"

@@ -27,6 +27,8 @@ struct Config {
   int width_mbs_minus1, map_units_minus1, crop_right_offset, crop_bottom_offset;
 };
 
+void PrintTo(const Config &c, std::ostream *os) { *os << c.name; }
+
 const Config configs[] = {
     // name                 prof lvl  w     h    cr cb yuv bdl bdc pi mi poc ref sm lf t8 sym wp wb  cb  cr  cq  red res byp  wmb mu  cro cbo
     {"baseline_qcif",        66, 10, 176,  144,  0, 0, 1, 8,  8,  0, 0, 0,  1, 0, 0, 0, 0,  0, 0,  0,  0,  0,  0,  0,  0,  10,  8,  0, 0},
@@ -404,4 +406,127 @@ TEST(Parset, LosslessFlagOnlyForProfile144)
   fill_sequence_parameter_set(sps);
   EXPECT_EQ(img->lossless_qpprime_y_zero_flag, 1);
   free_sps(sps);
+}
+
+TEST(Parset, RgbInputGetsTheVui)
+{
+  Config c = configs[11];  // profile 144, 4:4:4
+  configure(c);
+  input->RGBInput = 1;
+  alloc_nal_payload_buffer();
+  generate_parameter_sets();
+  ASSERT_EQ(active_sps->vui_parameters_present_flag, 1);
+  testing::internal::CaptureStdout();
+  NalUnit *n = generate_sps_nalu();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "test: writing Sequence Parameter VUI to signal RGB format\n");
+  TestBitReader r = TestBitReader::from_nal_payload(n->buf, n->len);
+  // Skip to the VUI flag with the same parse as above, then read vui_parameters().
+  EXPECT_EQ(r.u(8), 144);
+  r.u(8);
+  r.u(8);
+  r.ue();
+  EXPECT_EQ(r.ue(), 3);
+  r.u1();  // residue_transform_flag
+  r.ue();
+  r.ue();
+  r.u1();
+  EXPECT_EQ(r.u1(), 0);  // no scaling matrix
+  r.ue();
+  EXPECT_EQ(r.ue(), 0);
+  r.ue();
+  r.ue();
+  r.u1();
+  r.ue();
+  r.ue();
+  EXPECT_EQ(r.u1(), 1);  // frame_mbs_only_flag
+  r.u1();
+  EXPECT_EQ(r.u1(), 0);  // no cropping
+  EXPECT_EQ(r.u1(), 1);  // vui_parameters_present_flag
+  EXPECT_EQ(r.u1(), 0);  // aspect_ratio_info_present_flag
+  EXPECT_EQ(r.u1(), 0);  // overscan_info_present_flag
+  EXPECT_EQ(r.u1(), 1);  // video_signal_type_present_flag
+  EXPECT_EQ(r.u(3), 2);  // video_format
+  EXPECT_EQ(r.u1(), 1);  // video_full_range_flag
+  EXPECT_EQ(r.u1(), 1);  // colour_description_present_flag
+  EXPECT_EQ(r.u(8), 2);  // colour_primaries
+  EXPECT_EQ(r.u(8), 2);  // transfer_characteristics
+  EXPECT_EQ(r.u(8), 0);  // matrix_coefficients
+  EXPECT_EQ(r.u1(), 0);  // chroma_loc_info_present_flag
+  EXPECT_EQ(r.u1(), 0);  // timing_info_present_flag
+  EXPECT_EQ(r.u1(), 0);  // nal_hrd_parameters_present_flag
+  EXPECT_EQ(r.u1(), 0);  // vcl_hrd_parameters_present_flag
+  EXPECT_EQ(r.u1(), 0);  // pic_struct_present_flag
+  EXPECT_EQ(r.u1(), 0);  // bitstream_restriction_flag
+  EXPECT_TRUE(r.trailing_bits_at_end());
+  free_nalu(n);
+  free_parameter_sets();
+  free_nal_payload_buffer();
+}
+
+// The slice-group part of the PPS for each map type that carries parameters.
+TEST(Parset, SliceGroupSyntax)
+{
+  struct {
+    int groups_minus1, type;
+  } cases[] = {{2, 0}, {1, 1}, {2, 2}, {1, 4}, {4, 6}, {1, 6}};
+  int run_lengths[3] = {4, 9, 20};
+  int top_left[2] = {0, 12}, bottom_right[2] = {24, 40};
+  byte ids[99];
+  for (auto &t : cases) {
+    configure(configs[0]);
+    input->num_slice_groups_minus1 = t.groups_minus1;
+    input->slice_group_map_type = t.type;
+    input->run_length_minus1 = run_lengths;
+    input->top_left = top_left;
+    input->bottom_right = bottom_right;
+    input->slice_group_change_direction_flag = 1;
+    input->slice_group_change_rate_minus1 = 5;
+    for (int i = 0; i < 99; i++)
+      ids[i] = (byte)((i * 7) % (t.groups_minus1 + 1));
+    input->slice_group_id = ids;
+    alloc_nal_payload_buffer();
+    generate_parameter_sets();
+    NalUnit *n = generate_pps_nalu(0);
+    TestBitReader r = TestBitReader::from_nal_payload(n->buf, n->len);
+    r.ue();
+    r.ue();
+    r.u1();
+    r.u1();
+    EXPECT_EQ(r.ue(), t.groups_minus1);
+    EXPECT_EQ(r.ue(), t.type);
+    if (t.type == 0) {
+      for (int i = 0; i <= t.groups_minus1; i++)
+        EXPECT_EQ(r.ue(), run_lengths[i]);
+    }
+    if (t.type == 2)
+      for (int i = 0; i < t.groups_minus1; i++) {
+        EXPECT_EQ(r.ue(), top_left[i]);
+        EXPECT_EQ(r.ue(), bottom_right[i]);
+      }
+    if (t.type >= 3 && t.type <= 5) {
+      EXPECT_EQ(r.u1(), 1);
+      EXPECT_EQ(r.ue(), 5);
+    }
+    if (t.type == 6) {
+      EXPECT_EQ(r.ue(), 98);  // pic_size_in_map_units_minus1 for 11 x 9 macroblocks
+      int bits = t.groups_minus1 >= 4 ? 3 : t.groups_minus1 >= 2 ? 2 : 1;
+      for (int i = 0; i < 99; i++)
+        EXPECT_EQ(r.u(bits), ids[i]) << i;
+    }
+    EXPECT_EQ(r.ue(), 0);  // num_ref_idx_l0_active_minus1
+    EXPECT_EQ(r.ue(), 0);
+    r.u1();
+    r.u(2);
+    r.se();
+    r.se();
+    r.se();
+    r.u1();
+    r.u1();
+    r.u1();
+    EXPECT_TRUE(r.trailing_bits_at_end()) << t.type;
+    free_nalu(n);
+    free_parameter_sets();
+    free_nal_payload_buffer();
+  }
 }
