@@ -276,3 +276,102 @@ TEST_F(MbLayer, InvalidBlockTypeIsFatal)
 }
 
 }  // namespace
+
+namespace {
+
+class MbBracket : public MbLayer {};
+
+TEST_F(MbBracket, BeginSetsPositionQpAndClearsTheRecord)
+{
+  prepare();
+  StorablePicture *saved = enc_picture;
+  StorablePicture *p = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+  enc_picture = p;
+  input->SliceMode = 0;
+  slice.qp = 31;
+  mbs[4].cbp = 7;
+  mbs[4].intra_mode_codes[3] = -1;
+  mbs[3].qp = 29;
+  mbs[3].delta_qp = -2;
+  p->ref_idx[0][5][5] = 3;
+  begin_macroblock(4, 0);
+  EXPECT_EQ(img->current_mb_nr, 4);
+  EXPECT_EQ(img->mb_x, 1);
+  EXPECT_EQ(img->mb_y, 1);
+  EXPECT_EQ(img->pix_x, 16);
+  EXPECT_EQ(img->pix_y, 16);
+  EXPECT_EQ(img->pix_c_x, 8);
+  EXPECT_EQ(img->pix_c_y, 8);
+  EXPECT_EQ(mbs[4].qp, 31);
+  EXPECT_EQ(mbs[4].prev_qp, 29);
+  EXPECT_EQ(mbs[4].prev_delta_qp, -2);
+  EXPECT_EQ(mbs[4].delta_qp, 2);
+  EXPECT_EQ(mbs[4].cbp, 0);
+  EXPECT_EQ(mbs[4].intra_mode_codes[3], 2);
+  EXPECT_EQ(p->ref_idx[0][5][5], -1);
+  EXPECT_EQ(mbs[4].mb_left, &mbs[3]);
+  // The first macroblock takes the slice QP as its predecessor.
+  begin_macroblock(0, 0);
+  EXPECT_EQ(mbs[0].prev_qp, 31);
+  EXPECT_EQ(mbs[0].delta_qp, 0);
+  EXPECT_EQ(clip_luma_sample(-3), 0);
+  EXPECT_EQ(clip_luma_sample(300), 255);
+  EXPECT_EQ(clip_chroma_sample(77), 77);
+  free_storable_picture(p);
+  enc_picture = saved;
+}
+
+TEST_F(MbBracket, SliceEndsByCountAndAtThePictureEnd)
+{
+  prepare();
+  input->SliceMode = 1;
+  input->SliceArgument = 2;
+  slice.num_mb = 0;
+  int eos = 0, recode = 0;
+  start(0, 28);
+  end_macroblock(&eos, &recode);
+  EXPECT_EQ(eos, 0);
+  start(1, 28);
+  end_macroblock(&eos, &recode);
+  EXPECT_EQ(eos, 1);
+  EXPECT_EQ(recode, 0);
+  input->SliceMode = 0;
+  slice.num_mb = 4;
+  eos = 0;
+  start(5, 28);
+  end_macroblock(&eos, &recode);
+  EXPECT_EQ(eos, 1);  // the last macroblock of the picture
+  input->SliceMode = 7;
+  EXPECT_EXIT(end_macroblock(&eos, &recode), testing::ExitedWithCode(88), "Slice Mode 7 not supported");
+}
+
+TEST_F(MbBracket, SliceEndsBySizeAndTakesTheMacroblockBack)
+{
+  prepare();
+  input->SliceMode = 2;
+  input->SliceArgument = 4;
+  slice.num_mb = 0;
+  for (int n = 0; n < 2; n++)
+    mbs[n].slice_nr = 0;
+  img->current_slice_nr = 0;
+  // Macroblock 0 writes 3 bytes: fits.
+  begin_macroblock(0, 0);
+  for (int i = 0; i < 24; i++)
+    write_u1("bit", 1, &stream.bs);
+  int eos = 0, recode = 0;
+  end_macroblock(&eos, &recode);
+  EXPECT_EQ(recode, 0);
+  EXPECT_EQ(eos, 0);
+  // Macroblock 1 brings the slice to 5 bytes: taken back, the slice ends before it.
+  begin_macroblock(1, 0);
+  for (int i = 0; i < 16; i++)
+    write_u1("bit", 0, &stream.bs);
+  end_macroblock(&eos, &recode);
+  EXPECT_EQ(recode, 1);
+  EXPECT_EQ(eos, 1);
+  EXPECT_EQ(stream.bs.byte_count, 3);
+  EXPECT_EQ(stream.bits(), std::string(24, '1'));
+  EXPECT_EQ(slice.num_mb, 1);
+}
+
+}  // namespace
