@@ -17,6 +17,7 @@
 #include "global.h"
 #include "global_buffers.h"
 #include "header.h"
+#include "picture_coding.h"
 #include "psnr.h"
 #include "image.h"
 #include "loopfilter.h"
@@ -63,7 +64,7 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
   signed char **modes = nullptr;
   bool heavy_noise = false;
   int mode_count[16] = {};
-  int recoded = 0;
+  int slices = 0;
   int ***nz = nullptr;
   imgpel **src_y = nullptr;
   imgpel ***src_uv = nullptr;
@@ -116,6 +117,7 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     input->EnableIPCM = c.ipcm;
     input->UseHadamard = 1;
     input->InterSearch16x16 = 1;
+    input->IDRIntraEnable = 1;
     snprintf(input->OutputFile, sizeof input->OutputFile, "%s/out.264", dir.c_str());
     for (int l = 0; l < 6; l++)
       listXsize[l] = 0;  // intra pictures refer to nothing
@@ -236,41 +238,10 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     for (int y = 0; y < H / 4; y++)
       for (int x = 0; x < W / 4; x++)
         modes[y][x] = -1;
-    compute_level_scale_4x4();
-    compute_level_offsets_4x4();
-    compute_lambda_tables();
-
-    int mb = 0;
     img->current_slice_nr = 0;
-    while (mb < img->PicSizeInMbs) {
-      img->qp = qp;
-      prepare_slice(mb);
-      img->current_mb_nr = mb;
-      int header_bits = write_slice_header();
-      (void)header_bits;
-      int end_of_slice = 0;
-      while (!end_of_slice) {
-        int recode = 0;
-        begin_macroblock(mb, 0);
-        decide_macroblock_mode();
-        write_macroblock(0);
-        end_macroblock(&end_of_slice, &recode);
-        // A macroblock that overflows a size-limited slice starts the next one.
-        if (!recode)
-          mb++;
-        else
-          recoded++;
-      }
-      // The slice end: stop bit and alignment, then emulation prevention.
-      Bitstream *bs = img->currentSlice->partArr[0].bitstream;
-      if (input->SliceMode == 2 && img->currentSlice->num_mb > 1) {
-        EXPECT_LE(bs->byte_count + (bs->bits_to_go < 8 ? 1 : 0), input->SliceArgument);
-      }
-      sodb_to_rbsp(bs);
-      bs->byte_count = rbsp_to_ebsp(bs->streamBuffer, 0, bs->byte_count, 0);
-      img->current_slice_nr++;
-    }
-    deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
+    encode_picture_slices(&picture);
+    EXPECT_EQ(picture.idr_flag, 1);
+    slices += picture.slice_count;
     for (Macroblock &m : mbs)
       mode_count[m.mb_type]++;
     write_picture_nal_units(&picture);
@@ -354,7 +325,7 @@ TEST_P(IntraRoad, FfmpegDecodesTheReconstruction)
   }
   EXPECT_GT(mode_count[I4MB] + mode_count[I16MB], 0);
   if (c.slice_mode == 2) {
-    EXPECT_GT(recoded, 0);  // slices really were cut by size
+    EXPECT_GT(slices, FRAMES);  // slices really were cut by size
   }
 }
 
