@@ -49,6 +49,7 @@ struct RoadCase {
   int yuv_format = 1;
   int bit_depth = 8;
   int chroma_offset = 0;  // ChromaQPOffset
+  int adaptive_rounding = 0;
 };
 
 class IntraRoad : public ::testing::TestWithParam<RoadCase> {
@@ -118,6 +119,10 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     input->UseHadamard = 1;
     input->InterSearch16x16 = 1;
     input->IDRIntraEnable = 1;
+    input->AdaptiveRounding = c.adaptive_rounding;
+    input->AdaptRndPeriod = 4;
+    input->AdaptRndChroma = 1;
+    input->AdaptRndWFactor[1][I_SLICE] = 4;
     snprintf(input->OutputFile, sizeof input->OutputFile, "%s/out.264", dir.c_str());
     for (int l = 0; l < 6; l++)
       listXsize[l] = 0;  // intra pictures refer to nothing
@@ -143,6 +148,7 @@ class IntraRoad : public ::testing::TestWithParam<RoadCase> {
     img->FrameHeightInMbs = img->PicHeightInMapUnits = H / 16;
     img->FrameSizeInMbs = img->PicSizeInMbs = (W / 16) * (H / 16);
     img->pic_unit_size_on_disk = c.bit_depth > 8 ? 16 : 8;
+    img->adaptive_rounding = c.adaptive_rounding;
     img->structure = FRAME;
     img->type = I_SLICE;
     img->nal_reference_idc = 1;
@@ -267,6 +273,13 @@ TEST_P(IntraRoad, FfmpegDecodesTheReconstruction)
   ASSERT_GE(fd, 0);
   for (int f = 0; f < FRAMES; f++)
     code_frame(f, c.qp, fd);
+  if (c.adaptive_rounding && c.rdopt) {
+    // The RD decision moved the intra luma offsets of I slices away from their default.
+    bool moved = false;
+    for (int t = 0; t < 16; t++)
+      moved |= qoffset_4x4[0][t] != 682;
+    EXPECT_TRUE(moved);
+  }
   close(fd);
   end_output_sequence();
   release();
@@ -351,7 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{77, 44, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{66, 48, 2, 0, 0, 0, 0, 0, 0, 0},
                       // slices limited by size in bytes
                       RoadCase{77, 28, 0, 2, 300, 0, 0, 0, 0, 0}, RoadCase{66, 20, 1, 2, 500, 2, 0, 0, 0, 0},
-                      RoadCase{100, 36, 2, 2, 120, 0, 0, 0, 1, 0}));
+                      RoadCase{100, 36, 2, 2, 120, 0, 0, 0, 1, 0},
+                      // adaptive rounding offsets, SATD and RD decisions
+                      RoadCase{77, 26, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, 0, 1}, RoadCase{122, 18, 1, 0, 0, 0, 0, 0, 0, 0, 2, 8, 0, 1}));
 
 }  // namespace
 
