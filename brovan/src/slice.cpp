@@ -293,3 +293,76 @@ void set_ref_pic_num(void)
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Lambda tables
+
+#include <cmath>
+
+// Multiplier by max(0, QP - 12) when the decision is not rate-distortion optimised.
+static const int qp_to_lambda[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
+                                     5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23,
+                                     25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
+
+static double clip_double(double low, double high, double v)
+{
+  return v < low ? low : v > high ? high : v;
+}
+
+static void set_lambda(int row, int qp, double lambda_mode, double lambda_motion)
+{
+  img->lambda_mode[row][qp] = lambda_mode;
+  img->lambda_motion[row][qp] = lambda_motion;
+  img->lambda_motion_fp[row][qp] = (int)(65536 * lambda_motion + 0.5);
+}
+
+void compute_lambda_tables(void)
+{
+  const double skip = 0.05 * input->FrameSkip;
+  const double f = skip >= 0 ? 1.0 - (skip < 0.5 ? skip : 0.5) : 1.0;
+  const double hadamard = input->UseHadamard == 2 ? 0.95 : 1.0;
+
+  for (int qp = 0; qp < 52; qp++) {
+    if (input->RDOptimization == 0) {
+      const double l = qp_to_lambda[qp > 12 ? qp - 12 : 0];
+      for (int row = 0; row < 6; row++)
+        set_lambda(row, qp, l, l);
+      continue;
+    }
+    const double q = qp - 12.0;
+    const double base = pow(2.0, q / 3.0 + img->bitdepth_lambda_scale);
+    if (input->UseExplicitLambdaParams) {
+      for (int row = 0; row < 5; row++) {
+        const double l = base * input->LambdaWeight[row] * hadamard;
+        set_lambda(row, qp, l, sqrt(l));
+      }
+      const double l5 = base * input->LambdaWeight[5] * hadamard;
+      set_lambda(5, qp, l5, sqrt(l5));
+      continue;
+    }
+    for (int row = 0; row < 5; row++) {
+      double k = 1.0;
+      if (row == B_SLICE)
+        k = input->NumberBFrames < 1 ? 4.0 : clip_double(2.0, 4.0, q / 6.0);
+      else if (row == SP_SLICE)
+        k = clip_double(1.4, 3.0, q / 12.0);
+      const double weight = (input->NumberBFrames < 1 ? 0.85 : 0.68) * k;
+      double l = base * weight * hadamard;
+      if (row == B_SLICE) {
+        double r = 0.8;
+        if (input->PyramidCoding == 2) {
+          // Anchors have no GOP entry; they count as layer 0.
+          int layer = 0;
+          if (gop_structure != nullptr && img->b_frame_to_code >= 1)
+            layer = gop_structure[img->b_frame_to_code - 1].hierarchy_layer;
+          r = 1.0 - (0.2 * layer < 0.4 ? 0.2 * layer : 0.4);
+        }
+        const double l5 = l * r * f;
+        set_lambda(5, qp, l5, sqrt(l5));
+      } else {
+        l *= f;
+      }
+      set_lambda(row, qp, l, sqrt(l));
+    }
+  }
+}

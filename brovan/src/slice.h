@@ -51,3 +51,7 @@ void reset_reordering_flags(void);
 void poc_ref_pic_reorder(StorablePicture **list, unsigned count, int *remapping_of_pic_nums_idc,
                          int *abs_diff_pic_num_minus1, int *long_term_pic_idx, int list_no);
 void set_ref_pic_num(void);
+
+// Lambda tables of the mode decision: fills lambda_mode, lambda_motion and lambda_motion_fp of
+// img for every QP, for the rows P, B, I, SP, SI and stored B, from the settings.
+void compute_lambda_tables(void);

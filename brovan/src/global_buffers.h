@@ -1,0 +1,36 @@
+// Setting up the coding state (img) from the settings and the active parameter sets, the
+// Picture records, and the frame-sized buffers made once at start-up.
+#pragma once
+
+#include "../../common/defines.h"
+
+struct Picture;
+
+// Bi-predictive weights [list][reference][reference][component].
+extern int ****wbp_weight;
+// Direct-mode reference indices [list][4x4 row][4x4 column] and directions [row][column].
+extern byte ***direct_ref_idx;
+extern short **direct_pdir;
+// Interpolation work planes of the quarter-sample reference planes.
+extern int **interp_tmp_luma;
+extern int **interp_tmp_add1;
+extern int **interp_tmp_add2;
+// Reference-restriction maps: per sample and per 8x8 block.
+extern byte **pixel_map;
+extern byte **refresh_map;
+
+void init_img(void);
+void release_img(void);
+void clear_nonzero_counts(void);
+
+Picture *malloc_picture(void);
+void free_picture(Picture *picture);
+
+int init_global_buffers(void);
+void release_global_buffers(void);
+int alloc_source_planes(void);
+void free_source_planes(void);
+
+// [4][4][2 lists][max_reference_pictures][9 block types][2]
+int get_mem_mv(short *******mv);
+void free_mem_mv(short ******mv);

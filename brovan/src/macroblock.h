@@ -1,0 +1,132 @@
+// The macroblock record: one per macroblock of the frame in img->mb_data, re-initialised at
+// every trial or final coding of its macroblock.
+#pragma once
+
+#include <cstdint>
+
+#include "global.h"
+
+// Macroblock modes (values of mb_type and of the mode-decision candidates).
+enum {
+  MB_SKIP = 0,  // skip in P slices, direct in B slices
+  MB_16x16 = 1,
+  MB_16x8 = 2,
+  MB_8x16 = 3,
+  MB_P8x8 = 8,
+  I4MB = 9,
+  I16MB = 10,
+  SI4MB = 12,
+  I8MB = 13,
+  IPCM = 14,
+  // Partition mode of the 8x8 blocks of an intra 4x4 macroblock.
+  PART_INTRA4x4 = 11,
+};
+
+// Kinds of the bit counters of a macroblock.
+enum {
+  BITS_HEADER = 0,
+  BITS_TOTAL_MB = 1,
+  BITS_MB_MODE = 2,
+  BITS_INTER_MB = 3,
+  BITS_CBP_MB = 4,
+  BITS_COEFF_Y_MB = 5,
+  BITS_COEFF_UV_MB = 6,
+  BITS_COEFF_ADD1_MB = 7,
+  BITS_COEFF_ADD2_MB = 8,
+  BITS_DELTA_QUANT_MB = 9,
+  MAX_BITCOUNTER_MB = 10,
+};
+
+struct Macroblock {
+  int syntax_element_count;
+  int slice_nr;
+  int delta_qp;
+  int qp;
+  int qpsp;
+  int bitcounter[MAX_BITCOUNTER_MB];
+  Macroblock *mb_up;
+  Macroblock *mb_left;
+  int mb_type;
+  int mvd[2][4][4][2];  // [list][4x4 row][4x4 column][component]
+  signed char intra_mode_codes[16];
+  signed char luma_add_intra_mode_codes[2][16];
+  signed char intra8x8_mode_codes[16];
+  signed char luma_add_intra8x8_mode_codes[2][16];
+  int cbp;
+  uint64_t coded_block_bits;
+  int part8x8_mode[4];
+  int part8x8_pred_dir[4];
+  uint64_t cbf_bits;
+  int chroma_intra_mode;
+  int is_intra;
+  int luma_add_intra16x16_mode[2];
+  int mb_field;
+  int list_offset;
+  int mbAddrA, mbAddrB, mbAddrC, mbAddrD;
+  int mbAvailA, mbAvailB, mbAvailC, mbAvailD;
+  int luma_transform_size_8x8_flag;
+  int no_sub_8x8_partitions;
+  short bipred_me;
+  int prev_qp;
+  int prev_delta_qp;
+  int qp_delta_sent;
+  int rc_predicted_qp;
+  int rc_qp_change;
+  int deblock_disable_idc;
+  int deblock_alpha_offset;
+  int deblock_beta_offset;
+  int skip_flag;
+};
+
+// 1 for the intra macroblock modes (I4MB, I16MB, I8MB, IPCM).
+static inline int mb_is_intra_mode(int mb_type)
+{
+  return mb_type == I4MB || mb_type == I16MB || mb_type == I8MB || mb_type == IPCM;
+}
+
+// Intra macroblocks counted by the writer in the current picture.
+extern int intra_mb_count;
+// Coded block patterns of the two extra planes of the 4:4:4 mode of the current macroblock.
+extern int luma_add_cbp[2];
+// 1 while a CAVLC skip run measured by end_macroblock is out of the bitstream.
+extern int skip_run_undone;
+// QP values of an MBAFF pair between its macroblocks.
+extern int pair_frame_delta_qp, pair_frame_qp, pair_field_delta_qp, pair_field_qp;
+
+// Macroblock start and end.
+void set_mb_position(int mb_addr);
+int clip_luma_sample(int v);
+int clip_chroma_sample(int v);
+void begin_macroblock(int mb_addr, int mb_field);
+void end_macroblock(int *end_of_slice, int *recode_macroblock);
+int slice_too_big(int rlc_bits);
+void accumulate_mb_statistics(void);
+
+// Macroblock layer writer (CAVLC).
+void write_macroblock(int eos);
+int write_mb_layer(int rdopt, int *coeff_bits);
+int mb_type_code(const Macroblock *mb);
+int sub_mb_type_code(int mode, int dir);
+int list0_refs_all_zero(const Macroblock *mb);
+int write_luma_intra_modes(int only_block);
+int write_chroma_intra_mode(void);
+int write_motion_info(void);
+int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref);
+int ref_idx_block_class(int mode);
+int write_mvd_block(int x0, int y0, int x1, int y1, int ref, int list, int mode);
+int write_cbp_and_luma_coeffs(void);
+int write_luma8x8_coeffs(int b8, int block_mode, int transform_8x8);
+int write_chroma_coeffs(void);
+int writeCoeff4x4_CAVLC(int block_type, int b8, int b4, int param);
+int predict_nnz_luma(int i, int j);
+int predict_nnz_chroma(int i, int j);
+
+// Intra mode decisions: builds the chroma candidates (choosing the chroma mode by SATD without
+// RD optimisation); rates the 16x16 luma candidates. Outputs may be null; left_available
+// receives the upper and the lower half of the left column.
+void decide_intra_chroma_mode(int *up_available, int left_available[2], int *up_left_available);
+int decide_intra16x16_luma_mode(int *mode);
+
+// Chroma residual of the current macroblock: prediction, residual, transform and
+// reconstruction of both components; adds 16 * chroma_cbp to the macroblock's cbp.
+void code_chroma_residual(int *chroma_cbp);

@@ -1,0 +1,156 @@
+#include "output.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "../../common/fatal.h"
+#include "global.h"
+#include "mbuffer.h"
+
+FrameStore *out_buffer;
+
+// Crop units by chroma_format_idc.
+static const int SubWidthC[4] = {1, 2, 2, 1};
+static const int SubHeightC[4] = {1, 2, 1, 1};
+
+int is_big_endian(void)
+{
+  return 0;
+}
+
+void init_out_buffer(void)
+{
+  out_buffer = alloc_frame_store();
+}
+
+void free_out_buffer(void)
+{
+  free_frame_store(out_buffer);
+  out_buffer = nullptr;
+}
+
+void write_plane(imgpel **plane, unsigned char *buf, int size_x, int size_y,
+                 int symbol_size_in_bytes, int crop_left, int crop_right, int crop_top,
+                 int crop_bottom)
+{
+  const int out_width = size_x - crop_left - crop_right;
+  for (int i = crop_top; i < size_y - crop_bottom; i++)
+    for (int j = crop_left; j < size_x - crop_right; j++) {
+      unsigned char *d =
+          buf + ((i - crop_top) * out_width + (j - crop_left)) * symbol_size_in_bytes;
+      const imgpel v = plane[i][j];
+      d[0] = (unsigned char)(v & 0xFF);
+      if (symbol_size_in_bytes == 2)
+        d[1] = (unsigned char)(v >> 8);
+    }
+}
+
+// Write errors are not reported: the reconstruction is a by-product of coding.
+static void write_bytes(int fd, const unsigned char *buf, long count)
+{
+  while (count > 0) {
+    const ssize_t n = write(fd, buf, (size_t)count);
+    if (n <= 0)
+      return;
+    buf += n;
+    count -= n;
+  }
+}
+
+static void write_one_plane(int fd, imgpel **plane, unsigned char *buf, int size_x, int size_y,
+                            int symbol_size, int cl, int cr, int ct, int cb)
+{
+  write_plane(plane, buf, size_x, size_y, symbol_size, cl, cr, ct, cb);
+  write_bytes(fd, buf, (long)(size_y - ct - cb) * (size_x - cl - cr) * symbol_size);
+}
+
+void write_out_picture(StorablePicture *p, int p_out)
+{
+  if (p_out < 0 || p->non_existing)
+    return;
+  const int symbol_size = img->pic_unit_size_on_disk / 8;
+  const int fmt = p->chroma_format_idc;
+
+  int crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;
+  auto luma_crop = [&]() {
+    if (p->frame_cropping_flag) {
+      crop_left = SubWidthC[fmt] * p->frame_crop_left_offset;
+      crop_right = SubWidthC[fmt] * p->frame_crop_right_offset;
+      crop_top = SubHeightC[fmt] * (2 - p->frame_mbs_only_flag) * p->frame_crop_top_offset;
+      crop_bottom = SubHeightC[fmt] * (2 - p->frame_mbs_only_flag) * p->frame_crop_bottom_offset;
+    } else {
+      crop_left = crop_right = crop_top = crop_bottom = 0;
+    }
+  };
+  auto chroma_crop = [&]() {
+    if (p->frame_cropping_flag) {
+      crop_left = p->frame_crop_left_offset;
+      crop_right = p->frame_crop_right_offset;
+      crop_top = (2 - p->frame_mbs_only_flag) * p->frame_crop_top_offset;
+      crop_bottom = (2 - p->frame_mbs_only_flag) * p->frame_crop_bottom_offset;
+    } else {
+      crop_left = crop_right = crop_top = crop_bottom = 0;
+    }
+  };
+
+  unsigned char *buf = (unsigned char *)malloc((size_t)p->size_x * p->size_y * symbol_size);
+  if (buf == nullptr)
+    exit_out_of_memory("write_out_picture: buf");
+
+  const int rgb_order = input->RGBInput && input->YUVFormat == 3;
+  if (rgb_order && fmt != 0) {
+    chroma_crop();
+    write_one_plane(p_out, p->imgUV[1], buf, p->size_x_cr, p->size_y_cr, symbol_size, crop_left,
+                    crop_right, crop_top, crop_bottom);
+  }
+  luma_crop();
+  write_one_plane(p_out, p->imgY, buf, p->size_x, p->size_y, symbol_size, crop_left, crop_right,
+                  crop_top, crop_bottom);
+  if (fmt != 0) {
+    chroma_crop();
+    write_one_plane(p_out, p->imgUV[0], buf, p->size_x_cr, p->size_y_cr, symbol_size, crop_left,
+                    crop_right, crop_top, crop_bottom);
+    if (!rgb_order)
+      write_one_plane(p_out, p->imgUV[1], buf, p->size_x_cr, p->size_y_cr, symbol_size,
+                      crop_left, crop_right, crop_top, crop_bottom);
+  }
+  free(buf);
+}
+
+void write_picture(StorablePicture *p, int p_out, int structure)
+{
+  (void)structure;
+  write_out_picture(p, p_out);
+}
+
+void fill_dummy_picture(StorablePicture *p)
+{
+  const imgpel v = (imgpel)img->dc_pred_value;
+  for (int i = 0; i < p->size_y; i++)
+    for (int j = 0; j < p->size_x; j++)
+      p->imgY[i][j] = v;
+  if (p->imgUV)
+    for (int uv = 0; uv < 2; uv++)
+      for (int i = 0; i < p->size_y_cr; i++)
+        for (int j = 0; j < p->size_x_cr; j++)
+          p->imgUV[uv][i][j] = v;
+}
+
+void write_store(FrameStore *fs, int p_out)
+{
+  if (fs->is_used == 3)
+    write_picture(fs->frame, p_out, FRAME);
+  else
+    report_error_and_exit("write_store: writing a lone field is not supported yet", 500);
+  fs->is_output = 1;
+}
+
+void output_direct(StorablePicture *p, int p_out)
+{
+  if (p->structure == FRAME) {
+    write_picture(p, p_out, FRAME);
+    free_storable_picture(p);
+    return;
+  }
+  report_error_and_exit("output_direct: writing a field directly is not supported yet", 500);
+}

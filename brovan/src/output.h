@@ -1,0 +1,27 @@
+// The reconstructed YUV writer: pictures leave the store in output order and are written as
+// raw planar frames, cropped, 1 or 2 bytes a sample, least significant byte first.
+#pragma once
+
+#include "../../common/defines.h"
+
+struct StorablePicture;
+struct FrameStore;
+
+// Collects the fields of directly written pictures until a frame is complete.
+extern FrameStore *out_buffer;
+
+void init_out_buffer(void);
+void free_out_buffer(void);
+
+int is_big_endian(void);
+
+// Copies the cropped plane into buf with symbol_size_in_bytes bytes a sample.
+void write_plane(imgpel **plane, unsigned char *buf, int size_x, int size_y,
+                 int symbol_size_in_bytes, int crop_left, int crop_right, int crop_top,
+                 int crop_bottom);
+
+void write_out_picture(StorablePicture *p, int p_out);
+void write_picture(StorablePicture *p, int p_out, int structure);
+void write_store(FrameStore *fs, int p_out);
+void output_direct(StorablePicture *p, int p_out);
+void fill_dummy_picture(StorablePicture *p);

@@ -1,0 +1,114 @@
+#include "picture_coding.h"
+
+#include "../../common/fatal.h"
+#include "global.h"
+#include "global_buffers.h"
+#include "header.h"
+#include "loopfilter.h"
+#include "macroblock.h"
+#include "mbuffer.h"
+#include "nal.h"
+#include "qmatrix.h"
+#include "qoffsets.h"
+#include "rdopt.h"
+#include "slice.h"
+#include "vlc.h"
+
+void encode_picture_slices(Picture *picture)
+{
+  img->currentPicture = picture;
+  picture->idr_flag = img->structure != BOTTOM_FIELD &&
+                      (img->number == igop_start_number ||
+                       (input->IDRIntraEnable &&
+                        (img->type == I_SLICE || img->type == SP_SLICE || img->type == SI_SLICE)));
+  picture->slice_count = 0;
+  picture->distortion_y = picture->distortion_u = picture->distortion_v = 0;
+
+  img->slice_group_change_cycle = 1;
+  compute_level_scale_4x4();
+  compute_level_offsets_4x4();
+  img->bytes_in_picture = 0;
+
+  // One slice group: its macroblocks are the whole picture in address order.
+  int coded = 0;
+  while (coded < img->PicSizeInMbs) {
+    coded += code_one_slice(0, picture, coded);
+    img->current_slice_nr++;
+    stats->bit_picture = 0;
+  }
+
+  deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
+}
+
+int begin_slice(void)
+{
+  Slice *slice = img->currentSlice;
+  int bits = 0;
+  for (int p = 0; p < slice->max_part_nr; p++) {
+    slice->partArr[p].bitstream->has_data = 0;
+    bits += p == 0 ? write_slice_header() : write_partition_header(p);
+  }
+  clear_nonzero_counts();
+  return bits;
+}
+
+void finish_slice(int last_slice)
+{
+  (void)last_slice;  // the CABAC stuffing of the last slice joins with the CABAC writer
+  Slice *slice = img->currentSlice;
+  for (int p = 0; p < slice->max_part_nr; p++) {
+    Bitstream *bs = slice->partArr[p].bitstream;
+    sodb_to_rbsp(bs);
+    const int before = bs->byte_count;
+    bs->byte_count = rbsp_to_ebsp(bs->streamBuffer, 0, bs->byte_count, 0);
+    if (stats->em_prev_bits)
+      *stats->em_prev_bits += 8 * (bs->byte_count - before);
+  }
+}
+
+int code_one_slice(int slice_group, Picture *picture, int coded_before)
+{
+  (void)slice_group;
+  (void)picture;
+  img->skip_run = 0;
+  const int first = coded_before;  // the first uncoded macroblock of the single group
+  prepare_slice(first);
+  compute_lambda_tables();
+  if (input->SymbolMode != 0)
+    report_error_and_exit("code_one_slice: CABAC slices cannot be coded yet", 600);
+  img->use_restricted_refs = (short)(input->RDOptimization && input->RestrictRefFrames &&
+                                     (img->type == P_SLICE || img->type == SP_SLICE));
+
+  const int header_bits = begin_slice();
+  stats->bit_picture += header_bits;
+  stats->bit_use_header[img->type] += header_bits;
+
+  int addr = first;
+  int coded = 0;
+  int end_of_slice = 0;
+  while (!end_of_slice) {
+    if (img->adaptive_rounding && input->AdaptRndPeriod && img->current_mb_nr % input->AdaptRndPeriod == 0)
+      compute_level_offsets_4x4();
+    int recode = 0;
+    begin_macroblock(addr, 0);
+    decide_macroblock_mode();
+    write_macroblock(1);
+    end_macroblock(&end_of_slice, &recode);
+    if (recode) {
+      // The macroblock starts the next slice.
+      if (addr == 0)
+        report_error_and_exit(
+            "Error encoding first MB with spcified parameter, bits of current MB may be too big",
+            300);
+      img->current_mb_nr = addr - 1;
+    } else {
+      coded++;
+      accumulate_mb_statistics();
+      addr++;
+      if (addr >= img->PicSizeInMbs)
+        end_of_slice = 1;
+    }
+  }
+  finish_slice(coded_before + coded >= img->PicSizeInMbs);
+  return coded;
+}

@@ -1,0 +1,51 @@
+// Coding-state snapshots taken and restored around each trial coding of a macroblock, and the
+// buffers of the rate-distortion mode decision.
+#pragma once
+
+#include <cstdint>
+
+struct Bitstream;
+struct EncodingEnvironment;
+struct MotionInfoContextSet;
+struct TextureInfoContextSet;
+
+struct CodingState {
+  int partition_count;
+  EncodingEnvironment *encenv;  // CABAC only
+  Bitstream *bitstream;
+  int symbol_mode;
+  MotionInfoContextSet *motion_contexts;    // CABAC only
+  TextureInfoContextSet *texture_contexts;  // CABAC only
+  int syntax_element_count;
+  int bitcounter[10];
+  int mvd[2][4][4][2];
+  uint64_t cbf_bits;
+};
+
+// The candidate, partition and 8x8-block snapshots.
+extern CodingState *cs_candidate;
+extern CodingState *cs_partition;
+extern CodingState *cs_block;
+
+// Coefficient lists kept for the best candidate and during the 8x8 and intra 4x4 decisions.
+extern int ***best_cofDC;
+extern int ****best_cofAC;
+extern int ****p8x8_coeffs_4x4;
+extern int ****p8x8_coeffs_8x8;
+extern int ****i4x4_cofAC;
+extern int **i4x4_levels;  // the level and run lists of the best intra 4x4 block so far
+
+CodingState *init_coding_state(void);
+void delete_coding_state(CodingState *cs);
+void store_coding_state(CodingState *cs);
+void restore_coding_state(CodingState *cs);
+
+void alloc_rd_buffers(void);
+void free_rd_buffers(void);
+
+// Coefficient list arrays of the image state's shapes: [4 + num_blk8x8_uv][4][2][65] and
+// [3][2][65]. They return their bytes.
+int get_mem_ACcoeff(int *****cofAC);
+int get_mem_DCcoeff(int ****cofDC);
+void free_mem_ACcoeff(int ****cofAC);
+void free_mem_DCcoeff(int ***cofDC);
