@@ -234,7 +234,6 @@ void append_frame_statistics(void)
 
 // ---- Final report and summary files ----
 
-int pictures_by_type[5];
 int total_coding_time;
 int me_time_total;
 

@@ -8,6 +8,7 @@
 StorablePicture *enc_frame_picture;
 imgpel **field_pair_luma;
 imgpel ***field_pair_chroma;
+// Counted by the frame driver before each picture is coded.
 int pictures_by_type[5];
 
 // Only the source area counts, never the samples added to reach whole macroblocks.

@@ -10,8 +10,6 @@ extern StorablePicture *enc_frame_picture;
 // Reconstruction of a frame coded as two fields (top field rows even, bottom field rows odd).
 extern imgpel **field_pair_luma;
 extern imgpel ***field_pair_chroma;
-// Pictures coded so far by slice type, the current one included.
-extern int pictures_by_type[5];
 
 // Sums of squared errors of the three planes into snr->psnr_y/u/v.
 void compute_distortion(void);
