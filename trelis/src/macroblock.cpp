@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "../../common/transform_tables.h"
+#include "intra8x8_pred.h"
 #include "intra_pred.h"
 #include "mb_access.h"
 #include "mbuffer.h"
 #include "parset.h"
 #include "pending.h"
 #include "transform.h"
+#include "transform8x8.h"
 #include "vlc.h"
 #include "fmo.h"
 
@@ -1148,6 +1150,14 @@ void decode_ipcm_macroblock(ImageState *img)
   cabac_reset_last_dquant();
 }
 
+// An 8x8 block reconstructed in place in mb_residual, into the picture.
+static void put_luma_block_8x8(ImageState *img, int ioff, int joff)
+{
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++)
+      dec_picture->imgY[img->pix_y + joff + y][img->pix_x + ioff + x] = (imgpel)img->mb_residual[ioff + x][joff + y];
+}
+
 int decode_macroblock(ImageState *img, DecoderOptions *inp)
 {
   (void)inp;
@@ -1166,8 +1176,14 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
     intra16x16_pred_luma(img, mb->ipred16x16_mode);
 
   for (int b8 = 0; b8 < 4; b8++) {
-    if (mb->part8x8_mode[b8] == MBMODE_INTRA8x8)
-      report_error_and_exit("decode_macroblock: the 8x8 transform is not supported yet", 600);
+    int ioff8 = 8 * (b8 % 2), joff8 = 8 * (b8 / 2);
+    if (mb->part8x8_mode[b8] == MBMODE_INTRA8x8) {
+      // later blocks predict from this one, so it goes into the picture at once
+      intra8x8_pred_luma(img, b8);
+      inverse_transform_8x8_luma(img, ioff8, joff8);
+      put_luma_block_8x8(img, ioff8, joff8);
+      continue;
+    }
     for (int k = 4 * b8; k < 4 * b8 + 4; k++) {
       int i = block_decoding_order[k] & 3, j = block_decoding_order[k] >> 2;
       int ioff = 4 * i, joff = 4 * j;
@@ -1175,10 +1191,17 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
         if (intra4x4_pred_luma(img, ioff, joff, img->block_x + i, img->block_y + j))
           return 1;
       }
+      if (mb->luma_transform_size_8x8_flag)
+        continue;
       inverse_transform_4x4(img, ioff, joff, i, j, 0);
       for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++)
           dec_picture->imgY[4 * (img->block_y + j) + y][4 * (img->block_x + i) + x] = (imgpel)img->mb_residual[x][y];
+    }
+    if (mb->luma_transform_size_8x8_flag) {
+      // one transform once all four predictions of the 8x8 block are made
+      inverse_transform_8x8_luma(img, ioff8, joff8);
+      put_luma_block_8x8(img, ioff8, joff8);
     }
   }
 
