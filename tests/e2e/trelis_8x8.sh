@@ -1,8 +1,8 @@
 #!/bin/bash
 # CAVLC streams from x264 with the 8x8 transform and intra 8x8 prediction decode in trelis to
-# exactly what ffmpeg decodes: several QPs, the JVT matrices and a matrix file of our own,
-# constrained intra prediction with slices, 4:2:2, 10 bits, monochrome and MBAFF with frame and
-# field macroblock pairs side by side.
+# exactly what ffmpeg decodes: intra-only and P/B streams (inter blocks with the 8x8 transform),
+# several QPs, the JVT matrices and a matrix file of our own, constrained intra prediction with
+# slices, 4:2:2, 10 bits, monochrome and MBAFF with frame and field macroblock pairs side by side.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool x264
@@ -63,13 +63,13 @@ EOF
 # Interlaced content for MBAFF: the upper part combs two moments of the clip, the lower part
 # does not, so x264 codes field and frame pairs side by side.
 make_mixed_clip() {
-  "$CLIPGEN" -o six.yuv -w 176 -h 144 -n 6 -c 420 -b 8 -s 11 >/dev/null || fail "clipgen"
-  ffmpeg -nostdin -y -v error -f rawvideo -s 176x144 -pix_fmt yuv420p -r 25 -i six.yuv \
+  "$CLIPGEN" -o twice.yuv -w 176 -h 144 -n $((2 * frames)) -c 420 -b 8 -s 11 >/dev/null || fail "clipgen"
+  ffmpeg -nostdin -y -v error -f rawvideo -s 176x144 -pix_fmt yuv420p -r 25 -i twice.yuv \
     -filter_complex "[0]split[a][b];[a]tinterlace=mode=interleave_top,crop=176:64:0:0,setpts=N/TB[t];[b]select=not(mod(n\,2)),crop=176:80:0:64,setpts=N/TB[u];[t][u]vstack" \
-    -frames:v 3 -f rawvideo -pix_fmt yuv420p "$1" || fail "ffmpeg could not make the interlaced clip"
+    -frames:v $frames -f rawvideo -pix_fmt yuv420p "$1" || fail "ffmpeg could not make the interlaced clip"
 }
 
-frames=3
+frames=6
 # name | clip format (mixed: the interlaced clip) | bits | ffmpeg pixel format | x264 switches
 cases=(
   "qp4|420|8|yuv420p|--keyint 1 --qp 4"
@@ -85,6 +85,15 @@ cases=(
   "mono|400|8|yuv420p|--keyint 1 --qp 26 --input-csp i400 --output-csp i400"
   "mbaff|mixed|8|yuv420p|--keyint 1 --qp 22 --interlaced --tff --cqmfile own.cqm"
   "mbaff_constrained|mixed|8|yuv420p|--keyint 1 --qp 34 --interlaced --tff --constrained-intra --slices 2"
+  "p|420|8|yuv420p|--qp 26 --bframes 0 --ref 2"
+  "pb_temporal|420|8|yuv420p|--qp 24 --ref 3 --bframes 3 --b-pyramid normal --weightp 2 --direct temporal"
+  "pb_spatial_own_cqm|420|8|yuv420p|--qp 22 --bframes 2 --direct spatial --weightb --cqmfile own.cqm"
+  "pb_jvt_partitions|420|8|yuv420p|--qp 20 --bframes 2 --cqm jvt --partitions all"
+  "pb_constrained|420|8|yuv420p|--qp 28 --bframes 1 --constrained-intra --slices 2"
+  "pb_i422_cqm|422|8|yuv422p|--qp 24 --bframes 2 --cqmfile own.cqm --input-csp i422 --output-csp i422"
+  "pb_i420_10_jvt|420|10|yuv420p10le|--qp 24 --bframes 2 --cqm jvt --input-depth 10 --output-depth 10"
+  "pb_interlaced|420|8|yuv420p|--qp 26 --bframes 2 --interlaced --tff"
+  "pb_mbaff|mixed|8|yuv420p|--qp 22 --bframes 1 --interlaced --tff --cqmfile own.cqm --direct temporal"
 )
 
 for c in "${cases[@]}"; do
