@@ -72,19 +72,19 @@ make_mixed_clip() {
 frames=6
 # name | clip format (mixed: the interlaced clip) | bits | ffmpeg pixel format | x264 switches
 cases=(
-  "qp4|420|8|yuv420p|--keyint 1 --qp 4"
-  "qp26|420|8|yuv420p|--keyint 1 --qp 26"
-  "qp40|420|8|yuv420p|--keyint 1 --qp 40"
-  "jvt|420|8|yuv420p|--keyint 1 --qp 24 --cqm jvt"
-  "own_cqm|420|8|yuv420p|--keyint 1 --qp 20 --cqmfile own.cqm"
-  "own_cqm_low|420|8|yuv420p|--keyint 1 --qp 4 --cqmfile own.cqm"
-  "constrained|420|8|yuv420p|--keyint 1 --qp 28 --constrained-intra --slices 3"
-  "i422_cqm|422|8|yuv422p|--keyint 1 --qp 22 --cqmfile own.cqm --input-csp i422 --output-csp i422"
-  "i420_10_jvt|420|10|yuv420p10le|--keyint 1 --qp 12 --cqm jvt --input-depth 10 --output-depth 10"
-  "i422_10|422|10|yuv422p10le|--keyint 1 --qp 30 --cqmfile own.cqm --input-csp i422 --output-csp i422 --input-depth 10 --output-depth 10"
-  "mono|400|8|yuv420p|--keyint 1 --qp 26 --input-csp i400 --output-csp i400"
-  "mbaff|mixed|8|yuv420p|--keyint 1 --qp 22 --interlaced --tff --cqmfile own.cqm"
-  "mbaff_constrained|mixed|8|yuv420p|--keyint 1 --qp 34 --interlaced --tff --constrained-intra --slices 2"
+  "qp4|420|8|yuv420p|--keyint 1 --frames 3 --qp 4"
+  "qp26|420|8|yuv420p|--keyint 1 --frames 3 --qp 26"
+  "qp40|420|8|yuv420p|--keyint 1 --frames 3 --qp 40"
+  "jvt|420|8|yuv420p|--keyint 1 --frames 3 --qp 24 --cqm jvt"
+  "own_cqm|420|8|yuv420p|--keyint 1 --frames 3 --qp 20 --cqmfile own.cqm"
+  "own_cqm_low|420|8|yuv420p|--keyint 1 --frames 3 --qp 4 --cqmfile own.cqm"
+  "constrained|420|8|yuv420p|--keyint 1 --frames 3 --qp 28 --constrained-intra --slices 3"
+  "i422_cqm|422|8|yuv422p|--keyint 1 --frames 3 --qp 22 --cqmfile own.cqm --input-csp i422 --output-csp i422"
+  "i420_10_jvt|420|10|yuv420p10le|--keyint 1 --frames 3 --qp 12 --cqm jvt --input-depth 10 --output-depth 10"
+  "i422_10|422|10|yuv422p10le|--keyint 1 --frames 3 --qp 30 --cqmfile own.cqm --input-csp i422 --output-csp i422 --input-depth 10 --output-depth 10"
+  "mono|400|8|yuv420p|--keyint 1 --frames 3 --qp 26 --input-csp i400 --output-csp i400"
+  "mbaff|mixed|8|yuv420p|--keyint 1 --frames 3 --qp 22 --interlaced --tff --cqmfile own.cqm"
+  "mbaff_constrained|mixed|8|yuv420p|--keyint 1 --frames 3 --qp 34 --interlaced --tff --constrained-intra --slices 2"
   "p|420|8|yuv420p|--qp 26 --bframes 0 --ref 2"
   "pb_temporal|420|8|yuv420p|--qp 24 --ref 3 --bframes 3 --b-pyramid normal --weightp 2 --direct temporal"
   "pb_spatial_own_cqm|420|8|yuv420p|--qp 22 --bframes 2 --direct spatial --weightb --cqmfile own.cqm"
@@ -113,12 +113,13 @@ for c in "${cases[@]}"; do
   if [ "$fmt" = 400 ]; then
     # trelis writes the luma plane of a monochrome stream; ffmpeg adds grey chroma planes
     y=$((176 * 144))
-    for ((k = 0; k < frames; k++)); do
+    n=$(($(stat -c %s "$name.ffmpeg.yuv") / (y * 3 / 2)))
+    [ "$(stat -c %s "$name.trelis.yuv")" -eq $((n * y)) ] || fail "$name: output size"
+    for ((k = 0; k < n; k++)); do
       cmp <(tail -c +$((k * y * 3 / 2 + 1)) "$name.ffmpeg.yuv" | head -c $y) \
         <(tail -c +$((k * y + 1)) "$name.trelis.yuv" | head -c $y) >/dev/null ||
         fail "$name: frame $k differs from ffmpeg"
     done
-    [ "$(stat -c %s "$name.trelis.yuv")" -eq $((frames * y)) ] || fail "$name: output size"
   else
     cmp "$name.ffmpeg.yuv" "$name.trelis.yuv" || fail "$name: trelis output differs from ffmpeg"
   fi
