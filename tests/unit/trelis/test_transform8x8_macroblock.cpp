@@ -7,6 +7,7 @@
 #include "../../../common/transform_tables.h"
 #include "colocated.h"
 #include "intra_pred.h"
+#include "loopFilter.h"
 #include "test_macroblock_fixture.h"
 
 namespace {
@@ -172,6 +173,15 @@ TEST_F(Transform8x8MacroblockTest, FlagZeroKeepsTheFourByFourTransform)
   read_mb(1, c);
   EXPECT_EQ(mb(1)->mb_type, MBMODE_INTRA4x4);
   EXPECT_EQ(bs_.bit_offset, payload);
+}
+
+TEST_F(Transform8x8MacroblockTest, DeblockingAnIntra8x8MacroblockWithoutTheFlagStops)
+{
+  read_mb(0, one_block_macroblock());
+  decode_macroblock(img, inp);
+  deblock_macroblock(img, dec_picture, 0);   // with its flag: fine
+  mb(0)->luma_transform_size_8x8_flag = 0;
+  EXPECT_DEATH(deblock_macroblock(img, dec_picture, 0), "MbQ->luma_transform_size_8x8_flag");
 }
 
 // A P slice over one reference picture of luma 100.
