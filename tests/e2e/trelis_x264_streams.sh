@@ -116,14 +116,17 @@ for c in "${cases[@]}"; do
   # exit status with a message, never a signal) where it reaches a part not built yet.
   "$TRELIS" -i "$name.264" -o "$name.shipped.yuv" >/dev/null 2>"$name.shipped.err"
   rc=$?
-  { [ $rc -eq 0 ] || { [ $rc -lt 128 ] || [ $rc -eq 244 ] || [ $rc -eq 255 ]; } && [ -s "$name.shipped.err" ]; } ||
+  { [ $rc -eq 0 ] || { { [ $rc -lt 128 ] || [ $rc -eq 244 ] || [ $rc -eq 255 ]; } && [ -s "$name.shipped.err" ]; }; } ||
     fail "$name: shipped trelis status $rc: $(cat "$name.shipped.err")"
 done
 
-# A second run appends one row to log.dec and one line to dataDec.txt.
+# A second run appends one row to log.dec and one line to dataDec.txt (the shipped trelis of
+# the last case may have appended its own already).
+log_rows=$(wc -l <log.dec)
+data_lines=$(wc -l <dataDec.txt)
 "$STUB" -i ip.264 -o again.yuv >/dev/null 2>&1
-[ "$(wc -l <log.dec)" -eq 7 ] || fail "second run: log.dec should gain one row"
-[ "$(wc -l <dataDec.txt)" -eq 2 ] || fail "second run: dataDec.txt should gain one line"
+[ "$(wc -l <log.dec)" -eq $((log_rows + 1)) ] || fail "second run: log.dec should gain one row"
+[ "$(wc -l <dataDec.txt)" -eq $((data_lines + 1)) ] || fail "second run: dataDec.txt should gain one line"
 
 # PSNR against a reference file: the stub's own output with one luma sample of frame 0 off by
 # one gives 10 log10(255^2 176 144) = 92.17 dB for that frame and 0 (identical) for the rest.

@@ -1,5 +1,6 @@
 #include "loopFilter.h"
 
+#include <cassert>
 #include <cstdlib>
 
 #include "../../common/transform_tables.h"
@@ -267,7 +268,10 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   int filter_top = pix_y != 0;
 
   // An Intra_8x8 macroblock always carries the 8x8 transform; the flag alone decides.
-  int transform_8x8 = mb->luma_transform_size_8x8_flag;
+  Macroblock *MbQ = mb;
+  if (MbQ->mb_type == 13)
+    assert(MbQ->luma_transform_size_8x8_flag);
+  int transform_8x8 = MbQ->luma_transform_size_8x8_flag;
 
   if (p->MbaffFrameFlag && mb->mb_field && pix_y == 16)
     filter_top = 0;

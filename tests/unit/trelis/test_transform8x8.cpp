@@ -1,0 +1,171 @@
+// The inverse 8x8 transform: its basis functions, rounding, clipping, the lossless bypass,
+// the bare residual of the residue colour transform, and the one block it may touch.
+#include "transform8x8.h"
+
+#include <climits>
+
+#include "test_macroblock_fixture.h"
+
+namespace {
+
+// The standard's 8x8 transform basis, eight times over: basis[u][x].
+const int basis[8][8] = {
+  {8, 8, 8, 8, 8, 8, 8, 8},       {12, 10, 6, 3, -3, -6, -10, -12}, {8, 4, -4, -8, -8, -4, 4, 8},
+  {10, -3, -12, -6, 6, 12, 3, -10}, {8, -8, -8, 8, 8, -8, -8, 8},     {6, -12, 3, 10, -10, -3, 12, -6},
+  {4, -8, 8, -4, -4, 8, -8, 4},   {3, -6, 10, -12, 12, -10, 6, -3}};
+
+class Transform8x8Test : public PictureTest {
+protected:
+  void SetUp() override { prepare(8); }
+  void prepare(int bits)
+  {
+    make_picture(1, 1, YUV420, bits, bits);
+    img->qp = 28;
+  }
+  void set_pred(int (*f)(int x, int y))
+  {
+    for (int x = 0; x < 16; x++)
+      for (int y = 0; y < 16; y++)
+        img->mb_pred[x][y] = (imgpel)f(x, y);
+  }
+  void clear() { memset(img->mb_residual, 0, sizeof(img->mb_residual)); }
+};
+
+TEST_F(Transform8x8Test, EachFrequencyGivesItsBasisFunction)
+{
+  // 512 keeps every shift of both passes exact: the result is 8 * basis[u][x] * basis[v][y]
+  set_pred([](int x, int y) { return 100 + x + 3 * y; });
+  for (int u = 0; u < 8; u++)
+    for (int v = 0; v < 8; v++) {
+      clear();
+      img->mb_residual[8 + u][8 + v] = 512;
+      inverse_transform_8x8_luma(img, 8, 8);
+      for (int x = 0; x < 8; x++)
+        for (int y = 0; y < 8; y++) {
+          int want = 100 + (8 + x) + 3 * (8 + y) + ((8 * basis[u][x] * basis[v][y] + 32) >> 6);
+          ASSERT_EQ(img->mb_residual[8 + x][8 + y], want) << "frequency " << u << "," << v << " at " << x << "," << y;
+        }
+    }
+}
+
+TEST_F(Transform8x8Test, DcRoundsAndZeroKeepsThePrediction)
+{
+  set_pred([](int, int) { return 128; });
+  for (int c : {100, -100, 0}) {
+    clear();
+    img->mb_residual[0][0] = c;
+    inverse_transform_8x8_luma(img, 0, 0);
+    for (int x = 0; x < 8; x++)
+      for (int y = 0; y < 8; y++)
+        ASSERT_EQ(img->mb_residual[x][y], 128 + (c == 0 ? 0 : (c > 0 ? 2 : -2))) << c;
+  }
+}
+
+TEST_F(Transform8x8Test, OnlyTheAddressedBlockChanges)
+{
+  set_pred([](int x, int) { return 10 * x; });
+  for (int x = 0; x < 16; x++)
+    for (int y = 0; y < 16; y++)
+      img->mb_residual[x][y] = 1000 + x + 16 * y;
+  inverse_transform_8x8_luma(img, 8, 0);
+  for (int x = 0; x < 16; x++)
+    for (int y = 0; y < 16; y++) {
+      if (x < 8 || y >= 8) {
+        ASSERT_EQ(img->mb_residual[x][y], 1000 + x + 16 * y) << x << "," << y;
+      }
+    }
+  EXPECT_NE(img->mb_residual[8][0], 1000 + 8);
+}
+
+TEST_F(Transform8x8Test, ResultsAreClippedToThePlaneRange)
+{
+  set_pred([](int, int) { return 200; });
+  clear();
+  img->mb_residual[0][0] = 64 * 100;
+  img->mb_residual[0][8] = -64 * 250;
+  inverse_transform_8x8_luma(img, 0, 0);
+  inverse_transform_8x8_luma(img, 0, 8);
+  EXPECT_EQ(img->mb_residual[3][3], 255);
+  EXPECT_EQ(img->mb_residual[3][11], 0);
+
+  TearDown();
+  prepare(10);
+  set_pred([](int, int) { return 1000; });
+  img->luma_add_residual[0][8][8] = 64 * 100;   // extra planes clip to the luma maximum
+  inverse_transform_8x8_luma_add(img, 8, 8, 0);
+  EXPECT_EQ(img->luma_add_residual[0][15][15], 1023);
+}
+
+TEST_F(Transform8x8Test, LosslessBypassAddsTheCoefficients)
+{
+  set_pred([](int x, int y) { return 50 + x + y; });
+  img->lossless_qpprime_y_zero_flag = 1;
+  img->qp = 0;
+  clear();
+  img->mb_residual[1][2] = 7;
+  img->mb_residual[3][3] = -60;
+  img->mb_residual[4][4] = 250;
+  inverse_transform_8x8_luma(img, 0, 0);
+  EXPECT_EQ(img->mb_residual[1][2], 50 + 3 + 7);
+  EXPECT_EQ(img->mb_residual[3][3], 0);
+  EXPECT_EQ(img->mb_residual[4][4], 255);
+  EXPECT_EQ(img->mb_residual[0][0], 50);
+
+  // QP'Y 0 without the flag: transformed as usual
+  img->lossless_qpprime_y_zero_flag = 0;
+  clear();
+  img->mb_residual[0][0] = 100;
+  inverse_transform_8x8_luma(img, 0, 0);
+  EXPECT_EQ(img->mb_residual[5][5], 50 + 10 + 2);
+
+  // at 10 bits the bypass needs qp -12
+  TearDown();
+  prepare(10);
+  set_pred([](int, int) { return 500; });
+  img->lossless_qpprime_y_zero_flag = 1;
+  img->qp = 0;
+  clear();
+  img->mb_residual[0][0] = 100;
+  inverse_transform_8x8_luma(img, 0, 0);
+  EXPECT_EQ(img->mb_residual[7][7], 502);
+  img->qp = -12;
+  clear();
+  img->mb_residual[0][0] = 100;
+  inverse_transform_8x8_luma(img, 0, 0);
+  EXPECT_EQ(img->mb_residual[0][0], 600);
+  EXPECT_EQ(img->mb_residual[7][7], 500);
+}
+
+TEST_F(Transform8x8Test, ResidueTransformLeavesTheBareResidual)
+{
+  img->residue_transform_flag = 1;
+  set_pred([](int, int) { return 9999; });   // not read
+  clear();
+  img->luma_add_residual[1][0][0] = -64 * 300;
+  inverse_transform_8x8_luma_add(img, 0, 0, 1);
+  EXPECT_EQ(img->luma_add_residual[1][4][6], -300);
+  EXPECT_EQ(img->mb_residual[4][6], 0);   // luma untouched
+
+  img->lossless_qpprime_y_zero_flag = 1;
+  img->qp = 0;
+  img->mb_residual[2][2] = 400;
+  inverse_transform_8x8_luma(img, 0, 0);
+  EXPECT_EQ(img->mb_residual[2][2], 400);
+  EXPECT_EQ(img->mb_residual[1][1], 0);
+}
+
+TEST_F(Transform8x8Test, DamagedCoefficientsStayInRange)
+{
+  set_pred([](int, int) { return 128; });
+  for (int x = 0; x < 8; x++)
+    for (int y = 0; y < 8; y++)
+      img->mb_residual[x][y] = (x + y) % 2 ? INT_MIN : INT_MAX;
+  inverse_transform_8x8_luma(img, 0, 0);
+  for (int x = 0; x < 8; x++)
+    for (int y = 0; y < 8; y++) {
+      ASSERT_GE(img->mb_residual[x][y], 0);
+      ASSERT_LE(img->mb_residual[x][y], 255);
+    }
+}
+
+}  // namespace
