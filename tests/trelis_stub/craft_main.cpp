@@ -233,6 +233,113 @@ void skipped_temporal_b(int frame_num, int poc_lsb, int reorder_to)
   nal(0, 1, b);
 }
 
+
+// A picture parameter set with weighted_pred_flag set (id 0; CAVLC, one default reference).
+void pps_weighted()
+{
+  Bits b;
+  b.ue(0);
+  b.ue(0);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.ue(0);
+  b.ue(0);
+  b.ue(0);
+  b.u(1, 1);   // weighted_pred_flag
+  b.u(2, 0);
+  b.se(0);
+  b.se(0);
+  b.se(0);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.trailing();
+  nal(3, 8, b);
+}
+
+// An IDR picture of width_mbs textured I_PCM macroblocks, marked long-term when asked.
+void pcm_idr_row(int long_term)
+{
+  Bits b;
+  b.ue(0);
+  b.ue(7);
+  b.ue(0);
+  b.u(4, 0);
+  b.ue(0);
+  b.u(4, 0);
+  b.u(1, 0);
+  b.u(1, long_term);
+  b.se(0);
+  for (int m = 0; m < width_mbs; m++) {
+    b.ue(25);
+    while (b.count % 8)
+      b.bit(0);
+    for (int i = 0; i < 256; i++)
+      b.u(8, (uint32_t)(16 + ((i % 16) * 13 + (i / 16) * 7 + m * 50) % 220));
+    for (int i = 0; i < 128; i++)
+      b.u(8, (uint32_t)(40 + (i * 11 + m * 30) % 180));
+  }
+  b.trailing();
+  nal(3, 5, b);
+}
+
+struct MotionMb {
+  int ref;        // list-0 index, read when two references are active
+  int mvd_x, mvd_y;
+};
+
+// A P picture whose macroblocks are P_L0_16x16 without residual, with explicit weights (flags
+// set for every reference when weighted) and, when lt_first, a reordering that puts long-term
+// picture 0 first.
+void motion_p(int frame_num, int poc_lsb, int active0, int lt_first, int weighted, const MotionMb *mbs)
+{
+  Bits b;
+  b.ue(0);
+  b.ue(5);
+  b.ue(0);
+  b.u(4, frame_num);
+  b.u(4, poc_lsb);
+  b.u(1, active0 > 1);
+  if (active0 > 1)
+    b.ue(active0 - 1);
+  b.u(1, lt_first);
+  if (lt_first) {
+    b.ue(2);
+    b.ue(0);
+    b.ue(3);
+  }
+  b.ue(5);   // luma_log2_weight_denom
+  b.ue(4);   // chroma_log2_weight_denom
+  for (int i = 0; i < active0; i++) {
+    b.u(1, weighted);
+    if (weighted) {
+      b.se(40 - 6 * i);
+      b.se(-3 + 5 * i);
+    }
+    b.u(1, weighted);
+    if (weighted)
+      for (int c = 0; c < 2; c++) {
+        b.se(14 + 3 * c);
+        b.se(2 - 4 * c);
+      }
+  }
+  b.u(1, 0);   // sliding window
+  b.se(0);
+  for (int m = 0; m < width_mbs; m++) {
+    b.ue(0);   // mb_skip_run
+    b.ue(0);   // P_L0_16x16
+    if (active0 == 2)
+      b.u(1, mbs[m].ref == 0);
+    else if (active0 > 2)
+      b.ue((uint32_t)mbs[m].ref);
+    b.se(mbs[m].mvd_x);
+    b.se(mbs[m].mvd_y);
+    b.ue(0);   // coded_block_pattern 0
+  }
+  b.trailing();
+  nal(2, 1, b);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -325,6 +432,17 @@ int main(int argc, char *argv[])
     stream[header] |= 0x80;
     nal(0, 10, data);
     nal(0, 11, data);
+  } else if (s == "long_term_weighted_motion") {
+    // A long-term IDR picture, a P picture predicting from it at quarter-sample vectors, and a
+    // weighted P picture with two references whose list puts the long-term picture first.
+    width_mbs = 3;
+    sps(0);
+    pps_weighted();
+    pcm_idr_row(1);
+    const MotionMb first[3] = {{0, 5, -3}, {0, -7, 2}, {0, 18, 11}};
+    motion_p(1, 4, 1, 0, 0, first);
+    const MotionMb second[3] = {{1, 3, 1}, {0, -2, -9}, {1, -30, 6}};
+    motion_p(2, 8, 2, 1, 1, second);
   } else if (s == "inter_empty_last_entry") {
     // A P picture with two active references when only one picture is stored.
     sps(0);

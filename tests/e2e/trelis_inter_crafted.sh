@@ -1,12 +1,20 @@
 #!/bin/bash
-# Hand-made one-macroblock inter streams (test-tools/trelis_craft) through the shipped trelis:
-# a valid temporal-direct B picture decodes as ffmpeg decodes it; a B picture whose co-located
-# reference is missing from list 0 stops with status -1111 (169), a P picture whose last active
-# list entry is empty with 500 (244), each after writing the pictures decoded before it.
+# Hand-made inter streams (test-tools/trelis_craft) through the shipped trelis: a long-term
+# reference with reordering, explicit weights and quarter-sample vectors, and a temporal-direct
+# B picture, both decoding as ffmpeg decodes them; a B picture whose co-located reference is
+# missing from list 0 stops with status -1111 (169), a P picture whose last active list entry is
+# empty with 500 (244), each after writing the pictures decoded before it.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 CRAFT=$BUILD_DIR/test-tools/trelis_craft
 frame=384   # one 16x16 4:2:0 frame
+
+"$CRAFT" long_term_weighted_motion lt.264 || fail "craft long-term"
+expect_status 0 "$TRELIS_S1" -i lt.264 -o lt.yuv
+ffmpeg_decode lt.264 yuv420p lt.ffmpeg.yuv
+cmp lt.yuv lt.ffmpeg.yuv || fail "long_term_weighted_motion: trelis output differs from ffmpeg"
+[ "$(stat -c %s lt.yuv)" -eq $((3 * 3 * frame)) ] || fail "long_term_weighted_motion: three frames expected"
+cmp -s <(head -c $((3 * frame)) lt.yuv) <(tail -c $((3 * frame)) lt.yuv) && fail "long_term_weighted_motion: no motion"
 
 "$CRAFT" temporal_direct_ok ok.264 || fail "craft ok"
 expect_status 0 "$TRELIS_S1" -i ok.264 -o ok.yuv
@@ -27,4 +35,4 @@ grep -q "RefPicList0\[ num_ref_idx_l0_active_minus1 \] is equal to 'no reference
   fail "inter_empty_last_entry: message"
 [ "$(stat -c %s empty.yuv)" -eq $frame ] || fail "inter_empty_last_entry: the IDR frame first"
 
-echo "the inter error paths end as they should"
+echo "the crafted inter streams decode or stop as they should"
