@@ -1,6 +1,7 @@
 #!/bin/bash
 # Hand-made inter streams (test-tools/trelis_craft) through the shipped trelis: a long-term
-# reference with reordering, explicit weights and quarter-sample vectors, and a temporal-direct
+# reference with reordering, explicit weights and quarter-sample vectors, an explicitly weighted
+# B picture (weighted_bipred_idc 1, which x264 does not write), and a temporal-direct
 # B picture, both decoding as ffmpeg decodes them; a B picture whose co-located reference is
 # missing from list 0 stops with status -1111 (169), a P picture whose last active list entry is
 # empty with 500 (244), each after writing the pictures decoded before it.
@@ -15,6 +16,11 @@ ffmpeg_decode lt.264 yuv420p lt.ffmpeg.yuv
 cmp lt.yuv lt.ffmpeg.yuv || fail "long_term_weighted_motion: trelis output differs from ffmpeg"
 [ "$(stat -c %s lt.yuv)" -eq $((3 * 3 * frame)) ] || fail "long_term_weighted_motion: three frames expected"
 cmp -s <(head -c $((3 * frame)) lt.yuv) <(tail -c $((3 * frame)) lt.yuv) && fail "long_term_weighted_motion: no motion"
+
+"$CRAFT" weighted_bipred_motion wb.264 || fail "craft weighted B"
+expect_status 0 "$TRELIS_S1" -i wb.264 -o wb.yuv
+ffmpeg_decode wb.264 yuv420p wb.ffmpeg.yuv
+cmp wb.yuv wb.ffmpeg.yuv || fail "weighted_bipred_motion: trelis output differs from ffmpeg"
 
 "$CRAFT" temporal_direct_ok ok.264 || fail "craft ok"
 expect_status 0 "$TRELIS_S1" -i ok.264 -o ok.yuv

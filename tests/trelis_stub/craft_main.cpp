@@ -234,8 +234,9 @@ void skipped_temporal_b(int frame_num, int poc_lsb, int reorder_to)
 }
 
 
-// A picture parameter set with weighted_pred_flag set (id 0; CAVLC, one default reference).
-void pps_weighted()
+// A picture parameter set with weighted_pred_flag set and weighted_bipred_idc as given (id 0;
+// CAVLC, one default reference per list).
+void pps_weighted(int bipred_idc = 0)
 {
   Bits b;
   b.ue(0);
@@ -246,7 +247,7 @@ void pps_weighted()
   b.ue(0);
   b.ue(0);
   b.u(1, 1);   // weighted_pred_flag
-  b.u(2, 0);
+  b.u(2, (uint32_t)bipred_idc);
   b.se(0);
   b.se(0);
   b.se(0);
@@ -338,6 +339,50 @@ void motion_p(int frame_num, int poc_lsb, int active0, int lt_first, int weighte
   }
   b.trailing();
   nal(2, 1, b);
+}
+
+// A non-reference B picture with explicit weights for one reference per list: macroblock 0
+// B_Bi_16x16, macroblock 1 B_L1_16x16, the last one skipped (spatial direct).
+void weighted_b(int frame_num, int poc_lsb)
+{
+  Bits b;
+  b.ue(0);
+  b.ue(6);
+  b.ue(0);
+  b.u(4, frame_num);
+  b.u(4, poc_lsb);
+  b.u(1, 1);   // spatial direct
+  b.u(1, 0);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.ue(6);     // luma_log2_weight_denom
+  b.ue(3);     // chroma_log2_weight_denom
+  for (int l = 0; l < 2; l++) {
+    b.u(1, 1);
+    b.se(l ? 70 : 50);   // w0 + w1 stays within 128
+    b.se(l ? 6 : -10);
+    b.u(1, 1);
+    for (int c = 0; c < 2; c++) {
+      b.se(l ? 5 + c : 11 - c);
+      b.se(l ? -3 : 4 + c);
+    }
+  }
+  b.se(0);
+  b.ue(0);
+  b.ue(3);     // B_Bi_16x16
+  b.se(6);
+  b.se(-5);
+  b.se(-9);
+  b.se(3);
+  b.ue(0);
+  b.ue(0);
+  b.ue(2);     // B_L1_16x16
+  b.se(13);
+  b.se(7);
+  b.ue(0);
+  b.ue(1);     // the last macroblock skipped
+  b.trailing();
+  nal(0, 1, b);
 }
 
 }  // namespace
@@ -443,6 +488,15 @@ int main(int argc, char *argv[])
     motion_p(1, 4, 1, 0, 0, first);
     const MotionMb second[3] = {{1, 3, 1}, {0, -2, -9}, {1, -30, 6}};
     motion_p(2, 8, 2, 1, 1, second);
+  } else if (s == "weighted_bipred_motion") {
+    // IDR, a weighted P picture, and an explicitly weighted B picture between them.
+    width_mbs = 3;
+    sps(0);
+    pps_weighted(1);
+    pcm_idr_row(0);
+    const MotionMb first[3] = {{0, 5, -3}, {0, -7, 2}, {0, 18, 11}};
+    motion_p(1, 8, 1, 0, 1, first);
+    weighted_b(2, 4);
   } else if (s == "inter_empty_last_entry") {
     // A P picture with two active references when only one picture is stored.
     sps(0);
