@@ -1,7 +1,8 @@
 #!/bin/bash
 # Hand-made inter streams (test-tools/trelis_craft) through the shipped trelis: a long-term
 # reference with reordering, explicit weights and quarter-sample vectors, an explicitly weighted
-# B picture (weighted_bipred_idc 1, which x264 does not write), and a temporal-direct
+# B picture (weighted_bipred_idc 1, which x264 does not write), P field pictures in 4:2:0 and
+# 4:2:2 (x264 writes no field pictures), and a temporal-direct
 # B picture, both decoding as ffmpeg decodes them; a B picture whose co-located reference is
 # missing from list 0 stops with status -1111 (169), a P picture whose last active list entry is
 # empty with 500 (244), each after writing the pictures decoded before it.
@@ -21,6 +22,15 @@ cmp -s <(head -c $((3 * frame)) lt.yuv) <(tail -c $((3 * frame)) lt.yuv) && fail
 expect_status 0 "$TRELIS_S1" -i wb.264 -o wb.yuv
 ffmpeg_decode wb.264 yuv420p wb.ffmpeg.yuv
 cmp wb.yuv wb.ffmpeg.yuv || fail "weighted_bipred_motion: trelis output differs from ffmpeg"
+
+# A P bottom field copying the top field: in 4:2:0 the chroma rows shift by the offset between
+# fields of opposite parity, in 4:2:2 they do not.
+for f in 420 422; do
+  "$CRAFT" field_copy_$f fc$f.264 || fail "craft field_copy_$f"
+  expect_status 0 "$TRELIS_S1" -i fc$f.264 -o fc$f.yuv
+  ffmpeg_decode fc$f.264 yuv${f}p fc$f.ffmpeg.yuv
+  cmp fc$f.yuv fc$f.ffmpeg.yuv || fail "field_copy_$f: trelis output differs from ffmpeg"
+done
 
 "$CRAFT" temporal_direct_ok ok.264 || fail "craft ok"
 expect_status 0 "$TRELIS_S1" -i ok.264 -o ok.yuv

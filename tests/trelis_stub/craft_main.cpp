@@ -385,6 +385,84 @@ void weighted_b(int frame_num, int poc_lsb)
   nal(0, 1, b);
 }
 
+// Field coding with chroma 4:2:0 (profile 77) or 4:2:2 (profile 122): an IDR top field of
+// textured I_PCM macroblocks and a P bottom field whose macroblocks are skipped, so that they
+// copy the top field with the chroma offset between fields of opposite parity.
+void sps_fields(int chroma_format)
+{
+  Bits b;
+  b.u(8, chroma_format == 2 ? 122 : 77);
+  b.u(8, 0);
+  b.u(8, 30);
+  b.ue(0);
+  if (chroma_format == 2) {
+    b.ue(2);
+    b.ue(0);
+    b.ue(0);
+    b.u(1, 0);
+    b.u(1, 0);
+  }
+  b.ue(0);
+  b.ue(0);
+  b.ue(0);
+  b.ue(2);
+  b.u(1, 0);
+  b.ue(width_mbs - 1);
+  b.ue(0);
+  b.u(1, 0);   // fields
+  b.u(1, 0);   // no MBAFF
+  b.u(1, 1);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.trailing();
+  nal(3, 7, b);
+}
+
+void field_pair_copy(int chroma_format)
+{
+  const int chroma_samples = chroma_format == 2 ? 128 : 64;   // per component
+  Bits t;
+  t.ue(0);
+  t.ue(7);
+  t.ue(0);
+  t.u(4, 0);
+  t.u(1, 1);   // field
+  t.u(1, 0);   // top
+  t.ue(0);
+  t.u(4, 0);
+  t.u(1, 0);
+  t.u(1, 0);
+  t.se(0);
+  for (int m = 0; m < width_mbs; m++) {
+    t.ue(25);
+    while (t.count % 8)
+      t.bit(0);
+    for (int i = 0; i < 256; i++)
+      t.u(8, (uint32_t)(16 + ((i % 16) * 5 + (i / 16) * 13 + m * 40) % 220));
+    for (int c = 0; c < 2; c++)
+      for (int i = 0; i < chroma_samples; i++)
+        t.u(8, (uint32_t)(30 + ((i % 8) * 3 + (i / 8) * 17 + c * 50 + m * 20) % 190));
+  }
+  t.trailing();
+  nal(3, 5, t);
+
+  Bits b;
+  b.ue(0);
+  b.ue(5);
+  b.ue(0);
+  b.u(4, 0);
+  b.u(1, 1);
+  b.u(1, 1);   // bottom
+  b.u(4, 1);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.se(0);
+  b.ue((uint32_t)width_mbs);   // every macroblock skipped
+  b.trailing();
+  nal(2, 1, b);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -497,6 +575,12 @@ int main(int argc, char *argv[])
     const MotionMb first[3] = {{0, 5, -3}, {0, -7, 2}, {0, 18, 11}};
     motion_p(1, 8, 1, 0, 1, first);
     weighted_b(2, 4);
+  } else if (s == "field_copy_420" || s == "field_copy_422") {
+    width_mbs = 2;
+    int cf = s == "field_copy_422" ? 2 : 1;
+    sps_fields(cf);
+    pps();
+    field_pair_copy(cf);
   } else if (s == "inter_empty_last_entry") {
     // A P picture with two active references when only one picture is stored.
     sps(0);
