@@ -259,7 +259,7 @@ void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode,
   for (int x = 0; x < 4; x++)
     for (int y = 0; y < 4; y++)
       img->mb_pred[4 * i + x][4 * j + y] =
-          (imgpel)weighted_sample(img, pred[both ? 0 : l][x][y], pred[1][x][y], both, l, w0, w1, wc);
+          (imgpel)weighted_sample(img, pred[both ? 0 : l][x][y], both ? pred[1][x][y] : 0, both, l, w0, w1, wc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,6 +331,6 @@ void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int
       for (int y = gy; y < gy + gh; y++)
         for (int x = gx; x < gx + gw; x++)
           img->mb_pred[ioff + x][joff + y] =
-              (imgpel)weighted_sample(img, v[both ? 0 : l][x][y], v[1][x][y], both, l, w[both ? 0 : l], w[1], wc);
+              (imgpel)weighted_sample(img, v[both ? 0 : l][x][y], both ? v[1][x][y] : 0, both, l, w[both ? 0 : l], w[1], wc);
     }
 }
