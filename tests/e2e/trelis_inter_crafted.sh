@@ -2,7 +2,7 @@
 # Hand-made inter streams (test-tools/trelis_craft) through the shipped trelis: a long-term
 # reference with reordering, explicit weights and quarter-sample vectors, an explicitly weighted
 # B picture (weighted_bipred_idc 1, which x264 does not write), P field pictures in 4:2:0 and
-# 4:2:2 (x264 writes no field pictures), and a temporal-direct
+# 4:2:2 and temporal-direct B field pictures (x264 writes no field pictures), and a temporal-direct
 # B picture, both decoding as ffmpeg decodes them; a B picture whose co-located reference is
 # missing from list 0 stops with status -1111 (169), a P picture whose last active list entry is
 # empty with 500 (244), each after writing the pictures decoded before it.
@@ -31,6 +31,13 @@ for f in 420 422; do
   ffmpeg_decode fc$f.264 yuv${f}p fc$f.ffmpeg.yuv
   cmp fc$f.yuv fc$f.ffmpeg.yuv || fail "field_copy_$f: trelis output differs from ffmpeg"
 done
+
+# Temporal direct in field pictures: the lists, the co-located field and its scale factors.
+"$CRAFT" field_b_temporal fb.264 || fail "craft field_b_temporal"
+expect_status 0 "$TRELIS_S1" -i fb.264 -o fb.yuv
+ffmpeg_decode fb.264 yuv420p fb.ffmpeg.yuv 2>/dev/null
+cmp fb.yuv fb.ffmpeg.yuv || fail "field_b_temporal: trelis output differs from ffmpeg"
+[ "$(stat -c %s fb.yuv)" -eq $((3 * 4 * frame)) ] || fail "field_b_temporal: three frames expected"
 
 "$CRAFT" temporal_direct_ok ok.264 || fail "craft ok"
 expect_status 0 "$TRELIS_S1" -i ok.264 -o ok.yuv

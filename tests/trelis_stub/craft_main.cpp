@@ -463,6 +463,31 @@ void field_pair_copy(int chroma_format)
   nal(2, 1, b);
 }
 
+// A field whose macroblocks are all skipped: P (reference) or B (temporal direct, non-reference).
+void skipped_field(int b_slice, int frame_num, int bottom, int poc_lsb)
+{
+  Bits b;
+  b.ue(0);
+  b.ue(b_slice ? 6 : 5);
+  b.ue(0);
+  b.u(4, frame_num);
+  b.u(1, 1);
+  b.u(1, bottom);
+  b.u(4, poc_lsb);
+  if (b_slice)
+    b.u(1, 0);   // temporal direct
+  b.u(1, 0);     // no override
+  b.u(1, 0);     // no reordering of list 0
+  if (b_slice)
+    b.u(1, 0);
+  if (!b_slice)
+    b.u(1, 0);   // sliding window
+  b.se(0);
+  b.ue((uint32_t)width_mbs);
+  b.trailing();
+  nal(b_slice ? 0 : 2, 1, b);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -581,6 +606,18 @@ int main(int argc, char *argv[])
     sps_fields(cf);
     pps();
     field_pair_copy(cf);
+  } else if (s == "field_b_temporal") {
+    // Field pairs: IDR top and P bottom, a P pair, then a temporal-direct B pair between them.
+    // The P bottom field of the first pair copies the top field with the chroma offset, so the
+    // two parities differ and every list must pick the right one.
+    width_mbs = 2;
+    sps_fields(1);
+    pps();
+    field_pair_copy(1);
+    skipped_field(0, 1, 0, 8);
+    skipped_field(0, 1, 1, 9);
+    skipped_field(1, 2, 0, 4);
+    skipped_field(1, 2, 1, 5);
   } else if (s == "inter_empty_last_entry") {
     // A P picture with two active references when only one picture is stored.
     sps(0);
