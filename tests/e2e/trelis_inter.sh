@@ -9,6 +9,8 @@ need_tool x264
 
 frames=8
 "$CLIPGEN" -o c420_8.yuv -w 176 -h 144 -n $frames -c 420 -b 8 -s 5 >/dev/null || fail "clipgen"
+# long enough for 16 reference frames
+"$CLIPGEN" -o long420_8.yuv -w 96 -h 64 -n 22 -c 420 -b 8 -s 9 >/dev/null || fail "clipgen"
 "$CLIPGEN" -o c422_8.yuv -w 176 -h 144 -n $frames -c 422 -b 8 -s 6 >/dev/null || fail "clipgen"
 "$CLIPGEN" -o c420_10.yuv -w 176 -h 144 -n $frames -c 420 -b 10 -s 7 >/dev/null || fail "clipgen"
 "$CLIPGEN" -o c422_10.yuv -w 176 -h 144 -n $frames -c 422 -b 10 -s 8 >/dev/null || fail "clipgen"
@@ -35,7 +37,7 @@ cases=(
   "b_strict_spatial|c420_8|yuv420p|--qp 30 --bframes 3 --b-pyramid strict --ref 4 --direct spatial --partitions all"
   "b_temporal|c420_8|yuv420p|--qp 30 --bframes 3 --b-pyramid normal --ref 3 --direct temporal --partitions all"
   "b_weightb|fade420_8|yuv420p|--qp 26 --bframes 3 --ref 3 --weightb --weightp 2"
-  "ref16|c420_8|yuv420p|--qp 26 --bframes 2 --ref 16 --partitions all"
+  "ref16|long420_8|yuv420p|--qp 26 --bframes 2 --ref 16 --partitions all --weightp 2"
   "slices|c420_8|yuv420p|--qp 26 --bframes 2 --ref 3 --slices 4 --partitions all --weightp 2"
   "i422|c422_8|yuv422p|--qp 26 --bframes 3 --ref 3 --partitions all $c422"
   "i422_fade|fade422_8|yuv422p|--qp 26 --bframes 3 --ref 3 --weightp 2 --weightb --direct temporal $c422"
@@ -49,7 +51,9 @@ cases=(
 for c in "${cases[@]}"; do
   IFS='|' read -r name clip pix opts <<<"$c"
   # shellcheck disable=SC2086
-  x264 --quiet --no-progress --input-res 176x144 --fps 25 --no-cabac --no-8x8dct --keyint 30 \
+  res=176x144
+  [ "$clip" = long420_8 ] && res=96x64
+  x264 --quiet --no-progress --input-res $res --fps 25 --no-cabac --no-8x8dct --keyint 30 \
     $opts -o "$name.264" "$clip.yuv" 2>/dev/null || fail "$name: x264"
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.trelis.yuv"
   ffmpeg_decode "$name.264" "$pix" "$name.ffmpeg.yuv"

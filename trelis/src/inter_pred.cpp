@@ -259,7 +259,7 @@ void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode,
   for (int x = 0; x < 4; x++)
     for (int y = 0; y < 4; y++)
       img->mb_pred[4 * i + x][4 * j + y] =
-          (imgpel)weighted_sample(img, pred[both ? 0 : l][x][y], pred[1][x][y], both, l, w0, w1, wc);
+          (imgpel)weighted_sample(img, pred[both ? 0 : l][x][y], both ? pred[1][x][y] : 0, both, l, w0, w1, wc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,30 +268,37 @@ void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode,
 void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir)
 {
   const int fx1 = 64 / img->mb_cr_size_x, fy1 = 64 / img->mb_cr_size_y;
+  // samples of one luma 4x4 block's motion
   const int bw = img->mb_cr_size_x / 4, bh = img->mb_cr_size_y / 4;
   const int max_x = dec_picture->size_x_cr - 1;
   const int direct_spatial = mode == 0 && img->type == B_SLICE && img->direct_spatial_mv_pred_flag;
   const int fmb = field_mb(img);
   const int odd = img->current_mb_nr % 2;
-  const int area = fx1 * fy1;
+  // fx1 and fy1 are 2, 4 or 8: shifts give the floor divisions
+  const int shift_x = fx1 == 8 ? 3 : fx1 == 4 ? 2 : 1, shift_y = fy1 == 8 ? 3 : fy1 == 4 ? 2 : 1;
+  const int area_shift = shift_x + shift_y;
+  const int row_base = fmb ? (odd ? (img->chroma_pix_y - img->mb_cr_size_y) / 2 : img->chroma_pix_y / 2)
+                           : img->chroma_pix_y;
   WeightChoice wc = chroma_weights(img, uv);
-  for (int y = 0; y < 4; y++)
-    for (int x = 0; x < 4; x++) {
-      int bx = (img->chroma_pix_x + ioff + x) / bw;
-      int by = (img->chroma_pix_y + joff + y) / bh;
+
+  // The block is walked by the groups of samples that share one luma block's motion.
+  for (int gy = 0; gy < 4; gy += bh < 4 ? bh : 4)
+    for (int gx = 0; gx < 4; gx += bw < 4 ? bw : 4) {
+      const int gw = bw < 4 ? bw : 4, gh = bh < 4 ? bh : 4;
+      const int bx = (img->chroma_pix_x + ioff + gx) / bw;
+      const int by = (img->chroma_pix_y + joff + gy) / bh;
       int use[2] = {pred_dir == 0 || pred_dir == 2, pred_dir == 1 || pred_dir == 2};
       int refs[2] = {dec_picture->ref_idx[0][by][bx], dec_picture->ref_idx[1][by][bx]};
       if (direct_spatial) {
-        int r0 = dec_picture->ref_idx[0][2 * (by / 2)][2 * (bx / 2)];
-        int r1 = dec_picture->ref_idx[1][2 * (by / 2)][2 * (bx / 2)];
-        use[0] = r0 >= 0;
-        use[1] = r1 >= 0;
-        refs[0] = r0;
-        refs[1] = r1;
+        refs[0] = dec_picture->ref_idx[0][2 * (by / 2)][2 * (bx / 2)];
+        refs[1] = dec_picture->ref_idx[1][2 * (by / 2)][2 * (bx / 2)];
+        use[0] = refs[0] >= 0;
+        use[1] = refs[1] >= 0;
       }
-      int row = fmb ? (odd ? (img->chroma_pix_y - img->mb_cr_size_y) / 2 : img->chroma_pix_y / 2) + joff + y
-                    : img->chroma_pix_y + joff + y;
-      int v[2] = {0, 0}, w[2] = {0, 0};
+      if (!use[0] && !use[1])
+        continue;
+      int v[2][4][4];
+      int w[2] = {0, 0};
       for (int l = 0; l < 2; l++) {
         if (!use[l])
           continue;
@@ -300,21 +307,30 @@ void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int
         if (ref->imgUV == nullptr)
           report_error_and_exit("inter prediction: reference picture without chroma", 500);
         imgpel **p = ref->imgUV[uv];
-        int X = (img->chroma_pix_x + ioff + x) * fx1 + dec_picture->mv[l][by][bx][0];
-        int Y = row * fy1 + dec_picture->mv[l][by][bx][1] + ref->chroma_vector_adjustment;
-        int fx = X & (fx1 - 1), fy = Y & (fy1 - 1);
-        int xa = (X - fx) / fx1, ya = (Y - fy) / fy1;
-        int x0 = clamp(0, max_x, xa), x1 = clamp(0, max_x, fx ? xa + 1 : xa);
-        int y0 = clamp(0, chroma_row_bound, ya), y1 = clamp(0, chroma_row_bound, fy ? ya + 1 : ya);
-        v[l] = ((fx1 - fx) * (fy1 - fy) * p[y0][x0] + fx * (fy1 - fy) * p[y0][x1] + (fx1 - fx) * fy * p[y1][x0] +
-                fx * fy * p[y1][x1] + area / 2) / area;
+        const int mvx = dec_picture->mv[l][by][bx][0];
+        const int mvy = dec_picture->mv[l][by][bx][1] + ref->chroma_vector_adjustment;
         w[l] = c;
+        for (int y = gy; y < gy + gh; y++) {
+          int Y = (row_base + joff + y) * fy1 + mvy;
+          int fy = Y & (fy1 - 1);
+          int ya = Y >> shift_y;
+          const imgpel *r0 = p[clamp(0, chroma_row_bound, ya)];
+          const imgpel *r1 = p[clamp(0, chroma_row_bound, fy ? ya + 1 : ya)];
+          for (int x = gx; x < gx + gw; x++) {
+            int X = (img->chroma_pix_x + ioff + x) * fx1 + mvx;
+            int fx = X & (fx1 - 1);
+            int xa = X >> shift_x;
+            int x0 = clamp(0, max_x, xa), x1 = clamp(0, max_x, fx ? xa + 1 : xa);
+            v[l][x][y] = ((fx1 - fx) * (fy1 - fy) * r0[x0] + fx * (fy1 - fy) * r0[x1] + (fx1 - fx) * fy * r1[x0] +
+                          fx * fy * r1[x1] + (1 << (area_shift - 1))) >> area_shift;
+          }
+        }
       }
-      if (!use[0] && !use[1])
-        continue;
       const int both = use[0] && use[1];
       const int l = use[0] ? 0 : 1;
-      img->mb_pred[ioff + x][joff + y] =
-          (imgpel)weighted_sample(img, v[both ? 0 : l], v[1], both, l, w[both ? 0 : l], w[1], wc);
+      for (int y = gy; y < gy + gh; y++)
+        for (int x = gx; x < gx + gw; x++)
+          img->mb_pred[ioff + x][joff + y] =
+              (imgpel)weighted_sample(img, v[both ? 0 : l][x][y], both ? v[1][x][y] : 0, both, l, w[both ? 0 : l], w[1], wc);
     }
 }

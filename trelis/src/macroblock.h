@@ -1,6 +1,6 @@
 // The decoder's macroblock layer: the per-macroblock cycle, the mb_type mapping, the reading
 // of the macroblock syntax (modes, coded block pattern, QP delta, CAVLC residual) and the
-// reconstruction of intra macroblocks.
+// reconstruction of intra and inter macroblocks.
 #pragma once
 
 #include "global.h"

@@ -313,13 +313,16 @@ void derive_direct_motion_4x4(ImageState *img, int i, int j, const DirectSpatial
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+// CAVLC maps the code through map; CABAC slices read through se->read_fn, which the caller
+// sets (the CABAC ref_idx and mvd readers take list and component from val2 and the block
+// from element_block_x and element_block_y).
 static void read_motion_element(SyntaxElement *se, int kind, MapFunction map)
 {
   Slice *slice = img->currentSlice;
   DataPartition *dp = &slice->partArr[syntax_element_partition[slice->partition_mode][kind]];
   se->kind = kind;
   se->map_fn = map;
-  se->val1 = se->val2 = se->info = se->length = 0;
+  se->val1 = se->info = se->length = 0;   // val2 and context carry the list and component
   dp->read_element(se, img, inp, dp);
 }
 
