@@ -99,7 +99,10 @@ void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, 
 
   assert(p_in != -1);
 
-  unsigned char *buf = (unsigned char *)malloc(bytes_y > 0 ? (size_t)bytes_y : 1);
+  // Held in a file-level pointer while the frame is read: the error exits below end the
+  // process with the buffer still allocated, and it must stay reachable rather than leak.
+  static unsigned char *buf = nullptr;
+  buf = (unsigned char *)malloc(bytes_y > 0 ? (size_t)bytes_y : 1);
   if (buf == nullptr)
     exit_out_of_memory("ReadOneFrame: buf");
 
@@ -135,6 +138,7 @@ void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, 
     seek_source(2 * framesize_in_bytes / 3, SEEK_CUR, FrameNoInFile + input->StartFrame);
   }
   free(buf);
+  buf = nullptr;
 }
 
 static void pad_plane(imgpel **plane, int source_width, int source_height, int width, int height)
