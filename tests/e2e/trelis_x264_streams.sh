@@ -116,7 +116,7 @@ for c in "${cases[@]}"; do
   # exit status with a message, never a signal) where it reaches a part not built yet.
   "$TRELIS" -i "$name.264" -o "$name.shipped.yuv" >/dev/null 2>"$name.shipped.err"
   rc=$?
-  { [ $rc -eq 0 ] || { [ $rc -lt 128 ] || [ $rc -eq 244 ] || [ $rc -eq 255 ]; } && [ -s "$name.shipped.err" ]; } ||
+  { [ $rc -eq 0 ] || { { [ $rc -lt 128 ] || [ $rc -eq 244 ] || [ $rc -eq 255 ]; } && [ -s "$name.shipped.err" ]; }; } ||
     fail "$name: shipped trelis status $rc: $(cat "$name.shipped.err")"
 done
 

@@ -164,6 +164,75 @@ void partition(int ref_idc, int type)
   nal(ref_idc, type, b);
 }
 
+
+// Whole one-macroblock pictures for the inter paths of the real decoder: an IDR picture of one
+// I_PCM macroblock and P and B pictures whose macroblock is skipped.
+void pcm_idr()
+{
+  Bits b;
+  b.ue(0);   // first_mb_in_slice
+  b.ue(7);   // I
+  b.ue(0);
+  b.u(4, 0);
+  b.ue(0);   // idr_pic_id
+  b.u(4, 0);
+  b.u(1, 0);
+  b.u(1, 0);
+  b.se(0);
+  b.ue(25);  // I_PCM
+  while (b.count % 8)
+    b.bit(0);
+  for (int i = 0; i < 384; i++)
+    b.u(8, (uint32_t)(64 + (i * 7) % 128));
+  b.trailing();
+  nal(3, 5, b);
+}
+
+// A skipped P picture; active0 above 1 overrides the count of active references.
+void skipped_p(int frame_num, int poc_lsb, int active0)
+{
+  Bits b;
+  b.ue(0);
+  b.ue(5);   // P
+  b.ue(0);
+  b.u(4, frame_num);
+  b.u(4, poc_lsb);
+  b.u(1, active0 > 1);
+  if (active0 > 1)
+    b.ue(active0 - 1);
+  b.u(1, 0);   // no reordering
+  b.u(1, 0);   // sliding window
+  b.se(0);
+  b.ue(1);     // mb_skip_run
+  b.trailing();
+  nal(2, 1, b);
+}
+
+// A skipped non-reference B picture with temporal direct; reorder_to names, when not 0, the
+// picture number that list 0 gets in front.
+void skipped_temporal_b(int frame_num, int poc_lsb, int reorder_to)
+{
+  Bits b;
+  b.ue(0);
+  b.ue(6);   // B
+  b.ue(0);
+  b.u(4, frame_num);
+  b.u(4, poc_lsb);
+  b.u(1, 0);   // temporal direct
+  b.u(1, 0);   // no override
+  b.u(1, reorder_to != 0);
+  if (reorder_to != 0) {
+    b.ue(0);
+    b.ue(frame_num - reorder_to - 1);
+    b.ue(3);
+  }
+  b.u(1, 0);
+  b.se(0);
+  b.ue(1);     // mb_skip_run
+  b.trailing();
+  nal(0, 1, b);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -256,6 +325,21 @@ int main(int argc, char *argv[])
     stream[header] |= 0x80;
     nal(0, 10, data);
     nal(0, 11, data);
+  } else if (s == "inter_empty_last_entry") {
+    // A P picture with two active references when only one picture is stored.
+    sps(0);
+    pps();
+    pcm_idr();
+    skipped_p(1, 8, 2);
+  } else if (s == "temporal_direct_ok" || s == "temporal_direct_missing") {
+    // IDR, P, then a temporal-direct B picture between them. In the "missing" form the B
+    // picture's list 0 holds only the P picture, so the co-located block's reference (the IDR
+    // picture) is not in it.
+    sps(0);
+    pps();
+    pcm_idr();
+    skipped_p(1, 8, 1);
+    skipped_temporal_b(2, 4, s == "temporal_direct_missing" ? 1 : 0);
   } else {
     fprintf(stderr, "unknown scenario %s\n", argv[1]);
     return 2;

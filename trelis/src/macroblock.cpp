@@ -1,13 +1,16 @@
 #include "macroblock.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "../../common/transform_tables.h"
+#include "inter_pred.h"
 #include "intra_pred.h"
 #include "mb_access.h"
 #include "mbuffer.h"
+#include "motion.h"
 #include "parset.h"
 #include "pending.h"
 #include "transform.h"
@@ -443,12 +446,6 @@ static void read_cabac_skip_and_field(ImageState *img, Macroblock *mb, int odd, 
   cabac_set_neighbour_mbs();
 }
 
-// Motion information and the skip and direct vectors are not decoded by this version yet.
-[[noreturn]] static void motion_not_built(void)
-{
-  report_error_and_exit("read_macroblock: inter macroblocks are not supported yet", 600);
-}
-
 int read_macroblock(ImageState *img, DecoderOptions *inp)
 {
   (void)inp;
@@ -578,9 +575,10 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
         mb->noSubMbPartSizeLessThan8x8Flag = 0;
     }
     clear_mb_motion_and_modes(img);
-    motion_not_built();
+    read_motion_info(img, inp);
+  } else {
+    clear_mb_motion_and_modes(img);
   }
-  clear_mb_motion_and_modes(img);
 
   if (mb->mb_type == MBMODE_DIRECT_SKIP && img->type == B_SLICE && img->skip_run >= 0) {
     // B_Skip: no further syntax; its direct motion is derived in reconstruction
@@ -589,14 +587,15 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
     clear_mb_coefficients();
     if (cabac)
       img->skip_run = -1;
-    motion_not_built();
+    return 1;
   }
   if (mb->mb_type == MBMODE_DIRECT_SKIP && img->type != B_SLICE) {
     // P_Skip
     mb->cbp = 0;
     mb->luma_add_cbp[0] = mb->luma_add_cbp[1] = 0;
     clear_mb_coefficients();
-    motion_not_built();
+    set_p_skip_motion(img);
+    return 1;
   }
   if (mb->mb_type == MBMODE_IPCM) {
     read_ipcm_samples(img, inp, partition_of_kind(SE_MBTYPE));
@@ -604,7 +603,7 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
   }
   read_intra_pred_modes(img, inp);
   if (mb->mb_type != MBMODE_DIRECT_SKIP && mb->mb_type != MBMODE_8x8 && !mb_is_intra(mb))
-    motion_not_built();
+    read_motion_info(img, inp);
   read_cbp_and_residual(img, inp);
   return 1;
 }
@@ -1375,13 +1374,19 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
     decode_ipcm_macroblock(img);
     return 0;
   }
-  if (!mb_is_intra(mb) || mb->mb_type == MBMODE_SI4x4)
-    report_error_and_exit("decode_macroblock: only intra macroblocks are reconstructed so far", 600);
+  if (mb->mb_type == MBMODE_SI4x4 || (img->type == SP_SLICE && !mb_is_intra(mb)))
+    report_error_and_exit("decode_macroblock: SP and SI macroblocks are not reconstructed yet", 600);
   if (img->residue_transform_flag || img->profile_idc == 166)
     report_error_and_exit("decode_macroblock: the 4:4:4 coding modes are not supported yet", 600);
 
+  prepare_inter_macroblock(img);
   if (mb->mb_type == MBMODE_INTRA16x16)
     intra16x16_pred_luma(img, mb->ipred16x16_mode);
+  if (img->type == B_SLICE && img->direct_spatial_mv_pred_flag &&
+      (mb->mb_type == MBMODE_DIRECT_SKIP ||
+       (mb->mb_type == MBMODE_8x8 && (mb->part8x8_mode[0] == 0 || mb->part8x8_mode[1] == 0 ||
+                                      mb->part8x8_mode[2] == 0 || mb->part8x8_mode[3] == 0))))
+    predict_direct_spatial_refs(img);
 
   for (int b8 = 0; b8 < 4; b8++) {
     if (mb->part8x8_mode[b8] == MBMODE_INTRA8x8)
@@ -1389,9 +1394,13 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
     for (int k = 4 * b8; k < 4 * b8 + 4; k++) {
       int i = block_decoding_order[k] & 3, j = block_decoding_order[k] >> 2;
       int ioff = 4 * i, joff = 4 * j;
-      if (mb->part8x8_mode[i / 2 + 2 * (j / 2)] == BLKMODE_INTRA4x4) {
+      int b8i = i / 2 + 2 * (j / 2);
+      if (mb->part8x8_mode[b8i] == BLKMODE_INTRA4x4) {
         if (intra4x4_pred_luma(img, ioff, joff, img->block_x + i, img->block_y + j))
           return 1;
+      } else if (mb->mb_type != MBMODE_INTRA16x16) {
+        assert(mb->part8x8_pred_dir[b8i] <= 2 && "pred_dir<=2");
+        predict_inter_block_4x4(img, 0, i, j, mb->part8x8_mode[b8i], mb->part8x8_pred_dir[b8i]);
       }
       inverse_transform_4x4(img, ioff, joff, i, j, 0);
       for (int y = 0; y < 4; y++)
@@ -1403,10 +1412,18 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
   if (dec_picture->chroma_format_idc != YUV400) {
     int fmt = dec_picture->chroma_format_idc - 1;
     for (int uv = 0; uv < 2; uv++) {
-      intra_pred_chroma(img, uv);
+      int intra = mb_is_intra(mb);
+      if (intra)
+        intra_pred_chroma(img, uv);
       for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
         for (int b4 = 0; b4 < 4; b4++) {
           int ioff = chroma_block_offset_x[fmt][b8][b4], joff = chroma_block_offset_y[fmt][b8][b4];
+          if (!intra) {
+            // the luma 8x8 block that covers the chroma block's first sample
+            int part = (ioff * 16 / img->mb_cr_size_x) / 8 + 2 * ((joff * 16 / img->mb_cr_size_y) / 8);
+            assert(mb->part8x8_pred_dir[part] <= 2 && "pred_dir<=2");
+            predict_inter_chroma_block(img, uv, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
+          }
           int cb8 = b8 + uv * (img->num_blk8x8_uv / 2);
           inverse_transform_4x4(img, ioff, joff, chroma_coef_col(fmt, cb8, b4), chroma_coef_row(fmt, cb8, b4), 1);
           for (int y = 0; y < 4; y++)

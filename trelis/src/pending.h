@@ -7,21 +7,9 @@
 #include "global.h"
 #include "parsetcommon.h"
 
-// Reference lists of the current slice.
-void init_lists(int currSliceType, int currPicStructure);
-void init_mbaff_field_lists(void);
-void reorder_ref_pic_list(StorablePicture **list, int *list_size, int num_ref_idx_lX_active_minus1,
-                          int *remapping_of_pic_nums_idc, int *abs_diff_pic_num_minus1,
-                          int *long_term_pic_idx);
-void alloc_ref_pic_list_reordering_buffer(Slice *currSlice);
-void free_ref_pic_list_reordering_buffer(Slice *currSlice);
-
-// Co-located motion for direct prediction.
-struct ColocatedParams;
-extern ColocatedParams *Co_located;
-ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_field_flag);
-void free_colocated(ColocatedParams *p);
-void compute_colocated(ColocatedParams *p, StorablePicture **listX[6]);
+// Reference lists and co-located motion have their modules.
+#include "colocated.h"
+#include "lists.h"
 
 // Deblocking, the macroblock layer and the scaling lists have their modules.
 #include "loopFilter.h"

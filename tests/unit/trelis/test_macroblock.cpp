@@ -444,13 +444,21 @@ TEST_F(MacroblockTest, IntraMacroblockOfAPSliceAfterAnEmptySkipRun)
   EXPECT_EQ(img->intra_block[0], 1);
 
   Bits s;
-  s.ue(2).trailing();   // two skipped macroblocks: P_Skip needs the motion reading
+  s.ue(2).trailing();   // two skipped macroblocks
   img->skip_run = -1;
-  EXPECT_EXIT(read_mb(1, s), ExitedWithCode(88), "inter macroblocks are not supported yet");
+  img->intra_block[1] = 1;
+  read_mb(1, s);
+  EXPECT_EQ(mb(1)->mb_type, MBMODE_DIRECT_SKIP);
+  EXPECT_EQ(mb(1)->skip_flag, 1);
+  EXPECT_EQ(img->skip_run, 1);
+  EXPECT_EQ(img->intra_block[1], 0);   // inter macroblocks are not intra neighbours
   Bits i;
-  i.ue(0).ue(0).trailing();   // P_L0_16x16
+  i.ue(0).ue(0).se(0).se(0).ue(0).trailing();   // P_L0_16x16 with a zero vector difference, no residual
   img->skip_run = -1;
-  EXPECT_EXIT(read_mb(1, i), ExitedWithCode(88), "inter macroblocks are not supported yet");
+  img->intra_block[1] = 1;
+  read_mb(1, i);
+  EXPECT_EQ(mb(1)->mb_type, MBMODE_16x16);
+  EXPECT_EQ(img->intra_block[1], 0);
 }
 
 TEST_F(MacroblockTest, QpDeltaWrapsWithinItsRangeAndStopsBeyond)

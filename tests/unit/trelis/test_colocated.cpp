@@ -1,0 +1,125 @@
+// Co-located motion of list 1's first picture: 8x8 corner inference, the moving-block test and
+// the temporal scale factors.
+#include "test_macroblock_fixture.h"
+
+#include "colocated.h"
+
+namespace {
+
+class ColocatedTest : public PictureTest {
+protected:
+  StorablePicture *col_ = nullptr;
+  StorablePicture *ref0_ = nullptr;
+
+  void SetUp() override
+  {
+    make_picture(2, 2);
+    img->type = B_SLICE;
+    sps_.direct_8x8_inference_flag = 1;
+    for (int l = 0; l < 6; l++)
+      listX[l] = (StorablePicture **)calloc(MAX_LIST_SIZE, sizeof(StorablePicture *));
+    col_ = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
+    ref0_ = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
+    col_->poc = 8;
+    ref0_->poc = 0;
+    dec_picture->poc = 4;
+    listX[0][0] = ref0_;
+    listX[1][0] = col_;
+    listXsize[0] = listXsize[1] = 1;
+    for (int j = 0; j < 8; j++)
+      for (int i = 0; i < 8; i++)
+        for (int l = 0; l < 2; l++) {
+          col_->ref_idx[l][j][i] = -1;
+          col_->ref_id[l][j][i] = -1;
+        }
+    Co_located = alloc_colocated(img->width, img->height, 0);
+  }
+
+  void TearDown() override
+  {
+    free_storable_picture(col_);
+    free_storable_picture(ref0_);
+    for (int l = 0; l < 6; l++) {
+      free(listX[l]);
+      listX[l] = nullptr;
+      listXsize[l] = 0;
+    }
+    free_colocated(Co_located);
+    Co_located = nullptr;
+    PictureTest::TearDown();
+  }
+
+  void set_col(int list, int j, int i, int ref, int mvx, int mvy, int64 id)
+  {
+    col_->ref_idx[list][j][i] = (signed char)ref;
+    col_->mv[list][j][i][0] = (short)mvx;
+    col_->mv[list][j][i][1] = (short)mvy;
+    col_->ref_id[list][j][i] = id;
+  }
+};
+
+TEST_F(ColocatedTest, EachBlockSeesTheCornerBlockOfItsQuadrant)
+{
+  img->direct_spatial_mv_pred_flag = 1;
+  set_col(0, 0, 3, 0, 9, -7, 42);   // corner of the upper right quadrant of macroblock 0
+  set_col(0, 1, 2, 0, 1, 1, 43);    // not a corner: never seen
+  compute_colocated(Co_located, listX);
+  for (int j = 0; j < 2; j++)
+    for (int i = 2; i < 4; i++) {
+      EXPECT_EQ(Co_located->mv[0][j][i][0], 9);
+      EXPECT_EQ(Co_located->mv[0][j][i][1], -7);
+      EXPECT_EQ(Co_located->ref_pic_id[0][j][i], 42);
+      EXPECT_EQ(Co_located->moving_block[j][i], 1);
+    }
+}
+
+struct MovingCase {
+  int ref0, mv0x, mv0y, ref1, mv1x, mv1y, long_term, moving;
+};
+
+class ColocatedMovingTest : public ColocatedTest, public ::testing::WithParamInterface<MovingCase> {};
+
+TEST_P(ColocatedMovingTest, MovingBlockFollowsTheColZeroRule)
+{
+  const MovingCase &c = GetParam();
+  img->direct_spatial_mv_pred_flag = 1;
+  col_->is_long_term = c.long_term;
+  set_col(0, 0, 0, c.ref0, c.mv0x, c.mv0y, 1);
+  set_col(1, 0, 0, c.ref1, c.mv1x, c.mv1y, 2);
+  compute_colocated(Co_located, listX);
+  EXPECT_EQ(Co_located->moving_block[1][1], c.moving);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ColocatedMovingTest,
+                         ::testing::Values(MovingCase{0, 1, -1, -1, 0, 0, 0, 0},    // small list-0 vector
+                                           MovingCase{0, 2, 0, -1, 0, 0, 0, 1},     // too large
+                                           MovingCase{1, 0, 0, -1, 0, 0, 0, 1},     // not index 0
+                                           MovingCase{0, 0, 0, -1, 0, 0, 1, 1},     // long-term list 0
+                                           MovingCase{-1, 0, 0, 0, 0, 0, 1, 0},     // list 1 only: no long-term test
+                                           MovingCase{-1, 0, 0, 0, 0, -2, 0, 1}));
+
+TEST_F(ColocatedTest, TemporalScaleFactors)
+{
+  img->direct_spatial_mv_pred_flag = 0;
+  compute_colocated(Co_located, listX);
+  EXPECT_EQ(img->mv_scale[0][0], 128);   // tb 4, td 8
+  dec_picture->poc = 2;
+  compute_colocated(Co_located, listX);
+  EXPECT_EQ(img->mv_scale[0][0], 64);
+  ref0_->poc = 8;                        // same POC as the co-located picture
+  compute_colocated(Co_located, listX);
+  EXPECT_EQ(img->mv_scale[0][0], 9999);
+  ref0_->poc = 0;
+  col_->poc = 2;
+  dec_picture->poc = 400;                // tb clipped to 127, td 2: (127 x 8192 + 32) >> 6 clips to 1023
+  compute_colocated(Co_located, listX);
+  EXPECT_EQ(img->mv_scale[0][0], 1023);
+}
+
+TEST_F(ColocatedTest, MissingFirstPictureOfList1IsRefused)
+{
+  listX[1][0] = nullptr;
+  EXPECT_EXIT(compute_colocated(Co_located, listX), ::testing::ExitedWithCode(244), "list 1 has no first picture");
+}
+
+}  // namespace

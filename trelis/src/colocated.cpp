@@ -1,0 +1,245 @@
+#include "colocated.h"
+
+#include <cstdlib>
+
+#include "mbuffer.h"
+#include "parset.h"
+
+ColocatedParams *Co_located = nullptr;
+
+static inline int iabs(int x) { return x < 0 ? -x : x; }
+static inline int clip3(int low, int high, int x) { return x < low ? low : x > high ? high : x; }
+
+// Corner block of a 4x4 row or column index inside its 8x8 block: 0, 0, 3, 3, 4, 4, 7, 7, ...
+static inline int corner(int k) { return (k & 2) ? (k | 1) : (k & ~1); }
+
+ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_field_flag)
+{
+  ColocatedParams *s = (ColocatedParams *)calloc(1, sizeof(ColocatedParams));
+  if (s == nullptr)
+    exit_out_of_memory("alloc_colocated: s");
+  s->size_x = size_x;
+  s->size_y = size_y;
+  get_mem3Dshort(&s->ref_idx, 2, size_y / 4, size_x / 4);
+  get_mem3Dint64(&s->ref_pic_id, 2, size_y / 4, size_x / 4);
+  get_mem4Dshort(&s->mv, 2, size_y / 4, size_x / 4, 2);
+  get_mem2D(&s->moving_block, size_y / 4, size_x / 4);
+  if (mb_adaptive_frame_field_flag) {
+    get_mem3Dshort(&s->top_ref_idx, 2, size_y / 8, size_x / 4);
+    get_mem3Dint64(&s->top_ref_pic_id, 2, size_y / 8, size_x / 4);
+    get_mem4Dshort(&s->top_mv, 2, size_y / 8, size_x / 4, 2);
+    get_mem2D(&s->top_moving_block, size_y / 8, size_x / 4);
+    get_mem3Dshort(&s->bottom_ref_idx, 2, size_y / 8, size_x / 4);
+    get_mem3Dint64(&s->bottom_ref_pic_id, 2, size_y / 8, size_x / 4);
+    get_mem4Dshort(&s->bottom_mv, 2, size_y / 8, size_x / 4, 2);
+    get_mem2D(&s->bottom_moving_block, size_y / 8, size_x / 4);
+  }
+  s->mb_adaptive_frame_field_flag = mb_adaptive_frame_field_flag;
+  return s;
+}
+
+void free_colocated(ColocatedParams *p)
+{
+  if (p == nullptr)
+    return;
+  free_mem3Dshort(p->ref_idx, 2);
+  free_mem3Dint64(p->ref_pic_id, 2);
+  free_mem4Dshort(p->mv, 2, p->size_y / 4);
+  free_mem2D(p->moving_block);
+  if (p->mb_adaptive_frame_field_flag) {
+    free_mem3Dshort(p->top_ref_idx, 2);
+    free_mem3Dint64(p->top_ref_pic_id, 2);
+    free_mem4Dshort(p->top_mv, 2, p->size_y / 8);
+    free_mem2D(p->top_moving_block);
+    free_mem3Dshort(p->bottom_ref_idx, 2);
+    free_mem3Dint64(p->bottom_ref_pic_id, 2);
+    free_mem4Dshort(p->bottom_mv, 2, p->size_y / 8);
+    free_mem2D(p->bottom_moving_block);
+  }
+  free(p);
+}
+
+// One set of the record: the frame set or a field set of an MBAFF frame.
+struct ColSet {
+  short ***ref_idx;
+  int64 ***ref_pic_id;
+  short ****mv;
+  byte **moving_block;
+};
+
+static ColSet frame_set(ColocatedParams *p) { return {p->ref_idx, p->ref_pic_id, p->mv, p->moving_block}; }
+static ColSet top_set(ColocatedParams *p) { return {p->top_ref_idx, p->top_ref_pic_id, p->top_mv, p->top_moving_block}; }
+static ColSet bottom_set(ColocatedParams *p)
+{
+  return {p->bottom_ref_idx, p->bottom_ref_pic_id, p->bottom_mv, p->bottom_moving_block};
+}
+
+static int64 id_of(const StorablePicture *src, int list, int r, int c)
+{
+  return src->ref_id != nullptr ? src->ref_id[list][r][c] : -1;
+}
+
+// Copies motion of src at (sr, sc) into the set at (j, i); the identifiers come from
+// id_src at row id_row.
+static void copy_block(ColSet *d, int j, int i, const StorablePicture *src, int sr, int sc,
+                       const StorablePicture *id_src, int id_row)
+{
+  for (int l = 0; l < 2; l++) {
+    d->mv[l][j][i][0] = src->mv[l][sr][sc][0];
+    d->mv[l][j][i][1] = src->mv[l][sr][sc][1];
+    d->ref_idx[l][j][i] = src->ref_idx[l][sr][sc];
+    d->ref_pic_id[l][j][i] = id_of(id_src, l, id_row, sc);
+  }
+}
+
+static void moving_test(ColSet *d, int j, int i, int long_term)
+{
+  if (!img->direct_spatial_mv_pred_flag)
+    return;
+  short *mv0 = d->mv[0][j][i], *mv1 = d->mv[1][j][i];
+  int still0 = !long_term && d->ref_idx[0][j][i] == 0 && mv0[0] >= -1 && mv0[0] <= 1 && mv0[1] >= -1 && mv0[1] <= 1;
+  int still1 = d->ref_idx[0][j][i] == -1 && d->ref_idx[1][j][i] == 0 && mv1[0] >= -1 && mv1[0] <= 1 &&
+               mv1[1] >= -1 && mv1[1] <= 1;
+  d->moving_block[j][i] = (byte)(!(still0 || still1));
+}
+
+void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
+{
+  StorablePicture *fs = list[1][0];
+  if (fs == nullptr)
+    report_error_and_exit("compute_colocated: list 1 has no first picture", 500);
+  StorablePicture *fs_top = fs, *fs_bottom = fs;
+  if (img->MbaffFrameFlag) {
+    fs_top = list[3][0];
+    fs_bottom = list[5][0];
+    if (fs_top == nullptr || fs_bottom == nullptr)
+      report_error_and_exit("compute_colocated: list 1 has no first field pair", 500);
+  } else if (img->field_pic_flag && img->structure != fs->structure && fs->coded_frame) {
+    StorablePicture *f = img->structure == TOP_FIELD ? fs->top_field : fs->bottom_field;
+    if (f != nullptr)
+      fs = fs_top = fs_bottom = f;
+  }
+  if (img->MbaffFrameFlag && !p->mb_adaptive_frame_field_flag)
+    report_error_and_exit("compute_colocated: MBAFF frame without field co-located sets", 500);
+
+  const int rows = fs->size_y / 4 < p->size_y / 4 ? fs->size_y / 4 : p->size_y / 4;
+  const int cols = fs->size_x / 4 < p->size_x / 4 ? fs->size_x / 4 : p->size_x / 4;
+  const int inference = !active_sps->frame_mbs_only_flag || active_sps->direct_8x8_inference_flag;
+  ColSet fr = frame_set(p);
+  const int cur_poc = dec_picture->poc;
+
+  if (inference) {
+    for (int j = 0; j < rows; j++) {
+      const int jj = j / 2 + 4 * (j / 8);
+      for (int i = 0; i < cols; i++) {
+        if (!img->MbaffFrameFlag || !fs->field_frame[j][i]) {
+          copy_block(&fr, j, i, fs, j, i, fs, j);
+          p->is_long_term = (byte)fs->is_long_term;
+        } else if (iabs(cur_poc - fs_top->poc) < iabs(cur_poc - fs_bottom->poc)) {
+          copy_block(&fr, j, i, fs_top, j / 2, i, fs, jj);
+          p->is_long_term = (byte)fs_top->is_long_term;
+        } else {
+          copy_block(&fr, j, i, fs_bottom, j / 2, i, fs, jj + 4);
+          p->is_long_term = (byte)fs_bottom->is_long_term;
+        }
+      }
+    }
+  }
+
+  if (img->structure != FRAME || img->MbaffFrameFlag) {
+    const int half_rows = fs->size_y / 8;
+    for (int j = 0; j < half_rows; j++) {
+      const int jj2 = corner(j);
+      for (int i = 0; i < cols; i++) {
+        const int ii = corner(i);
+        if (!img->MbaffFrameFlag) {
+          copy_block(&fr, j, i, fs, jj2, ii, fs, jj2);
+          for (int l = 0; l < 2; l++)
+            if (fs->ref_idx[l][jj2][ii] == -1) {
+              fr.ref_idx[l][j][i] = -1;
+              fr.ref_pic_id[l][j][i] = -1;
+            }
+          p->is_long_term = (byte)fs->is_long_term;
+          moving_test(&fr, j, i, p->is_long_term);
+        } else {
+          ColSet bs = bottom_set(p), ts = top_set(p);
+          copy_block(&bs, j, i, fs_bottom, jj2, ii, fs_bottom, jj2);
+          moving_test(&bs, j, i, fs_bottom->is_long_term);
+          copy_block(&ts, j, i, fs_top, jj2, ii, fs_top, jj2);
+          moving_test(&ts, j, i, fs_top->is_long_term);
+          if (!img->direct_spatial_mv_pred_flag && 2 * j < fs->size_y / 4 && !fs->field_frame[2 * j][i]) {
+            for (int l = 0; l < 2; l++) {
+              ts.mv[l][j][i][1] = (short)(ts.mv[l][j][i][1] / 2);
+              bs.mv[l][j][i][1] = (short)(bs.mv[l][j][i][1] / 2);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  if (inference && img->structure == FRAME) {
+    for (int j = 0; j < rows; j++) {
+      const int jj = j / 2 + 4 * (j / 8);
+      for (int i = 0; i < cols; i++) {
+        if (!fs->field_frame[j][i] || fs->top_field == nullptr || fs->bottom_field == nullptr)
+          continue;
+        if (iabs(cur_poc - fs->top_field->poc) < iabs(cur_poc - fs->bottom_field->poc))
+          copy_block(&fr, j, i, fs->top_field, j / 2, i, fs, jj);
+        else
+          copy_block(&fr, j, i, fs->bottom_field, j / 2, i, fs, jj + 4);
+      }
+    }
+  }
+
+  p->is_long_term = (byte)fs->is_long_term;
+
+  for (int j = 0; j < rows; j++)
+    for (int i = 0; i < cols; i++) {
+      if (inference) {
+        const int cj = corner(j), ci = corner(i);
+        for (int l = 0; l < 2; l++) {
+          fr.mv[l][j][i][0] = fr.mv[l][cj][ci][0];
+          fr.mv[l][j][i][1] = fr.mv[l][cj][ci][1];
+          fr.ref_idx[l][j][i] = fr.ref_idx[l][cj][ci];
+          fr.ref_pic_id[l][j][i] = fr.ref_pic_id[l][cj][ci];
+        }
+      } else {
+        copy_block(&fr, j, i, fs, j, i, fs, j);
+      }
+      moving_test(&fr, j, i, p->is_long_term);
+    }
+
+  if (!img->direct_spatial_mv_pred_flag) {
+    for (int j = 0; j < rows; j++)
+      for (int i = 0; i < cols; i++) {
+        if (img->structure == FRAME && fs->field_frame[j][i]) {
+          for (int l = 0; l < 2; l++)
+            fr.mv[l][j][i][1] = (short)(fr.mv[l][j][i][1] * 2);
+        } else if (img->structure != FRAME && !fs->field_frame[j][i]) {
+          for (int l = 0; l < 2; l++)
+            fr.mv[l][j][i][1] = (short)(fr.mv[l][j][i][1] / 2);
+        }
+      }
+
+    for (int L = 0; L < (img->MbaffFrameFlag ? 6 : 4); L += 2) {
+      int this_poc = L == 0 ? dec_picture->poc : L == 2 ? dec_picture->top_poc : dec_picture->bottom_poc;
+      StorablePicture *first1 = list[L + 1][0];
+      for (int k = 0; k < listXsize[L] && k < 32; k++) {
+        StorablePicture *ref = list[L][k];
+        if (ref == nullptr || first1 == nullptr) {
+          img->mv_scale[L][k] = 9999;
+          continue;
+        }
+        int tb = clip3(-128, 127, this_poc - ref->poc);
+        int td = clip3(-128, 127, first1->poc - ref->poc);
+        if (td == 0) {
+          img->mv_scale[L][k] = 9999;
+        } else {
+          int tx = (16384 + iabs(td / 2)) / td;
+          img->mv_scale[L][k] = clip3(-1024, 1023, (tb * tx + 32) >> 6);
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,18 @@
+// Motion-compensated prediction: quarter-sample luma interpolation, eighth-sample chroma
+// interpolation, direct-mode blocks and weighted prediction of inter macroblocks.
+#pragma once
+
+#include "global.h"
+
+struct StorablePicture;
+
+// 4x4 luma prediction from entry ref of list at quarter-sample position (x_pos, y_pos).
+void predict_luma_block_qpel(int ref, StorablePicture **list, int x_pos, int y_pos, ImageState *img,
+                             int block[4][4]);
+void predict_luma_add_block_qpel(int plane, int ref, StorablePicture **list, int x_pos, int y_pos,
+                                 ImageState *img, int block[4][4]);
+
+void prepare_inter_macroblock(ImageState *img);
+void predict_direct_spatial_refs(ImageState *img);
+void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir);
+void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir);

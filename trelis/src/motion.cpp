@@ -1,0 +1,475 @@
+#include "motion.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cabac.h"
+#include "colocated.h"
+#include "macroblock.h"
+#include "mb_access.h"
+#include "mbuffer.h"
+#include "parset.h"
+#include "vlc.h"
+
+// Partition steps in 4x4 blocks (width, height) by partition mode 0..8; mode 0 (a direct 8x8
+// block) and 8 (four 8x8 blocks) walk 8x8 blocks.
+static const int block_step[9][2] = {{2, 2}, {4, 4}, {4, 2}, {2, 4}, {2, 2}, {2, 1}, {1, 2}, {1, 1}, {2, 2}};
+
+static const int64 NO_REFERENCE_ID = INT64_MIN;
+
+int current_list_offset(ImageState *img)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  if (img->MbaffFrameFlag && mb->mb_field)
+    return img->current_mb_nr % 2 ? 4 : 2;
+  return 0;
+}
+
+static int64 reference_id(ImageState *img, int list, int ref)
+{
+  if (ref < 0 || ref >= MAX_LIST_SIZE)
+    return NO_REFERENCE_ID;
+  return dec_picture->ref_pic_num[img->current_slice_nr][list][ref];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Motion-vector prediction
+
+static int median3(int a, int b, int c)
+{
+  int lo = a < b ? a : b, hi = a > b ? a : b;
+  lo = lo < c ? lo : c;
+  hi = hi > c ? hi : c;
+  return a + b + c - lo - hi;
+}
+
+void predict_motion_vector(ImageState *img, short *pred_x, short *pred_y, signed char ref, int list,
+                           signed char ***ref_idx, short ****mv, int block_x, int block_y, int width,
+                           int height)
+{
+  const int n = img->current_mb_nr;
+  const Macroblock *mb = &img->mb_data[n];
+  NeighbourPosition a, b, c, d;
+  get_neighbour_4x4_luma(n, block_x, block_y, -1, 0, &a);
+  get_neighbour_4x4_luma(n, block_x, block_y, 0, -1, &b);
+  get_neighbour_4x4_luma(n, block_x, block_y, width, -1, &c);
+  get_neighbour_4x4_luma(n, block_x, block_y, -1, -1, &d);
+
+  const int x = 4 * block_x, y = 4 * block_y;
+  if (y > 0) {
+    if (x < 8) {
+      if ((y == 8 && width == 16) || (y != 8 && x + width == 8))
+        c.available = 0;
+    } else if (x + width == 16) {
+      c.available = 0;
+    }
+  }
+  if (!c.available)
+    c = d;
+
+  const int mbaff = img->MbaffFrameFlag;
+  const int cur_field = mb->mb_field;
+  NeighbourPosition *nb[3] = {&a, &b, &c};
+  int r[3], mvn[3][2];
+  for (int k = 0; k < 3; k++) {
+    NeighbourPosition *p = nb[k];
+    if (!p->available) {
+      r[k] = -1;
+      mvn[k][0] = mvn[k][1] = 0;
+      continue;
+    }
+    r[k] = ref_idx[list][p->pos_y][p->pos_x];
+    mvn[k][0] = mv[list][p->pos_y][p->pos_x][0];
+    mvn[k][1] = mv[list][p->pos_y][p->pos_x][1];
+    if (mbaff) {
+      int nb_field = img->mb_data[p->mb_addr].mb_field;
+      if (!cur_field && nb_field) {
+        r[k] >>= 1;
+        mvn[k][1] *= 2;
+      } else if (cur_field && !nb_field) {
+        r[k] = r[k] < 0 ? r[k] : r[k] * 2;
+        mvn[k][1] /= 2;
+      }
+    }
+  }
+
+  enum { MEDIAN, USE_A, USE_B, USE_C };
+  int type = MEDIAN;
+  int matches = (r[0] == ref) + (r[1] == ref) + (r[2] == ref);
+  if (matches == 1)
+    type = r[0] == ref ? USE_A : r[1] == ref ? USE_B : USE_C;
+  if (width == 8 && height == 16) {
+    if (x == 0) {
+      if (r[0] == ref)
+        type = USE_A;
+    } else if (r[2] == ref) {
+      type = USE_C;
+    }
+  } else if (width == 16 && height == 8) {
+    if (y == 0) {
+      if (r[1] == ref)
+        type = USE_B;
+    } else if (r[0] == ref) {
+      type = USE_A;
+    }
+  }
+
+  int out[2];
+  for (int comp = 0; comp < 2; comp++) {
+    switch (type) {
+    case USE_A: out[comp] = mvn[0][comp]; break;
+    case USE_B: out[comp] = mvn[1][comp]; break;
+    case USE_C: out[comp] = mvn[2][comp]; break;
+    default:
+      if (!b.available && !c.available)
+        out[comp] = mvn[0][comp];
+      else
+        out[comp] = median3(mvn[0][comp], mvn[1][comp], mvn[2][comp]);
+    }
+  }
+  *pred_x = (short)out[0];
+  *pred_y = (short)out[1];
+}
+
+// ---------------------------------------------------------------------------------------------
+// P_Skip
+
+void set_p_skip_motion(ImageState *img)
+{
+  const int n = img->current_mb_nr;
+  const Macroblock *mb = &img->mb_data[n];
+  const int list_offset = current_list_offset(img);
+  NeighbourPosition a, b;
+  get_neighbour_4x4_luma(n, 0, 0, -1, 0, &a);
+  get_neighbour_4x4_luma(n, 0, 0, 0, -1, &b);
+
+  int zero = !a.available || !b.available;
+  NeighbourPosition *nb[2] = {&a, &b};
+  for (int k = 0; k < 2 && !zero; k++) {
+    NeighbourPosition *p = nb[k];
+    int mvx = dec_picture->mv[0][p->pos_y][p->pos_x][0];
+    int mvy = dec_picture->mv[0][p->pos_y][p->pos_x][1];
+    int r = dec_picture->ref_idx[0][p->pos_y][p->pos_x];
+    if (img->MbaffFrameFlag) {
+      int nb_field = img->mb_data[p->mb_addr].mb_field;
+      if (mb->mb_field && !nb_field) {
+        mvy /= 2;
+        r = r < 0 ? r : r * 2;
+      } else if (!mb->mb_field && nb_field) {
+        mvy *= 2;
+        r >>= 1;
+      }
+    }
+    if (r == 0 && mvx == 0 && mvy == 0)
+      zero = 1;
+  }
+
+  short px = 0, py = 0;
+  if (!zero)
+    predict_motion_vector(img, &px, &py, 0, 0, dec_picture->ref_idx, dec_picture->mv, 0, 0, 16, 16);
+  int64 id = reference_id(img, list_offset, 0);
+  for (int j = img->block_y; j < img->block_y + 4; j++)
+    for (int i = img->block_x; i < img->block_x + 4; i++) {
+      dec_picture->mv[0][j][i][0] = px;
+      dec_picture->mv[0][j][i][1] = py;
+      dec_picture->ref_idx[0][j][i] = 0;
+      dec_picture->ref_pic_id[0][j][i] = id;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct motion
+
+static int min_positive(int a, int b)
+{
+  return (a >= 0 && b >= 0) ? (a < b ? a : b) : (a > b ? a : b);
+}
+
+void derive_direct_spatial_refs(ImageState *img, DirectSpatialRefs *d)
+{
+  const int n = img->current_mb_nr;
+  const Macroblock *mb = &img->mb_data[n];
+  NeighbourPosition a, b, c, dd;
+  get_neighbour_4x4_luma(n, 0, 0, -1, 0, &a);
+  get_neighbour_4x4_luma(n, 0, 0, 0, -1, &b);
+  get_neighbour_4x4_luma(n, 0, 0, 16, -1, &c);
+  get_neighbour_4x4_luma(n, 0, 0, -1, -1, &dd);
+  if (!c.available)
+    c = dd;
+  NeighbourPosition *nb[3] = {&a, &b, &c};
+  for (int l = 0; l < 2; l++) {
+    int r[3];
+    for (int k = 0; k < 3; k++) {
+      NeighbourPosition *p = nb[k];
+      r[k] = p->available ? dec_picture->ref_idx[l][p->pos_y][p->pos_x] : -1;
+      if (p->available && img->MbaffFrameFlag) {
+        int nb_field = img->mb_data[p->mb_addr].mb_field;
+        if (!mb->mb_field && nb_field)
+          r[k] >>= 1;
+        else if (mb->mb_field && !nb_field && r[k] >= 0)
+          r[k] *= 2;
+      }
+    }
+    d->ref[l] = (signed char)min_positive(min_positive(r[0], r[1]), r[2]);
+    d->pmv[l][0] = d->pmv[l][1] = 0;
+    if (d->ref[l] >= 0)
+      predict_motion_vector(img, &d->pmv[l][0], &d->pmv[l][1], d->ref[l], l, dec_picture->ref_idx,
+                            dec_picture->mv, 0, 0, 16, 16);
+  }
+}
+
+struct ColView {
+  short ***ref_idx;
+  int64 ***ref_pic_id;
+  short ****mv;
+  byte **moving_block;
+  int row_base;
+};
+
+static ColView colocated_view(ImageState *img)
+{
+  ColocatedParams *p = Co_located;
+  ColView v = {p->ref_idx, p->ref_pic_id, p->mv, p->moving_block, img->block_y};
+  int off = current_list_offset(img);
+  if (off == 2)
+    v = {p->top_ref_idx, p->top_ref_pic_id, p->top_mv, p->top_moving_block, 0};
+  else if (off == 4)
+    v = {p->bottom_ref_idx, p->bottom_ref_pic_id, p->bottom_mv, p->bottom_moving_block, 0};
+  if (off != 0)
+    v.row_base = (img->block_y - 4 * (img->current_mb_nr % 2)) / 2;
+  return v;
+}
+
+// Index in list 0 of the co-located block's reference picture.
+static int map_colocated_reference(ImageState *img, int64 id, int list_offset)
+{
+  int limit = img->num_ref_idx_active[0] < listXsize[list_offset] ? img->num_ref_idx_active[0] : listXsize[list_offset];
+  if (limit > MAX_LIST_SIZE)
+    limit = MAX_LIST_SIZE;
+  if (limit <= 0)
+    return 0;
+  for (int k = 0; k < limit; k++)
+    if (dec_picture->ref_pic_num[img->current_slice_nr][list_offset][k] == id)
+      return k;
+  report_error_and_exit("temporal direct error\ncolocated block has ref that is unavailable", -1111);
+}
+
+void derive_direct_motion_4x4(ImageState *img, int i, int j, const DirectSpatialRefs *spatial)
+{
+  const int list_offset = current_list_offset(img);
+  const int bx = img->block_x + i, by = img->block_y + j;
+  ColView col = colocated_view(img);
+  const int cy = col.row_base + j;
+  int mv[2][2] = {{0, 0}, {0, 0}};
+  int ref[2];
+
+  if (img->direct_spatial_mv_pred_flag) {
+    StorablePicture *first1 = listX[list_offset + 1][0];
+    int first1_long = first1 != nullptr && first1->is_long_term;
+    for (int l = 0; l < 2; l++) {
+      int r = spatial->ref[l];
+      if (r < 0) {
+        ref[l] = -1;
+      } else if (r == 0 && col.moving_block[cy][bx] == 0 && !first1_long) {
+        ref[l] = 0;
+      } else {
+        ref[l] = r;
+        mv[l][0] = spatial->pmv[l][0];
+        mv[l][1] = spatial->pmv[l][1];
+      }
+    }
+    if (spatial->ref[0] < 0 && spatial->ref[1] < 0)
+      ref[0] = ref[1] = 0;
+  } else {
+    int ref_list = col.ref_idx[0][cy][bx] == -1 ? 1 : 0;
+    if (col.ref_idx[ref_list][cy][bx] == -1) {
+      ref[0] = ref[1] = 0;
+    } else {
+      int m = map_colocated_reference(img, col.ref_pic_id[ref_list][cy][bx], list_offset);
+      int mvc[2] = {col.mv[ref_list][cy][bx][0], col.mv[ref_list][cy][bx][1]};
+      int s = img->mv_scale[list_offset][m < 32 ? m : 31];
+      StorablePicture *r0 = listX[list_offset][m];
+      if (s == 9999 || (r0 != nullptr && r0->is_long_term)) {
+        mv[0][0] = mvc[0];
+        mv[0][1] = mvc[1];
+      } else {
+        for (int c = 0; c < 2; c++) {
+          mv[0][c] = (s * mvc[c] + 128) >> 8;
+          mv[1][c] = mv[0][c] - mvc[c];
+        }
+      }
+      ref[0] = m;
+      ref[1] = 0;
+    }
+  }
+
+  for (int l = 0; l < 2; l++) {
+    dec_picture->mv[l][by][bx][0] = (short)mv[l][0];
+    dec_picture->mv[l][by][bx][1] = (short)mv[l][1];
+    dec_picture->ref_idx[l][by][bx] = (signed char)ref[l];
+    dec_picture->ref_pic_id[l][by][bx] = ref[l] < 0 ? NO_REFERENCE_ID : reference_id(img, list_offset + l, ref[l]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// CAVLC maps the code through map; CABAC slices read through se->read_fn, which the caller
+// sets (the CABAC ref_idx and mvd readers take list and component from val2 and the block
+// from element_block_x and element_block_y).
+static void read_motion_element(SyntaxElement *se, int kind, MapFunction map)
+{
+  Slice *slice = img->currentSlice;
+  DataPartition *dp = &slice->partArr[syntax_element_partition[slice->partition_mode][kind]];
+  se->kind = kind;
+  se->map_fn = map;
+  se->val1 = se->info = se->length = 0;   // val2 and context carry the list and component
+  dp->read_element(se, img, inp, dp);
+}
+
+static int read_ref_idx(ImageState *img, int list, int b8_mode)
+{
+  SyntaxElement se;
+  memset(&se, 0, sizeof(se));
+  se.val2 = list;
+  se.context = b8_mode > 3 ? 1 : 0;
+  se.read_fn = cabac_read_ref_idx;
+  int count = img->num_ref_idx_active[list];
+  int value;
+  if (!active_pps->entropy_coding_mode_flag && count == 2) {
+    Slice *slice = img->currentSlice;
+    DataPartition *dp = &slice->partArr[syntax_element_partition[slice->partition_mode][SE_REFFRAME]];
+    se.kind = SE_REFFRAME;
+    se.length = 1;
+    if (read_fixed_length(&se, dp->bitstream) < 0)
+      se.val1 = 1;   // beyond the data: index 0
+    value = 1 - se.val1;
+  } else {
+    read_motion_element(&se, SE_REFFRAME, code_to_ue);
+    value = se.val1;
+  }
+  if (value < 0 || value >= count) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "read_motion_info: ref_idx %d out of range 0..%d", value, count - 1);
+    report_error_and_exit(error_text, 600);
+  }
+  return value;
+}
+
+static int uses_list(int dir, int list) { return dir == 2 || dir == list; }
+
+void read_motion_info(ImageState *img, DecoderOptions *inp)
+{
+  (void)inp;
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  const int is_b = img->type == B_SLICE;
+  const int list_offset = current_list_offset(img);
+  const int step_h0 = block_step[mb->mb_type][0], step_v0 = block_step[mb->mb_type][1];
+
+  if (mb->mb_type == MBMODE_8x8 && is_b) {
+    int has_direct = 0;
+    for (int k = 0; k < 4; k++)
+      has_direct |= mb->part8x8_mode[k] == 0;
+    if (has_direct) {
+      DirectSpatialRefs sp;
+      if (img->direct_spatial_mv_pred_flag)
+        derive_direct_spatial_refs(img, &sp);
+      for (int k = 0; k < 4; k++) {
+        if (mb->part8x8_mode[k] != 0)
+          continue;
+        for (int j = 2 * (k / 2); j < 2 * (k / 2) + 2; j++)
+          for (int i = 2 * (k % 2); i < 2 * (k % 2) + 2; i++) {
+            if (img->direct_spatial_mv_pred_flag) {
+              derive_direct_motion_4x4(img, i, j, &sp);
+            } else {
+              // the references now, the vectors in the list-0 pass below
+              derive_direct_motion_4x4(img, i, j, nullptr);
+              const int bx = img->block_x + i, by = img->block_y + j;
+              for (int l = 0; l < 2; l++) {
+                dec_picture->mv[l][by][bx][0] = 0;
+                dec_picture->mv[l][by][bx][1] = 0;
+              }
+            }
+          }
+      }
+    }
+  }
+
+  // reference indices
+  for (int list = 0; list < (is_b ? 2 : 1); list++) {
+    for (int j0 = 0; j0 < 4; j0 += step_v0)
+      for (int i0 = 0; i0 < 4; i0 += step_h0) {
+        int k = 2 * (j0 / 2) + i0 / 2;
+        int dir = mb->part8x8_pred_dir[k], mode = mb->part8x8_mode[k];
+        if (!uses_list(dir, list) || (is_b && mode == 0))
+          continue;
+        int ref = 0;
+        if (img->num_ref_idx_active[list] > 1) {
+          img->element_block_x = i0;
+          img->element_block_y = j0;
+          if (!(list == 0 && !is_b && mb->mb_type == MBMODE_8x8 && img->ref_idx_all_zero))
+            ref = read_ref_idx(img, list, mode);
+        }
+        for (int j = j0; j < j0 + step_v0; j++)
+          for (int i = i0; i < i0 + step_h0; i++)
+            dec_picture->ref_idx[list][img->block_y + j][img->block_x + i] = (signed char)ref;
+      }
+  }
+
+  // vectors
+  for (int list = 0; list < (is_b ? 2 : 1); list++) {
+    for (int j0 = 0; j0 < 4; j0 += step_v0)
+      for (int i0 = 0; i0 < 4; i0 += step_h0) {
+        int k = 2 * (j0 / 2) + i0 / 2;
+        int dir = mb->part8x8_pred_dir[k], mode = mb->part8x8_mode[k];
+        if (!uses_list(dir, list))
+          continue;
+        if (is_b && mode == 0) {
+          if (list == 0 && !img->direct_spatial_mv_pred_flag)
+            for (int j = j0; j < j0 + step_v0; j++)
+              for (int i = i0; i < i0 + step_h0; i++)
+                derive_direct_motion_4x4(img, i, j, nullptr);
+          continue;
+        }
+        int sub_h = mb->mb_type == MBMODE_8x8 ? block_step[mode][0] : step_h0;
+        int sub_v = mb->mb_type == MBMODE_8x8 ? block_step[mode][1] : step_v0;
+        signed char ref = dec_picture->ref_idx[list][img->block_y + j0][img->block_x + i0];
+        for (int j = j0; j < j0 + step_v0; j += sub_v)
+          for (int i = i0; i < i0 + step_h0; i += sub_h) {
+            short px, py;
+            predict_motion_vector(img, &px, &py, ref, list, dec_picture->ref_idx, dec_picture->mv, i, j,
+                                  4 * sub_h, 4 * sub_v);
+            int mvd[2];
+            long long vec[2];
+            for (int c = 0; c < 2; c++) {
+              SyntaxElement se;
+              memset(&se, 0, sizeof(se));
+              se.val2 = 2 * c + list;
+              se.read_fn = cabac_read_mvd;
+              img->element_block_x = i;
+              img->element_block_y = j;
+              read_motion_element(&se, SE_MVD, code_to_se);
+              mvd[c] = se.val1;
+              vec[c] = (long long)mvd[c] + (c ? py : px);
+              if (vec[c] < -32768 || vec[c] > 32767) {
+                snprintf(error_text, ERROR_TEXT_SIZE, "read_motion_info: motion vector %lld out of range", vec[c]);
+                report_error_and_exit(error_text, 600);
+              }
+            }
+            for (int jj = j; jj < j + sub_v; jj++)
+              for (int ii = i; ii < i + sub_h; ii++) {
+                dec_picture->mv[list][img->block_y + jj][img->block_x + ii][0] = (short)vec[0];
+                dec_picture->mv[list][img->block_y + jj][img->block_x + ii][1] = (short)vec[1];
+                mb->mvd[list][jj][ii][0] = mvd[0];
+                mb->mvd[list][jj][ii][1] = mvd[1];
+              }
+          }
+      }
+  }
+
+  for (int j = img->block_y; j < img->block_y + 4; j++)
+    for (int i = img->block_x; i < img->block_x + 4; i++)
+      for (int l = 0; l < 2; l++) {
+        int r = dec_picture->ref_idx[l][j][i];
+        dec_picture->ref_pic_id[l][j][i] = r < 0 ? NO_REFERENCE_ID : reference_id(img, l + list_offset, r);
+      }
+}
