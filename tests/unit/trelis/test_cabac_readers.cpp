@@ -520,3 +520,80 @@ TEST_F(CabacReaderTest, EndOfSliceFlagNotReadWithoutEosBit)
 }
 
 }   // namespace
+
+namespace {
+
+// I_PCM in a CABAC slice: the samples are whole bytes right after the aligned arithmetic code,
+// and the arithmetic decoder starts again on the byte after them.
+TEST_F(CabacReaderTest, PcmSamplesAndEngineRestart)
+{
+  make_cabac_picture(1, 1, I_SLICE);
+  start_mb(0);
+  bin(mshadow_.mb_type_ctx[0][0], 1);
+  enc_.terminate(1);   // I_PCM, flushed and aligned
+  std::vector<uint8_t> stream = enc_.bytes();
+  size_t pcm_start = stream.size();
+  for (int i = 0; i < 384; i++)
+    stream.push_back((uint8_t)(i * 7 + 1));
+  TestEncoder tail;
+  tail.terminate(1);   // end_of_slice_flag of the next segment
+  for (uint8_t b : tail.bytes())
+    stream.push_back(b);
+
+  data_ = stream;
+  data_.resize(stream.size() + 16, 0);
+  bs_.streamBuffer = data_.data();
+  bs_.code_len = bs_.bitstream_length = (int)stream.size();
+  arideco_begin_decoding(&part_[0].decoding_engine, data_.data(), 0, &bs_.read_pos, img->type);
+  part_[0].decoding_engine.data_length = bs_.code_len;
+
+  read_macroblock(img, inp);
+  EXPECT_EQ(img->mb_data[0].mb_type, MBMODE_IPCM);
+  EXPECT_EQ(img->mb_coeffs[0][0][0][0], 1);                       // luma (0, 0)
+  EXPECT_EQ(img->mb_coeffs[3][3][3][3], (uint8_t)(255 * 7 + 1));  // luma (15, 15)
+  EXPECT_EQ(img->mb_coeffs[0][4][0][0], (uint8_t)(256 * 7 + 1));  // Cb (0, 0)
+  EXPECT_EQ(img->mb_coeffs[2][4][0][0], (uint8_t)(320 * 7 + 1));  // Cr (0, 0)
+  EXPECT_EQ(bs_.read_pos, (int)(pcm_start + 384 + 2));            // restarted: nine bits loaded
+  EXPECT_EQ(cabac_startcode_follows(img, inp, 1), 1);
+}
+
+}   // namespace
+
+namespace {
+
+// One 8x8 block of an intra macroblock with the 8x8 transform: only coded blocks are read, the
+// coefficient lands at its zig-zag place in the residual store of its 8x8 block, scaled with
+// the 8x8 rule (QP 36: no rounding shift), and owns the four 4x4 bits.
+TEST_F(CabacReaderTest, EightByEightBlockPlacement)
+{
+  make_cabac_picture(1, 1, I_SLICE, 0, 36);
+  pps_.transform_8x8_mode_flag = 1;
+  select_lists_flat();
+  ASSERT_NE(dequant_table8x8[0][0][0][1], 0);
+  start_mb(0);
+  Macroblock *mb = &img->mb_data[0];
+  mb->mb_type = MBMODE_INTRA8x8;
+  mb->luma_transform_size_8x8_flag = 1;
+  mb->cbp = 1 << 3;
+  TextureInfoContextSet &t = tshadow_;
+  bin(t.cbf_ctx[2][0], 1);   // block 3: its neighbours (1, 2) and (2, 1) have no flags
+  bin(t.sig_ctx[2][0], 0);
+  bin(t.sig_ctx[2][1], 0);
+  bin(t.sig_ctx[2][2], 1);   // position 2: (0, 1)
+  bin(t.last_ctx[2][1], 1);
+  bin(t.level_one_ctx[2][1], 0);
+  enc_.bypass(1);            // -1
+  start();
+  for (int b8 = 0; b8 < 4; b8++)
+    read_luma8x8_coeffs_cabac(img, inp, b8);
+  EXPECT_EQ(mb->coded_block_bits, (int64)0x33 << 10);
+  EXPECT_EQ(img->mb_residual[8][9], -dequant_table8x8[0][0][0][1]);
+  int nonzero = 0;
+  for (int x = 0; x < 16; x++)
+    for (int y = 0; y < 16; y++)
+      nonzero += img->mb_residual[x][y] != 0;
+  EXPECT_EQ(nonzero, 1);
+  expect_slice_end();
+}
+
+}   // namespace
