@@ -96,6 +96,10 @@ void cabac_set_neighbour_mbs(void)
 void cabac_read_syntax_element(SyntaxElement *se, ImageState *img, DecoderOptions *inp, DataPartition *dp)
 {
   DecodingEnvironment *dep = &dp->decoding_engine;
+  // data partitions B and C of a CABAC slice (which the standard does not allow) may never
+  // have arrived
+  if (dep->code_buffer == nullptr)
+    report_error_and_exit("CABAC element in a partition without data", 500);
   int before = arideco_count_read_bits(dep);
   se->read_fn(se, inp, img, dep);
   se->length = arideco_count_read_bits(dep) - before;
