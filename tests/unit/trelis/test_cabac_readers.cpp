@@ -597,3 +597,50 @@ TEST_F(CabacReaderTest, EightByEightBlockPlacement)
 }
 
 }   // namespace
+
+namespace {
+
+// The extra planes' Intra_16x16 modes (profile 166) are read on the chroma-mode contexts; a
+// neighbour counts when its mode of that plane is not DC.
+TEST_F(CabacReaderTest, ExtraPlaneModesUseTheChromaContexts)
+{
+  make_cabac_picture(2, 2, I_SLICE);
+  img->mb_data[2].luma_add_ipred16x16_mode[0] = 2;   // left: DC in plane 1
+  img->mb_data[2].luma_add_ipred16x16_mode[1] = 0;   // left: vertical in plane 2
+  img->mb_data[1].luma_add_ipred16x16_mode[0] = 3;   // upper: plane in plane 1
+  img->mb_data[1].luma_add_ipred16x16_mode[1] = 1;
+  img->mb_data[1].chroma_intra_mode = 0;
+  start_mb(3);
+  cabac_set_neighbour_mbs();
+  TextureInfoContextSet &t = tshadow_;
+  bin(t.chroma_mode_ctx[1], 1);   // plane 1: only the upper neighbour counts
+  bins(t.chroma_mode_ctx[3], "10");
+  bin(t.chroma_mode_ctx[2], 0);   // plane 2: both count
+  bin(t.chroma_mode_ctx[0], 0);   // chroma: neither has a mode other than DC
+  start();
+  EXPECT_EQ(read(cabac_read_luma_add1_pred_mode).val1, 2);
+  EXPECT_EQ(read(cabac_read_luma_add2_pred_mode).val1, 0);
+  EXPECT_EQ(read(cabac_read_chroma_pred_mode).val1, 0);
+  expect_slice_end();
+}
+
+// SI slices: a prefix bin on the SI contexts, then the I-slice tree with 1 added.
+TEST_F(CabacReaderTest, SiSliceMbTypes)
+{
+  make_cabac_picture(1, 1, SI_SLICE);
+  start_mb(0);
+  cabac_set_neighbour_mbs();
+  MotionInfoContextSet &m = mshadow_;
+  bin(m.mb_type_ctx[1][0], 0);   // SI
+  bin(m.mb_type_ctx[1][0], 1);
+  bin(m.mb_type_ctx[0][0], 0);   // I_NxN
+  bin(m.mb_type_ctx[1][0], 1);
+  bin(m.mb_type_ctx[0][0], 1);
+  enc_.terminate(1);             // I_PCM
+  start();
+  EXPECT_EQ(read(cabac_read_mb_type).val1, 0);
+  EXPECT_EQ(read(cabac_read_mb_type).val1, 1);
+  EXPECT_EQ(read(cabac_read_mb_type).val1, 26);
+}
+
+}   // namespace
