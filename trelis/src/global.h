@@ -71,6 +71,7 @@ struct DecodingEnvironment {
   int bits_left;
   byte *code_buffer;
   int *code_length;   // byte position cell of the partition's bitstream
+  int data_length;    // bytes of slice data; damaged data that drive the engine past them fail
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -115,6 +115,7 @@ static void start_arithmetic_decoder(DataPartition *dp)
   Bitstream *bs = dp->bitstream;
   arideco_begin_decoding(&dp->decoding_engine, bs->streamBuffer, (bs->bit_offset + 7) / 8,
                          &bs->read_pos, img->type);
+  dp->decoding_engine.data_length = bs->code_len;
 }
 
 // Reads the slice header of partition 0 and makes the slice ready; returns SOP or SOS, or 0

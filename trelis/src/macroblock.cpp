@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "../../common/transform_tables.h"
@@ -46,12 +47,14 @@ static DataPartition *partition_of_kind(int kind)
   return &slice->partArr[part];
 }
 
-// Reads one element of the given kind through its partition's reader; a failed read leaves 0.
-static void read_element_of_kind(SyntaxElement *se, int kind, MapFunction map)
+// Reads one element of the given kind through its partition's reader (CAVLC: the mapping,
+// CABAC: the element reader); a failed read leaves 0.
+static void read_element_of_kind(SyntaxElement *se, int kind, MapFunction map, CabacReadFunction cabac_fn = nullptr)
 {
   DataPartition *dp = partition_of_kind(kind);
   se->kind = kind;
   se->map_fn = map;
+  se->read_fn = cabac_fn;
   se->val1 = 0;
   se->val2 = 0;
   se->info = 0;
@@ -359,15 +362,44 @@ static int *pcm_cell(ImageState *img, int plane, int x, int y)
   return &img->mb_coeffs[y / 4][4 + img->mb_cr_size_x / 4 + x / 4][y % 4][x % 4];
 }
 
+void restart_decoding_engines(ImageState *img)
+{
+  Slice *slice = img->currentSlice;
+  if (slice->partition_mode != 0 && slice->partition_mode != 1) {
+    printf("Partition Mode is not supported\n");
+    exit(1);
+  }
+  int parts = slice->partition_mode == 0 ? 1 : 3;
+  for (int i = 0; i < parts; i++) {
+    DataPartition *dp = &slice->partArr[i];
+    Bitstream *bs = dp->bitstream;
+    arideco_begin_decoding(&dp->decoding_engine, bs->streamBuffer, bs->read_pos, &bs->read_pos, img->type);
+    dp->decoding_engine.data_length = bs->code_len;
+  }
+}
+
 void read_ipcm_samples(ImageState *img, DecoderOptions *inp, DataPartition *dp)
 {
   (void)inp;
-  if (active_pps->entropy_coding_mode_flag)
-    report_error_and_exit("read_ipcm_samples: CABAC slices are not supported yet", 600);
   Bitstream *bs = dp->bitstream;
   SyntaxElement se;
   memset(&se, 0, sizeof(se));
   se.kind = SE_MBTYPE;
+  if (active_pps->entropy_coding_mode_flag) {
+    // whole bytes from where the arithmetic decoder stopped, whatever the bit depth
+    int planes = dec_picture->chroma_format_idc != YUV400 ? 3 : 1;
+    for (int plane = 0; plane < planes; plane++) {
+      int w = plane ? img->mb_cr_size_x : 16;
+      int h = plane ? img->mb_cr_size_y : 16;
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+          cabac_read_pcm_byte(&se, bs);
+          *pcm_cell(img, plane, x, y) = se.val1;
+        }
+    }
+    restart_decoding_engines(img);
+    return;
+  }
   if (bs->bit_offset % 8 != 0) {
     se.length = 8 - bs->bit_offset % 8;
     read_fixed_length(&se, bs);
@@ -386,6 +418,36 @@ void read_ipcm_samples(ImageState *img, DecoderOptions *inp, DataPartition *dp)
   }
 }
 
+// CABAC P, SP and B slices: mb_skip_flag and, in MBAFF frames, the pair's field decoding flag
+// (read after the skip flag, looked ahead from the bottom macroblock for a skipped top one).
+static void read_cabac_skip_and_field(ImageState *img, Macroblock *mb, int odd, int top_skipped)
+{
+  SyntaxElement se;
+  if (img->MbaffFrameFlag && (!odd || top_skipped))
+    infer_mb_field_flag();
+  cabac_set_neighbour_mbs();
+  read_element_of_kind(&se, SE_MBTYPE, nullptr, cabac_read_skip_flag);
+  mb->mb_type = se.val1;
+  mb->skip_flag = se.val1 == 0;
+  if (img->type == B_SLICE) {
+    mb->cbp = se.val2;
+    if (se.val1 == 0)
+      img->skip_run = 0;
+  }
+  if (img->MbaffFrameFlag) {
+    if (!odd && mb->mb_type == 0) {
+      SyntaxElement peek;
+      memset(&peek, 0, sizeof(peek));
+      peek.kind = SE_MBTYPE;
+      cabac_peek_bottom_mb_skip_and_field(&peek, img, inp, partition_of_kind(SE_MBTYPE));
+    } else if ((!odd || top_skipped) && mb->mb_type != 0) {
+      read_element_of_kind(&se, SE_MBTYPE, nullptr, cabac_read_field_flag);
+      mb->mb_field = se.val1;
+    }
+  }
+  cabac_set_neighbour_mbs();
+}
+
 int read_macroblock(ImageState *img, DecoderOptions *inp)
 {
   (void)inp;
@@ -393,8 +455,7 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
   int odd = img->current_mb_nr % 2;
   SyntaxElement se;
 
-  if (active_pps->entropy_coding_mode_flag)
-    report_error_and_exit("read_macroblock: CABAC slices are not supported yet", 600);
+  int cabac = active_pps->entropy_coding_mode_flag;
 
   int top_skipped = 0;
   if (img->MbaffFrameFlag && odd) {
@@ -405,11 +466,25 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
   mb->qp = img->qp;
 
   if (img->type == I_SLICE || img->type == SI_SLICE) {
-    if (img->MbaffFrameFlag && !odd)
-      mb->mb_field = read_bits_of_kind(SE_MBTYPE, 1);
-    read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
+    if (img->MbaffFrameFlag && !odd) {
+      if (cabac) {
+        read_element_of_kind(&se, SE_MBTYPE, nullptr, cabac_read_field_flag);
+        mb->mb_field = se.val1;
+      } else {
+        mb->mb_field = read_bits_of_kind(SE_MBTYPE, 1);
+      }
+    }
+    if (cabac)
+      cabac_set_neighbour_mbs();
+    read_element_of_kind(&se, SE_MBTYPE, code_to_ue, cabac_read_mb_type);
     mb->mb_type = se.val1;
     mb->skip_flag = 0;
+  } else if (cabac) {
+    read_cabac_skip_and_field(img, mb, odd, top_skipped);
+    if (mb->mb_type != 0) {
+      read_element_of_kind(&se, SE_MBTYPE, nullptr, cabac_read_mb_type);
+      mb->mb_type = se.val1;
+    }
   } else {
     if (img->skip_run == -1) {
       read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
@@ -477,7 +552,12 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
 
   mb->luma_transform_size_8x8_flag = 0;
   if (mb->mb_type == MBMODE_INTRA4x4 && img->transform_8x8_mode_flag) {
-    mb->luma_transform_size_8x8_flag = read_bits_of_kind(SE_TRANSFORM_SIZE_FLAG, 1);
+    if (cabac) {
+      read_element_of_kind(&se, SE_TRANSFORM_SIZE_FLAG, nullptr, cabac_read_transform8x8_flag);
+      mb->luma_transform_size_8x8_flag = se.val1;
+    } else {
+      mb->luma_transform_size_8x8_flag = read_bits_of_kind(SE_TRANSFORM_SIZE_FLAG, 1);
+    }
     if (mb->luma_transform_size_8x8_flag) {
       mb->mb_type = MBMODE_INTRA8x8;
       set_all_blocks(mb, MBMODE_INTRA8x8, -1);
@@ -490,7 +570,7 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
 
   if (mb->mb_type == MBMODE_8x8) {
     for (int b8 = 0; b8 < 4; b8++) {
-      read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
+      read_element_of_kind(&se, SE_MBTYPE, code_to_ue, cabac_read_sub_mb_type);
       set_sub_mb_type(img, mb, se.val1, b8);
       int m = mb->part8x8_mode[b8];
       if (!(m == BLKMODE_8x8 || (m == 0 && active_sps->direct_8x8_inference_flag)))
@@ -507,7 +587,7 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
     mb->cbp = 0;
     mb->luma_add_cbp[0] = mb->luma_add_cbp[1] = 0;
     clear_mb_coefficients();
-    if (active_pps->entropy_coding_mode_flag)
+    if (cabac)
       img->skip_run = -1;
     return 1;
   }
@@ -562,8 +642,13 @@ static void read_block_modes(ImageState *img, int **modes)
         memset(&se, 0, sizeof(se));
         se.kind = SE_INTRAPREDMODE;
         DataPartition *dp = partition_of_kind(SE_INTRAPREDMODE);
-        if (uvlc_read_intra_pred_mode(&se, img, inp, dp) < 0)
+        if (active_pps->entropy_coding_mode_flag) {
+          se.context = 4 * b8 + 2 * j + i;
+          se.read_fn = cabac_read_intra_pred_mode;
+          dp->read_element(&se, img, inp, dp);
+        } else if (uvlc_read_intra_pred_mode(&se, img, inp, dp) < 0) {
           se.val1 = -1;
+        }
         int bx = 2 * (b8 % 2) + i, by = 2 * (b8 / 2) + j;
         NeighbourPosition left, up;
         get_neighbour_4x4_luma(img->current_mb_nr, bx, by, -1, 0, &left);
@@ -592,7 +677,7 @@ void read_intra_pred_modes(ImageState *img, DecoderOptions *inp)
 
   if (intra && dec_picture->chroma_format_idc != YUV400 && img->profile_idc != 166) {
     SyntaxElement se;
-    read_element_of_kind(&se, SE_INTRAPREDMODE, code_to_ue);
+    read_element_of_kind(&se, SE_INTRAPREDMODE, code_to_ue, cabac_read_chroma_pred_mode);
     mb->chroma_intra_mode = se.val1;
     if (mb->chroma_intra_mode < 0 || mb->chroma_intra_mode > 3)
       report_error_and_exit("illegal chroma intra pred mode!\n", 600);
@@ -601,7 +686,8 @@ void read_intra_pred_modes(ImageState *img, DecoderOptions *inp)
     if (mb->mb_type == MBMODE_INTRA16x16) {
       for (int p = 0; p < 2; p++) {
         SyntaxElement se;
-        read_element_of_kind(&se, SE_INTRAPREDMODE, code_to_ue);
+        read_element_of_kind(&se, SE_INTRAPREDMODE, code_to_ue,
+                             p == 0 ? cabac_read_luma_add1_pred_mode : cabac_read_luma_add2_pred_mode);
         mb->luma_add_ipred16x16_mode[p] = se.val1;
         if (se.val1 < 0 || se.val1 > 3)
           report_error_and_exit("illegal luma_add 16x16 intra pred mode!\n", 600);
@@ -840,6 +926,34 @@ static int chroma_coef_row(int fmt, int b8, int b4)
   return 4 + 2 * (b8 / 2) + b4 / 2;
 }
 
+// One residual block as (level, run) lists in scan order, in either entropy mode: CAVLC through
+// readCoeff4x4_CAVLC with its block type at 4x4 block (i, j), CABAC as pairs of CABAC block
+// type `category` (the first pair of kind kind_first, the others of kind_later) until a level
+// of 0. The CABAC context inputs element_block_x/y, residual_of_intra_mb and residual_of_cr
+// are set by the caller.
+static void read_block_coeffs(int cavlc_type, int i, int j, int category, int kind_first, int kind_later,
+                              int *levels, int *runs, int capacity, int *number_of_coefficients)
+{
+  if (!active_pps->entropy_coding_mode_flag) {
+    readCoeff4x4_CAVLC(img, inp, cavlc_type, i, j, levels, runs, number_of_coefficients);
+    return;
+  }
+  int n = 0;
+  for (;;) {
+    SyntaxElement se;
+    se.context = category;
+    read_element_of_kind(&se, n == 0 ? kind_first : kind_later, nullptr, cabac_read_run_level);
+    if (se.val1 == 0)
+      break;
+    if (n == capacity)   // the reader hands out no more pairs than the block holds
+      bad_residual("too many coefficients");
+    levels[n] = se.val1;
+    runs[n] = se.val2;
+    n++;
+  }
+  *number_of_coefficients = n;
+}
+
 // Steps a run-walked scan position on; positions past the block are damaged data.
 static int next_position(int pos, int run, int limit)
 {
@@ -856,6 +970,7 @@ static int picture_chroma_qp_offset(int uv)
 
 static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra, int bypass)
 {
+  (void)inp;
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   int fmt = dec_picture->chroma_format_idc - 1;
   int levels[16], runs[16], num;
@@ -881,12 +996,16 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
               (img->type == SI_SLICE && mb->mb_type == MBMODE_SI4x4);
   int rct = img->residue_transform_flag && (mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_INTRA8x8);
 
+  img->residual_of_intra_mb = intra;
+  int dc_kind = intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER;
+  int ac_kind = intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER;
   if (mb->cbp > 15) {
     for (int c = 0; c < 2; c++) {
       int list = (intra ? 1 : 4) + c;
       if (fmt == 0) {
         int dc[4] = {0, 0, 0, 0};
-        readCoeff4x4_CAVLC(img, inp, ChrDC, 0, 0, levels, runs, &num);
+        img->residual_of_cr = c;
+        read_block_coeffs(ChrDC, 0, 0, 6, dc_kind, dc_kind, levels, runs, 16, &num);
         int pos = -1;
         for (int k = 0; k < num; k++) {
           pos = next_position(pos, runs[k], 4);
@@ -906,7 +1025,8 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
         int qpdc = qpc[c] + 3 + img->bitdepth_chroma_qp_scale;
         int m[2][4];
         memset(m, 0, sizeof(m));
-        readCoeff4x4_CAVLC(img, inp, ChrDC, 0, 0, levels, runs, &num);
+        img->residual_of_cr = c;
+        read_block_coeffs(ChrDC, 0, 0, 8, dc_kind, dc_kind, levels, runs, 16, &num);
         int pos = -1;
         for (int k = 0; k < num; k++) {
           pos = next_position(pos, runs[k], 8);
@@ -923,7 +1043,8 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
         }
       } else {
         int r0 = 4 + 4 * c;
-        readCoeff4x4_CAVLC(img, inp, ChrDC, 0, 0, levels, runs, &num);
+        img->residual_of_cr = c;
+        read_block_coeffs(ChrDC, 0, 0, 9, dc_kind, dc_kind, levels, runs, 16, &num);
         int pos = -1;
         for (int k = 0; k < num; k++) {
           pos = next_position(pos, runs[k], 16);
@@ -958,7 +1079,18 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
       img->residual_of_cr = c;
       for (int b4 = 0; b4 < 4; b4++) {
         int i = chroma_coef_col(fmt, b8, b4), j = chroma_coef_row(fmt, b8, b4);
-        readCoeff4x4_CAVLC(img, inp, ChrAC, i, j, levels, runs, &num);
+        // the block's place inside its own component
+        if (fmt == 0) {
+          img->element_block_x = b4 % 2;
+          img->element_block_y = b4 / 2;
+        } else if (fmt == 1) {
+          img->element_block_x = b4 % 2;
+          img->element_block_y = 2 * (b8 % 2) + b4 / 2;
+        } else {
+          img->element_block_x = 2 * (b8 % 2) + b4 % 2;
+          img->element_block_y = 2 * ((b8 % 4) / 2) + b4 / 2;
+        }
+        read_block_coeffs(ChrAC, i, j, 7, ac_kind, ac_kind, levels, runs, 16, &num);
         int pos = 0;
         for (int k = 0; k < num; k++) {
           pos = next_position(pos, runs[k], 16);
@@ -973,16 +1105,87 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
   }
 }
 
+// CABAC block type of the luma DC block of luma (block rows from 0) or an extra plane (4, 8).
+static int plane_category_base(int row0)
+{
+  return row0 == 0 ? 0 : 10 + 6 * ((row0 - 4) / 4);
+}
+
+// One 8x8 block of a CABAC macroblock with the 8x8 transform: up to 64 coefficients, coded
+// with its own coded_block_flag, dequantised into the residual store.
+static void read_8x8_coeffs_cabac(int b8, int cbp, int category, int64 *bits, int (*residual)[16], int intra,
+                                  int bypass, int qp_div6, int qp_mod6)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  img->residual_of_intra_mb = intra;
+  if (!(cbp & (1 << b8)))
+    return;
+  int bx = 2 * (b8 % 2), by = 2 * (b8 / 2);
+  img->element_block_x = bx;
+  img->element_block_y = by;
+  int levels[64], runs[64], num;
+  read_block_coeffs(Luma, bx, by, category, intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER,
+                    intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER, levels, runs, 64, &num);
+  const byte (*scan8)[2] = scan_8x8(mb);
+  int pos = -1;
+  for (int k = 0; k < num; k++) {
+    pos = next_position(pos, runs[k], 64);
+    int x = scan8[pos][0], y = scan8[pos][1];
+    *bits |= (int64)0x33 << (bx + 4 * by);
+    residual[4 * bx + x][4 * by + y] =
+        bypass ? clamp_coeff(levels[k])
+               : dequant_8x8_level(levels[k], dequant_table8x8[intra ? 0 : 1][qp_mod6][x][y], qp_div6);
+  }
+}
+
+static void read_8x8_of_plane(ImageState *img, int b8, int plane)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int qp = img->qp + img->bitdepth_luma_qp_scale;
+  int bypass = qp == 0 && img->lossless_qpprime_y_zero_flag;
+  if (plane < 0)
+    read_8x8_coeffs_cabac(b8, mb->cbp, 2, &mb->coded_block_bits, img->mb_residual, residual_intra(mb), bypass,
+                          qp / 6, qp % 6);
+  else
+    read_8x8_coeffs_cabac(b8, mb->luma_add_cbp[plane], 12 + 6 * plane, &mb->luma_add_coded_block_bits[plane],
+                          img->luma_add_residual[plane], residual_intra(mb), bypass, qp / 6, qp % 6);
+}
+
+void read_luma8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8)
+{
+  (void)inp;
+  read_8x8_of_plane(img, b8, -1);
+}
+
+void read_luma_add8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8, int plane)
+{
+  (void)inp;
+  read_8x8_of_plane(img, b8, plane);
+}
+
 // The luma (or extra-plane) residual of one macroblock, into block rows row0..row0+3 of mb_coeffs.
 static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, int row0, int64 *bits,
                                int (*residual)[16], int intra, int bypass, int qp_div6, int qp_mod6)
 {
+  (void)inp;
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   int i16 = mb->mb_type == MBMODE_INTRA16x16;
   int start = i16 ? 1 : 0;
   int levels[16], runs[16], num;
   const byte (*scan)[2] = scan_4x4(mb);
   const byte (*scan8)[2] = scan_8x8(mb);
+  int cabac = active_pps->entropy_coding_mode_flag;
+  int category = plane_category_base(row0) + (i16 ? 1 : 5);
+  int kind_first = i16 ? SE_LUM_AC_INTRA : intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
+  int kind_later = intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER;
+
+  if (cabac && mb->luma_transform_size_8x8_flag) {
+    for (int b8 = 0; b8 < 4; b8++)
+      read_8x8_coeffs_cabac(b8, cbp, plane_category_base(row0) + 2, bits, residual, intra, bypass, qp_div6,
+                            qp_mod6);
+    return;
+  }
+  img->residual_of_intra_mb = intra;
 
   for (int b8 = 0; b8 < 4; b8++) {
     int bx = 2 * (b8 % 2), by = 2 * (b8 / 2);
@@ -992,7 +1195,9 @@ static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, in
           img->nonzero_counts[img->current_mb_nr][i][j] = 0;
           continue;
         }
-        readCoeff4x4_CAVLC(img, inp, i16 ? Lum16AC : Luma, i, j, levels, runs, &num);
+        img->element_block_x = i;
+        img->element_block_y = j;
+        read_block_coeffs(i16 ? Lum16AC : Luma, i, j, category, kind_first, kind_later, levels, runs, 16, &num);
         int pos = start - 1;
         for (int k = 0; k < num; k++) {
           pos = next_position(pos, runs[k], 16);
@@ -1018,10 +1223,14 @@ static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, in
 // The Intra_16x16 DC block of luma (row0 0) or an extra plane, DC values as read.
 static void read_intra16x16_dc(ImageState *img, DecoderOptions *inp, int row0)
 {
+  (void)inp;
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   const byte (*scan)[2] = scan_4x4(mb);
   int levels[16], runs[16], num;
-  readCoeff4x4_CAVLC(img, inp, Lum16DC, 0, 0, levels, runs, &num);
+  img->element_block_x = img->element_block_y = 0;
+  img->residual_of_intra_mb = 1;
+  read_block_coeffs(Lum16DC, 0, 0, plane_category_base(row0), SE_LUM_DC_INTRA, SE_LUM_DC_INTRA, levels, runs, 16,
+                    &num);
   int pos = -1;
   for (int k = 0; k < num; k++) {
     pos = next_position(pos, runs[k], 16);
@@ -1038,7 +1247,8 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
   int luma_add_cbp[2] = {0, 0};
 
   if (!i16) {
-    read_element_of_kind(&se, intra4 ? SE_CBP_INTRA : SE_CBP_INTER, intra4 ? code_to_cbp_intra : code_to_cbp_inter);
+    read_element_of_kind(&se, intra4 ? SE_CBP_INTRA : SE_CBP_INTER, intra4 ? code_to_cbp_intra : code_to_cbp_inter,
+                         cabac_read_cbp);
     mb->cbp = se.val1;
     if (se.val1 < 0 || se.val1 > 47)
       report_error_and_exit("read_cbp_and_residual: invalid coded_block_pattern", 600);
@@ -1047,7 +1257,7 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
     for (int p = 0; p < 2; p++) {
       int intra_set = intra4 || i16;
       read_element_of_kind(&se, intra_set ? SE_CBP_INTRA : SE_CBP_INTER,
-                           intra_set ? code_to_cbp_intra : code_to_cbp_inter);
+                           intra_set ? code_to_cbp_intra : code_to_cbp_inter, cabac_read_cbp);
       if (se.val1 < 0 || se.val1 > 47)
         report_error_and_exit("read_cbp_and_residual: invalid coded_block_pattern", 600);
       luma_add_cbp[p] = mb->luma_add_cbp[p] = se.val1;
@@ -1061,13 +1271,19 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
                           mb->noSubMbPartSizeLessThan8x8Flag;
   if (!i16 && inter_8x8_allowed && mb->mb_type != MBMODE_INTRA4x4 && mb->mb_type != MBMODE_INTRA8x8 &&
       mb->mb_type != MBMODE_SI4x4 && ((mb->cbp | luma_add_cbp[0] | luma_add_cbp[1]) & 15) &&
-      img->transform_8x8_mode_flag)
-    mb->luma_transform_size_8x8_flag = read_bits_of_kind(SE_MBTYPE, 1);
+      img->transform_8x8_mode_flag) {
+    if (active_pps->entropy_coding_mode_flag) {
+      read_element_of_kind(&se, SE_MBTYPE, nullptr, cabac_read_transform8x8_flag);
+      mb->luma_transform_size_8x8_flag = se.val1;
+    } else {
+      mb->luma_transform_size_8x8_flag = read_bits_of_kind(SE_MBTYPE, 1);
+    }
+  }
 
   if (mb->cbp != 0 || i16) {
     int kind = (mb->mb_type == MBMODE_INTRA4x4 || i16 || mb->mb_type == MBMODE_INTRA8x8) ? SE_DELTA_QUANT_INTRA
                                                                                           : SE_DELTA_QUANT_INTER;
-    read_element_of_kind(&se, kind, code_to_se);
+    read_element_of_kind(&se, kind, code_to_se, cabac_read_dquant);
     mb->delta_qp = se.val1;
     int qp_scale = img->bitdepth_luma_qp_scale;
     // Values beyond the standard's range do not occur in conforming streams.

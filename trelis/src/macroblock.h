@@ -41,11 +41,16 @@ void clear_mb_motion_and_modes(ImageState *img);
 void clear_mb_coefficients(void);
 void infer_mb_field_flag(void);
 void read_ipcm_samples(ImageState *img, DecoderOptions *inp, DataPartition *dp);
+void restart_decoding_engines(ImageState *img);
 void read_intra_pred_modes(ImageState *img, DecoderOptions *inp);
 void read_cbp_and_residual(ImageState *img, DecoderOptions *inp);
 
 void readCoeff4x4_CAVLC(ImageState *img, DecoderOptions *inp, int block_type, int i, int j,
                         int levels[16], int runs[16], int *number_of_coefficients);
+// CABAC 8x8 blocks of luma and of the extra planes.
+void read_luma8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8);
+void read_luma_add8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8, int plane);
+
 int predict_nnz_luma(ImageState *img, int i, int j);
 int predict_nnz_chroma(ImageState *img, int i, int j);
 

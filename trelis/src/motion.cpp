@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cabac.h"
 #include "colocated.h"
 #include "macroblock.h"
 #include "mb_access.h"
@@ -332,6 +333,7 @@ static int read_ref_idx(ImageState *img, int list, int b8_mode)
   memset(&se, 0, sizeof(se));
   se.val2 = list;
   se.context = b8_mode > 3 ? 1 : 0;
+  se.read_fn = cabac_read_ref_idx;
   int count = img->num_ref_idx_active[list];
   int value;
   if (!active_pps->entropy_coding_mode_flag && count == 2) {
@@ -442,6 +444,7 @@ void read_motion_info(ImageState *img, DecoderOptions *inp)
               SyntaxElement se;
               memset(&se, 0, sizeof(se));
               se.val2 = 2 * c + list;
+              se.read_fn = cabac_read_mvd;
               img->element_block_x = i;
               img->element_block_y = j;
               read_motion_element(&se, SE_MVD, code_to_se);

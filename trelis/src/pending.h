@@ -44,15 +44,6 @@ int ercConcealIntraFrame(ErcPlanes *planes, int picSizeX, int picSizeY, ErcState
 int ercConcealInterFrame(ErcPlanes *planes, ErcObject *object_list, int picSizeX, int picSizeY,
                          ErcState *errorVar, int chroma_format_idc);
 
-// CABAC.
-MotionInfoContextSet *create_contexts_MotionInfo(void);
-TextureInfoContextSet *create_contexts_TextureInfo(void);
-void release_contexts_MotionInfo(MotionInfoContextSet *set);
-void release_contexts_TextureInfo(TextureInfoContextSet *set);
-void init_slice_contexts(ImageState *img);
-void cabac_reset_last_dquant(void);
-void arideco_begin_decoding(DecodingEnvironment *dep, byte *code_buffer, int firstbyte,
-                            int *code_len, int slice_type);
-int cabac_startcode_follows(ImageState *img, DecoderOptions *inp, int eos_bit);
-void cabac_read_syntax_element(SyntaxElement *se, ImageState *img, DecoderOptions *inp,
-                               DataPartition *dp);
+// CABAC has its modules.
+#include "arideco.h"
+#include "cabac.h"

@@ -1,0 +1,53 @@
+#!/bin/bash
+# Intra-only CABAC streams from x264 (no 8x8 transform) decode in trelis to exactly what ffmpeg
+# decodes: QPs from 2 to 51, slices, constrained intra prediction,
+# scaling matrices, 4:2:2, 10 bits, monochrome and MBAFF field pairs.
+source "$(dirname "$0")/lib.sh"
+make_workdir
+need_tool x264
+
+frames=3
+# name | clip format | bits | ffmpeg pixel format | x264 switches
+cases=(
+  "qp2|420|8|yuv420p|--qp 2"
+  "qp12|420|8|yuv420p|--qp 12"
+  "qp26|420|8|yuv420p|--qp 26"
+  "qp40|420|8|yuv420p|--qp 40"
+  "qp51|420|8|yuv420p|--qp 51"
+  "slices|420|8|yuv420p|--qp 28 --slices 4"
+  "constrained|420|8|yuv420p|--qp 28 --constrained-intra --slices 3"
+  "chroma_offset|420|8|yuv420p|--qp 24 --chroma-qp-offset -5"
+  "cqm|420|8|yuv420p|--qp 24 --cqm jvt"
+  "i422|422|8|yuv422p|--qp 22 --input-csp i422 --output-csp i422"
+  "i420_10|420|10|yuv420p10le|--qp 16 --input-depth 10 --output-depth 10"
+  "i422_10|422|10|yuv422p10le|--qp 4 --input-csp i422 --output-csp i422 --input-depth 10 --output-depth 10"
+  "mono|400|8|yuv420p|--qp 26 --input-csp i400 --output-csp i400"
+  "mbaff|420|8|yuv420p|--qp 28 --interlaced --tff"
+  "mbaff_slices|420|8|yuv420p|--qp 20 --interlaced --tff --slices 2"
+)
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r name fmt bits pix opts <<<"$c"
+  "$CLIPGEN" -o "$name.yuv" -w 176 -h 144 -n $frames -c "$fmt" -b "$bits" -s 7 >/dev/null ||
+    fail "$name: clipgen"
+  # shellcheck disable=SC2086
+  x264 --quiet --no-progress --input-res 176x144 --fps 25 --keyint 1 --no-8x8dct \
+    $opts -o "$name.264" "$name.yuv" 2>/dev/null || fail "$name: x264"
+  expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.trelis.yuv"
+  ffmpeg_decode "$name.264" "$pix" "$name.ffmpeg.yuv"
+  if [ "$fmt" = 400 ]; then
+    # trelis writes the luma plane of a monochrome stream; ffmpeg adds grey chroma planes
+    y=$((176 * 144))
+    for ((k = 0; k < frames; k++)); do
+      cmp <(tail -c +$((k * y * 3 / 2 + 1)) "$name.ffmpeg.yuv" | head -c $y) \
+        <(tail -c +$((k * y + 1)) "$name.trelis.yuv" | head -c $y) >/dev/null ||
+        fail "$name: frame $k differs from ffmpeg"
+    done
+  else
+    cmp "$name.ffmpeg.yuv" "$name.trelis.yuv" || fail "$name: trelis output differs from ffmpeg"
+  fi
+  expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.trelis2.yuv"
+  cmp "$name.trelis.yuv" "$name.trelis2.yuv" || fail "$name: the two trelis builds differ"
+done
+
+echo "all intra CABAC streams decode as ffmpeg decodes them"

@@ -1,0 +1,116 @@
+// The binary arithmetic decoder of CABAC slices: 9-bit range and offset, bits shifted in one
+// at a time from whole bytes.
+#include "arideco.h"
+
+#include "cabac_tables.h"
+
+// A damaged slice can drive the engine past its data; a few zero bytes are allowed (nothing
+// of a conforming slice lies there), more end decoding.
+enum { ARIDECO_OVERRUN_BYTES = 2 };
+
+static inline uint32_t next_bit(DecodingEnvironment *dep)
+{
+  if (dep->bits_left == 0) {
+    int pos = *dep->code_length;
+    if (pos < dep->data_length) {
+      dep->current_byte = dep->code_buffer[pos];
+    } else {
+      if (pos >= dep->data_length + ARIDECO_OVERRUN_BYTES)
+        report_error_and_exit("CABAC slice data end before the slice does", 500);
+      dep->current_byte = 0;
+    }
+    *dep->code_length = pos + 1;
+    dep->bits_left = 8;
+  }
+  dep->bits_left--;
+  return (dep->current_byte >> dep->bits_left) & 1;
+}
+
+void arideco_begin_decoding(DecodingEnvironment *dep, byte *code_buffer, int firstbyte, int *code_len,
+                            int slice_type)
+{
+  (void)slice_type;
+  dep->code_buffer = code_buffer;
+  dep->code_length = code_len;
+  // the caller narrows this to the slice data; the buffer itself is this large
+  dep->data_length = MAX_CODED_FRAME_SIZE;
+  *code_len = firstbyte;
+  dep->bits_left = 0;
+  dep->low = 0;
+  dep->value = 0;
+  for (int i = 0; i < 9; i++)
+    dep->value = (dep->value << 1) | next_bit(dep);
+  dep->range = 510;
+}
+
+int arideco_decode_regular_bin(DecodingEnvironment *dep, ContextModel *ctx)
+{
+  uint32_t lps = cabac_range_lps[ctx->state][(dep->range >> 6) & 3];
+  int bin;
+  dep->range -= lps;
+  if (dep->value < dep->range) {
+    bin = ctx->mps;
+    ctx->state = cabac_next_state_mps[ctx->state];
+  } else {
+    dep->value -= dep->range;
+    dep->range = lps;
+    bin = 1 - ctx->mps;
+    if (ctx->state == 0)
+      ctx->mps = (uint8_t)(1 - ctx->mps);
+    ctx->state = cabac_next_state_lps[ctx->state];
+  }
+  while (dep->range < 256) {
+    dep->range <<= 1;
+    dep->value = (dep->value << 1) | next_bit(dep);
+  }
+  return bin;
+}
+
+int arideco_decode_bypass_bin(DecodingEnvironment *dep)
+{
+  dep->value = (dep->value << 1) | next_bit(dep);
+  if (dep->value >= dep->range) {
+    dep->value -= dep->range;
+    return 1;
+  }
+  return 0;
+}
+
+int arideco_decode_terminate_bin(DecodingEnvironment *dep)
+{
+  if (dep->value >= dep->range - 2)
+    return 1;
+  dep->range -= 2;
+  while (dep->range < 256) {
+    dep->range <<= 1;
+    dep->value = (dep->value << 1) | next_bit(dep);
+  }
+  return 0;
+}
+
+int arideco_count_read_bits(const DecodingEnvironment *dep)
+{
+  return 8 * (*dep->code_length) - dep->bits_left - 16;
+}
+
+void arideco_init_context_qp(ContextModel *ctx, int m, int n, int slice_qp)
+{
+  int qp = slice_qp < 0 ? 0 : slice_qp;
+  int pre = ((m * qp) >> 4) + n;   // arithmetic shift: rounds towards minus infinity
+  if (pre < 1)
+    pre = 1;
+  if (pre > 126)
+    pre = 126;
+  if (pre <= 63) {
+    ctx->state = (uint16_t)(63 - pre);
+    ctx->mps = 0;
+  } else {
+    ctx->state = (uint16_t)(pre - 64);
+    ctx->mps = 1;
+  }
+}
+
+void arideco_init_context_state(ImageState *img, ContextModel *ctx, const int mn[2])
+{
+  arideco_init_context_qp(ctx, mn[0], mn[1], img->qp);
+}

@@ -1,0 +1,789 @@
+// CABAC slices: context sets, their initialisation at slice start, and the syntax-element
+// readers with their binarisations and context selection.
+#include "cabac.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../../common/cabac_tables.h"
+#include "arideco.h"
+#include "macroblock.h"
+#include "mb_access.h"
+#include "mbuffer.h"
+#include "vlc.h"
+
+// mb_qp_delta of the previous macroblock of the slice, as the first bin of the next one sees it.
+static int last_dquant = 0;
+
+// ---------------------------------------------------------------------------------------------
+// Context sets
+
+MotionInfoContextSet *create_contexts_MotionInfo(void)
+{
+  MotionInfoContextSet *set = (MotionInfoContextSet *)calloc(1, sizeof(MotionInfoContextSet));
+  if (set == nullptr)
+    exit_out_of_memory("create_contexts_MotionInfo: deco_ctx");
+  return set;
+}
+
+TextureInfoContextSet *create_contexts_TextureInfo(void)
+{
+  TextureInfoContextSet *set = (TextureInfoContextSet *)calloc(1, sizeof(TextureInfoContextSet));
+  if (set == nullptr)
+    exit_out_of_memory("create_contexts_TextureInfo: deco_ctx");
+  return set;
+}
+
+void release_contexts_MotionInfo(MotionInfoContextSet *set) { free(set); }
+void release_contexts_TextureInfo(TextureInfoContextSet *set) { free(set); }
+
+void cabac_reset_last_dquant(void) { last_dquant = 0; }
+
+static void init_row(ContextModel *ctx, const int (*mn)[2], int count, int qp)
+{
+  for (int k = 0; k < count; k++)
+    arideco_init_context_qp(&ctx[k], mn[k][0], mn[k][1], qp);
+}
+
+void init_slice_contexts(ImageState *img)
+{
+  int column = (img->type == I_SLICE || img->type == SI_SLICE) ? 0 : 1 + img->cabac_init_idc;
+  const CabacInitColumn *t = &cabac_init_columns[column];
+  MotionInfoContextSet *mc = img->currentSlice->motion_contexts;
+  TextureInfoContextSet *tc = img->currentSlice->texture_contexts;
+  int qp = img->qp;
+
+  for (int r = 0; r < 3; r++)   // row 3 is never used
+    init_row(mc->mb_type_ctx[r], t->mb_type[r], 11, qp);
+  for (int r = 0; r < 2; r++) {
+    init_row(mc->sub_mb_type_ctx[r], t->sub_mb_type[r], 9, qp);
+    init_row(mc->mvd_ctx[r], t->mvd[r], 10, qp);
+    init_row(mc->ref_idx_ctx[r], t->ref_idx[r], 6, qp);
+  }
+  init_row(mc->qp_delta_ctx, t->qp_delta, 4, qp);
+  init_row(mc->field_ctx, t->field, 4, qp);
+  init_row(mc->transform_size_ctx, t->transform_size, 3, qp);
+
+  init_row(tc->intra_mode_ctx, t->intra_mode, 2, qp);
+  init_row(tc->chroma_mode_ctx, t->chroma_mode, 4, qp);
+  for (int r = 0; r < 3; r++)
+    init_row(tc->cbp_ctx[r], t->cbp[r], 4, qp);
+  for (int c = 0; c < NUM_BLOCK_TYPES; c++) {
+    init_row(tc->cbf_ctx[c], t->cbf[c], 4, qp);
+    init_row(tc->sig_ctx[c], t->sig[c], 15, qp);
+    init_row(tc->last_ctx[c], t->last[c], 15, qp);
+    init_row(tc->level_one_ctx[c], t->level_one[c], 5, qp);
+    init_row(tc->level_abs_ctx[c], t->level_abs[c], 5, qp);
+    init_row(tc->field_sig_ctx[c], t->field_sig[c], 15, qp);
+    init_row(tc->field_last_ctx[c], t->field_last[c], 15, qp);
+  }
+}
+
+void cabac_set_neighbour_mbs(void)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  NeighbourPosition pix;
+  getNeighbour(img->current_mb_nr, 0, -1, 1, &pix);
+  mb->mb_up = pix.available ? &img->mb_data[pix.mb_addr] : nullptr;
+  getNeighbour(img->current_mb_nr, -1, 0, 1, &pix);
+  mb->mb_left = pix.available ? &img->mb_data[pix.mb_addr] : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Partition reader and end of slice
+
+void cabac_read_syntax_element(SyntaxElement *se, ImageState *img, DecoderOptions *inp, DataPartition *dp)
+{
+  DecodingEnvironment *dep = &dp->decoding_engine;
+  // data partitions B and C of a CABAC slice (which the standard does not allow) may never
+  // have arrived
+  if (dep->code_buffer == nullptr)
+    report_error_and_exit("CABAC element in a partition without data", 500);
+  int before = arideco_count_read_bits(dep);
+  se->read_fn(se, inp, img, dep);
+  se->length = arideco_count_read_bits(dep) - before;
+}
+
+int cabac_startcode_follows(ImageState *img, DecoderOptions *, int eos_bit)
+{
+  if (!eos_bit)
+    return 0;
+  Slice *slice = img->currentSlice;
+  DataPartition *dp = &slice->partArr[syntax_element_partition[slice->partition_mode][SE_MBTYPE]];
+  return arideco_decode_terminate_bin(&dp->decoding_engine);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binarisations
+
+// Damaged data can make unary and Exp-Golomb codes as long as the slice; no valid value needs
+// more bins than these.
+enum { MAX_UNARY_BINS = 1 << 16, MAX_EXP_GOLOMB_PREFIX = 30 };
+
+[[noreturn]] static void bad_code(const char *what)
+{
+  snprintf(error_text, ERROR_TEXT_SIZE, "CABAC: %s at mb %d", what, img->current_mb_nr);
+  report_error_and_exit(error_text, 600);
+}
+
+int cabac_read_unary(DecodingEnvironment *dep, ContextModel *ctx, int step)
+{
+  if (!arideco_decode_regular_bin(dep, ctx))
+    return 0;
+  int value = 1;
+  while (arideco_decode_regular_bin(dep, ctx + step)) {
+    if (++value > MAX_UNARY_BINS)
+      bad_code("unary code too long");
+  }
+  return value;
+}
+
+int cabac_read_truncated_unary(DecodingEnvironment *dep, ContextModel *ctx, int step, int max)
+{
+  if (max == 0 || !arideco_decode_regular_bin(dep, ctx))
+    return 0;
+  int value = 1;
+  while (value < max && arideco_decode_regular_bin(dep, ctx + step))
+    value++;
+  return value;
+}
+
+int cabac_read_exp_golomb_bypass(DecodingEnvironment *dep, int k)
+{
+  int64 value = 0;
+  while (arideco_decode_bypass_bin(dep)) {
+    value += (int64)1 << k;
+    if (++k > MAX_EXP_GOLOMB_PREFIX)
+      bad_code("Exp-Golomb suffix too long");
+  }
+  while (k-- > 0)
+    value += (int64)arideco_decode_bypass_bin(dep) << k;
+  if (value > 0x3fffffff)
+    bad_code("Exp-Golomb suffix too large");
+  return (int)value;
+}
+
+// The bins of coeff_abs_level_minus1 after the first: at most 13 more ones on ctx, then an
+// order-0 Exp-Golomb suffix; returns the ones plus the suffix.
+int cabac_read_level_prefix_suffix(DecodingEnvironment *dep, ContextModel *ctx)
+{
+  int ones = 0;
+  while (ones < 13 && arideco_decode_regular_bin(dep, ctx))
+    ones++;
+  if (ones < 13)
+    return ones;
+  return 13 + cabac_read_exp_golomb_bypass(dep, 0);
+}
+
+// The bins of an mvd magnitude after the first: up to 8 ones on ctx[0], ctx[1], ctx[2] and
+// then ctx[max_increment], then an order-3 Exp-Golomb suffix; returns the ones plus the suffix.
+int cabac_read_mvd_prefix_suffix(DecodingEnvironment *dep, ContextModel *ctx, int max_increment)
+{
+  int ones = 0;
+  while (ones < 8) {
+    int inc = ones < max_increment ? ones : max_increment;
+    if (!arideco_decode_regular_bin(dep, ctx + inc))
+      return ones;
+    ones++;
+  }
+  return 8 + cabac_read_exp_golomb_bypass(dep, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Macroblock header elements
+
+static MotionInfoContextSet *motion_ctx(ImageState *img) { return img->currentSlice->motion_contexts; }
+static TextureInfoContextSet *texture_ctx(ImageState *img) { return img->currentSlice->texture_contexts; }
+
+void cabac_read_skip_flag(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int a = mb->mb_left != nullptr && mb->mb_left->skip_flag == 0;
+  int b = mb->mb_up != nullptr && mb->mb_up->skip_flag == 0;
+  ContextModel *ctx = img->type == B_SLICE ? &motion_ctx(img)->mb_type_ctx[2][7 + a + b]
+                                           : &motion_ctx(img)->mb_type_ctx[1][a + b];
+  int skipped = arideco_decode_regular_bin(dep, ctx);
+  se->val1 = skipped ? 0 : 1;
+  if (img->type == B_SLICE)
+    se->val2 = se->val1;
+  if (skipped)
+    last_dquant = 0;
+}
+
+void cabac_read_field_flag(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int a = mb->mbAvailA ? img->mb_data[mb->mbAddrA].mb_field != 0 : 0;
+  int b = mb->mbAvailB ? img->mb_data[mb->mbAddrB].mb_field != 0 : 0;
+  se->val1 = arideco_decode_regular_bin(dep, &motion_ctx(img)->field_ctx[a + b]);
+}
+
+// The Intra_16x16 suffix: cbp luma, chroma present, chroma 2, two mode bits.
+static int read_intra16x16_suffix(DecodingEnvironment *dep, ContextModel *luma, ContextModel *chroma,
+                                  ContextModel *chroma2, ContextModel *mode1, ContextModel *mode2)
+{
+  int value = 12 * arideco_decode_regular_bin(dep, luma);
+  if (arideco_decode_regular_bin(dep, chroma))
+    value += arideco_decode_regular_bin(dep, chroma2) ? 8 : 4;
+  value += 2 * arideco_decode_regular_bin(dep, mode1);
+  value += arideco_decode_regular_bin(dep, mode2);
+  return value;
+}
+
+// The I-slice mb_type tree after its first bin on ctx; returns 0 (I_NxN) .. 25 (I_PCM).
+static int read_i_mb_type(ImageState *img, DecodingEnvironment *dep, ContextModel *first)
+{
+  ContextModel *c = motion_ctx(img)->mb_type_ctx[0];
+  if (!arideco_decode_regular_bin(dep, first))
+    return 0;
+  if (arideco_decode_terminate_bin(dep))
+    return 25;
+  return 1 + read_intra16x16_suffix(dep, &c[4], &c[5], &c[6], &c[7], &c[8]);
+}
+
+// The intra suffix of P and B slices after its first bin: I_NxN 0, the Intra_16x16 types
+// 1..24, I_PCM 25.
+static int read_inter_slice_intra_suffix(ImageState *img, DecodingEnvironment *dep, ContextModel *first)
+{
+  ContextModel *c = motion_ctx(img)->mb_type_ctx[1];
+  if (!arideco_decode_regular_bin(dep, first))
+    return 0;
+  if (arideco_decode_terminate_bin(dep))
+    return 25;
+  return 1 + read_intra16x16_suffix(dep, &c[8], &c[9], &c[9], &c[10], &c[10]);
+}
+
+void cabac_read_mb_type(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  MotionInfoContextSet *mc = motion_ctx(img);
+  Macroblock *l = mb->mb_left, *u = mb->mb_up;
+
+  if (img->type == I_SLICE) {
+    int a = l != nullptr && l->mb_type != MBMODE_INTRA4x4 && l->mb_type != MBMODE_INTRA8x8;
+    int b = u != nullptr && u->mb_type != MBMODE_INTRA4x4 && u->mb_type != MBMODE_INTRA8x8;
+    se->context = a + b;
+    se->val1 = read_i_mb_type(img, dep, &mc->mb_type_ctx[0][a + b]);
+  } else if (img->type == SI_SLICE) {
+    int a = l != nullptr && l->mb_type != MBMODE_SI4x4;
+    int b = u != nullptr && u->mb_type != MBMODE_SI4x4;
+    se->context = a + b;
+    if (!arideco_decode_regular_bin(dep, &mc->mb_type_ctx[1][a + b])) {
+      se->val1 = 0;
+      return;
+    }
+    a = l != nullptr && l->mb_type != MBMODE_INTRA4x4;
+    b = u != nullptr && u->mb_type != MBMODE_INTRA4x4;
+    se->context = a + b;
+    se->val1 = 1 + read_i_mb_type(img, dep, &mc->mb_type_ctx[0][a + b]);
+  } else if (img->type == B_SLICE) {
+    ContextModel *c = mc->mb_type_ctx[2];
+    int a = l != nullptr && l->mb_type != 0;
+    int b = u != nullptr && u->mb_type != 0;
+    se->context = a + b;
+    if (!arideco_decode_regular_bin(dep, &c[a + b])) {
+      se->val1 = 0;
+      return;
+    }
+    if (!arideco_decode_regular_bin(dep, &c[4])) {
+      se->val1 = 1 + arideco_decode_regular_bin(dep, &c[6]);
+      return;
+    }
+    if (!arideco_decode_regular_bin(dep, &c[5])) {
+      int v = 0;
+      for (int i = 0; i < 3; i++)
+        v = (v << 1) | arideco_decode_regular_bin(dep, &c[6]);
+      se->val1 = 3 + v;
+      return;
+    }
+    int t = 0;
+    for (int i = 0; i < 3; i++)
+      t = (t << 1) | arideco_decode_regular_bin(dep, &c[6]);
+    if (t == 7)
+      se->val1 = 22;
+    else if (t == 6)
+      se->val1 = 11;
+    else if (t == 5)
+      se->val1 = 23 + read_inter_slice_intra_suffix(img, dep, &c[6]);
+    else
+      se->val1 = 12 + ((t << 1) | arideco_decode_regular_bin(dep, &c[6]));
+  } else {   // P and SP
+    ContextModel *c = mc->mb_type_ctx[1];
+    if (!arideco_decode_regular_bin(dep, &c[4])) {
+      if (!arideco_decode_regular_bin(dep, &c[5]))
+        se->val1 = arideco_decode_regular_bin(dep, &c[6]) ? 4 : 1;
+      else
+        se->val1 = arideco_decode_regular_bin(dep, &c[7]) ? 2 : 3;
+    } else {
+      se->val1 = 6 + read_inter_slice_intra_suffix(img, dep, &c[7]);
+    }
+  }
+}
+
+void cabac_read_sub_mb_type(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  MotionInfoContextSet *mc = motion_ctx(img);
+  if (img->type != B_SLICE) {
+    ContextModel *c = mc->sub_mb_type_ctx[0];
+    if (arideco_decode_regular_bin(dep, &c[1]))
+      se->val1 = 0;
+    else if (!arideco_decode_regular_bin(dep, &c[3]))
+      se->val1 = 1;
+    else
+      se->val1 = arideco_decode_regular_bin(dep, &c[4]) ? 2 : 3;
+    return;
+  }
+  ContextModel *c = mc->sub_mb_type_ctx[1];
+  if (!arideco_decode_regular_bin(dep, &c[0])) {
+    se->val1 = 0;
+    return;
+  }
+  if (!arideco_decode_regular_bin(dep, &c[1])) {
+    se->val1 = 1 + arideco_decode_regular_bin(dep, &c[3]);
+    return;
+  }
+  if (!arideco_decode_regular_bin(dep, &c[2])) {
+    int v = arideco_decode_regular_bin(dep, &c[3]) << 1;
+    v |= arideco_decode_regular_bin(dep, &c[3]);
+    se->val1 = 3 + v;
+    return;
+  }
+  if (arideco_decode_regular_bin(dep, &c[3])) {
+    se->val1 = 11 + arideco_decode_regular_bin(dep, &c[3]);
+    return;
+  }
+  int v = arideco_decode_regular_bin(dep, &c[3]) << 1;
+  v |= arideco_decode_regular_bin(dep, &c[3]);
+  se->val1 = 7 + v;
+}
+
+void cabac_read_transform8x8_flag(SyntaxElement *se, DecoderOptions *, ImageState *img,
+                                  DecodingEnvironment *dep)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int a = mb->mb_left != nullptr && mb->mb_left->luma_transform_size_8x8_flag;
+  int b = mb->mb_up != nullptr && mb->mb_up->luma_transform_size_8x8_flag;
+  se->val1 = arideco_decode_regular_bin(dep, &motion_ctx(img)->transform_size_ctx[a + b]);
+}
+
+void cabac_read_intra_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  TextureInfoContextSet *tc = texture_ctx(img);
+  if (arideco_decode_regular_bin(dep, &tc->intra_mode_ctx[0])) {
+    se->val1 = -1;
+    return;
+  }
+  int v = arideco_decode_regular_bin(dep, &tc->intra_mode_ctx[1]);
+  v |= arideco_decode_regular_bin(dep, &tc->intra_mode_ctx[1]) << 1;
+  v |= arideco_decode_regular_bin(dep, &tc->intra_mode_ctx[1]) << 2;
+  se->val1 = v;
+}
+
+static int read_chroma_like_mode(ImageState *img, DecodingEnvironment *dep, int a, int b)
+{
+  TextureInfoContextSet *tc = texture_ctx(img);
+  if (!arideco_decode_regular_bin(dep, &tc->chroma_mode_ctx[a + b]))
+    return 0;
+  return 1 + cabac_read_truncated_unary(dep, &tc->chroma_mode_ctx[3], 0, 2);
+}
+
+void cabac_read_chroma_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState *img,
+                                 DecodingEnvironment *dep)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  Macroblock *l = mb->mb_left, *u = mb->mb_up;
+  int a = l != nullptr && l->mb_type != MBMODE_IPCM && l->chroma_intra_mode != 0;
+  int b = u != nullptr && u->mb_type != MBMODE_IPCM && u->chroma_intra_mode != 0;
+  se->val1 = read_chroma_like_mode(img, dep, a, b);
+}
+
+// The extra planes' Intra_16x16 modes share the chroma-mode contexts; their neighbour term is
+// a mode other than DC.
+static void read_luma_add_mode(SyntaxElement *se, ImageState *img, DecodingEnvironment *dep, int plane)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  Macroblock *l = mb->mb_left, *u = mb->mb_up;
+  int a = l != nullptr && l->mb_type != MBMODE_IPCM && l->luma_add_ipred16x16_mode[plane] != 2;
+  int b = u != nullptr && u->mb_type != MBMODE_IPCM && u->luma_add_ipred16x16_mode[plane] != 2;
+  se->val1 = read_chroma_like_mode(img, dep, a, b);
+}
+
+void cabac_read_luma_add1_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState *img,
+                                    DecodingEnvironment *dep)
+{
+  read_luma_add_mode(se, img, dep, 0);
+}
+
+void cabac_read_luma_add2_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState *img,
+                                    DecodingEnvironment *dep)
+{
+  read_luma_add_mode(se, img, dep, 1);
+}
+
+// condTermFlag of ref_idx for the 4x4 block pix of list `list`.
+static int ref_idx_term(ImageState *img, const NeighbourPosition *pix, int list)
+{
+  if (!pix->available)
+    return 0;
+  Macroblock *cur = &img->mb_data[img->current_mb_nr];
+  Macroblock *n = &img->mb_data[pix->mb_addr];
+  if (n->mb_type == MBMODE_IPCM)
+    return 0;
+  if (img->type == B_SLICE) {
+    int b8 = pix->x / 2 + 2 * (pix->y / 2);
+    if (n->mb_type == 0 || (n->part8x8_mode[b8] == 0 && n->part8x8_pred_dir[b8] == 2))
+      return 0;
+  }
+  int ref = dec_picture->ref_idx[list][pix->pos_y][pix->pos_x];
+  int limit = (img->MbaffFrameFlag && !cur->mb_field && n->mb_field) ? 1 : 0;
+  return ref > limit;
+}
+
+void cabac_read_ref_idx(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  MotionInfoContextSet *mc = motion_ctx(img);
+  int list = se->val2;
+  NeighbourPosition left, up;
+  get_neighbour_4x4_luma(img->current_mb_nr, img->element_block_x, img->element_block_y, -1, 0, &left);
+  get_neighbour_4x4_luma(img->current_mb_nr, img->element_block_x, img->element_block_y, 0, -1, &up);
+  int inc = ref_idx_term(img, &left, list) + 2 * ref_idx_term(img, &up, list);
+  se->context = inc;
+  if (!arideco_decode_regular_bin(dep, &mc->ref_idx_ctx[0][inc])) {
+    se->val1 = 0;
+    return;
+  }
+  se->val1 = 1 + cabac_read_unary(dep, &mc->ref_idx_ctx[0][4], 1);
+}
+
+// absMvdComp of a neighbouring 4x4 block, with the vertical component of MBAFF pairs scaled
+// between field and frame macroblocks.
+static int mvd_term(ImageState *img, const NeighbourPosition *pix, int list, int comp)
+{
+  if (!pix->available)
+    return 0;
+  Macroblock *cur = &img->mb_data[img->current_mb_nr];
+  Macroblock *n = &img->mb_data[pix->mb_addr];
+  int v = abs(n->mvd[list][pix->y][pix->x][comp]);
+  if (comp == 1 && img->MbaffFrameFlag) {
+    if (!cur->mb_field && n->mb_field)
+      v *= 2;
+    else if (cur->mb_field && !n->mb_field)
+      v /= 2;
+  }
+  return v;
+}
+
+void cabac_read_mvd(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  MotionInfoContextSet *mc = motion_ctx(img);
+  int comp = se->val2 >> 1, list = se->val2 & 1;
+  NeighbourPosition left, up;
+  get_neighbour_4x4_luma(img->current_mb_nr, img->element_block_x, img->element_block_y, -1, 0, &left);
+  get_neighbour_4x4_luma(img->current_mb_nr, img->element_block_x, img->element_block_y, 0, -1, &up);
+  int sum = mvd_term(img, &left, list, comp) + mvd_term(img, &up, list, comp);
+  int k = 5 * comp + (sum < 3 ? 0 : sum <= 32 ? 2 : 3);
+  se->context = k;
+  if (!arideco_decode_regular_bin(dep, &mc->mvd_ctx[0][k])) {
+    se->val1 = 0;
+    return;
+  }
+  int magnitude = 1 + cabac_read_mvd_prefix_suffix(dep, &mc->mvd_ctx[1][5 * comp], 3);
+  se->val1 = arideco_decode_bypass_bin(dep) ? -magnitude : magnitude;
+}
+
+void cabac_read_dquant(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  MotionInfoContextSet *mc = motion_ctx(img);
+  int k = 0;
+  if (arideco_decode_regular_bin(dep, &mc->qp_delta_ctx[last_dquant != 0 ? 1 : 0])) {
+    k = 1 + cabac_read_unary(dep, &mc->qp_delta_ctx[2], 1);
+  }
+  se->val1 = (k + 1) / 2;
+  if (k % 2 == 0)
+    se->val1 = -se->val1;
+  last_dquant = se->val1;
+}
+
+void cabac_read_cbp(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  TextureInfoContextSet *tc = texture_ctx(img);
+  int cbp = 0;
+  for (int b8 = 0; b8 < 4; b8++) {
+    int bx = b8 % 2, by = b8 / 2;
+    int upper, left;
+    if (by == 0) {
+      Macroblock *u = mb->mb_up;
+      upper = u != nullptr && u->mb_type != MBMODE_IPCM && ((u->cbp >> (2 + bx)) & 1) == 0;
+    } else {
+      upper = ((cbp >> (b8 - 2)) & 1) == 0;
+    }
+    if (bx == 0) {
+      NeighbourPosition pix;
+      get_neighbour_4x4_luma(img->current_mb_nr, 0, 2 * by, -1, 0, &pix);
+      if (pix.available) {
+        Macroblock *n = &img->mb_data[pix.mb_addr];
+        int b8n = 2 * (pix.y / 2) + 1;
+        left = n->mb_type != MBMODE_IPCM && ((n->cbp >> b8n) & 1) == 0;
+      } else {
+        left = 0;
+      }
+    } else {
+      left = ((cbp >> (b8 - 1)) & 1) == 0;
+    }
+    if (arideco_decode_regular_bin(dep, &tc->cbp_ctx[0][left + 2 * upper]))
+      cbp |= 1 << b8;
+  }
+  if (dec_picture->chroma_format_idc != YUV400) {
+    Macroblock *l = mb->mb_left, *u = mb->mb_up;
+    int a = l != nullptr && (l->mb_type == MBMODE_IPCM || l->cbp > 15);
+    int b = u != nullptr && (u->mb_type == MBMODE_IPCM || u->cbp > 15);
+    if (arideco_decode_regular_bin(dep, &tc->cbp_ctx[1][a + 2 * b])) {
+      a = l != nullptr && (l->mb_type == MBMODE_IPCM || (l->cbp >> 4) == 2);
+      b = u != nullptr && (u->mb_type == MBMODE_IPCM || (u->cbp >> 4) == 2);
+      cbp += arideco_decode_regular_bin(dep, &tc->cbp_ctx[2][a + 2 * b]) ? 32 : 16;
+    }
+  }
+  se->val1 = cbp;
+  if (cbp == 0)
+    last_dquant = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Residual blocks
+
+// Per block type: coefficients, first scanning position, context category of coded_block_flag,
+// of the significance and last arrays and of the level arrays, and the level-context cap.
+struct BlockTypeInfo {
+  int coefficients, first, cbf_cat, map_cat, level_cat, cap;
+};
+
+static const BlockTypeInfo block_types[NUM_BLOCK_TYPES] = {
+    {16, 0, 0, 0, 0, 4},   {15, 1, 1, 1, 1, 4},    {64, 0, 2, 2, 2, 4},    {32, 0, 2, 3, 3, 4},
+    {32, 0, 3, 4, 3, 4},   {16, 0, 4, 5, 4, 4},    {4, 0, 5, 6, 5, 3},     {15, 1, 6, 7, 6, 4},
+    {8, 0, 5, 6, 5, 3},    {16, 0, 5, 6, 5, 3},    {16, 0, 10, 10, 10, 4}, {15, 1, 11, 11, 11, 4},
+    {64, 0, 12, 12, 12, 4}, {32, 0, 12, 13, 13, 4}, {32, 0, 13, 14, 13, 4}, {16, 0, 14, 15, 14, 4},
+    {16, 0, 16, 16, 16, 4}, {15, 1, 17, 17, 17, 4}, {64, 0, 18, 18, 18, 4}, {32, 0, 18, 19, 19, 4},
+    {32, 0, 19, 20, 19, 4}, {16, 0, 20, 21, 20, 4},
+};
+
+// Context increments of the 8x8 blocks' significance (frame and field) and last flags.
+static const byte sig_map_8x8_frame[64] = {
+    0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,  4,  4,  4,  4,  3,  3,
+    6,  7,  7,  7,  8,  9,  10, 9,  8,  7,  7,  6,  11, 12, 13, 11, 6,  7,  8,  9,  14, 10,
+    9,  8,  6,  11, 12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12, 14};
+static const byte sig_map_8x8_field[64] = {
+    0,  1,  1,  2,  2,  3,  3,  4,  5,  6,  7,  7,  7,  8,  4,  5,  6,  9,  10, 10, 8,  11,
+    12, 11, 9,  9,  10, 10, 8,  11, 12, 11, 9,  9,  10, 10, 8,  11, 12, 11, 9,  9,  10, 10,
+    8,  13, 13, 9,  9,  10, 10, 8,  13, 13, 9,  9,  10, 10, 14, 14, 14, 14, 14, 14};
+static const byte last_map_8x8[64] = {
+    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8};
+
+static int is_8x8_type(int t) { return t == 2 || t == 12 || t == 18; }
+static int is_luma_dc_type(int t) { return t == 0 || t == 10 || t == 16; }
+static int is_chroma_dc_type(int t) { return t == 6 || t == 8 || t == 9; }
+
+static int sig_increment(int t, int pos, int field)
+{
+  if (is_8x8_type(t))
+    return field ? sig_map_8x8_field[pos] : sig_map_8x8_frame[pos];
+  if (t == 8)
+    return pos / 2 < 2 ? pos / 2 : 2;
+  if (t == 9)
+    return pos / 4 < 2 ? pos / 4 : 2;
+  return pos < 14 ? pos : 14;
+}
+
+static int last_increment(int t, int pos)
+{
+  if (is_8x8_type(t))
+    return last_map_8x8[pos];
+  return sig_increment(t, pos, 0);
+}
+
+// coded_block_flag of block type t: the neighbours' flags from their cbf_bits.
+static int read_coded_block_flag(ImageState *img, DecodingEnvironment *dep, int t)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int chroma = is_chroma_dc_type(t) || t == 7;
+  int dc = is_luma_dc_type(t) || is_chroma_dc_type(t);
+  int x = dc ? 0 : img->element_block_x, y = dc ? 0 : img->element_block_y;
+  int base;
+  if (is_luma_dc_type(t))
+    base = 0;
+  else if (is_chroma_dc_type(t))
+    base = 17 + (img->residual_of_cr ? 1 : 0);
+  else if (t == 7)
+    base = img->residual_of_cr ? 35 : 19;
+  else
+    base = 1;
+
+  int terms[2];
+  for (int n = 0; n < 2; n++) {
+    NeighbourPosition pix;
+    if (chroma)
+      get_neighbour_4x4_chroma(img->current_mb_nr, x, y, n == 0 ? -1 : 0, n == 0 ? 0 : -1, &pix);
+    else
+      get_neighbour_4x4_luma(img->current_mb_nr, x, y, n == 0 ? -1 : 0, n == 0 ? 0 : -1, &pix);
+    if (!pix.available) {
+      terms[n] = img->residual_of_intra_mb ? 1 : 0;
+      continue;
+    }
+    Macroblock *nb = &img->mb_data[pix.mb_addr];
+    if (nb->mb_type == MBMODE_IPCM) {
+      terms[n] = 1;
+      continue;
+    }
+    int bit = dc ? base : base + pix.x + 4 * pix.y;
+    terms[n] = (int)((nb->cbf_bits >> bit) & 1);
+  }
+  int flag = arideco_decode_regular_bin(dep, &texture_ctx(img)->cbf_ctx[block_types[t].cbf_cat][terms[0] + 2 * terms[1]]);
+  if (flag) {
+    int bit = dc ? base : base + x + 4 * y;
+    if (is_8x8_type(t))
+      mb->cbf_bits |= ((int64)0x33) << bit;
+    else
+      mb->cbf_bits |= (int64)1 << bit;
+  }
+  return flag;
+}
+
+// The significance map into coeff[position - first]; returns the count of significant entries.
+static int read_significance_map(ImageState *img, DecodingEnvironment *dep, int t, int *coeff)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  const BlockTypeInfo *bt = &block_types[t];
+  int field = img->structure != FRAME || mb->mb_field;
+  TextureInfoContextSet *tc = texture_ctx(img);
+  ContextModel *sig = field ? tc->field_sig_ctx[bt->map_cat] : tc->sig_ctx[bt->map_cat];
+  ContextModel *last = field ? tc->field_last_ctx[bt->map_cat] : tc->last_ctx[bt->map_cat];
+  int end = bt->first + bt->coefficients - 1;   // the last scanning position
+  int count = 0;
+  for (int pos = bt->first; pos < end; pos++) {
+    if (arideco_decode_regular_bin(dep, &sig[sig_increment(t, pos, field)])) {
+      coeff[pos - bt->first] = 1;
+      count++;
+      if (arideco_decode_regular_bin(dep, &last[last_increment(t, pos)]))
+        return count;
+    }
+  }
+  coeff[end - bt->first] = 1;
+  return count + 1;
+}
+
+static void read_levels(ImageState *img, DecodingEnvironment *dep, int t, int *coeff)
+{
+  const BlockTypeInfo *bt = &block_types[t];
+  TextureInfoContextSet *tc = texture_ctx(img);
+  ContextModel *one = tc->level_one_ctx[bt->level_cat];
+  ContextModel *abs_ctx = tc->level_abs_ctx[bt->level_cat];
+  int c1 = 1, c2 = 0;
+  for (int i = bt->coefficients - 1; i >= 0; i--) {
+    if (coeff[i] == 0)
+      continue;
+    int magnitude;
+    if (arideco_decode_regular_bin(dep, &one[c1 < 4 ? c1 : 4])) {
+      magnitude = 2 + cabac_read_level_prefix_suffix(dep, &abs_ctx[c2 < bt->cap ? c2 : bt->cap]);
+      c2++;
+      c1 = 0;
+    } else {
+      magnitude = 1;
+      if (c1 != 0)
+        c1++;
+    }
+    coeff[i] = arideco_decode_bypass_bin(dep) ? -magnitude : magnitude;
+  }
+}
+
+// The block being handed out pair by pair.
+static int run_level_counter = -1;
+static int run_level_pos = 0;
+static int run_level_coeff[64];
+
+void cabac_read_run_level(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
+{
+  int t = se->context;
+  if (t < 0 || t >= NUM_BLOCK_TYPES)
+    bad_code("invalid residual block type");
+  if (run_level_counter == -1) {
+    memset(run_level_coeff, 0, sizeof(run_level_coeff));
+    run_level_pos = 0;
+    run_level_counter = 0;
+    if (read_coded_block_flag(img, dep, t)) {
+      run_level_counter = read_significance_map(img, dep, t, run_level_coeff);
+      read_levels(img, dep, t, run_level_coeff);
+    }
+  }
+  if (run_level_counter > 0) {
+    int run = 0;
+    while (run_level_coeff[run_level_pos] == 0) {
+      run++;
+      run_level_pos++;
+    }
+    se->val1 = run_level_coeff[run_level_pos++];
+    se->val2 = run;
+  } else {
+    se->val1 = 0;
+    se->val2 = 0;
+  }
+  if (--run_level_counter == -1)
+    run_level_pos = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// I_PCM and the MBAFF look-ahead
+
+void cabac_read_pcm_byte(SyntaxElement *se, Bitstream *bitstream)
+{
+  se->length = 8;
+  if (bitstream->read_pos < bitstream->code_len) {
+    se->info = bitstream->streamBuffer[bitstream->read_pos];
+    bitstream->read_pos++;
+  }
+  se->val1 = se->info;
+}
+
+int cabac_peek_bottom_mb_skip_and_field(SyntaxElement *se, ImageState *img, DecoderOptions *inp,
+                                        DataPartition *dp)
+{
+  int top_nr = img->current_mb_nr;
+  Macroblock *top = &img->mb_data[top_nr];
+  Macroblock *bottom = &img->mb_data[top_nr + 1];
+  MotionInfoContextSet *mc = motion_ctx(img);
+
+  img->current_mb_nr = top_nr + 1;
+  bottom->slice_nr = top->slice_nr;
+  bottom->mb_field = top->mb_field;
+  set_mb_neighbours();
+  cabac_set_neighbour_mbs();
+
+  DecodingEnvironment saved_engine = dp->decoding_engine;
+  int saved_pos = *dp->decoding_engine.code_length;
+  ContextModel saved_mb_type[4][11], saved_field[4];
+  memcpy(saved_mb_type, mc->mb_type_ctx, sizeof(saved_mb_type));
+  memcpy(saved_field, mc->field_ctx, sizeof(saved_field));
+  int saved_dquant = last_dquant;
+
+  last_dquant = 0;
+  se->read_fn = cabac_read_skip_flag;
+  cabac_read_syntax_element(se, img, inp, dp);
+  int skipped = se->val1 == 0;
+  if (!skipped) {
+    se->read_fn = cabac_read_field_flag;
+    cabac_read_syntax_element(se, img, inp, dp);
+    top->mb_field = se->val1;
+  }
+
+  dp->decoding_engine = saved_engine;
+  *dp->decoding_engine.code_length = saved_pos;
+  memcpy(mc->mb_type_ctx, saved_mb_type, sizeof(saved_mb_type));
+  memcpy(mc->field_ctx, saved_field, sizeof(saved_field));
+  last_dquant = saved_dquant;
+
+  img->current_mb_nr = top_nr;
+  set_mb_neighbours();
+  cabac_set_neighbour_mbs();
+  return skipped;
+}
