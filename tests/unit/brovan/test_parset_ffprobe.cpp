@@ -341,9 +341,9 @@ TEST_P(FfprobeTest, IndependentDecoderReadsTheStream)
   EXPECT_EQ(first_diff, got.size()) << "decoded samples differ from byte " << first_diff;
 
   // Our own decoder reads the same parameter sets and pictures (with grey chroma planes for a
-  // monochrome stream, as ffmpeg gives them). The P pictures wait for reference lists in trelis.
+  // monochrome stream, as ffmpeg gives them).
   std::string ours = base + "_trelis.yuv";
-  if (!c.p_picture) {
+  {
     std::string trelis_log = run(std::string("cd '") + testing::TempDir() + "' && '" TRELIS_PROGRAM "' -i '" +
                                  stream + "' -o '" + ours + "' -r /nonexistent/reference.yuv" +
                                  (c.yuv == 0 ? " -uv" : "") + " 2>&1 >/dev/null; echo status $?");
