@@ -23,48 +23,4 @@ x264_inter b.264 c420.yuv --qp 30 --bframes 2 --ref 3 --direct temporal --weight
 x264_inter c.264 c422.yuv --qp 20 --bframes 2 --ref 2 --input-csp i422 --output-csp i422 --input-depth 10 --output-depth 10
 x264_inter d.264 c420.yuv --qp 28 --bframes 2 --ref 3 --interlaced --tff --direct temporal
 
-# known ends: 0, the fatal codes (100, 200, 500 -> 244, 600 -> 88), -1 -> 255, -1111 -> 169, and
-# the small codes of the picture store and parameter checks
-acceptable() {
-  case $1 in
-    124) return 1 ;;   # timeout: a hang
-    0 | 255 | 244 | 88 | 100 | 200 | 232 | 150 | 169) return 0 ;;
-  esac
-  [ "$1" -lt 128 ]
-}
-
-count=0
-failures=0
-for s in a.264 b.264 c.264 d.264; do
-  size=$(stat -c %s "$s")
-  for ((k = 0; k < runs; k++)); do
-    cp "$s" m.264
-    case $((RANDOM % 4)) in
-      0 | 1)
-        for ((n = 0; n <= RANDOM % 4; n++)); do
-          off=$(((RANDOM * 32768 + RANDOM) % size))
-          printf "\\x$(printf %02x $((RANDOM % 256)))" | dd of=m.264 bs=1 seek=$off conv=notrunc status=none
-        done ;;
-      2)
-        off=$(((RANDOM * 32768 + RANDOM) % size))
-        dd if=/dev/zero of=m.264 bs=1 seek=$off count=$((RANDOM % 6 + 1)) conv=notrunc status=none ;;
-      3)
-        head -c $(((RANDOM * 32768 + RANDOM) % size)) "$s" >m.264 ;;
-    esac
-    set +e
-    timeout 20 "$TRELIS_S1" -i m.264 -o m.yuv >m.out 2>m.err
-    status=$?
-    set -e
-    count=$((count + 1))
-    if ! acceptable $status || grep -q -E "Sanitizer|runtime error" m.err; then
-      [ -n "${FUZZ_KEEP:-}" ] && cp m.264 "$FUZZ_KEEP/failure_$count.264"
-      failures=$((failures + 1))
-      if [ $failures -le 3 ]; then
-        head -c 2000 m.err >&2
-        echo "mutation $count of $s ended with status $status" >&2
-      fi
-    fi
-  done
-done
-[ $failures -eq 0 ] || fail "$failures of $count mutated streams did not end cleanly"
-echo "$count mutated streams ended cleanly"
+fuzz_trelis "P/B" "$runs" a.264 b.264 c.264 d.264

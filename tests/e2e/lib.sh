@@ -61,3 +61,57 @@ ffmpeg_decode_cmp() {
   cmp "$out" "$3" || fail "ffmpeg's decoding of $1 ($2) differs from $3"
   rm -f "$out"
 }
+
+# A status that trelis may end a damaged stream with: success, the fatal codes (100, 200,
+# 500 -> 244, 600 -> 88, 1000 -> 232, 150, -1 -> 255, -1111 -> 169) and the small codes of the
+# picture store and parameter checks; never a signal (>= 128) or a timeout (124).
+fuzz_status_acceptable() {
+  case $1 in
+    124) return 1 ;;
+    0 | 255 | 244 | 88 | 100 | 200 | 232 | 150 | 169) return 0 ;;
+  esac
+  [ "$1" -lt 128 ]
+}
+
+# fuzz_trelis LABEL RUNS STREAM...: decodes RUNS mutations of each stream (bytes overwritten, a
+# run of bytes cleared, the stream cut short) and fails unless every run ends cleanly: an
+# acceptable status and no sanitizer report. Seed RANDOM first so that a failure repeats;
+# FUZZ_KEEP names a folder that keeps the failing streams.
+fuzz_trelis() {
+  local label=$1 runs=$2
+  shift 2
+  local count=0 failures=0 s size k n off status
+  for s in "$@"; do
+    size=$(stat -c %s "$s")
+    for ((k = 0; k < runs; k++)); do
+      cp "$s" m.264
+      case $((RANDOM % 4)) in
+        0 | 1)   # overwrite a few bytes
+          for ((n = 0; n <= RANDOM % 4; n++)); do
+            off=$(((RANDOM * 32768 + RANDOM) % size))
+            printf "\\x$(printf %02x $((RANDOM % 256)))" | dd of=m.264 bs=1 seek=$off conv=notrunc status=none
+          done ;;
+        2)   # clear a run of bytes
+          off=$(((RANDOM * 32768 + RANDOM) % size))
+          dd if=/dev/zero of=m.264 bs=1 seek=$off count=$((RANDOM % 6 + 1)) conv=notrunc status=none ;;
+        3)   # cut the stream short
+          head -c $(((RANDOM * 32768 + RANDOM) % size)) "$s" >m.264 ;;
+      esac
+      set +e
+      timeout 20 "$TRELIS_S1" -i m.264 -o m.yuv >m.out 2>m.err
+      status=$?
+      set -e
+      count=$((count + 1))
+      if ! fuzz_status_acceptable $status || grep -q -E "Sanitizer|runtime error" m.err; then
+        [ -n "${FUZZ_KEEP:-}" ] && cp m.264 "$FUZZ_KEEP/failure_$count.264"
+        failures=$((failures + 1))
+        if [ $failures -le 3 ]; then
+          head -c 2000 m.err >&2
+          echo "mutation $count of $s ended with status $status" >&2
+        fi
+      fi
+    done
+  done
+  [ $failures -eq 0 ] || fail "$failures of $count mutated $label streams did not end cleanly"
+  echo "$count mutated $label streams ended cleanly"
+}
