@@ -211,7 +211,16 @@ int brovan_main(int argc, char *argv[])
   stat_frame_first_line = 1;
 
   Configure(argc, argv);
-  // The level scales and rounding offsets; the matrix and offset files join here.
+  // The level scales and rounding offsets; the matrix and offset files join here. Until the
+  // quantisers follow scaling matrices, a stream that signals them would not decode.
+  if (input->ScalingMatrixPresentFlag)
+    report_error_and_exit("brovan: scaling matrices cannot be used yet", 600);
+  // Nor does the macroblock coder code the extra colour planes of the 4:4:4 mode or the
+  // residue colour transform yet.
+  if (input->ProfileIDC == 166)
+    report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
+  if (input->ResidueTransformFlag)
+    report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
   alloc_level_scale();
   init_qoffsets();
   alloc_nal_payload_buffer();

@@ -435,6 +435,8 @@ int encode_current_frame(void)
     picture_not_built("P, B and SP pictures");
   if (input->PicInterlace != 0)
     picture_not_built("field pairs");
+  if (input->MbInterlace != 0)
+    picture_not_built("MBAFF frames");
   if (input->RateControlEnable)
     picture_not_built("pictures under rate control");
 
