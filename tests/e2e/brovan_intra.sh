@@ -105,3 +105,4 @@ print(sum(1 for i in range(len(d) - 4) if d[i:i+4] == b'\0\0\0\1' and d[i+4] & 3
   esac
   rm -f "$name".*.yuv "$name".*264
 done
+

@@ -151,3 +151,12 @@ encode ippp IntraPeriod=0 FramesToBeEncoded=3
 [ "$STATUS" -eq 88 ] || fail "IPPP: status $STATUS"
 grep -qx "encode_current_frame: P, B and SP pictures cannot be coded yet" run.err || fail "IPPP: message"
 [ "$(stat -c %s ippp.rec.yuv)" -eq $((w * h * 3 / 2)) ] || fail "IPPP: the first picture is not in the reconstruction"
+
+# A second intra GOP of 2 anchors after 3: source frames 3 and 4 follow, the first of them an
+# IDR picture that starts the order counts again.
+encode igop FramesToBeEncoded=3 NumberOfFrameInSecondIGOP=2 QPISlice=30
+[ "$STATUS" -eq 0 ] || { cat run.err >&2; fail "second intra GOP: status $STATUS"; }
+[ "$(grep -v NVB run.out | grep -o '^000[0-9]([A-Z]*)' | tr '\n' ' ')" = "0000(IDR) 0001(I) 0002(I) 0003(IDR) 0004(I) " ] ||
+  fail "second intra GOP: picture lines $(grep '^000' run.out)"
+[ "$(stat -c %s igop.rec.yuv)" -eq $((5 * w * h * 3 / 2)) ] || fail "second intra GOP: reconstruction size"
+ffmpeg_decode_cmp igop.264 yuv420p igop.rec.yuv
