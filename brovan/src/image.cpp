@@ -99,10 +99,6 @@ void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, 
 
   assert(p_in != -1);
 
-  unsigned char *buf = (unsigned char *)malloc(bytes_y > 0 ? (size_t)bytes_y : 1);
-  if (buf == nullptr)
-    exit_out_of_memory("ReadOneFrame: buf");
-
   if (lseek(p_in, (off_t)HeaderSize, SEEK_SET) != (off_t)HeaderSize)
     report_error_and_exit("ReadOneFrame: cannot fseek to (Header size) in p_in", -1);
   seek_source((int64)input->StartFrame * framesize_in_bytes, SEEK_CUR, input->StartFrame);
@@ -110,6 +106,11 @@ void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, 
 
   if (img->pic_unit_size_on_disk % 8 != 0)
     report_error_and_exit("ReadOneFrame (NOT IMPLEMENTED): pic unit size on disk must be divided by 8", -1);
+
+  // Made once the seeks have succeeded, so a refused seek leaves nothing behind.
+  unsigned char *buf = (unsigned char *)malloc(bytes_y > 0 ? (size_t)bytes_y : 1);
+  if (buf == nullptr)
+    exit_out_of_memory("ReadOneFrame: buf");
 
   const bool rgb_order = input->RGBInput && input->YUVFormat == 3;
   const bool chroma = input->YUVFormat != 0;
