@@ -194,11 +194,18 @@ static void free_pictures_of_run(int with_rd_passes)
   top_pic = bottom_pic = nullptr;
 }
 
-static void release_after_report(void)
+// The candidate arrays are freed only at a normal end; the end on a short source leaves them
+// to the process exit.
+static void release_after_report(int with_candidates)
 {
   free_dpb();
   free_out_buffer();
   release_global_buffers();
+  if (with_candidates) {
+    free_mem3Dpel(intra4x4_candidates_luma_add, 18);
+    free_mem3Dpel(luma_add_candidates, 9);
+    intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
+  }
   release_img();
   free_nal_payload_buffer();
   free_parameter_sets();
@@ -303,10 +310,7 @@ int brovan_main(int argc, char *argv[])
   sequence_open = 0;
   print_final_report();
   free_pictures_of_run(1);
-  release_after_report();
-  free_mem3Dpel(intra4x4_candidates_luma_add, 18);
-  free_mem3Dpel(luma_add_candidates, 9);
-  intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
+  release_after_report(1);
   return 0;
 }
 
@@ -321,7 +325,7 @@ void close_sequence_on_input_end(void)
     append_frame_statistics();
   print_final_report();
   free_pictures_of_run(0);
-  release_after_report();
+  release_after_report(0);
 }
 
 void print_start_banner(void)
