@@ -228,6 +228,9 @@ int brovan_main(int argc, char *argv[])
     report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   if (input->ResidueTransformFlag)
     report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
+  // The slice loop codes one slice group; a stream announcing more would not decode.
+  if (input->num_slice_groups_minus1 > 0)
+    report_error_and_exit("brovan: more than one slice group cannot be coded yet", 600);
   alloc_level_scale();
   init_qoffsets();
   alloc_nal_payload_buffer();

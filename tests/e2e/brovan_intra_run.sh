@@ -160,3 +160,20 @@ encode igop FramesToBeEncoded=3 NumberOfFrameInSecondIGOP=2 QPISlice=30
   fail "second intra GOP: picture lines $(grep '^000' run.out)"
 [ "$(stat -c %s igop.rec.yuv)" -eq $((5 * w * h * 3 / 2)) ] || fail "second intra GOP: reconstruction size"
 ffmpeg_decode_cmp igop.264 yuv420p igop.rec.yuv
+
+# Settings whose coding is not built yet stop before any picture, and say which.
+while IFS='|' read -r settings message; do
+  # shellcheck disable=SC2086
+  encode refused FramesToBeEncoded=2 $settings
+  [ "$STATUS" -eq 88 ] || fail "$settings: status $STATUS"
+  grep -qx "$message" run.err || { cat run.err >&2; fail "$settings: message"; }
+  [ ! -s refused.rec.yuv ] || fail "$settings: pictures were coded"
+done <<'LIST'
+ProfileIDC=100 LevelIDC=30 ScalingMatrixPresentFlag=1|brovan: scaling matrices cannot be used yet
+ProfileIDC=166 LevelIDC=30 YUVFormat=3|brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet
+ProfileIDC=88 num_slice_groups_minus1=1 slice_group_map_type=1|brovan: more than one slice group cannot be coded yet
+SymbolMode=1|code_one_slice: CABAC slices cannot be coded yet
+PicInterlace=1|encode_current_frame: field pairs cannot be coded yet
+MbInterlace=1|encode_current_frame: MBAFF frames cannot be coded yet
+RDPictureDecision=1 RDPictureIntra=1|encode_current_frame: pictures of the RD picture decision cannot be coded yet
+LIST
