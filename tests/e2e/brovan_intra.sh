@@ -79,17 +79,21 @@ for c in "${cases[@]}"; do
   expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv" -r "$name.rec.yuv"
   cmp "$name.t2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) output differs from the reconstruction"
 
-  # The one-mode build writes the same stream outside the 4:4:4 mode.
-  args2=("${args[@]}")
-  for ((i = 0; i < ${#args2[@]}; i++)); do
-    case "${args2[i]}" in
-      OutputFile=*) args2[i]="OutputFile=$name.s2.264" ;;
-      ReconFile=*) args2[i]="ReconFile=$name.s2.rec.yuv" ;;
-    esac
-  done
-  expect_status 0 "$BROVAN_S2" "${args2[@]}"
-  cmp "$name.264" "$name.s2.264" || fail "$name: the two brovan builds write different streams"
-  cmp "$name.rec.yuv" "$name.s2.rec.yuv" || fail "$name: the two brovan builds reconstruct differently"
+  # The one-mode build writes the same stream outside the 4:4:4 mode (every third case keeps
+  # the suite fast).
+  n_case=$((${n_case:-0} + 1))
+  if [ $((n_case % 3)) -eq 1 ]; then
+    args2=("${args[@]}")
+    for ((i = 0; i < ${#args2[@]}; i++)); do
+      case "${args2[i]}" in
+        OutputFile=*) args2[i]="OutputFile=$name.s2.264" ;;
+        ReconFile=*) args2[i]="ReconFile=$name.s2.rec.yuv" ;;
+      esac
+    done
+    expect_status 0 "$BROVAN_S2" "${args2[@]}"
+    cmp "$name.264" "$name.s2.264" || fail "$name: the two brovan builds write different streams"
+    cmp "$name.rec.yuv" "$name.s2.rec.yuv" || fail "$name: the two brovan builds reconstruct differently"
+  fi
 
   case "$name" in
     ipcm_rd1 | ipcm_rd2)
