@@ -177,3 +177,12 @@ PicInterlace=1|encode_current_frame: field pairs cannot be coded yet
 MbInterlace=1|encode_current_frame: MBAFF frames cannot be coded yet
 RDPictureDecision=1 RDPictureIntra=1|encode_current_frame: pictures of the RD picture decision cannot be coded yet
 LIST
+
+# frame_num wraps (MaxFrameNum 16) under 18 reference pictures: the window of 16 reference
+# frames has let the oldest go before its frame_num comes round again.
+"$CLIPGEN" -o clip18.yuv -w $w -h $h -n 18 -c 420 -b 8 -s 4 >/dev/null || fail "clipgen"
+run_status "$BROVAN_S1" -d "$cfg" -p InputFile=clip18.yuv -p OutputFile=wrap.264 -p ReconFile=wrap.rec.yuv \
+  -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=1 -p FramesToBeEncoded=18 -p Log2MaxFrameNum=4 \
+  -p NumberReferenceFrames=16 -p LevelIDC=30 -p RDOptimization=0 -p QPISlice=36
+[ "$STATUS" -eq 0 ] || { cat run.err >&2; fail "frame_num wrap: status $STATUS"; }
+ffmpeg_decode_cmp wrap.264 yuv420p wrap.rec.yuv
