@@ -32,11 +32,13 @@ width=176 height=144 frames=10
 step "clip: ${width}x${height}, $frames frames, 4:2:0, 8 bits"
 "$bin/tools/clipgen" -o source.yuv -w $width -h $height -n $frames -c 420 -b 8
 
-step "encode with cfg/encoder.cfg"
+# cfg/encoder.cfg codes IPPP; P pictures are not coded yet, so every picture is an I picture
+# here (IntraPeriod=1).
+step "encode with cfg/encoder.cfg, intra only"
 set +e
 "$bin/s1/brovan" -d "$root/cfg/encoder.cfg" -p InputFile=source.yuv -p OutputFile=stream.264 \
   -p ReconFile=recon.yuv -p SourceWidth=$width -p SourceHeight=$height \
-  -p FramesToBeEncoded=$frames >encode.log 2>encode.err
+  -p FramesToBeEncoded=$frames -p IntraPeriod=1 >encode.log 2>encode.err
 status=$?
 set -e
 if [ $status -ne 0 ] || [ ! -s stream.264 ]; then
@@ -50,12 +52,14 @@ set +e
 status=$?
 set -e
 [ $status -eq 0 ] || not_there "decode" "trelis ended with status $status: $(tail -n 1 decode.err)"
-cmp decoded.yuv recon.yuv && echo "trelis output == brovan reconstruction"
+cmp decoded.yuv recon.yuv || not_there "compare" "trelis output differs from the reconstruction"
+echo "trelis output == brovan reconstruction"
 
 step "decode with ffmpeg"
 ffmpeg -nostdin -y -v error -xerror -err_detect explode -i stream.264 -fps_mode passthrough \
   -f rawvideo -pix_fmt yuv420p ffmpeg.yuv
-cmp ffmpeg.yuv recon.yuv && echo "ffmpeg output == brovan reconstruction"
+cmp ffmpeg.yuv recon.yuv || not_there "compare" "ffmpeg output differs from the reconstruction"
+echo "ffmpeg output == brovan reconstruction"
 
 step "result"
 echo "stream: $(stat -c %s stream.264) bytes for $frames frames"

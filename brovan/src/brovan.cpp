@@ -4,9 +4,23 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
+#include "block.h"
 #include "configfile.h"
 #include "global.h"
+#include "global_buffers.h"
 #include "image.h"
+#include "leaky_bucket.h"
+#include "mbuffer.h"
+#include "memalloc.h"
+#include "nal.h"
+#include "output.h"
+#include "parset.h"
+#include "psnr.h"
+#include "qmatrix.h"
+#include "qoffsets.h"
+#include "rdopt_state.h"
 
 static EncoderSettings settings_record;
 static ImageState image_state;
@@ -40,19 +54,281 @@ imgpel ***imgUV_org_bot;
 
 int stat_frame_first_line = 1;
 
+int initial_number_b_frames;
+int second_igop_started;
+imgpel ***luma_add_candidates;
+// Set once start-up has opened the output sequence: from then on there is a sequence to close.
+static int sequence_open;
+
+void set_poc_parameters(void)
+{
+  img->pic_order_cnt_type = input->PicOrderCntType;
+  img->delta_pic_order_always_zero_flag = 0;
+  img->num_ref_frames_in_pic_order_cnt_cycle = 1;
+  if (input->BReferencePictures) {
+    img->offset_for_non_ref_pic = 0;
+    img->offset_for_ref_frame[0] = 2;
+  } else {
+    img->offset_for_non_ref_pic = -2 * input->NumberBFrames;
+    img->offset_for_ref_frame[0] = 2 * input->NumberBFrames + 2;
+  }
+  const int interlaced = input->PicInterlace || input->MbInterlace;
+  img->offset_for_top_to_bottom_field = interlaced;
+  img->pic_order_present_flag = interlaced;
+  img->delta_pic_order_cnt_bottom = interlaced;
+}
+
+void compute_level_index(void)
+{
+  switch (active_sps->level_idc) {
+  case 10: img->level_index = 0; break;
+  case 11: img->level_index = active_sps->constrained_set3_flag ? 1 : 2; break;
+  case 12: img->level_index = 3; break;
+  case 13: img->level_index = 4; break;
+  case 20: img->level_index = 5; break;
+  case 21: img->level_index = 6; break;
+  case 22: img->level_index = 7; break;
+  case 30: img->level_index = 8; break;
+  case 31: img->level_index = 9; break;
+  case 32: img->level_index = 10; break;
+  case 40: img->level_index = 11; break;
+  case 41: img->level_index = 12; break;
+  case 42: img->level_index = active_sps->profile_idc <= 88 ? 13 : 14; break;
+  case 50: img->level_index = 15; break;
+  default: img->level_index = 16; break;
+  }
+}
+
+void clear_statistics(void)
+{
+  stats->successive_Bframe = input->NumberBFrames;
+  stats->bit_ctr_I = stats->bit_ctr_P = stats->bit_ctr_B = 0;
+  snr->psnr_y = snr->psnr_u = snr->psnr_v = 0;
+  snr->psnr_first_y = snr->psnr_first_u = snr->psnr_first_v = 0;
+  snr->psnr_avg_y = snr->psnr_avg_u = snr->psnr_avg_v = 0;
+}
+
+void choose_picture_type(void)
+{
+  const int position = img->number - igop_start_number;
+  if (input->IntraPeriod) {
+    if (position % input->IntraPeriod == 0) {
+      img->type = I_SLICE;
+      return;
+    }
+    img->type = P_SLICE;
+  } else {
+    if (img->number == igop_start_number) {
+      img->type = I_SLICE;
+      return;
+    }
+    img->type = P_SLICE;
+  }
+  if (input->SPPicturePeriodicity && position % input->SPPicturePeriodicity == 0)
+    img->type = SP_SLICE;
+}
+
+void begin_second_intra_gop(void)
+{
+  if (input->NumberOfFrameInSecondIGOP && input->FramesToBeEncoded == img->number + 1 && !second_igop_started) {
+    second_igop_started = 1;
+    igop_start_number = input->FramesToBeEncoded;
+    second_igop_frame_offset = (input->FramesToBeEncoded - 1) * (input->FrameSkip + 1) + 1;
+    input->FramesToBeEncoded += input->NumberOfFrameInSecondIGOP;
+  }
+}
+
+// Picture order counts and frame_num of the anchor about to be coded.
+static void set_anchor_order(void)
+{
+  const int idr_period = input->IntraPeriod && input->IDRIntraEnable;
+  const int position = img->number - igop_start_number;
+  const int k = idr_period ? position % input->IntraPeriod : position;
+  img->toppoc = k * (2 * input->FrameSkip + 2);
+  img->bottompoc = (input->PicInterlace || input->MbInterlace) ? img->toppoc + 1 : img->toppoc;
+  img->framepoc = img->toppoc < img->bottompoc ? img->toppoc : img->bottompoc;
+
+  const unsigned max_frame_num = 1u << (log2_max_frame_num_minus4 + 4);
+  if ((input->BReferencePictures || input->PyramidCoding) && input->NumberBFrames && img->number >= 2) {
+    unsigned f = (unsigned)img->frame_num + 1;
+    if (idr_period && img->number % input->IntraPeriod == 0)
+      f = 0;
+    img->frame_num = (int)(f % max_frame_num);
+  } else {
+    img->frame_num = (int)((unsigned)k % max_frame_num);
+  }
+  img->delta_pic_order_cnt[0] = input->BReferencePictures && img->number != 0 ? 2 * input->NumberBFrames : 0;
+}
+
+// Frees what start-up made for the coding itself (shared by the normal end and the end on a
+// short source).
+static void close_files_and_coders(void)
+{
+  end_output_sequence();
+  flush_dpb();
+  if (p_in != -1) {
+    close(p_in);
+    p_in = -1;
+  }
+  if (p_recon != -1) {
+    close(p_recon);
+    p_recon = -1;
+  }
+  // The motion search, random intra refresh, slice group and GOP modules release their
+  // tables here once they exist.
+  free_rd_buffers();
+  init_buffer();
+}
+
+static void free_pictures_of_run(int with_rd_passes)
+{
+  free_picture(frame_pic);
+  frame_pic = nullptr;
+  if (with_rd_passes) {
+    free_picture(frame_pic_pass1);
+    free_picture(frame_pic_pass2);
+    frame_pic_pass1 = frame_pic_pass2 = nullptr;
+  }
+  free_picture(top_pic);
+  free_picture(bottom_pic);
+  top_pic = bottom_pic = nullptr;
+}
+
+// The candidate arrays are freed only at a normal end; the end on a short source leaves them
+// to the process exit.
+static void release_after_report(int with_candidates)
+{
+  free_dpb();
+  free_out_buffer();
+  release_global_buffers();
+  if (with_candidates) {
+    free_mem3Dpel(intra4x4_candidates_luma_add, 18);
+    free_mem3Dpel(luma_add_candidates, 9);
+    intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
+  }
+  release_img();
+  free_nal_payload_buffer();
+  free_parameter_sets();
+}
+
 int brovan_main(int argc, char *argv[])
 {
   p_in = -1;
   p_recon = -1;
   stat_frame_first_line = 1;
+
   Configure(argc, argv);
-  fprintf(stderr, "brovan: the configuration is valid, but encoding is not built yet\n");
-  return 1;
+  // The level scales and rounding offsets; the matrix and offset files join here. Until the
+  // quantisers follow scaling matrices, a stream that signals them would not decode.
+  if (input->ScalingMatrixPresentFlag)
+    report_error_and_exit("brovan: scaling matrices cannot be used yet", 600);
+  // Nor does the macroblock coder code the extra colour planes of the 4:4:4 mode or the
+  // residue colour transform yet.
+  if (input->ProfileIDC == 166)
+    report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
+  if (input->ResidueTransformFlag)
+    report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
+  // The slice loop codes one slice group; a stream announcing more would not decode.
+  if (input->num_slice_groups_minus1 > 0)
+    report_error_and_exit("brovan: more than one slice group cannot be coded yet", 600);
+  alloc_level_scale();
+  init_qoffsets();
+  alloc_nal_payload_buffer();
+  set_poc_parameters();
+  generate_parameter_sets();
+  compute_level_index();
+  init_img();
+
+  frame_pic = malloc_picture();
+  if (input->RDPictureDecision) {
+    frame_pic_pass1 = malloc_picture();
+    frame_pic_pass2 = malloc_picture();
+  }
+  if (input->PicInterlace) {
+    top_pic = malloc_picture();
+    bottom_pic = malloc_picture();
+  }
+  alloc_rd_buffers();
+
+  dpb.init_done = 0;
+  init_dpb();
+  init_out_buffer();
+  clear_statistics();
+  enc_picture = enc_frame_picture = enc_top_picture = enc_bottom_picture = nullptr;
+  init_global_buffers();
+  print_start_banner();
+
+  for (int t = 0; t < 5; t++)
+    pictures_by_type[t] = 0;
+  img->open_gop_poc = 0;
+  total_coding_time = 0;
+
+  if (input->LastFrameNumber > 0)
+    input->FramesToBeEncoded = (input->LastFrameNumber + input->FrameSkip) / (input->FrameSkip + 1) + 1;
+  initial_number_b_frames = input->NumberBFrames;
+  scale_frame_counts_for_subsequences();
+
+  stats->bit_ctr_parametersets_n = 0;
+  start_output_sequence();
+  sequence_open = 1;
+  stats->bit_ctr_parametersets += stats->bit_ctr_parametersets_n;
+
+  igop_start_number = 0;
+  get_mem3Dpel(&intra4x4_candidates_luma_add, 18, 4, 4);
+  get_mem3Dpel(&luma_add_candidates, 9, 16, 16);
+
+  for (img->number = 0; img->number < input->FramesToBeEncoded; img->number++) {
+    img->nal_reference_idc = 1;
+    set_anchor_order();
+    choose_picture_type();
+
+    if (input->NumberBFrames && input->LastFrameNumber &&
+        img->number - igop_start_number + 1 == input->FramesToBeEncoded) {
+      const int step = (int)((input->FrameSkip + 1) / (input->NumberBFrames + 1.0) + 0.499999);
+      input->NumberBFrames = (input->LastFrameNumber - (img->number - 1) * (input->FrameSkip + 1)) / step - 1;
+      img->delta_pic_order_cnt[0] = 2 * (input->NumberBFrames - initial_number_b_frames);
+      img->toppoc += img->delta_pic_order_cnt[0];
+      img->bottompoc += img->delta_pic_order_cnt[0];
+      img->framepoc = img->toppoc < img->bottompoc ? img->toppoc : img->bottompoc;
+    }
+
+    // The rate-control GOP starts here at I pictures once rate control exists.
+    const int n_layers = input->NumberFramesInEnhancementLayerSubSequence + 1;
+    img->layer = (img->number - igop_start_number) % n_layers != 0 ? 1 : 0;
+
+    encode_current_frame();
+
+    if (img->type == I_SLICE && input->EnableOpenGOP)
+      img->open_gop_poc = img->ThisPOC;
+    if (input->ReportFrameStats)
+      append_frame_statistics();
+    if (input->NumberBFrames && img->number > igop_start_number) {
+      snprintf(error_text, ERROR_TEXT_SIZE, "brovan: pictures between anchors cannot be coded yet");
+      report_error_and_exit(error_text, 600);
+    }
+    begin_second_intra_gop();
+  }
+
+  close_files_and_coders();
+  sequence_open = 0;
+  print_final_report();
+  free_pictures_of_run(1);
+  release_after_report(1);
+  return 0;
 }
 
 void close_sequence_on_input_end(void)
 {
-  // Nothing is coded yet, so there is no sequence to close.
+  if (!sequence_open)
+    return;
+  sequence_open = 0;
+  input->FramesToBeEncoded = img->number - 1;
+  close_files_and_coders();
+  if (input->ReportFrameStats)
+    append_frame_statistics();
+  print_final_report();
+  free_pictures_of_run(0);
+  release_after_report(0);
 }
 
 void print_start_banner(void)

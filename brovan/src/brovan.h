@@ -20,8 +20,29 @@ void print_start_banner(void);
 // Appends the line of the frame just coded to "stat_frame.dat".
 void append_frame_statistics(void);
 
-// Closes the sequence when the source ends before all frames were read.
+// Closes the sequence when the source ends before all frames were read: the stream, the
+// reconstruction and the reports are completed as at a normal end (nothing before start-up
+// has opened the sequence).
 void close_sequence_on_input_end(void);
+
+// ---- Per-frame decisions of the frame loop and start-up values ----
+
+// Copy of NumberBFrames taken before the frame loop; 1 once the second intra GOP has begun.
+extern int initial_number_b_frames;
+extern int second_igop_started;
+// 16x16 intra prediction candidates of the two extra colour planes (9 blocks).
+extern imgpel ***luma_add_candidates;
+
+// Picture order count parameters of the parameter sets and slice headers.
+void set_poc_parameters(void);
+// level_index of img from the active SPS's level.
+void compute_level_index(void);
+// Zeroes the per-type bit totals and the PSNR values before the frame loop.
+void clear_statistics(void);
+// type of img for the anchor at img->number.
+void choose_picture_type(void);
+// Starts the second intra GOP after the last anchor of the first part, once.
+void begin_second_intra_gop(void);
 
 // ---- Final report and summary files ----
 

@@ -99,13 +99,6 @@ void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, 
 
   assert(p_in != -1);
 
-  // Held in a file-level pointer while the frame is read: the error exits below end the
-  // process with the buffer still allocated, and it must stay reachable rather than leak.
-  static unsigned char *buf = nullptr;
-  buf = (unsigned char *)malloc(bytes_y > 0 ? (size_t)bytes_y : 1);
-  if (buf == nullptr)
-    exit_out_of_memory("ReadOneFrame: buf");
-
   if (lseek(p_in, (off_t)HeaderSize, SEEK_SET) != (off_t)HeaderSize)
     report_error_and_exit("ReadOneFrame: cannot fseek to (Header size) in p_in", -1);
   seek_source((int64)input->StartFrame * framesize_in_bytes, SEEK_CUR, input->StartFrame);
@@ -113,6 +106,13 @@ void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, 
 
   if (img->pic_unit_size_on_disk % 8 != 0)
     report_error_and_exit("ReadOneFrame (NOT IMPLEMENTED): pic unit size on disk must be divided by 8", -1);
+
+  // Made once the seeks have succeeded, so a refused seek leaves nothing behind; held in a
+  // file-level pointer so that the short-read exit leaves it reachable rather than leaked.
+  static unsigned char *buf = nullptr;
+  buf = (unsigned char *)malloc(bytes_y > 0 ? (size_t)bytes_y : 1);
+  if (buf == nullptr)
+    exit_out_of_memory("ReadOneFrame: buf");
 
   const bool rgb_order = input->RGBInput && input->YUVFormat == 3;
   const bool chroma = input->YUVFormat != 0;
@@ -257,4 +257,275 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 
   stats->bit_ctr += WriteNALU(n);
   free_nalu(n);
+}
+
+// ---- Frame coding driver ----
+
+#include <chrono>
+
+#include "leaky_bucket.h"
+#include "macroblock.h"
+#include "mbuffer.h"
+#include "picture_coding.h"
+#include "picture_lines.h"
+#include "psnr.h"
+#include "sei.h"
+
+Picture *frame_pic;
+Picture *frame_pic_pass1;
+Picture *frame_pic_pass2;
+Picture *top_pic;
+Picture *bottom_pic;
+StorablePicture *enc_frame_picture2;
+StorablePicture *enc_frame_picture3;
+StorablePicture *enc_top_picture;
+StorablePicture *enc_bottom_picture;
+int me_time;
+
+// POC type 2 needs decoding order to be output order: the previous picture's source frame
+// and the run of non-reference pictures since the last reference.
+static int poc2_previous_frame_no = -1;
+static int poc2_non_reference_run;
+
+// Wall-clock milliseconds, as seconds and milliseconds of the clock.
+static long long clock_ms(void)
+{
+  using namespace std::chrono;
+  const long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms;
+}
+
+void select_frame_source_planes(void)
+{
+  source_luma = source_frame_luma;
+  source_chroma = source_frame_chroma;
+}
+
+void set_picture_format_from_sps(void)
+{
+  enc_picture->chroma_format_idc = active_sps->chroma_format_idc;
+  enc_picture->frame_mbs_only_flag = active_sps->frame_mbs_only_flag;
+  enc_picture->frame_cropping_flag = active_sps->frame_cropping_flag;
+  if (active_sps->frame_cropping_flag) {
+    enc_picture->frame_crop_left_offset = active_sps->frame_cropping_rect_left_offset;
+    enc_picture->frame_crop_right_offset = active_sps->frame_cropping_rect_right_offset;
+    enc_picture->frame_crop_top_offset = active_sps->frame_cropping_rect_top_offset;
+    enc_picture->frame_crop_bottom_offset = active_sps->frame_cropping_rect_bottom_offset;
+  } else {
+    enc_picture->frame_crop_left_offset = enc_picture->frame_crop_right_offset = 0;
+    enc_picture->frame_crop_top_offset = enc_picture->frame_crop_bottom_offset = 0;
+  }
+}
+
+static int changed_qp(int base, int changed)
+{
+  return input->ChangeQPStart >= 1 && img->display_number >= input->ChangeQPStart ? changed : base;
+}
+
+void prepare_frame_parameters(void)
+{
+  img->current_mb_nr = 0;
+  img->current_slice_nr = 0;
+  stats->bit_picture = 0;
+  img->mb_x = img->mb_y = img->block_x = img->block_y = 0;
+  img->pix_x = img->pix_y = img->pix_c_x = img->pix_c_y = 0;
+  img->opix_x = img->opix_y = img->opix_c_x = img->opix_c_y = 0;
+  for (int i = 0; i < img->FrameSizeInMbs; i++)
+    img->mb_data[i].slice_nr = -1;
+
+  if (img->b_frame_to_code != 0)
+    report_error_and_exit("prepare_frame_parameters: pictures between anchors cannot be coded yet", 600);
+
+  img->display_number = (img->number - igop_start_number) * (input->FrameSkip + 1) + second_igop_frame_offset;
+  if (input->LastFrameNumber && img->number + 1 == input->FramesToBeEncoded)
+    img->display_number = input->LastFrameNumber;
+  if (!input->RateControlEnable) {
+    if (img->type == I_SLICE)
+      img->qp = changed_qp(input->QPISlice, input->ChangeQPI);
+    else
+      img->qp = changed_qp(input->QPPSlice, input->ChangeQPP);
+    if (img->type == SP_SLICE) {
+      img->qp = input->QPSPSlice;
+      img->qpsp = input->QPSP2Slice;
+    }
+  }
+
+  img->previous_intra_update_row = img->intra_update_row;
+  if (input->MbLineIntraUpdate > 0)
+    img->intra_update_row = ((img->number - igop_start_number) / input->MbLineIntraUpdate) % (img->height / 16);
+
+  AdvanceSubseqInfo(img->layer);
+  SetSceneInformation(0, 0, 0, -1);
+  img->no_output_of_prior_pics_flag = 0;
+  img->long_term_reference_flag = 0;
+  img->dec_ref_pic_marking_buffer = nullptr;
+}
+
+void encode_as_frame(Picture *picture, int pass)
+{
+  img->structure = FRAME;
+  img->PicSizeInMbs = img->FrameSizeInMbs;
+
+  StorablePicture *p = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
+  if (pass == 0)
+    enc_frame_picture = p;
+  else if (pass == 1)
+    enc_frame_picture2 = p;
+  else
+    enc_frame_picture3 = p;
+  p->poc = img->framepoc;
+  img->ThisPOC = img->framepoc;
+  p->top_poc = img->toppoc;
+  p->bottom_poc = img->bottompoc;
+  p->frame_poc = img->framepoc;
+  p->pic_num = img->frame_num;
+  p->frame_num = img->frame_num;
+  p->coded_frame = 1;
+  img->MbaffFrameFlag = p->MbaffFrameFlag = input->MbInterlace != 0;
+
+  enc_picture = p;
+  set_picture_format_from_sps();
+
+  stats->em_prev_bits_frame = 0;
+  stats->em_prev_bits = &stats->em_prev_bits_frame;
+  img->fld_flag = 0;
+
+  encode_picture_slices(picture);
+
+  const Slice *last = picture->slices[picture->slice_count - 1];
+  picture->bits_per_picture = 8 * last->partArr[0].bitstream->byte_count;
+
+  compute_distortion();
+  picture->distortion_y = snr->psnr_y;
+  picture->distortion_u = snr->psnr_u;
+  picture->distortion_v = snr->psnr_v;
+}
+
+static void picture_not_built(const char *what)
+{
+  snprintf(error_text, ERROR_TEXT_SIZE, "encode_current_frame: %s cannot be coded yet", what);
+  report_error_and_exit(error_text, 600);
+}
+
+int encode_current_frame(void)
+{
+  me_time = 0;
+  img->rd_pass = 0;
+  enc_frame_picture = enc_frame_picture2 = enc_frame_picture3 = nullptr;
+  const long long start = clock_ms();
+
+  if (input->ResendPPS && img->number != 0) {
+    stats->bit_ctr_parametersets_n = write_pps_nal_unit(0, 0);
+    stats->bit_ctr_parametersets += stats->bit_ctr_parametersets_n;
+  }
+
+  select_frame_source_planes();
+  prepare_frame_parameters();
+
+  frame_no = get_source_frame_number();
+  ReadOneFrame(frame_no, input->InputHeaderLength, input->SourceWidth, input->SourceHeight,
+               input->source_width_cr, input->source_height_cr);
+  pad_source_frame(input->SourceWidth, input->SourceHeight, img->width, img->height,
+                   input->source_width_cr, input->source_height_cr, img->width_cr, img->height_cr);
+
+  img->direct_spatial_mv_pred_flag = input->DirectModeType;
+  img->loop_filter_disable_idc = input->LoopFilterDisable;
+  img->loop_filter_alpha_c0_offset = input->LoopFilterAlphaC0Offset;
+  img->loop_filter_beta_offset = input->LoopFilterBetaOffset;
+  img->adaptive_rounding = input->AdaptiveRounding;
+
+  // Only intra frame pictures are built so far; anything else ends before it is counted.
+  if (img->type != I_SLICE)
+    picture_not_built("P, B and SP pictures");
+  if (input->PicInterlace != 0)
+    picture_not_built("field pairs");
+  if (input->MbInterlace != 0)
+    picture_not_built("MBAFF frames");
+  if (input->RateControlEnable)
+    picture_not_built("pictures under rate control");
+
+  pictures_by_type[img->type] += 1;
+
+  img->field_picture = 0;
+  if (input->GenerateMultiplePPS)
+    active_pps = pps_table[0];
+  encode_as_frame(frame_pic, 0);
+  if (input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE))
+    picture_not_built("pictures of the RD picture decision");
+  img->fld_flag = 0;
+
+  stats->bit_use_emulation += img->fld_flag ? stats->em_prev_bits_field : stats->em_prev_bits_frame;
+
+  snr->psnr_y = snr->psnr_u = snr->psnr_v = 0;
+  select_frame_source_planes();
+  write_picture_nal_units(frame_pic);
+
+  Picture *records[5] = {frame_pic, frame_pic_pass1, frame_pic_pass2, top_pic, bottom_pic};
+  for (Picture *r : records)
+    if (r != nullptr)
+      free_picture_slices(r);
+
+  if (input->Verbose != 0)
+    compute_psnr();
+  else
+    snr->psnr_y = snr->psnr_u = snr->psnr_v = 0;
+
+  const int elapsed = (int)(clock_ms() - start);
+  total_coding_time += elapsed;
+
+  store_picture_in_dpb(enc_frame_picture);
+  free_storable_picture(enc_frame_picture2);
+  free_storable_picture(enc_frame_picture3);
+  enc_frame_picture2 = enc_frame_picture3 = nullptr;
+
+  const int picture_bits = stats->bit_ctr - stats->bit_ctr_n;
+  append_frame_bits(picture_bits);
+
+  if (img->pic_order_cnt_type == 2) {
+    if (img->nal_reference_idc)
+      poc2_non_reference_run = 0;
+    else
+      poc2_non_reference_run++;
+    if (frame_no < poc2_previous_frame_no || poc2_non_reference_run > 1)
+      report_error_and_exit("POC type 2 cannot be applied for the coding pattern where the encoding /decoding "
+                            "order of pictures are different from the output order.\n",
+                            -1);
+    poc2_previous_frame_no = frame_no;
+  }
+
+  if (stats->bit_ctr_parametersets_n != 0)
+    print_nvb_line(elapsed, me_time);
+  if (img->number == igop_start_number) {
+    print_first_picture_line(elapsed, me_time);
+    move_first_picture_bits();
+  } else {
+    switch (img->type) {
+    case I_SLICE:
+      stats->bit_ctr_I += picture_bits;
+      print_i_picture_line(elapsed, me_time);
+      break;
+    case SP_SLICE:
+      stats->bit_ctr_P += picture_bits;
+      print_sp_picture_line(elapsed, me_time);
+      break;
+    case B_SLICE:
+      stats->bit_ctr_B += picture_bits;
+      if (img->nal_reference_idc > 0)
+        print_rb_picture_line(elapsed, me_time);
+      else
+        print_b_picture_line(elapsed, me_time);
+      break;
+    default:
+      stats->bit_ctr_P += picture_bits;
+      print_p_picture_line(elapsed, me_time);
+      break;
+    }
+  }
+  if (input->Verbose == 0)
+    printf("Completed Encoding Frame %05d.\r", frame_no);
+  fflush(stdout);
+
+  stats->bit_ctr_n = stats->bit_ctr;
+  stats->bit_ctr_parametersets_n = 0;
+  return img->number != igop_start_number;
 }

@@ -35,3 +35,31 @@ int end_output_sequence(void);
 int write_pps_nal_unit(int bits_so_far, int id);
 int write_picture_nal_units(Picture *picture);
 void write_partition_nal_unit(Bitstream *stream, int part);
+
+// ---- Frame coding driver ----
+
+struct StorablePicture;
+
+// The Picture records of the frame, of the two further RD passes and of the field pair
+// (none where the configuration makes no such coding).
+extern Picture *frame_pic;
+extern Picture *frame_pic_pass1;
+extern Picture *frame_pic_pass2;
+extern Picture *top_pic;
+extern Picture *bottom_pic;
+// Reconstructions of the second and third frame passes and of the two fields.
+extern StorablePicture *enc_frame_picture2;
+extern StorablePicture *enc_frame_picture3;
+extern StorablePicture *enc_top_picture;
+extern StorablePicture *enc_bottom_picture;
+// Milliseconds of motion search in the picture being coded.
+extern int me_time;
+
+// Codes the source frame of the current anchor or inner picture, writes it, stores its
+// reconstruction and prints its line; 1 unless it was the first picture of its intra GOP.
+int encode_current_frame(void);
+void prepare_frame_parameters(void);
+void select_frame_source_planes(void);
+void set_picture_format_from_sps(void);
+// Codes the frame as a frame picture into picture; pass 0, 1 or 2 of the RD picture decision.
+void encode_as_frame(Picture *picture, int pass);

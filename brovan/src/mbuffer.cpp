@@ -1,11 +1,13 @@
 #include "mbuffer.h"
 
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 
 #include "../../common/fatal.h"
 #include "global.h"
 #include "memalloc.h"
+#include "output.h"
 #include "parset.h"
 
 DecodedPictureBuffer dpb;
@@ -211,7 +213,372 @@ int is_long_term_reference(StorablePicture *s)
   return s->used_for_reference && s->is_long_term;
 }
 
+
+// ---- Reference marking: the IDR and sliding-window pieces ----
+// Only what intra coding needs: an IDR picture empties the store, any other reference picture
+// pushes the oldest short-term reference out of the window.
+
+void rebuild_fs_ref(void)
+{
+  unsigned n = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    if (is_short_term_store(dpb.fs[i]))
+      dpb.fs_ref[n++] = dpb.fs[i];
+  dpb.ref_frames_in_buffer = n;
+  while (n < dpb.size)
+    dpb.fs_ref[n++] = NULL;
+}
+
+void rebuild_fs_ltref(void)
+{
+  unsigned n = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    if (is_long_term_store(dpb.fs[i]))
+      dpb.fs_ltref[n++] = dpb.fs[i];
+  dpb.ltref_frames_in_buffer = n;
+  while (n < dpb.size)
+    dpb.fs_ltref[n++] = NULL;
+}
+
+// Frees what only a reference needs; the samples stay for output.
+static void release_reference_planes(StorablePicture *p, int frame)
+{
+  if (p == NULL)
+    return;
+  if (p->imgY_qpel_w) {
+    free_mem2Dpel(p->imgY_qpel_w);
+    p->imgY_qpel_w = NULL;
+  }
+  if (p->imgY_qpel) {
+    free_mem2Dpel(p->imgY_qpel);
+    p->imgY_qpel = NULL;
+  }
+  if (frame) {
+    if (p->imgAD1_qpel) {
+      free_mem2Dpel(p->imgAD1_qpel);
+      p->imgAD1_qpel = NULL;
+    }
+    if (p->imgAD2_qpel) {
+      free_mem2Dpel(p->imgAD2_qpel);
+      p->imgAD2_qpel = NULL;
+    }
+  }
+  free(p->imgY_11_w);
+  p->imgY_11_w = NULL;
+  if (p->ref_pic_id) {
+    free_mem3Dint64(p->ref_pic_id, 6);
+    p->ref_pic_id = NULL;
+  }
+  if (p->ref_id) {
+    free_mem3Dint64(p->ref_id, 6);
+    p->ref_id = NULL;
+  }
+}
+
+void unmark_store(FrameStore *fs)
+{
+  if ((fs->is_used & 1) && fs->top_field)
+    fs->top_field->used_for_reference = 0;
+  if ((fs->is_used & 2) && fs->bottom_field)
+    fs->bottom_field->used_for_reference = 0;
+  if (fs->is_used == 3) {
+    if (fs->top_field && fs->bottom_field) {
+      fs->top_field->used_for_reference = 0;
+      fs->bottom_field->used_for_reference = 0;
+    }
+    fs->frame->used_for_reference = 0;
+  }
+  fs->is_reference = 0;
+
+  release_reference_planes(fs->frame, 1);
+  release_reference_planes(fs->top_field, 0);
+  release_reference_planes(fs->bottom_field, 0);
+}
+
+void idr_marking(StorablePicture *p)
+{
+  assert(img->currentPicture->idr_flag);
+  if (img->no_output_of_prior_pics_flag) {
+    for (unsigned i = 0; i < dpb.used_size; i++) {
+      free_frame_store(dpb.fs[i]);
+      dpb.fs[i] = alloc_frame_store();
+    }
+    for (unsigned i = 0; i < dpb.size; i++)
+      dpb.fs_ref[i] = dpb.fs_ltref[i] = NULL;
+    dpb.used_size = 0;
+  } else {
+    flush_dpb();
+  }
+  dpb.last_picture = NULL;
+  rebuild_fs_ref();
+  rebuild_fs_ltref();
+  dpb.last_output_poc = INT_MIN;
+
+  if (img->long_term_reference_flag) {
+    dpb.max_long_term_pic_idx = 0;
+    p->is_long_term = 1;
+    p->long_term_frame_idx = 0;
+  } else {
+    dpb.max_long_term_pic_idx = -1;
+    p->is_long_term = 0;
+  }
+}
+
+void sliding_window_marking(StorablePicture *p)
+{
+  assert(!img->currentPicture->idr_flag);
+  if (dpb.ref_frames_in_buffer == (unsigned)active_sps->num_ref_frames - dpb.ltref_frames_in_buffer) {
+    for (unsigned i = 0; i < dpb.used_size; i++)
+      if (dpb.fs[i]->is_reference && dpb.fs[i]->is_long_term == 0) {
+        unmark_store(dpb.fs[i]);
+        rebuild_fs_ref();
+        break;
+      }
+  }
+  p->is_long_term = 0;
+}
+
+// ---- Field and frame views: the progressive piece ----
+
+void dpb_split_field(FrameStore *fs)
+{
+  StorablePicture *frame = fs->frame;
+  fs->poc = frame->poc;
+  if (!active_sps->frame_mbs_only_flag)
+    report_error_and_exit("dpb_split_field: field views of stored frames cannot be made yet", 600);
+
+  fs->top_field = fs->bottom_field = NULL;
+  frame->top_field = frame->bottom_field = frame->frame = NULL;
+  // The ids of the pictures each block refers to, -1 where it refers to none.
+  if (frame->ref_id) {
+    for (int r = 0; r < frame->size_y / 4; r++)
+      for (int c = 0; c < frame->size_x / 4; c++)
+        for (int l = 0; l < 2; l++) {
+          const int idx = frame->ref_idx[l][r][c];
+          frame->ref_id[l][r][c] = idx >= 0 ? frame->ref_pic_num[l][idx] : -1;
+        }
+  }
+  for (int r = 0; r < frame->size_y / 4; r++)
+    for (int c = 0; c < frame->size_x / 4; c++)
+      frame->field_frame[r][c] = 0;
+}
+
+// ---- Storing pictures, output order and flushing ----
+
+int is_short_term_store(FrameStore *fs)
+{
+  if (fs->is_used == 3 && fs->frame->used_for_reference && !fs->frame->is_long_term)
+    return 1;
+  if ((fs->is_used & 1) && fs->top_field && fs->top_field->used_for_reference &&
+      !fs->top_field->is_long_term)
+    return 1;
+  if ((fs->is_used & 2) && fs->bottom_field && fs->bottom_field->used_for_reference &&
+      !fs->bottom_field->is_long_term)
+    return 1;
+  return 0;
+}
+
+int is_long_term_store(FrameStore *fs)
+{
+  if (fs->is_used == 3 && fs->frame->used_for_reference && fs->frame->is_long_term)
+    return 1;
+  if ((fs->is_used & 1) && fs->top_field && fs->top_field->used_for_reference &&
+      fs->top_field->is_long_term)
+    return 1;
+  if ((fs->is_used & 2) && fs->bottom_field && fs->bottom_field->used_for_reference &&
+      fs->bottom_field->is_long_term)
+    return 1;
+  return 0;
+}
+
+int is_store_used_for_reference(FrameStore *fs)
+{
+  if (fs->is_reference)
+    return 1;
+  if (fs->is_used == 3 && fs->frame->used_for_reference)
+    return 1;
+  if ((fs->is_used & 1) && fs->top_field && fs->top_field->used_for_reference)
+    return 1;
+  if ((fs->is_used & 2) && fs->bottom_field && fs->bottom_field->used_for_reference)
+    return 1;
+  return 0;
+}
+
+void dump_dpb(void)
+{
+}
+
+void insert_picture_in_dpb(FrameStore *fs, StorablePicture *p)
+{
+  assert(p != NULL);
+  assert(fs != NULL);
+  // The quarter-sample planes of a reference join here with the interpolation.
+  switch (p->structure) {
+  case FRAME:
+    fs->frame = p;
+    fs->is_used = 3;
+    if (p->used_for_reference) {
+      fs->is_reference = 3;
+      fs->is_orig_reference = 3;
+      if (p->is_long_term) {
+        fs->is_long_term = 3;
+        fs->long_term_frame_idx = p->long_term_frame_idx;
+      }
+    }
+    dpb_split_field(fs);
+    break;
+  default:
+    report_error_and_exit("insert_picture_in_dpb: fields cannot be stored yet", 600);
+  }
+  fs->frame_num = p->pic_num;
+  fs->is_output = p->is_output;
+}
+
+void remove_store(unsigned i)
+{
+  FrameStore *fs = dpb.fs[i];
+  switch (fs->is_used) {
+  case 0:
+    break;
+  case 1:
+    free_storable_picture(fs->top_field);
+    fs->top_field = NULL;
+    break;
+  case 2:
+    free_storable_picture(fs->bottom_field);
+    fs->bottom_field = NULL;
+    break;
+  case 3:
+    free_storable_picture(fs->frame);
+    free_storable_picture(fs->top_field);
+    free_storable_picture(fs->bottom_field);
+    fs->frame = fs->top_field = fs->bottom_field = NULL;
+    break;
+  default:
+    report_error_and_exit("invalid frame store type", 500);
+  }
+  fs->is_used = 0;
+  fs->is_reference = 0;
+  fs->is_long_term = 0;
+  fs->is_orig_reference = 0;
+
+  for (unsigned j = i; j + 1 < dpb.used_size; j++)
+    dpb.fs[j] = dpb.fs[j + 1];
+  dpb.fs[dpb.used_size - 1] = fs;
+  dpb.used_size--;
+}
+
+int remove_idle_store(void)
+{
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    if (dpb.fs[i]->is_output && !is_store_used_for_reference(dpb.fs[i])) {
+      remove_store(i);
+      return 1;
+    }
+  return 0;
+}
+
+void find_smallest_poc(int *poc, int *pos)
+{
+  if (dpb.used_size < 1)
+    report_error_and_exit("Cannot determine smallest POC, DPB empty.", 150);
+  *pos = -1;
+  *poc = INT_MAX;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    if (*poc > dpb.fs[i]->poc && !dpb.fs[i]->is_output) {
+      *poc = dpb.fs[i]->poc;
+      *pos = (int)i;
+    }
+}
+
+void output_one_store(void)
+{
+  if (dpb.used_size < 1)
+    report_error_and_exit("Cannot output frame, DPB empty.", 150);
+  int poc, pos;
+  find_smallest_poc(&poc, &pos);
+  if (pos == -1)
+    report_error_and_exit("no frames for output available", 150);
+
+  FrameStore *fs = dpb.fs[pos];
+  write_store(fs, p_recon);
+  // Written before the order check, so a violating picture still reaches the file.
+  if (dpb.last_output_poc >= poc)
+    report_error_and_exit("output POC must be in ascending order", 150);
+  dpb.last_output_poc = poc;
+  if (!is_store_used_for_reference(fs))
+    remove_store((unsigned)pos);
+}
+
 void flush_dpb(void)
 {
-  // Storing and output order are not built yet, so nothing can be waiting in the store.
+  // The fatal exit may run before the store is set up.
+  if (!dpb.init_done)
+    return;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    unmark_store(dpb.fs[i]);
+  while (remove_idle_store())
+    ;
+  while (dpb.used_size > 0)
+    output_one_store();
+  dpb.last_output_poc = INT_MIN;
+}
+
+void store_picture_in_dpb(StorablePicture *p)
+{
+  assert(p != NULL);
+  p->used_for_reference = img->nal_reference_idc != 0;
+  img->last_has_mmco_5 = 0;
+  img->last_pic_bottom_field = img->structure == BOTTOM_FIELD;
+
+  const int idr = img->currentPicture->idr_flag;
+  if (idr) {
+    idr_marking(p);
+  } else if (p->used_for_reference && img->adaptive_ref_pic_buffering_flag) {
+    report_error_and_exit("store_picture_in_dpb: marking by memory management operations is not built yet", 600);
+  }
+
+  if (p->structure != FRAME && dpb.last_picture != NULL)
+    report_error_and_exit("store_picture_in_dpb: second fields cannot be stored yet", 600);
+
+  if (!idr && p->used_for_reference && !img->adaptive_ref_pic_buffering_flag)
+    sliding_window_marking(p);
+
+  if (dpb.used_size == dpb.size)
+    remove_idle_store();
+
+  while (dpb.used_size == dpb.size) {
+    if (!p->used_for_reference) {
+      int poc, pos;
+      find_smallest_poc(&poc, &pos);
+      if (pos == -1 || p->poc < poc) {
+        output_direct(p, p_recon);
+        return;
+      }
+    }
+    output_one_store();
+  }
+
+  if (p->used_for_reference && !p->is_long_term) {
+    for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++)
+      if (dpb.fs_ref[i]->frame_num == p->frame_num)
+        report_error_and_exit("duplicate frame_num im short-term reference picture buffer", 500);
+  }
+
+  insert_picture_in_dpb(dpb.fs[dpb.used_size], p);
+  dpb.last_picture = p->structure == FRAME ? NULL : dpb.fs[dpb.used_size];
+  dpb.used_size++;
+
+  rebuild_fs_ref();
+  rebuild_fs_ltref();
+  check_num_ref();
+  dump_dpb();
+}
+
+void replace_top_pic_with_frame(StorablePicture *p)
+{
+  assert(p != NULL);
+  assert(p->structure == FRAME);
+  (void)p;
+  report_error_and_exit("replace_top_pic_with_frame: field pairs cannot be coded yet", 600);
 }

@@ -122,6 +122,34 @@ void check_num_ref(void);
 int is_short_term_reference(StorablePicture *s);
 int is_long_term_reference(StorablePicture *s);
 
+// ---- Reference marking: the IDR and sliding-window pieces ----
+
+void rebuild_fs_ref(void);
+void rebuild_fs_ltref(void);
+// Takes the reference marks off a slot and frees what only references need.
+void unmark_store(FrameStore *fs);
+void idr_marking(StorablePicture *p);
+void sliding_window_marking(StorablePicture *p);
+
+// Field and frame views of a stored frame (progressive sequences only so far).
+void dpb_split_field(FrameStore *fs);
+
+// ---- Storing pictures, output order and flushing ----
+
+// Stores a coded and deblocked picture as a decoder of the stream would: marking, a free
+// slot (writing pictures in output order when the store is full), then the slot.
+void store_picture_in_dpb(StorablePicture *p);
+void replace_top_pic_with_frame(StorablePicture *p);
+void insert_picture_in_dpb(FrameStore *fs, StorablePicture *p);
 // Writes every picture still waiting, in output order, and empties the store. Does nothing
 // before the store is set up.
 void flush_dpb(void);
+int remove_idle_store(void);
+void remove_store(unsigned i);
+// The smallest order count among the slots not yet written, and its slot (-1: none).
+void find_smallest_poc(int *poc, int *pos);
+void output_one_store(void);
+int is_short_term_store(FrameStore *fs);
+int is_long_term_store(FrameStore *fs);
+int is_store_used_for_reference(FrameStore *fs);
+void dump_dpb(void);

@@ -67,9 +67,11 @@ void init_mode_decision_params(Macroblock *mb, ModeDecisionParams *params, int i
   v[14] = input->SymbolMode != 1 && input->EnableIPCM;
 
   const int row = (bslice && img->nal_reference_idc) ? 5 : img->type;
-  params->mode_lambda = img->lambda_mode[row][img->qp];
-  params->motion_lambda = img->lambda_motion[row][img->qp];
-  params->motion_lambda_fp = img->lambda_motion_fp[row][img->qp];
+  // The tables cover QP 0 to 51; the negative QPs of high bit depths take the QP 0 column.
+  const int column = img->qp < 0 ? 0 : img->qp;
+  params->mode_lambda = img->lambda_mode[row][column];
+  params->motion_lambda = img->lambda_motion[row][column];
+  params->motion_lambda_fp = img->lambda_motion_fp[row][column];
 }
 
 void SetModesAndRefframeForBlocks(int mode)
