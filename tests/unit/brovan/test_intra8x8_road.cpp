@@ -289,6 +289,10 @@ TEST_P(Intra8x8Road, FfmpegDecodesTheReconstruction)
   heavy_noise = c.ipcm != 0;
   depth_shift = c.bit_depth - 8;
   generate_parameter_sets();
+  // The matrices are signalled where configured, the 8x8 lists with the 8x8 transform.
+  EXPECT_EQ(active_sps->seq_scaling_matrix_present_flag, c.matrix ? c.where & 1 : 0);
+  EXPECT_EQ(active_pps->pic_scaling_matrix_present_flag, c.matrix ? (c.where >> 1) & 1 : 0);
+  EXPECT_EQ(active_pps->transform_8x8_mode_flag, 1);
   start_output_sequence();
   const std::string recon = dir + "/rec.yuv";
   int fd = open(recon.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
