@@ -33,6 +33,8 @@ const byte coeff_cost_8x8[2][64] = {
      9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
 };
 
+enum { CAVLC_LEVEL_LIMIT = 2063 };
+
 static inline int clip3(int low, int high, int v)
 {
   return v < low ? low : v > high ? high : v;
@@ -369,6 +371,10 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
       level = abs(c);
     else
       level = (int)(((int64)abs(c) * scale[x][y] + offset[x][y]) >> q_bits);
+    // The CAVLC level codes reach 2063; the low QPs could give larger 8x8 levels, which are
+    // limited here (the reconstruction follows the limited level).
+    if (!lossless && input->SymbolMode == 0 && level > CAVLC_LEVEL_LIMIT)
+      level = CAVLC_LEVEL_LIMIT;
     if (adjust) {
       int a = 0;
       if (level && !lossless) {

@@ -148,6 +148,23 @@ TEST_F(Transform8x8Test, ReconstructionIsClipped)
   EXPECT_EQ(picture.imgY[8 + 3][3], 0);
 }
 
+TEST_F(Transform8x8Test, CavlcLevelsStayCodable)
+{
+  // At QP 0 a full-range DC gives a level of 3264, beyond what the CAVLC level codes reach.
+  prepare(0, 0);
+  fill(0, 255);
+  int cost = 0;
+  EXPECT_EQ(transform_quant_luma8x8(0, &cost, 1), 1);
+  EXPECT_EQ(img->cofAC[0][0][0][0], 2063);
+  // The reconstruction follows the limited level: (2063 * 16 * 20 + 32) >> 6 = 10315 per DC
+  // unit, 10315 / 64 after the inverse transform, clipped to the sample range.
+  EXPECT_EQ(picture.imgY[0][0], 161);
+  prepare(0, 1);
+  fill(0, 255);
+  EXPECT_EQ(transform_quant_luma8x8(0, &cost, 1), 1);
+  EXPECT_EQ(img->cofAC[0][0][0][0], 3264);
+}
+
 TEST_F(Transform8x8Test, TopLeftBlockHasOnlyDc)
 {
   setup(1, 8);
