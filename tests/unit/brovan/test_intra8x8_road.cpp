@@ -57,6 +57,7 @@ struct RoadCase {
   int matrix = 0;          // 0 flat, 1 defaults (no file), 2 "all_lists.cfg", 3 "zeros.cfg"
   int where = 1;           // ScalingMatrixPresentFlag: 1 SPS, 2 PPS, 3 both
   int lists = 0xFF;        // lists present (bit i: ScalingListPresentFlag[i] = where)
+  int extreme = 0;         // 8x8 checkerboard of black and white below a white row
 };
 
 class Intra8x8Road : public ::testing::TestWithParam<RoadCase> {
@@ -72,6 +73,7 @@ class Intra8x8Road : public ::testing::TestWithParam<RoadCase> {
   signed char **modes = nullptr;
   signed char **modes_8x8 = nullptr;
   bool heavy_noise = false;
+  bool extreme = false;
   int mode_count[16] = {};
   int slices = 0;
   int ***nz = nullptr;
@@ -237,6 +239,8 @@ class Intra8x8Road : public ::testing::TestWithParam<RoadCase> {
           v = 120 + 12 * ((x + 2 * y + frame) % 9) + noise() / 4;  // smooth diagonal ramps
         if (heavy_noise && (x / 16 + y / 16) % 2 == 1)
           v = (int)((seed = seed * 1103515245u + 12345u) >> 24);  // incompressible macroblocks in a checkerboard
+        if (extreme)
+          v = y < 16 || (x / 8 + y / 8) % 2 ? 255 : 0;  // levels beyond the CAVLC codes at QP 0
         v = (v < 0 ? 0 : v > 255 ? 255 : v) << depth_shift;
         src_y[y][x] = (imgpel)(v | ((x * 5 + y) & ((1 << depth_shift) - 1)));
       }
@@ -287,6 +291,7 @@ TEST_P(Intra8x8Road, FfmpegDecodesTheReconstruction)
     GTEST_SKIP() << "ffmpeg is not installed";
   configure(c);
   heavy_noise = c.ipcm != 0;
+  extreme = c.extreme != 0;
   depth_shift = c.bit_depth - 8;
   generate_parameter_sets();
   // The matrices are signalled where configured, the 8x8 lists with the 8x8 transform.
@@ -411,6 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{110, 40, 1, 0, 0, 0, 0, 0, 0, 0, 1, 10, 0, 0, 2, 2, 3},
         RoadCase{100, 28, 1, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 2, 2, 1},
         RoadCase{122, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 10, 0, 0, 1},
+        RoadCase{100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, 0, 0, 2, 0, 1, 0xFF, 1},
+        RoadCase{100, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 8, 0, 0, 2, 0, 1, 0xFF, 1},
         // adaptive rounding of the 8x8 offsets
         RoadCase{100, 26, 1, 0, 0, 0, 0, 0, 0, 0, 1, 8, 0, 1, 1},
         RoadCase{122, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 8, 0, 1, 2, 2, 1}));
