@@ -140,14 +140,11 @@ TEST_F(QoffsetTest, BadFilesEndTheRun)
 
 TEST_F(QoffsetTest, OffsetSyntaxErrors)
 {
-  char missing_equals[] = "INTRA4X4_LUMA_INTERB 1 2 3";
-  EXPECT_EXIT(parse_qoffset_file(missing_equals), ::testing::ExitedWithCode(44),
+  EXPECT_EXIT(init_with(fixture("offsets_no_equals.cfg")), ::testing::ExitedWithCode(44),
               "'=' expected as the second token in each item\\.");
-  char not_number[] = "INTRA4X4_LUMA_INTERB = 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 abc";
-  EXPECT_EXIT(parse_qoffset_file(not_number), ::testing::ExitedWithCode(44),
+  EXPECT_EXIT(init_with(fixture("offsets_not_a_number.cfg")), ::testing::ExitedWithCode(44),
               "Expected numerical value for Parameter of INTRA4X4_LUMA_INTERB, found 'abc'\\.");
-  char short_list[] = "INTER8X8_LUMA_INTERB = 1 2 3";
-  EXPECT_EXIT(parse_qoffset_file(short_list), ::testing::ExitedWithCode(44),
+  EXPECT_EXIT(init_with(fixture("offsets_short_list.cfg")), ::testing::ExitedWithCode(44),
               "the values of INTER8X8_LUMA_INTERB run past the end of the file\\.");
 }
 
