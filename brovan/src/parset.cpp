@@ -16,12 +16,6 @@ SequenceParameterSet *active_sps = NULL;
 PictureParameterSet *active_pps = NULL;
 PictureParameterSet *pps_table[MAXPPS];
 
-short qmatrix_input_4x4[6][16];
-short qmatrix_input_8x8[2][64];
-short scaling_list_4x4[6][16];
-short scaling_list_8x8[2][64];
-short use_default_scaling_matrix[8];
-
 int is_frext_profile(int profile_idc)
 {
   return profile_idc == 100 || profile_idc == 110 || profile_idc == 122 || profile_idc == 144 ||

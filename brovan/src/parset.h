@@ -10,14 +10,8 @@ extern SequenceParameterSet *active_sps;
 extern PictureParameterSet *active_pps;
 extern PictureParameterSet *pps_table[MAXPPS];
 
-// Weight lists of the quantisation matrices, in raster order: as configured (the input), as
-// the parameter sets signal them (the effective lists), and the use-default flag of each of the
-// eight lists (six 4x4, two 8x8).
-extern short qmatrix_input_4x4[6][16];
-extern short qmatrix_input_8x8[2][64];
-extern short scaling_list_4x4[6][16];
-extern short scaling_list_8x8[2][64];
-extern short use_default_scaling_matrix[8];
+// The weight lists that the scaling-list writer codes belong to the quantisation matrices.
+#include "qmatrix.h"
 
 SequenceParameterSet *generate_parameter_sets(void);
 void free_parameter_sets(void);

@@ -27,6 +27,10 @@ void encode_picture_slices(Picture *picture)
   img->slice_group_change_cycle = 1;
   compute_level_scale_4x4();
   compute_level_offsets_4x4();
+  if (input->Transform8x8Mode) {
+    compute_level_scale_8x8();
+    compute_level_offsets_8x8();
+  }
   img->bytes_in_picture = 0;
 
   // One slice group: its macroblocks are the whole picture in address order.
@@ -87,8 +91,11 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
   int coded = 0;
   int end_of_slice = 0;
   while (!end_of_slice) {
-    if (img->adaptive_rounding && input->AdaptRndPeriod && img->current_mb_nr % input->AdaptRndPeriod == 0)
+    if (img->adaptive_rounding && input->AdaptRndPeriod && img->current_mb_nr % input->AdaptRndPeriod == 0) {
       compute_level_offsets_4x4();
+      if (input->Transform8x8Mode)
+        compute_level_offsets_8x8();
+    }
     int recode = 0;
     begin_macroblock(addr, 0);
     decide_macroblock_mode();

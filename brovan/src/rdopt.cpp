@@ -10,9 +10,11 @@
 #include "global.h"
 #include "macroblock.h"
 #include "mbuffer.h"
+#include "parset.h"
 #include "qoffsets.h"
 #include "rdopt_intra.h"
 #include "rdopt_state.h"
+#include "transform8x8.h"
 #include "vlc.h"
 
 short best_mode;
@@ -24,6 +26,8 @@ static int kept_part8x8_mode[4];
 static int kept_part8x8_pred_dir[4];
 static signed char kept_intra_mode_codes[16];
 static signed char kept_intra_pred_modes[4][4];
+static signed char kept_intra8x8_mode_codes[16];
+static signed char kept_intra8x8_pred_modes[4][4];
 static imgpel kept_rec_y[16][16];
 static imgpel kept_rec_u[16][16];
 static imgpel kept_rec_v[16][16];
@@ -34,6 +38,8 @@ static int kept_transform_8x8_flag;
 static signed char kept_ref_idx[2][4][4];
 static int kept_adj_intra_luma4x4[16][16];
 static int kept_adj_inter_luma4x4[16][16];
+static int kept_adj_intra_luma8x8[16][16];
+static int kept_adj_inter_luma8x8[16][16];
 static int kept_adj_intra_chroma[2][16][16];
 static int kept_adj_inter_chroma[2][16][16];
 
@@ -62,8 +68,7 @@ void init_mode_decision_params(Macroblock *mb, ModeDecisionParams *params, int i
   v[8] = v[4] || v[5] || v[6] || v[7];
   v[9] = input->Transform8x8Mode != 2;
   v[10] = 1;
-  // The intra 8x8 candidate joins with the 8x8 transform coder.
-  v[13] = 0;
+  v[13] = input->Transform8x8Mode != 0;
   v[14] = input->SymbolMode != 1 && input->EnableIPCM;
 
   const int row = (bslice && img->nal_reference_idc) ? 5 : img->type;
@@ -140,6 +145,7 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
 
   if (img->adaptive_rounding) {
     memset(rounding_adjust_luma[0], 0, sizeof(rounding_adjust_luma[0]));
+    memset(rounding_adjust_8x8[0], 0, sizeof(rounding_adjust_8x8[0]));
     memset(rounding_adjust_chroma[0], 0, sizeof(rounding_adjust_chroma[0]));
   }
 
@@ -152,6 +158,16 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
   case I16MB:
     code_intra16x16_mb(mb, &i16mode);
     break;
+  case I8MB: {
+    int cost;
+    mb->cbp = decide_intra8x8_mb(lambda, &cost);
+    if (input->ProfileIDC == 166)
+      for (int plane = 0; plane < 2; plane++)
+        decide_intra8x8_mb_luma_add(plane, lambda, &cost);
+    // The rate is measured with the codes just chosen.
+    memcpy(mb->intra_mode_codes, mb->intra8x8_mode_codes, sizeof(mb->intra_mode_codes));
+    break;
+  }
   case IPCM:
     for (int j = 0; j < 16; j++)
       for (int i = 0; i < 16; i++)
@@ -228,9 +244,13 @@ void store_best_mode_data(int mode)
   memcpy(kept_part8x8_mode, mb->part8x8_mode, sizeof(kept_part8x8_mode));
   memcpy(kept_part8x8_pred_dir, mb->part8x8_pred_dir, sizeof(kept_part8x8_pred_dir));
   memcpy(kept_intra_mode_codes, mb->intra_mode_codes, sizeof(kept_intra_mode_codes));
+  memcpy(kept_intra8x8_mode_codes, mb->intra8x8_mode_codes, sizeof(kept_intra8x8_mode_codes));
   for (int j = 0; j < 4; j++)
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++) {
       kept_intra_pred_modes[j][i] = img->intra_pred_modes[img->block_y + j][img->block_x + i];
+      if (mode == I8MB)  // read back only for an intra 8x8 best mode
+        kept_intra8x8_pred_modes[j][i] = img->intra8x8_pred_modes[img->block_y + j][img->block_x + i];
+    }
   for (int j = 0; j < 16; j++)
     for (int i = 0; i < 16; i++)
       kept_rec_y[j][i] = enc_picture->imgY[img->pix_y + j][img->pix_x + i];
@@ -240,6 +260,10 @@ void store_best_mode_data(int mode)
     if (mode == I4MB || mode == I16MB)
       memcpy(kept_adj_intra_luma4x4, rounding_adjust_luma[mode == I4MB ? 1 : 2],
              sizeof(kept_adj_intra_luma4x4));
+    else if (mode == I8MB)
+      memcpy(kept_adj_intra_luma8x8, rounding_adjust_8x8[1], sizeof(kept_adj_intra_luma8x8));
+    else if (!intra && mb->luma_transform_size_8x8_flag)
+      memcpy(kept_adj_inter_luma8x8, rounding_adjust_8x8[0], sizeof(kept_adj_inter_luma8x8));
     else if (!intra)
       memcpy(kept_adj_inter_luma4x4, rounding_adjust_luma[0], sizeof(kept_adj_inter_luma4x4));
     for (int uv = 0; uv < 2; uv++)
@@ -287,7 +311,6 @@ static void adjust_offset(short *e, int a)
 
 void update_adaptive_rounding(int mode, int transform_8x8)
 {
-  (void)transform_8x8;  // the 8x8 lists join with the 8x8 transform coder
   const int intra = mode == I4MB || mode == I16MB || mode == I8MB;
   const int cls = img->type == B_SLICE ? 2 : img->type == I_SLICE ? 0 : 1;
   // First list (luma) of the family; chroma follows as list + 1 and + 2.
@@ -296,13 +319,21 @@ void update_adaptive_rounding(int mode, int transform_8x8)
     list = cls == 0 ? 0 : cls == 2 ? 6 : 3;
   else
     list = cls == 2 ? 12 : 9;
-  if (mode == I8MB)
-    return;
-  for (int y = 0; y < 16; y++)
-    for (int x = 0; x < 16; x++) {
-      const int a = intra ? kept_adj_intra_luma4x4[y][x] : kept_adj_inter_luma4x4[y][x];
-      adjust_offset(&qoffset_4x4[list][(y % 4) * 4 + x % 4], a);
-    }
+  if (mode == I8MB || (!intra && transform_8x8)) {
+    // 8x8 lists: intra of I, P and B slices, then inter of P and B slices.
+    const int list8 = mode == I8MB ? (cls == 0 ? 0 : cls == 2 ? 2 : 1) : (cls == 2 ? 4 : 3);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) {
+        const int a = intra ? kept_adj_intra_luma8x8[y][x] : kept_adj_inter_luma8x8[y][x];
+        adjust_offset(&qoffset_8x8[list8][(y % 8) * 8 + x % 8], a);
+      }
+  } else {
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) {
+        const int a = intra ? kept_adj_intra_luma4x4[y][x] : kept_adj_inter_luma4x4[y][x];
+        adjust_offset(&qoffset_4x4[list][(y % 4) * 4 + x % 4], a);
+      }
+  }
   if (input->AdaptRndChroma)
     for (int uv = 0; uv < 2; uv++)
       for (int y = 0; y < 8; y++)
@@ -366,7 +397,21 @@ void restore_macroblock_parameters(void)
 
   mb->chroma_intra_mode = kept_chroma_intra_mode;
   img->i16_type_offset = kept_i16_type_offset;
-  if (mode == I4MB) {
+  if (mode == I8MB) {
+    memcpy(mb->intra_mode_codes, kept_intra8x8_mode_codes, sizeof(kept_intra8x8_mode_codes));
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        img->intra_pred_modes[img->block_y + j][img->block_x + i] = kept_intra8x8_pred_modes[j][i];
+    if (input->ProfileIDC == 166)
+      for (int plane = 0; plane < 2; plane++) {
+        memcpy(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
+               sizeof(mb->luma_add_intra_mode_codes[plane]));
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++)
+            img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] =
+                img->intra8x8_modes_luma_add[plane][img->block_y + j][img->block_x + i];
+      }
+  } else if (mode == I4MB) {
     memcpy(mb->intra_mode_codes, kept_intra_mode_codes, sizeof(kept_intra_mode_codes));
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++)
@@ -380,19 +425,108 @@ void restore_macroblock_parameters(void)
   }
 }
 
+// Whether the inter candidate mode may be coded with the 8x8 transform.
+static int candidate_may_use_8x8_transform(int mode, const ModeDecisionParams *params, int bslice)
+{
+  if (mode >= 1 && mode <= 3)
+    return 1;
+  if (mode == 0)
+    return bslice && active_sps && active_sps->direct_8x8_inference_flag;
+  if (mode == MB_P8x8)
+    return params->valid[4];
+  return 0;
+}
+
 void evaluate_mb_mode(int mode, Macroblock *mb, const ModeDecisionParams *params,
                       double *min_rdcost, double *min_rate, int i16mode, int bslice,
                       short *inter_skip)
 {
-  (void)bslice;
   (void)inter_skip;
-  mb->luma_transform_size_8x8_flag = 0;
+  const int may_use_8x8 = candidate_may_use_8x8_transform(mode, params, bslice);
+  mb->luma_transform_size_8x8_flag = input->Transform8x8Mode == 2 && may_use_8x8;
   SetModesAndRefframeForBlocks(mode);
   img->direct_without_residual = 0;
   if (mb->chroma_intra_mode == 0 || mb_is_intra_mode(mb->mb_type)) {
-    if (rd_cost_macroblock(params->mode_lambda, mode, min_rdcost, min_rate, i16mode))
-      store_best_mode_data(mode);
+    for (;;) {
+      if (rd_cost_macroblock(params->mode_lambda, mode, min_rdcost, min_rate, i16mode))
+        store_best_mode_data(mode);
+      // Transform8x8Mode 1 tries such candidates with both transforms, the 4x4 one first.
+      if (input->Transform8x8Mode == 1 && !mb->luma_transform_size_8x8_flag && may_use_8x8) {
+        mb->luma_transform_size_8x8_flag = 1;
+        continue;
+      }
+      if (input->Transform8x8Mode == 1)
+        mb->luma_transform_size_8x8_flag = 0;
+      break;
+    }
   }
+}
+
+// Intra 8x8 reconstruction of the candidate of the SATD decision.
+static imgpel intra8x8_rec_y[16][16], intra8x8_rec_u[16][16], intra8x8_rec_v[16][16];
+
+// The intra 8x8 candidate of the SATD decision; it wins ties.
+static void decide_intra8x8_candidate(Macroblock *mb, const ModeDecisionParams *params,
+                                      int *min_cost, int *saved_flag, int kept_luma_add_cbp[2])
+{
+  mb->luma_transform_size_8x8_flag = 1;
+  mb->mb_type = I8MB;
+  int cost;
+  const int cbp = decide_intra8x8_mb(params->mode_lambda, &cost);
+  if (input->ProfileIDC == 166)
+    for (int plane = 0; plane < 2; plane++) {
+      int c;
+      decide_intra8x8_mb_luma_add(plane, params->mode_lambda, &c);
+      cost += c;
+    }
+  if (cost > *min_cost) {
+    mb->luma_transform_size_8x8_flag = *saved_flag;
+    return;
+  }
+  mb->cbp = cbp;
+  kept_luma_add_cbp[0] = luma_add_cbp[0];
+  kept_luma_add_cbp[1] = luma_add_cbp[1];
+  // The coefficients must survive the intra 4x4 trial.
+  if (input->Transform8x8Mode != 2)
+    std::swap(img->cofAC, best_cofAC);
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++) {
+      intra8x8_rec_y[j][i] = enc_picture->imgY[img->pix_y + j][img->pix_x + i];
+      if (input->ProfileIDC == 166) {
+        intra8x8_rec_u[j][i] = enc_picture->imgUV[0][img->pix_y + j][img->pix_x + i];
+        intra8x8_rec_v[j][i] = enc_picture->imgUV[1][img->pix_y + j][img->pix_x + i];
+      }
+    }
+  *min_cost = cost;
+  best_mode = I8MB;
+  *saved_flag = 1;
+}
+
+// The intra 8x8 winner of the SATD decision made final: its modes and reconstruction.
+static void finish_intra8x8_decision(Macroblock *mb)
+{
+  memcpy(mb->intra_mode_codes, mb->intra8x8_mode_codes, sizeof(mb->intra_mode_codes));
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      img->intra_pred_modes[img->block_y + j][img->block_x + i] =
+          img->intra8x8_pred_modes[img->block_y + j][img->block_x + i];
+  if (input->ProfileIDC == 166)
+    for (int plane = 0; plane < 2; plane++) {
+      memcpy(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
+             sizeof(mb->luma_add_intra_mode_codes[plane]));
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+          img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] =
+              img->intra8x8_modes_luma_add[plane][img->block_y + j][img->block_x + i];
+    }
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++) {
+      enc_picture->imgY[img->pix_y + j][img->pix_x + i] = intra8x8_rec_y[j][i];
+      if (input->ProfileIDC == 166) {
+        enc_picture->imgUV[0][img->pix_y + j][img->pix_x + i] = intra8x8_rec_u[j][i];
+        enc_picture->imgUV[1][img->pix_y + j][img->pix_x + i] = intra8x8_rec_v[j][i];
+      }
+    }
 }
 
 void decide_macroblock_mode(void)
@@ -416,6 +550,10 @@ void decide_macroblock_mode(void)
     int min_cost = 2147483647;
     if (input->ProfileIDC != 166 && img->yuv_format != 0)
       decide_intra_chroma_mode(nullptr, nullptr, nullptr);
+    int saved_flag = mb->luma_transform_size_8x8_flag;
+    int kept_luma_add_cbp_8x8[2] = {0, 0};
+    if (params.valid[I8MB])
+      decide_intra8x8_candidate(mb, &params, &min_cost, &saved_flag, kept_luma_add_cbp_8x8);
     if (params.valid[I4MB]) {
       mb->luma_transform_size_8x8_flag = 0;
       mb->mb_type = I4MB;
@@ -425,6 +563,12 @@ void decide_macroblock_mode(void)
         mb->cbp = cbp;
         min_cost = cost;
         best_mode = I4MB;
+        saved_flag = 0;
+      } else {
+        mb->luma_transform_size_8x8_flag = saved_flag;
+        luma_add_cbp[0] = kept_luma_add_cbp_8x8[0];
+        luma_add_cbp[1] = kept_luma_add_cbp_8x8[1];
+        std::swap(img->cofAC, best_cofAC);
       }
     }
     if (params.valid[I16MB]) {
@@ -438,6 +582,8 @@ void decide_macroblock_mode(void)
     }
 
     SetModesAndRefframeForBlocks(best_mode);
+    if (best_mode == I8MB)
+      finish_intra8x8_decision(mb);
     if (best_mode != I4MB && best_mode != I8MB) {
       memset(mb->intra_mode_codes, 2, sizeof(mb->intra_mode_codes));
       for (int j = 0; j < 4; j++)

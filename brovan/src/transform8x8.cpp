@@ -1,0 +1,684 @@
+#include "transform8x8.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "../../common/fatal.h"
+#include "../../common/transform_tables.h"
+#include "block.h"
+#include "distortion.h"
+#include "global.h"
+#include "macroblock.h"
+#include "mb_access.h"
+#include "mbuffer.h"
+#include "qmatrix.h"
+#include "qoffsets.h"
+#include "rdopt_state.h"
+#include "ref_access.h"
+#include "slice.h"
+#include "vlc.h"
+
+imgpel intra8x8_candidates[9][8][8];
+imgpel luma_add_candidates[9][16][16];
+int rounding_adjust_8x8[2][16][16];
+
+const byte coeff_cost_8x8[2][64] = {
+    {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+     9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+     9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+};
+
+enum { CAVLC_LEVEL_LIMIT = 2063 };
+
+static inline int clip3(int low, int high, int v)
+{
+  return v < low ? low : v > high ? high : v;
+}
+
+static inline Macroblock *current_mb(void)
+{
+  return &img->mb_data[img->current_mb_nr];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intra 8x8 prediction
+
+void filter_intra8x8_refs(int refs[25], int up_left_available, int up_available,
+                          int left_available)
+{
+  int out[25];
+  memcpy(out, refs, sizeof out);
+  const int *p = refs;  // the unfiltered values
+  if (up_available) {
+    out[1] = up_left_available ? (p[0] + 2 * p[1] + p[2] + 2) >> 2 : (3 * p[1] + p[2] + 2) >> 2;
+    for (int x = 2; x <= 15; x++)
+      out[x] = (p[x - 1] + 2 * p[x] + p[x + 1] + 2) >> 2;
+    out[16] = (p[15] + 3 * p[16] + 2) >> 2;
+  }
+  if (up_left_available) {
+    if (up_available && left_available)
+      out[0] = (p[17] + 2 * p[0] + p[1] + 2) >> 2;
+    else if (up_available)
+      out[0] = (3 * p[0] + p[1] + 2) >> 2;
+    else if (left_available)
+      out[0] = (3 * p[0] + p[17] + 2) >> 2;
+  }
+  if (left_available) {
+    out[17] = up_left_available ? (p[0] + 2 * p[17] + p[18] + 2) >> 2 : (3 * p[17] + p[18] + 2) >> 2;
+    for (int y = 18; y <= 23; y++)
+      out[y] = (p[y - 1] + 2 * p[y] + p[y + 1] + 2) >> 2;
+    out[24] = (p[23] + 3 * p[24] + 2) >> 2;
+  }
+  memcpy(refs, out, sizeof out);
+}
+
+// Counts as an intra reference: available and, with constrained intra prediction, coded intra.
+static int usable(const NeighbourPosition &pos)
+{
+  if (!pos.available)
+    return 0;
+  return input->UseConstrainedIntraPred ? img->intra_block[pos.mb_addr] != 0 : 1;
+}
+
+// The nine predictions of the 8x8 block at picture position (x, y) from plane, into
+// cand(mode, row, column).
+template <typename Store>
+static void predict_8x8(imgpel **plane, int x, int y, Store store, int *left_available,
+                        int *up_available, int *all_available)
+{
+  const int ioff = x & 15, joff = y & 15;
+  const int mb_nr = img->current_mb_nr;
+  const int dc = img->dc_pred_value;
+
+  NeighbourPosition left[8], up, up_right, up_left;
+  for (int k = 0; k < 8; k++)
+    getNeighbour(mb_nr, ioff - 1, joff + k, 1, &left[k]);
+  getNeighbour(mb_nr, ioff, joff - 1, 1, &up);
+  getNeighbour(mb_nr, ioff + 8, joff - 1, 1, &up_right);
+  getNeighbour(mb_nr, ioff - 1, joff - 1, 1, &up_left);
+  // The block to the upper right of the last block is coded later.
+  if (ioff == 8 && joff == 8)
+    up_right.available = 0;
+
+  int avail_left, avail_up, avail_up_right, avail_up_left;
+  if (input->UseConstrainedIntraPred) {
+    avail_left = 1;
+    for (int k = 0; k < 8; k++)
+      avail_left &= usable(left[k]);
+    avail_up = usable(up);
+    avail_up_right = usable(up_right);
+    avail_up_left = usable(up_left);
+  } else {
+    avail_left = left[0].available;
+    avail_up = up.available;
+    avail_up_right = up_right.available;
+    avail_up_left = up_left.available;
+  }
+  *left_available = avail_left;
+  *up_available = avail_up;
+  *all_available = avail_up && avail_left && avail_up_left;
+
+  int P[25];
+  for (int k = 0; k < 8; k++)
+    P[1 + k] = avail_up ? plane[up.pos_y][up.pos_x + k] : dc;
+  for (int k = 0; k < 8; k++)
+    P[9 + k] = avail_up_right ? plane[up_right.pos_y][up_right.pos_x + k] : P[8];
+  for (int k = 0; k < 8; k++)
+    P[17 + k] = avail_left ? plane[left[k].pos_y][left[k].pos_x] : dc;
+  P[0] = avail_up_left ? plane[up_left.pos_y][up_left.pos_x] : dc;
+
+  for (int m = 0; m < 9; m++)
+    store(m, 0, 0, PRED_UNUSABLE);
+  filter_intra8x8_refs(P, avail_up_left, avail_up, avail_left);
+
+  // p(x, -1) for x = -1..15 and p(-1, y) for y = -1..7, the corner at (-1, -1).
+  auto top = [&](int i) { return P[1 + i]; };      // i = -1 is the corner
+  auto side = [&](int i) { return i < 0 ? P[0] : P[17 + i]; };
+
+  // DC
+  int s = 0;
+  if (avail_up && avail_left) {
+    for (int k = 0; k < 8; k++)
+      s += top(k) + side(k);
+    s = (s + 8) >> 4;
+  } else if (avail_up) {
+    for (int k = 0; k < 8; k++)
+      s += top(k);
+    s = (s + 4) >> 3;
+  } else if (avail_left) {
+    for (int k = 0; k < 8; k++)
+      s += side(k);
+    s = (s + 4) >> 3;
+  } else {
+    s = dc;
+  }
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++) {
+      store(DC_PRED, j, i, s);
+      store(VERT_PRED, j, i, top(i));
+      store(HOR_PRED, j, i, side(j));
+    }
+  if (!avail_up)
+    store(VERT_PRED, 0, 0, PRED_UNUSABLE);
+  if (!avail_left)
+    store(HOR_PRED, 0, 0, PRED_UNUSABLE);
+
+  if (avail_up)
+    for (int j = 0; j < 8; j++)
+      for (int i = 0; i < 8; i++) {
+        int v;
+        if (i == 7 && j == 7)
+          v = (top(14) + 3 * top(15) + 2) >> 2;
+        else
+          v = (top(i + j) + 2 * top(i + j + 1) + top(i + j + 2) + 2) >> 2;
+        store(DIAG_DOWN_LEFT_PRED, j, i, v);
+        const int k = i + (j >> 1);
+        if (j % 2 == 0)
+          v = (top(k) + top(k + 1) + 1) >> 1;
+        else
+          v = (top(k) + 2 * top(k + 1) + top(k + 2) + 2) >> 2;
+        store(VERT_LEFT_PRED, j, i, v);
+      }
+
+  if (avail_up && avail_left && avail_up_left)
+    for (int j = 0; j < 8; j++)
+      for (int i = 0; i < 8; i++) {
+        int v;
+        if (i > j)
+          v = (top(i - j - 2) + 2 * top(i - j - 1) + top(i - j) + 2) >> 2;
+        else if (i < j)
+          v = (side(j - i - 2) + 2 * side(j - i - 1) + side(j - i) + 2) >> 2;
+        else
+          v = (top(0) + 2 * top(-1) + side(0) + 2) >> 2;
+        store(DIAG_DOWN_RIGHT_PRED, j, i, v);
+
+        const int zvr = 2 * i - j;
+        if (zvr >= 0 && zvr % 2 == 0)
+          v = (top(i - (j >> 1) - 1) + top(i - (j >> 1)) + 1) >> 1;
+        else if (zvr > 0)
+          v = (top(i - (j >> 1) - 2) + 2 * top(i - (j >> 1) - 1) + top(i - (j >> 1)) + 2) >> 2;
+        else if (zvr == -1)
+          v = (side(0) + 2 * side(-1) + top(0) + 2) >> 2;
+        else
+          v = (side(j - 2 * i - 1) + 2 * side(j - 2 * i - 2) + side(j - 2 * i - 3) + 2) >> 2;
+        store(VERT_RIGHT_PRED, j, i, v);
+
+        const int zhd = 2 * j - i;
+        if (zhd >= 0 && zhd % 2 == 0)
+          v = (side(j - (i >> 1) - 1) + side(j - (i >> 1)) + 1) >> 1;
+        else if (zhd > 0)
+          v = (side(j - (i >> 1) - 2) + 2 * side(j - (i >> 1) - 1) + side(j - (i >> 1)) + 2) >> 2;
+        else if (zhd == -1)
+          v = (side(0) + 2 * side(-1) + top(0) + 2) >> 2;
+        else
+          v = (top(i - 2 * j - 1) + 2 * top(i - 2 * j - 2) + top(i - 2 * j - 3) + 2) >> 2;
+        store(HOR_DOWN_PRED, j, i, v);
+      }
+
+  if (avail_left)
+    for (int j = 0; j < 8; j++)
+      for (int i = 0; i < 8; i++) {
+        const int z = i + 2 * j;
+        const int k = j + (i >> 1);
+        int v;
+        if (z > 13)
+          v = side(7);
+        else if (z == 13)
+          v = (side(6) + 3 * side(7) + 2) >> 2;
+        else if (z % 2 == 0)
+          v = (side(k) + side(k + 1) + 1) >> 1;
+        else
+          v = (side(k) + 2 * side(k + 1) + side(k + 2) + 2) >> 2;
+        store(HOR_UP_PRED, j, i, v);
+      }
+}
+
+void intra8x8_luma_predictors(int x, int y, int *left_available, int *up_available,
+                              int *all_available)
+{
+  predict_8x8(
+      enc_picture->imgY, x, y,
+      [](int m, int j, int i, int v) { intra8x8_candidates[m][j][i] = (imgpel)v; },
+      left_available, up_available, all_available);
+}
+
+void intra8x8_luma_add_predictors(int plane, int x, int y, int *left_available,
+                                  int *up_available, int *all_available)
+{
+  predict_8x8(
+      enc_picture->imgUV[plane], x, y,
+      [](int m, int j, int i, int v) { luma_add_candidates[m][j][i] = (imgpel)v; },
+      left_available, up_available, all_available);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 8x8 transform and quantisation
+
+// The butterfly of one row or column of the forward transform.
+static void forward_8(int *p[8])
+{
+  const int a0 = *p[0] + *p[7], a1 = *p[1] + *p[6], a2 = *p[2] + *p[5], a3 = *p[3] + *p[4];
+  const int b0 = a0 + a3, b1 = a1 + a2, b2 = a0 - a3, b3 = a1 - a2;
+  const int a4 = *p[0] - *p[7], a5 = *p[1] - *p[6], a6 = *p[2] - *p[5], a7 = *p[3] - *p[4];
+  const int b4 = a5 + a6 + (a4 >> 1) + a4;
+  const int b5 = a4 - a7 - (a6 >> 1) - a6;
+  const int b6 = a4 + a7 - (a5 >> 1) - a5;
+  const int b7 = a5 - a6 + (a7 >> 1) + a7;
+  *p[0] = b0 + b1;
+  *p[1] = b4 + (b7 >> 2);
+  *p[2] = b2 + (b3 >> 1);
+  *p[3] = b5 + (b6 >> 2);
+  *p[4] = b0 - b1;
+  *p[5] = b6 - (b5 >> 2);
+  *p[6] = (b2 >> 1) - b3;
+  *p[7] = (b4 >> 2) - b7;
+}
+
+static void inverse_8(int *p[8])
+{
+  const int d0 = *p[0], d1 = *p[1], d2 = *p[2], d3 = *p[3];
+  const int d4 = *p[4], d5 = *p[5], d6 = *p[6], d7 = *p[7];
+  const int a0 = d0 + d4, a4 = d0 - d4, a2 = (d2 >> 1) - d6, a6 = d2 + (d6 >> 1);
+  const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const int a1 = -d3 + d5 - d7 - (d7 >> 1);
+  const int a3 = d1 + d7 - d3 - (d3 >> 1);
+  const int a5 = -d1 + d7 + d5 + (d5 >> 1);
+  const int a7 = d3 + d5 + d1 + (d1 >> 1);
+  const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+  *p[0] = b0 + b7;
+  *p[1] = b2 + b5;
+  *p[2] = b4 + b3;
+  *p[3] = b6 + b1;
+  *p[4] = b6 - b1;
+  *p[5] = b4 - b3;
+  *p[6] = b2 - b5;
+  *p[7] = b0 - b7;
+}
+
+static void transform_8x8(int m[8][8], void (*pass)(int *p[8]))
+{
+  int *p[8];
+  for (int j = 0; j < 8; j++) {
+    for (int i = 0; i < 8; i++)
+      p[i] = &m[j][i];
+    pass(p);
+  }
+  for (int i = 0; i < 8; i++) {
+    for (int j = 0; j < 8; j++)
+      p[j] = &m[j][i];
+    pass(p);
+  }
+}
+
+void forward_transform_8x8(int m[8][8])
+{
+  transform_8x8(m, forward_8);
+}
+
+void inverse_transform_8x8(int m[8][8])
+{
+  transform_8x8(m, inverse_8);
+}
+
+// Left shift of a possibly negative value, as the multiplication it stands for.
+static inline int shift_left(int v, int n)
+{
+  return v * (1 << n);
+}
+
+// One 8x8 block of luma or of an extra plane: levels into cofAC[list], reconstruction into
+// recon.
+static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra)
+{
+  const Macroblock *mb = current_mb();
+  const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
+  const int qp = img->qp + img->qp_bd_offset_luma;
+  const int qp_per = qp / 6, qp_rem = qp % 6;
+  const int q_bits = 16 + qp_per;
+  const int lossless = qp == 0 && img->lossless_qpprime_y_zero_flag;
+  const byte(*scan)[2] =
+      (img->field_picture || (img->MbaffFrameFlag && mb->mb_field)) ? scan_8x8_field : scan_8x8_frame;
+  const int interleaved = mb->luma_transform_size_8x8_flag && input->SymbolMode == 0;
+  int **scale = level_scale_8x8_luma[intra][qp_rem];
+  int **inv = inv_level_scale_8x8_luma[intra][qp_rem];
+  int **offset = level_offset_8x8_luma[intra][qp_per];
+  int (*adjust)[16] = img->adaptive_rounding ? rounding_adjust_8x8[intra] : nullptr;
+
+  int m[8][8];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      m[j][i] = img->mb_residual[j][i];
+  if (!lossless)
+    forward_transform_8x8(m);
+
+  int ***lists = img->cofAC[list];
+  int count[4] = {0, 0, 0, 0};
+  int run = -1, run_k[4] = {-1, -1, -1, -1};
+  int nonzero = 0;
+  for (int n = 0; n < 64; n++) {
+    const int x = scan[n][0], y = scan[n][1];
+    const int k = n % 4;
+    const int c = m[y][x];
+    run++;
+    run_k[k]++;
+    int level;
+    if (lossless)
+      level = abs(c);
+    else
+      level = (int)(((int64)abs(c) * scale[x][y] + offset[x][y]) >> q_bits);
+    // The CAVLC level codes reach 2063; the low QPs could give larger 8x8 levels, which are
+    // limited here (the reconstruction follows the limited level).
+    if (!lossless && input->SymbolMode == 0 && level > CAVLC_LEVEL_LIMIT)
+      level = CAVLC_LEVEL_LIMIT;
+    if (adjust) {
+      int a = 0;
+      if (level && !lossless) {
+        const int64 err = (int64)abs(c) * scale[x][y] - ((int64)level << q_bits);
+        a = (int)((err * adaptive_rounding_weight + ((int64)1 << q_bits)) >> (q_bits + 1));
+      }
+      adjust[block_y + y][block_x + x] = a;
+    }
+    if (level) {
+      nonzero = 1;
+      const int r = interleaved ? run_k[k] : run;
+      *coeff_cost += level > 1 ? 999999 : coeff_cost_8x8[input->DisableThresholding][r];
+      const int l = interleaved ? k : 0;
+      int &pos = interleaved ? count[k] : count[0];
+      lists[l][0][pos] = copy_sign(level, c);
+      lists[l][1][pos] = r;
+      pos++;
+      if (interleaved)
+        run_k[k] = -1;
+      else
+        run = -1;
+    }
+    if (!lossless) {
+      const int signed_level = level ? copy_sign(level, c) : 0;
+      m[y][x] = qp_per < 6 ? (signed_level * inv[x][y] + (1 << (5 - qp_per))) >> (6 - qp_per)
+                           : shift_left(signed_level * inv[x][y], qp_per - 6);
+    }
+  }
+  if (interleaved) {
+    for (int k = 0; k < 4; k++)
+      lists[k][0][count[k]] = 0;
+  } else {
+    lists[0][0][count[0]] = 0;
+  }
+
+  if (!lossless)
+    inverse_transform_8x8(m);
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++) {
+      const int p = img->mb_pred[block_y + j][block_x + i];
+      if (img->residue_transform_flag) {
+        if (!lossless)
+          img->mb_residual[j][i] = (m[j][i] + 32) >> 6;
+        continue;
+      }
+      const int s = lossless ? m[j][i] + p
+                             : clip3(0, img->max_sample_value, (m[j][i] + shift_left(p, 6) + 32) >> 6);
+      img->mb_residual[j][i] = s;
+      recon[img->pix_y + block_y + j][img->pix_x + block_x + i] = (imgpel)s;
+    }
+  return nonzero;
+}
+
+int transform_quant_luma8x8(int b8, int *coeff_cost, int intra)
+{
+  return code_8x8(enc_picture->imgY, b8, b8, coeff_cost, intra);
+}
+
+int transform_quant_luma_add8x8(int plane, int b8, int *coeff_cost, int intra)
+{
+  return code_8x8(enc_picture->imgUV[plane], 4 + 4 * plane + b8, b8, coeff_cost, intra);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intra 8x8 mode decision
+
+// How the decision of luma (plane -1) and of an extra plane differ.
+struct Plane8x8 {
+  int plane;
+  imgpel **source;
+  imgpel **recon;
+  signed char **modes;       // modes of the coded macroblocks
+  signed char **modes_8x8;   // modes chosen in the current macroblock
+  signed char *mode_codes;
+  int list_b8;               // first cofAC index
+  int cavlc_block_type;
+};
+
+static Plane8x8 plane_of(int plane)
+{
+  Plane8x8 p;
+  p.plane = plane;
+  if (plane < 0) {
+    p.source = source_luma;
+    p.recon = enc_picture->imgY;
+    p.modes = img->intra_pred_modes;
+    p.modes_8x8 = img->intra8x8_pred_modes;
+    p.mode_codes = current_mb()->intra8x8_mode_codes;
+    p.list_b8 = 0;
+    p.cavlc_block_type = 0;
+  } else {
+    p.source = source_chroma[plane];
+    p.recon = enc_picture->imgUV[plane];
+    p.modes = img->intra_modes_luma_add[plane];
+    p.modes_8x8 = img->intra8x8_modes_luma_add[plane];
+    p.mode_codes = current_mb()->luma_add_intra8x8_mode_codes[plane];
+    p.list_b8 = 4 + 4 * plane;
+    p.cavlc_block_type = plane == 0 ? 3 : 8;
+  }
+  return p;
+}
+
+static imgpel candidate(const Plane8x8 &p, int mode, int j, int i)
+{
+  return p.plane < 0 ? intra8x8_candidates[mode][j][i] : luma_add_candidates[mode][j][i];
+}
+
+static double rd_cost_block(const Plane8x8 &p, int *nonzero, int b8, int mode, double lambda,
+                            int predicted)
+{
+  Macroblock *mb = current_mb();
+  const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
+  int scratch = 0;
+  *nonzero = p.plane < 0 ? transform_quant_luma8x8(b8, &scratch, 1)
+                         : transform_quant_luma_add8x8(p.plane, b8, &scratch, 1);
+
+  int64 distortion = 0;
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      distortion += img->quad[p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
+                              p.recon[img->pix_y + block_y + j][img->pix_x + block_x + i]];
+
+  SyntaxElement *se = &img->syntax_elements[mb->syntax_element_count];
+  se->kind = SE_INTRA_PRED_MODE;
+  se->val1 = mode == predicted ? -1 : (mode > predicted ? mode - 1 : mode);
+  se->val2 = 0;
+  se->context = b8;
+  DataPartition *dp =
+      &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][SE_INTRA_PRED_MODE]];
+  uvlc_write_intra_pred_mode(se, dp);
+  int rate = se->length;
+  mb->syntax_element_count++;
+  for (int b4 = 0; b4 < 4; b4++)
+    rate += writeCoeff4x4_CAVLC(p.cavlc_block_type, b8, b4, I8MB);
+
+  if (p.plane < 0 && img->residue_transform_flag)
+    return rate;
+  return (double)distortion + lambda * rate;
+}
+
+double rd_cost_intra8x8_block(int *nonzero, int b8, int mode, double lambda, double best,
+                              int predicted)
+{
+  (void)best;
+  return rd_cost_block(plane_of(-1), nonzero, b8, mode, lambda, predicted);
+}
+
+double rd_cost_intra8x8_block_luma_add(int plane, int *nonzero, int b8, int mode, double lambda,
+                                       double best, int predicted)
+{
+  (void)best;
+  return rd_cost_block(plane_of(plane), nonzero, b8, mode, lambda, predicted);
+}
+
+// Prediction of the block in mode into mb_pred, the residual into mb_residual[0..7][0..7].
+static void prepare_block(const Plane8x8 &p, int b8, int mode)
+{
+  const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++) {
+      const int c = candidate(p, mode, j, i);
+      img->mb_pred[block_y + j][block_x + i] = (imgpel)c;
+      img->mb_residual[j][i] = p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] - c;
+    }
+}
+
+static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
+{
+  if (img->residue_transform_flag)
+    report_error_and_exit("decide_intra8x8_block_mode: the residue colour transform is not built "
+                          "for intra 8x8 blocks yet", 600);
+  const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
+  const int pic_x = img->pix_x + block_x, pic_y = img->pix_y + block_y;
+  const int rdopt = input->RDOptimization != 0;
+
+  // Most probable mode from the 4x4 blocks left of and above the block's top-left one.
+  NeighbourPosition left, up;
+  get_neighbour_4x4_luma(img->current_mb_nr, block_x >> 2, block_y >> 2, -1, 0, &left);
+  get_neighbour_4x4_luma(img->current_mb_nr, block_x >> 2, block_y >> 2, 0, -1, &up);
+  if (input->UseConstrainedIntraPred) {
+    if (left.available && !img->intra_block[left.mb_addr])
+      left.available = 0;
+    if (up.available && !img->intra_block[up.mb_addr])
+      up.available = 0;
+  }
+  const int left_inside = b8 == 1 || b8 == 3, up_inside = b8 == 2 || b8 == 3;
+  const int left_mode = !left.available ? -1
+                        : (left_inside ? p.modes_8x8 : p.modes)[left.pos_y][left.pos_x];
+  const int up_mode = !up.available ? -1 : (up_inside ? p.modes_8x8 : p.modes)[up.pos_y][up.pos_x];
+  const int predicted =
+      (left_mode < 0 || up_mode < 0) ? DC_PRED : (left_mode < up_mode ? left_mode : up_mode);
+
+  *cost = INT_MAX;
+  double best_rd = 1e30;
+  int best_mode = 0, best_nonzero = 0;
+
+  int left_ok, up_ok, all_ok;
+  if (p.plane < 0)
+    intra8x8_luma_predictors(pic_x, pic_y, &left_ok, &up_ok, &all_ok);
+  else
+    intra8x8_luma_add_predictors(p.plane, pic_x, pic_y, &left_ok, &up_ok, &all_ok);
+
+  static int saved_lists[4][2][65];
+  imgpel saved_rec[8][8];
+  int saved_adjust[8][8];
+
+  for (int mode = 0; mode < 9; mode++) {
+    const int tried = mode == DC_PRED ||
+                      ((mode == VERT_PRED || mode == DIAG_DOWN_LEFT_PRED || mode == VERT_LEFT_PRED) && up_ok) ||
+                      ((mode == HOR_PRED || mode == HOR_UP_PRED) && left_ok) || all_ok;
+    if (!tried)
+      continue;
+    if (!rdopt) {
+      int diff[64];
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++)
+          diff[8 * j + i] = p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
+                            candidate(p, mode, j, i);
+      const int c = (mode == predicted ? 0 : (int)floor(4 * lambda)) +
+                    compute_satd_8x8(diff, input->UseHadamard);
+      if (c < *cost) {
+        *cost = c;
+        best_mode = mode;
+      }
+      continue;
+    }
+
+    prepare_block(p, b8, mode);
+    int nonzero;
+    const double J = rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
+    if (J < best_rd) {
+      for (int b4 = 0; b4 < 4; b4++)
+        for (int l = 0; l < 2; l++)
+          memcpy(saved_lists[b4][l], img->cofAC[p.list_b8 + b8][b4][l], 65 * sizeof(int));
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++) {
+          saved_rec[j][i] = p.recon[pic_y + j][pic_x + i];
+          saved_adjust[j][i] = rounding_adjust_8x8[1][block_y + j][block_x + i];
+        }
+      best_nonzero = nonzero;
+      best_rd = J;
+      best_mode = mode;
+    }
+    restore_coding_state(cs_candidate);
+  }
+
+  for (int j = 0; j < 2; j++)
+    for (int i = 0; i < 2; i++)
+      p.modes_8x8[(pic_y >> 2) + j][(pic_x >> 2) + i] = (signed char)best_mode;
+  p.mode_codes[4 * b8] = (signed char)(best_mode == predicted ? -1
+                                       : (best_mode < predicted ? best_mode : best_mode - 1));
+
+  if (rdopt) {
+    // The block costs carry no meaning in the rate-distortion decision.
+    *cost = 0;
+    for (int b4 = 0; b4 < 4; b4++)
+      for (int l = 0; l < 2; l++)
+        memcpy(img->cofAC[p.list_b8 + b8][b4][l], saved_lists[b4][l], 65 * sizeof(int));
+    for (int j = 0; j < 8; j++)
+      for (int i = 0; i < 8; i++) {
+        if (img->adaptive_rounding)
+          rounding_adjust_8x8[1][block_y + j][block_x + i] = saved_adjust[j][i];
+        p.recon[pic_y + j][pic_x + i] = saved_rec[j][i];
+        img->mb_pred[block_y + j][block_x + i] = candidate(p, best_mode, j, i);
+      }
+    return best_nonzero;
+  }
+
+  prepare_block(p, b8, best_mode);
+  int scratch = 0;
+  return p.plane < 0 ? transform_quant_luma8x8(b8, &scratch, 1)
+                     : transform_quant_luma_add8x8(p.plane, b8, &scratch, 1);
+}
+
+int decide_intra8x8_block_mode(int b8, double lambda, int *cost)
+{
+  return decide_block(plane_of(-1), b8, lambda, cost);
+}
+
+int decide_intra8x8_block_mode_luma_add(int plane, int b8, double lambda, int *cost)
+{
+  return decide_block(plane_of(plane), b8, lambda, cost);
+}
+
+static int decide_mb(int plane, double lambda, int *cost)
+{
+  *cost = (int)floor(6 * lambda + 0.4999);
+  int cbp = 0;
+  for (int b8 = 0; b8 < 4; b8++) {
+    int c;
+    if (decide_block(plane_of(plane), b8, lambda, &c))
+      cbp |= 1 << b8;
+    *cost += c;
+  }
+  return cbp;
+}
+
+int decide_intra8x8_mb(double lambda, int *cost)
+{
+  return decide_mb(-1, lambda, cost);
+}
+
+void decide_intra8x8_mb_luma_add(int plane, double lambda, int *cost)
+{
+  luma_add_cbp[plane] = 0;
+  luma_add_cbp[plane] = decide_mb(plane, lambda, cost);
+}
