@@ -218,11 +218,7 @@ int brovan_main(int argc, char *argv[])
   stat_frame_first_line = 1;
 
   Configure(argc, argv);
-  // The level scales and rounding offsets; the matrix and offset files join here. Until the
-  // quantisers follow scaling matrices, a stream that signals them would not decode.
-  if (input->ScalingMatrixPresentFlag)
-    report_error_and_exit("brovan: scaling matrices cannot be used yet", 600);
-  // Nor does the macroblock coder code the extra colour planes of the 4:4:4 mode or the
+  // The macroblock coder does not code the extra colour planes of the 4:4:4 mode or the
   // residue colour transform yet.
   if (input->ProfileIDC == 166)
     report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
@@ -231,7 +227,7 @@ int brovan_main(int argc, char *argv[])
   // The slice loop codes one slice group; a stream announcing more would not decode.
   if (input->num_slice_groups_minus1 > 0)
     report_error_and_exit("brovan: more than one slice group cannot be coded yet", 600);
-  alloc_level_scale();
+  init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();
   set_poc_parameters();

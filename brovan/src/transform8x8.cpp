@@ -1,5 +1,7 @@
 #include "transform8x8.h"
 
+#include "brovan.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -21,7 +23,6 @@
 #include "vlc.h"
 
 imgpel intra8x8_candidates[9][8][8];
-imgpel luma_add_candidates[9][16][16];
 int rounding_adjust_8x8[2][16][16];
 
 const byte coeff_cost_8x8[2][64] = {

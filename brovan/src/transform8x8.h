@@ -6,9 +6,9 @@
 #include "../../common/defines.h"
 
 // Candidate predictions [mode][row][column]; [mode][0][0] is PRED_UNUSABLE for a mode that
-// cannot be used for the block. The extra planes' candidates fill the top-left 8x8 samples.
+// cannot be used for the block. The extra planes' candidates fill the top-left 8x8 samples of
+// luma_add_candidates (brovan.h), which the main program makes.
 extern imgpel intra8x8_candidates[9][8][8];
-extern imgpel luma_add_candidates[9][16][16];
 
 // Adaptive-rounding corrections of the last coded 8x8 blocks, [intra][row][column] of the
 // macroblock.

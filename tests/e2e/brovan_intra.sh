@@ -2,7 +2,8 @@
 # Intra-only CAVLC sequences coded by brovan decode in ffmpeg and in both trelis builds to
 # exactly brovan's reconstruction: the three mode decisions, QPs over the whole range, slices
 # by count and by size, the deblocking filter off, across slices only and with offsets,
-# constrained intra prediction, I_PCM, the intra mode disable keys and profiles 66, 77, 100,
+# constrained intra prediction, I_PCM, the intra mode disable keys, profiles 66, 77, 100, the
+# 8x8 transform and scaling matrices in the SPS, the PPS and both,
 # over our own clips, ffmpeg's testsrc2 and mandelbrot, and noise. Both brovan builds write the
 # same stream.
 source "$(dirname "$0")/lib.sh"
@@ -24,6 +25,9 @@ python3 -c "
 import random, sys
 r = random.Random(5)
 sys.stdout.buffer.write(bytes(r.randrange(256) for _ in range($frames * $frame_bytes)))" >noise.yuv
+
+# A matrix file with every list (the 8x8 transform and scaling-matrix cases).
+qm="$SOURCE_DIR/tests/unit/fixtures/qmatrix/all_lists.cfg"
 
 # name | source | settings (each one -p)
 cases=(
@@ -56,6 +60,12 @@ cases=(
   "high|mandelbrot|ProfileIDC=100 LevelIDC=30 QPISlice=28"
   "high_rd0_offsets|clip|ProfileIDC=100 LevelIDC=30 RDOptimization=0 CbQPOffset=-4 CrQPOffset=3 QPISlice=32"
   "idr_every_frame|clip|IDRIntraEnable=1 QPISlice=28"
+  "t8x8_mode1|clip|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 QPISlice=28"
+  "t8x8_mode2_rd0|testsrc2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=2 RDOptimization=0 QPISlice=24"
+  "matrix_defaults|mandelbrot|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 ScalingMatrixPresentFlag=1 QmatrixFile=none.cfg QPISlice=26"
+  "matrix_sps|clip|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 ScalingMatrixPresentFlag=1 QmatrixFile=$qm ScalingListPresentFlag0=1 ScalingListPresentFlag3=1 ScalingListPresentFlag6=1 ScalingListPresentFlag7=1 QPISlice=20"
+  "matrix_pps|testsrc2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=2 ScalingMatrixPresentFlag=2 QmatrixFile=$qm ScalingListPresentFlag0=2 ScalingListPresentFlag1=2 ScalingListPresentFlag6=2 QPISlice=30"
+  "matrix_both|clip|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 ScalingMatrixPresentFlag=3 QmatrixFile=$qm ScalingListPresentFlag0=3 ScalingListPresentFlag2=1 ScalingListPresentFlag6=2 RDOptimization=0 QPISlice=16"
   "cropped|clip_crop|SourceWidth=168 SourceHeight=136 QPISlice=28"
 )
 
