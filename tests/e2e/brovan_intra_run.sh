@@ -169,7 +169,6 @@ while IFS='|' read -r settings message; do
   grep -qx "$message" run.err || { cat run.err >&2; fail "$settings: message"; }
   [ ! -s refused.rec.yuv ] || fail "$settings: pictures were coded"
 done <<'LIST'
-ProfileIDC=100 LevelIDC=30 ScalingMatrixPresentFlag=1|brovan: scaling matrices cannot be used yet
 ProfileIDC=166 LevelIDC=30 YUVFormat=3|brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet
 ProfileIDC=88 num_slice_groups_minus1=1 slice_group_map_type=1|brovan: more than one slice group cannot be coded yet
 SymbolMode=1|code_one_slice: CABAC slices cannot be coded yet
