@@ -86,6 +86,9 @@ for c in "${cases[@]}"; do
   ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv" -r "$name.rec.yuv"
   cmp "$name.t1.yuv" "$name.rec.yuv" || fail "$name: trelis (s1) output differs from the reconstruction"
+  # Measured against the reconstruction, every frame's line shows PSNR 0 (identical, not infinite).
+  [ "$(grep -cE '^[0-9]{4}\([IP]\) +[0-9]+ +[0-9]+ +[0-9]+  0\.0000  0\.0000  0\.0000 ' run.out)" -eq $frames ] ||
+    { cat run.out >&2; fail "$name: trelis lines do not show PSNR 0 for every frame"; }
   expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv" -r "$name.rec.yuv"
   cmp "$name.t2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) output differs from the reconstruction"
 

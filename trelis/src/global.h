@@ -335,6 +335,7 @@ struct ImageState {
   int mb_cr_size_y;
   int snr_frame_offset;
   int snr_max_frame;
+  int snr_frame_measured;  // 1 once find_snr has measured a frame (a later frame 0 starts an IDR period)
   long picture_start_time;     // seconds
   int picture_start_ms;
   long picture_end_time;

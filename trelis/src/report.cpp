@@ -93,8 +93,12 @@ void find_snr(SnrRecord *snr, StorablePicture *p, int p_ref)
   int64 framesize_in_bytes =
       ((int64)size_x * size_y + 2 * (int64)size_x_cr * size_y_cr) * symbol_size_in_bytes;
 
-  if (frame_no == 0 && img->snr_max_frame != 0)
+  // A frame number 0 after any measured frame starts a new IDR period. Testing only
+  // snr_max_frame would miss IDR pictures that follow each other directly (the largest number
+  // stays 0), and every one of them would be measured against the first reference frame.
+  if (frame_no == 0 && (img->snr_max_frame != 0 || img->snr_frame_measured))
     img->snr_frame_offset = img->snr_max_frame + 1;
+  img->snr_frame_measured = 1;
   if (img->snr_frame_offset + frame_no > img->snr_max_frame)
     img->snr_max_frame = img->snr_frame_offset + frame_no;
   snr_frame_number = img->snr_frame_offset + frame_no;

@@ -101,6 +101,7 @@ TEST_F(Report, IdenticalFrameGivesZeroAndOneSampleOffGivesItsPsnr)
   close(fd);
 
   fd = reference(1, 1);
+  img->snr_frame_measured = 0;   // the same frame measured afresh, not a second IDR picture
   find_snr(snr, pic_, fd);
   EXPECT_NEAR(snr->snr_y, 10 * log10(255.0 * 255 * 176 * 144), 1e-3);
   EXPECT_NEAR(snr->snr_y, 92.17, 0.01);
@@ -132,6 +133,22 @@ TEST_F(Report, ReferenceFrameNumbersFollowThePocAcrossIdrPeriods)
   close(fd);
 }
 
+TEST_F(Report, IdrPicturesInARowAreMeasuredAgainstSuccessiveFrames)
+{
+  // Every picture an IDR picture: each has frame number 0, and the largest number so far stays
+  // 0 after the first; still each must be compared with the next reference frame.
+  int fd = reference(3, 1);
+  img->snr_frame_offset = 0;
+  for (int k = 0; k < 3; k++) {
+    pic_->poc = 0;
+    find_snr(snr, pic_, fd);
+    EXPECT_EQ(snr_frame_number, k);
+    img->number++;
+    snr->frame_count++;
+  }
+  close(fd);
+}
+
 TEST_F(Report, FrameLargerThanTheReferencePlanesIsNotMeasured)
 {
   int fd = reference(1, 1);
@@ -159,6 +176,7 @@ TEST_F(Report, SeekFailureKeepsTheValues)
   float kept = snr->snr_y;
   close(fd);
   testing::internal::CaptureStderr();
+  img->snr_frame_measured = 0;   // the same frame measured afresh
   find_snr(snr, pic_, fd);   // closed descriptor: the seek fails
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error in seeking frame number: 0\n");
   EXPECT_EQ(snr->snr_y, kept);
