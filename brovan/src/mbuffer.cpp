@@ -7,6 +7,7 @@
 #include "global.h"
 #include "memalloc.h"
 #include "parset.h"
+#include "slice.h"
 
 DecodedPictureBuffer dpb;
 StorablePicture **listX[6];
@@ -214,4 +215,417 @@ int is_long_term_reference(StorablePicture *s)
 void flush_dpb(void)
 {
   // Storing and output order are not built yet, so nothing can be waiting in the store.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reference list construction
+
+static int max_frame_num(void)
+{
+  return 1 << (log2_max_frame_num_minus4 + 4);
+}
+
+static int cmp_pic_num_desc(const void *a, const void *b)
+{
+  int x = (*(StorablePicture *const *)a)->pic_num, y = (*(StorablePicture *const *)b)->pic_num;
+  return x < y ? 1 : (x > y ? -1 : 0);
+}
+
+static int cmp_long_term_pic_num_asc(const void *a, const void *b)
+{
+  int x = (*(StorablePicture *const *)a)->long_term_pic_num;
+  int y = (*(StorablePicture *const *)b)->long_term_pic_num;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+static int cmp_store_frame_num_wrap_desc(const void *a, const void *b)
+{
+  int x = (*(FrameStore *const *)a)->frame_num_wrap, y = (*(FrameStore *const *)b)->frame_num_wrap;
+  return x < y ? 1 : (x > y ? -1 : 0);
+}
+
+static int cmp_store_long_term_frame_idx_asc(const void *a, const void *b)
+{
+  int x = (*(FrameStore *const *)a)->long_term_frame_idx;
+  int y = (*(FrameStore *const *)b)->long_term_frame_idx;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+static int cmp_poc_asc(const void *a, const void *b)
+{
+  int x = (*(StorablePicture *const *)a)->poc, y = (*(StorablePicture *const *)b)->poc;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+static int cmp_poc_desc(const void *a, const void *b)
+{
+  return -cmp_poc_asc(a, b);
+}
+
+static int cmp_store_poc_asc(const void *a, const void *b)
+{
+  int x = (*(FrameStore *const *)a)->poc, y = (*(FrameStore *const *)b)->poc;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+static int cmp_store_poc_desc(const void *a, const void *b)
+{
+  return -cmp_store_poc_asc(a, b);
+}
+
+void field_list_from_stores(int structure, FrameStore **stores, int n, StorablePicture **list,
+                            int *length, int long_term)
+{
+  int (*passes)(StorablePicture *) = long_term ? is_long_term_reference : is_short_term_reference;
+  const int same_bit = structure == TOP_FIELD ? 1 : 2;
+  const int other_bit = 3 - same_bit;
+  int i = 0, j = 0;
+  while (i < n || j < n) {
+    for (; i < n; i++) {
+      StorablePicture *f = same_bit == 1 ? stores[i]->top_field : stores[i]->bottom_field;
+      if ((stores[i]->is_used & same_bit) && f != NULL && passes(f)) {
+        list[(*length)++] = f;
+        i++;
+        break;
+      }
+    }
+    for (; j < n; j++) {
+      StorablePicture *f = other_bit == 1 ? stores[j]->top_field : stores[j]->bottom_field;
+      if ((stores[j]->is_used & other_bit) && f != NULL && passes(f)) {
+        list[(*length)++] = f;
+        j++;
+        break;
+      }
+    }
+  }
+}
+
+static FrameStore **alloc_store_list(const char *tag)
+{
+  FrameStore **l = (FrameStore **)calloc(dpb.size > 0 ? dpb.size : 1, sizeof(FrameStore *));
+  if (l == NULL)
+    exit_out_of_memory(tag);
+  return l;
+}
+
+static int is_short_term_frame(const FrameStore *fs)
+{
+  return fs->is_used == 3 && fs->frame->used_for_reference && !fs->frame->is_long_term;
+}
+
+static int is_long_term_frame(const FrameStore *fs)
+{
+  return fs->is_used == 3 && fs->frame->is_long_term;
+}
+
+// Long-term field numbers by parity of the current field.
+static void set_long_term_field_numbers(FrameStore *fs, int structure)
+{
+  if (fs->is_long_term & 1)
+    fs->top_field->long_term_pic_num = 2 * fs->top_field->long_term_frame_idx + (structure == TOP_FIELD);
+  if (fs->is_long_term & 2)
+    fs->bottom_field->long_term_pic_num =
+        2 * fs->bottom_field->long_term_frame_idx + (structure == BOTTOM_FIELD);
+}
+
+void init_lists(int slice_type, int structure)
+{
+  const int max_fn = max_frame_num();
+
+  for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++) {
+    FrameStore *fs = dpb.fs_ref[i];
+    if (structure == FRAME) {
+      if (fs->is_used == 3 && fs->frame->used_for_reference && !fs->frame->is_long_term) {
+        fs->frame_num_wrap = fs->frame_num > img->frame_num ? fs->frame_num - max_fn : fs->frame_num;
+        fs->frame->pic_num = fs->frame_num_wrap;
+      }
+    } else if (fs->is_reference) {
+      fs->frame_num_wrap = fs->frame_num > img->frame_num ? fs->frame_num - max_fn : fs->frame_num;
+      if (fs->is_reference & 1)
+        fs->top_field->pic_num = 2 * fs->frame_num_wrap + (structure == TOP_FIELD);
+      if (fs->is_reference & 2)
+        fs->bottom_field->pic_num = 2 * fs->frame_num_wrap + (structure == BOTTOM_FIELD);
+    }
+  }
+
+  if (slice_type == I_SLICE || slice_type == SI_SLICE) {
+    listXsize[0] = listXsize[1] = 0;
+    return;
+  }
+
+  if (slice_type == P_SLICE || slice_type == SP_SLICE) {
+    int n = 0;
+    if (structure == FRAME) {
+      for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++)
+        if (is_short_term_frame(dpb.fs_ref[i]))
+          listX[0][n++] = dpb.fs_ref[i]->frame;
+      qsort(listX[0], n, sizeof(StorablePicture *), cmp_pic_num_desc);
+      const int short_count = n;
+      for (unsigned i = 0; i < dpb.ltref_frames_in_buffer; i++)
+        if (is_long_term_frame(dpb.fs_ltref[i])) {
+          dpb.fs_ltref[i]->frame->long_term_pic_num = dpb.fs_ltref[i]->frame->long_term_frame_idx;
+          listX[0][n++] = dpb.fs_ltref[i]->frame;
+        }
+      qsort(listX[0] + short_count, n - short_count, sizeof(StorablePicture *),
+            cmp_long_term_pic_num_asc);
+    } else {
+      FrameStore **fs_list0 = alloc_store_list("init_lists: fs_list0");
+      FrameStore **fs_listlt = alloc_store_list("init_lists: fs_listlt");
+      int n0 = 0, nlt = 0;
+      for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++)
+        if (dpb.fs_ref[i]->is_reference)
+          fs_list0[n0++] = dpb.fs_ref[i];
+      qsort(fs_list0, n0, sizeof(FrameStore *), cmp_store_frame_num_wrap_desc);
+      field_list_from_stores(structure, fs_list0, n0, listX[0], &n, 0);
+      for (unsigned i = 0; i < dpb.ltref_frames_in_buffer; i++) {
+        set_long_term_field_numbers(dpb.fs_ltref[i], structure);
+        fs_listlt[nlt++] = dpb.fs_ltref[i];
+      }
+      qsort(fs_listlt, nlt, sizeof(FrameStore *), cmp_store_long_term_frame_idx_asc);
+      field_list_from_stores(structure, fs_listlt, nlt, listX[0], &n, 1);
+      free(fs_list0);
+      free(fs_listlt);
+    }
+    listXsize[0] = n;
+    listXsize[1] = 0;
+  } else {
+    int n0 = 0, n1 = 0;
+    if (structure == FRAME) {
+      for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++)
+        if (is_short_term_frame(dpb.fs_ref[i]) && dpb.fs_ref[i]->frame->poc < img->framepoc)
+          listX[0][n0++] = dpb.fs_ref[i]->frame;
+      qsort(listX[0], n0, sizeof(StorablePicture *), cmp_poc_desc);
+      const int before = n0;
+      for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++)
+        if (is_short_term_frame(dpb.fs_ref[i]) && dpb.fs_ref[i]->frame->poc > img->framepoc)
+          listX[0][n0++] = dpb.fs_ref[i]->frame;
+      qsort(listX[0] + before, n0 - before, sizeof(StorablePicture *), cmp_poc_asc);
+      for (int k = before; k < n0; k++)
+        listX[1][n1++] = listX[0][k];
+      for (int k = 0; k < before; k++)
+        listX[1][n1++] = listX[0][k];
+      const int short_count = n0;
+      for (unsigned i = 0; i < dpb.ltref_frames_in_buffer; i++)
+        if (is_long_term_frame(dpb.fs_ltref[i])) {
+          StorablePicture *f = dpb.fs_ltref[i]->frame;
+          f->long_term_pic_num = f->long_term_frame_idx;
+          listX[0][n0++] = f;
+          listX[1][n1++] = f;
+        }
+      qsort(listX[0] + short_count, n0 - short_count, sizeof(StorablePicture *),
+            cmp_long_term_pic_num_asc);
+      qsort(listX[1] + short_count, n1 - short_count, sizeof(StorablePicture *),
+            cmp_long_term_pic_num_asc);
+    } else {
+      FrameStore **fs_list0 = alloc_store_list("init_lists: fs_list0");
+      FrameStore **fs_list1 = alloc_store_list("init_lists: fs_list1");
+      FrameStore **fs_listlt = alloc_store_list("init_lists: fs_listlt");
+      int m0 = 0, m1 = 0, nlt = 0;
+      for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++)
+        if (dpb.fs_ref[i]->is_used && dpb.fs_ref[i]->poc <= img->ThisPOC)
+          fs_list0[m0++] = dpb.fs_ref[i];
+      qsort(fs_list0, m0, sizeof(FrameStore *), cmp_store_poc_desc);
+      const int before = m0;
+      for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++)
+        if (dpb.fs_ref[i]->is_used && dpb.fs_ref[i]->poc > img->ThisPOC)
+          fs_list0[m0++] = dpb.fs_ref[i];
+      qsort(fs_list0 + before, m0 - before, sizeof(FrameStore *), cmp_store_poc_asc);
+      for (int k = before; k < m0; k++)
+        fs_list1[m1++] = fs_list0[k];
+      for (int k = 0; k < before; k++)
+        fs_list1[m1++] = fs_list0[k];
+      field_list_from_stores(structure, fs_list0, m0, listX[0], &n0, 0);
+      field_list_from_stores(structure, fs_list1, m1, listX[1], &n1, 0);
+      for (unsigned i = 0; i < dpb.ltref_frames_in_buffer; i++) {
+        set_long_term_field_numbers(dpb.fs_ltref[i], structure);
+        fs_listlt[nlt++] = dpb.fs_ltref[i];
+      }
+      qsort(fs_listlt, nlt, sizeof(FrameStore *), cmp_store_long_term_frame_idx_asc);
+      field_list_from_stores(structure, fs_listlt, nlt, listX[0], &n0, 1);
+      field_list_from_stores(structure, fs_listlt, nlt, listX[1], &n1, 1);
+      free(fs_list0);
+      free(fs_list1);
+      free(fs_listlt);
+    }
+    listXsize[0] = n0;
+    listXsize[1] = n1;
+  }
+
+  if (listXsize[0] == listXsize[1] && listXsize[0] > 1) {
+    int same = 1;
+    for (int k = 0; k < listXsize[0]; k++)
+      if (listX[0][k] != listX[1][k])
+        same = 0;
+    if (same) {
+      StorablePicture *t = listX[1][0];
+      listX[1][0] = listX[1][1];
+      listX[1][1] = t;
+    }
+  }
+
+  for (int l = 0; l < 2; l++) {
+    if (listXsize[l] > img->num_ref_idx_active[l])
+      listXsize[l] = img->num_ref_idx_active[l];
+    for (int k = listXsize[l]; k < MAX_LIST_SIZE; k++)
+      listX[l][k] = NULL;
+  }
+}
+
+void init_mbaff_field_lists(void)
+{
+  for (int l = 2; l < 6; l++) {
+    for (int k = 0; k < MAX_LIST_SIZE; k++)
+      listX[l][k] = NULL;
+    listXsize[l] = 0;
+  }
+  for (int src = 0; src < 2; src++) {
+    StorablePicture **top_first = listX[2 + src], **bottom_first = listX[4 + src];
+    for (int i = 0; i < listXsize[src]; i++) {
+      top_first[2 * i] = listX[src][i]->top_field;
+      top_first[2 * i + 1] = listX[src][i]->bottom_field;
+      bottom_first[2 * i] = listX[src][i]->bottom_field;
+      bottom_first[2 * i + 1] = listX[src][i]->top_field;
+    }
+    listXsize[2 + src] = listXsize[4 + src] = 2 * listXsize[src];
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reference list reordering
+
+static int *alloc_command_array(int n, const char *tag)
+{
+  int *a = (int *)calloc(n, sizeof(int));
+  if (a == NULL)
+    exit_out_of_memory(tag);
+  return a;
+}
+
+void alloc_ref_pic_list_reordering_buffer(Slice *slice)
+{
+  if (img->type != I_SLICE && img->type != SI_SLICE) {
+    const int n = img->num_ref_idx_active[0] + 1;
+    slice->remapping_of_pic_nums_idc_l0 =
+        alloc_command_array(n, "alloc_ref_pic_list_reordering_buffer: remapping_of_pic_nums_idc_l0");
+    slice->abs_diff_pic_num_minus1_l0 =
+        alloc_command_array(n, "alloc_ref_pic_list_reordering_buffer: abs_diff_pic_num_minus1_l0");
+    slice->long_term_pic_idx_l0 =
+        alloc_command_array(n, "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l0");
+  } else {
+    slice->remapping_of_pic_nums_idc_l0 = NULL;
+    slice->abs_diff_pic_num_minus1_l0 = NULL;
+    slice->long_term_pic_idx_l0 = NULL;
+  }
+  if (img->type == B_SLICE) {
+    const int n = img->num_ref_idx_active[1] + 1;
+    slice->remapping_of_pic_nums_idc_l1 =
+        alloc_command_array(n, "alloc_ref_pic_list_reordering_buffer: remapping_of_pic_nums_idc_l1");
+    slice->abs_diff_pic_num_minus1_l1 =
+        alloc_command_array(n, "alloc_ref_pic_list_reordering_buffer: abs_diff_pic_num_minus1_l1");
+    slice->long_term_pic_idx_l1 =
+        alloc_command_array(n, "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l1");
+  } else {
+    slice->remapping_of_pic_nums_idc_l1 = NULL;
+    slice->abs_diff_pic_num_minus1_l1 = NULL;
+    slice->long_term_pic_idx_l1 = NULL;
+  }
+}
+
+StorablePicture *find_short_term_pic(int pic_num)
+{
+  for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++) {
+    FrameStore *fs = dpb.fs_ref[i];
+    if (img->structure == FRAME) {
+      if (fs->is_reference == 3 && !fs->frame->is_long_term && fs->frame->pic_num == pic_num)
+        return fs->frame;
+    } else {
+      if ((fs->is_reference & 1) && !fs->top_field->is_long_term && fs->top_field->pic_num == pic_num)
+        return fs->top_field;
+      if ((fs->is_reference & 2) && !fs->bottom_field->is_long_term &&
+          fs->bottom_field->pic_num == pic_num)
+        return fs->bottom_field;
+    }
+  }
+  return NULL;
+}
+
+StorablePicture *find_long_term_pic(int long_term_pic_num)
+{
+  for (unsigned i = 0; i < dpb.ltref_frames_in_buffer; i++) {
+    FrameStore *fs = dpb.fs_ltref[i];
+    if (img->structure == FRAME) {
+      if (fs->is_reference == 3 && fs->frame->is_long_term &&
+          fs->frame->long_term_pic_num == long_term_pic_num)
+        return fs->frame;
+    } else {
+      if ((fs->is_reference & 1) && fs->top_field->is_long_term &&
+          fs->top_field->long_term_pic_num == long_term_pic_num)
+        return fs->top_field;
+      if ((fs->is_reference & 2) && fs->bottom_field->is_long_term &&
+          fs->bottom_field->long_term_pic_num == long_term_pic_num)
+        return fs->bottom_field;
+    }
+  }
+  return NULL;
+}
+
+void reorder_short_term_entry(StorablePicture **list, int num_ref_idx_lX_active_minus1,
+                              int picNumLX, int *refIdxLX)
+{
+  const int n = num_ref_idx_lX_active_minus1 + 1;
+  StorablePicture *p = find_short_term_pic(picNumLX);
+  for (int c = n; c > *refIdxLX; c--)
+    list[c] = list[c - 1];
+  list[(*refIdxLX)++] = p;
+  int nIdx = *refIdxLX;
+  for (int c = *refIdxLX; c <= n; c++)
+    if (list[c] != NULL && (list[c]->is_long_term || list[c]->pic_num != picNumLX))
+      list[nIdx++] = list[c];
+}
+
+void reorder_long_term_entry(StorablePicture **list, int num_ref_idx_lX_active_minus1,
+                             int LongTermPicNum, int *refIdxLX)
+{
+  const int n = num_ref_idx_lX_active_minus1 + 1;
+  StorablePicture *p = find_long_term_pic(LongTermPicNum);
+  for (int c = n; c > *refIdxLX; c--)
+    list[c] = list[c - 1];
+  list[(*refIdxLX)++] = p;
+  int nIdx = *refIdxLX;
+  for (int c = *refIdxLX; c <= n; c++)
+    if (list[c] != NULL && (!list[c]->is_long_term || list[c]->long_term_pic_num != LongTermPicNum))
+      list[nIdx++] = list[c];
+}
+
+void reorder_ref_pic_list(StorablePicture **list, int *length, int num_ref_idx_lX_active_minus1,
+                          int *remapping_of_pic_nums_idc, int *abs_diff_pic_num_minus1,
+                          int *long_term_pic_idx)
+{
+  const int max_pic_num = img->structure == FRAME ? max_frame_num() : 2 * max_frame_num();
+  const int curr_pic_num = img->structure == FRAME ? img->frame_num : 2 * img->frame_num + 1;
+  int pred = curr_pic_num;
+  int refIdxLX = 0;
+  for (int k = 0; remapping_of_pic_nums_idc[k] != 3; k++) {
+    const int idc = remapping_of_pic_nums_idc[k];
+    if (idc > 3)
+      report_error_and_exit("Invalid remapping_of_pic_nums_idc command", 500);
+    if (idc < 2) {
+      int no_wrap;
+      if (idc == 0) {
+        no_wrap = pred - (abs_diff_pic_num_minus1[k] + 1);
+        if (no_wrap < 0)
+          no_wrap += max_pic_num;
+      } else {
+        no_wrap = pred + (abs_diff_pic_num_minus1[k] + 1);
+        if (no_wrap >= max_pic_num)
+          no_wrap -= max_pic_num;
+      }
+      pred = no_wrap;
+      const int pic_num = no_wrap > curr_pic_num ? no_wrap - max_pic_num : no_wrap;
+      reorder_short_term_entry(list, num_ref_idx_lX_active_minus1, pic_num, &refIdxLX);
+    } else {
+      reorder_long_term_entry(list, num_ref_idx_lX_active_minus1, long_term_pic_idx[k], &refIdxLX);
+    }
+  }
+  *length = num_ref_idx_lX_active_minus1 + 1;
 }

@@ -125,3 +125,30 @@ int is_long_term_reference(StorablePicture *s);
 // Writes every picture still waiting, in output order, and empties the store. Does nothing
 // before the store is set up.
 void flush_dpb(void);
+
+// ---------------------------------------------------------------------------------------------
+// Reference list construction
+
+// Builds lists 0 and 1 for a slice of the given type and picture structure.
+void init_lists(int slice_type, int structure);
+// Appends the fields of the stores, alternating parity from the current field's, to list.
+void field_list_from_stores(int structure, FrameStore **stores, int n, StorablePicture **list,
+                            int *length, int long_term);
+// Lists 2 to 5 (field lists of MBAFF frame macroblocks) from lists 0 and 1.
+void init_mbaff_field_lists(void);
+
+// ---------------------------------------------------------------------------------------------
+// Reference list reordering
+
+struct Slice;
+void alloc_ref_pic_list_reordering_buffer(Slice *slice);
+// Applies one list's commands (idc 3 ends them); the length becomes the active size.
+void reorder_ref_pic_list(StorablePicture **list, int *length, int num_ref_idx_lX_active_minus1,
+                          int *remapping_of_pic_nums_idc, int *abs_diff_pic_num_minus1,
+                          int *long_term_pic_idx);
+void reorder_short_term_entry(StorablePicture **list, int num_ref_idx_lX_active_minus1,
+                              int picNumLX, int *refIdxLX);
+void reorder_long_term_entry(StorablePicture **list, int num_ref_idx_lX_active_minus1,
+                             int LongTermPicNum, int *refIdxLX);
+StorablePicture *find_short_term_pic(int pic_num);
+StorablePicture *find_long_term_pic(int long_term_pic_num);
