@@ -1,6 +1,9 @@
 #include "mbuffer.h"
 
+#include <cassert>
 #include <climits>
+#include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 
 #include "../../common/fatal.h"
@@ -628,4 +631,420 @@ void reorder_ref_pic_list(StorablePicture **list, int *length, int num_ref_idx_l
     }
   }
   *length = num_ref_idx_lX_active_minus1 + 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reference marking
+
+// The slot tests the views are built from: some part of the slot is a short-term (or
+// long-term) reference.
+static int store_holds_reference(const FrameStore *fs, int long_term)
+{
+  if (fs->is_used == 3 && fs->frame != NULL && fs->frame->used_for_reference &&
+      (fs->frame->is_long_term != 0) == (long_term != 0))
+    return 1;
+  if ((fs->is_used & 1) && fs->top_field != NULL && fs->top_field->used_for_reference &&
+      (fs->top_field->is_long_term != 0) == (long_term != 0))
+    return 1;
+  if ((fs->is_used & 2) && fs->bottom_field != NULL && fs->bottom_field->used_for_reference &&
+      (fs->bottom_field->is_long_term != 0) == (long_term != 0))
+    return 1;
+  return 0;
+}
+
+void rebuild_fs_ref(void)
+{
+  unsigned n = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    if (store_holds_reference(dpb.fs[i], 0))
+      dpb.fs_ref[n++] = dpb.fs[i];
+  dpb.ref_frames_in_buffer = n;
+  for (unsigned i = n; i < dpb.size; i++)
+    dpb.fs_ref[i] = NULL;
+}
+
+void rebuild_fs_ltref(void)
+{
+  unsigned n = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    if (store_holds_reference(dpb.fs[i], 1))
+      dpb.fs_ltref[n++] = dpb.fs[i];
+  dpb.ltref_frames_in_buffer = n;
+  for (unsigned i = n; i < dpb.size; i++)
+    dpb.fs_ltref[i] = NULL;
+}
+
+// Memory that only a reference needs.
+static void release_reference_planes(StorablePicture *p, int with_luma_add)
+{
+  if (p->imgY_qpel_w) {
+    free_mem2Dpel(p->imgY_qpel_w);
+    p->imgY_qpel_w = NULL;
+  }
+  if (p->imgY_qpel) {
+    free_mem2Dpel(p->imgY_qpel);
+    p->imgY_qpel = NULL;
+  }
+  if (with_luma_add) {
+    if (p->imgAD1_qpel) {
+      free_mem2Dpel(p->imgAD1_qpel);
+      p->imgAD1_qpel = NULL;
+    }
+    if (p->imgAD2_qpel) {
+      free_mem2Dpel(p->imgAD2_qpel);
+      p->imgAD2_qpel = NULL;
+    }
+  }
+  free(p->imgY_11_w);
+  p->imgY_11_w = NULL;
+  if (p->ref_pic_id) {
+    free_mem3Dint64(p->ref_pic_id, 6);
+    p->ref_pic_id = NULL;
+  }
+  if (p->ref_id) {
+    free_mem3Dint64(p->ref_id, 6);
+    p->ref_id = NULL;
+  }
+}
+
+void unmark_store(FrameStore *fs)
+{
+  if ((fs->is_used & 1) && fs->top_field)
+    fs->top_field->used_for_reference = 0;
+  if ((fs->is_used & 2) && fs->bottom_field)
+    fs->bottom_field->used_for_reference = 0;
+  if (fs->is_used == 3) {
+    if (fs->top_field && fs->bottom_field) {
+      fs->top_field->used_for_reference = 0;
+      fs->bottom_field->used_for_reference = 0;
+    }
+    fs->frame->used_for_reference = 0;
+  }
+  fs->is_reference = 0;
+
+  if (fs->frame)
+    release_reference_planes(fs->frame, 1);
+  if (fs->top_field)
+    release_reference_planes(fs->top_field, 0);
+  if (fs->bottom_field)
+    release_reference_planes(fs->bottom_field, 0);
+}
+
+void unmark_long_term_store(FrameStore *fs)
+{
+  if ((fs->is_used & 1) && fs->top_field) {
+    fs->top_field->used_for_reference = 0;
+    fs->top_field->is_long_term = 0;
+  }
+  if ((fs->is_used & 2) && fs->bottom_field) {
+    fs->bottom_field->used_for_reference = 0;
+    fs->bottom_field->is_long_term = 0;
+  }
+  if (fs->is_used == 3) {
+    if (fs->top_field && fs->bottom_field) {
+      fs->top_field->used_for_reference = 0;
+      fs->top_field->is_long_term = 0;
+      fs->bottom_field->used_for_reference = 0;
+      fs->bottom_field->is_long_term = 0;
+    }
+    fs->frame->used_for_reference = 0;
+    fs->frame->is_long_term = 0;
+  }
+  fs->is_reference = 0;
+  fs->is_long_term = 0;
+}
+
+void idr_marking(StorablePicture *p)
+{
+  assert(img->currentPicture->idr_flag);
+  if (img->no_output_of_prior_pics_flag) {
+    for (unsigned i = 0; i < dpb.used_size; i++) {
+      free_frame_store(dpb.fs[i]);
+      dpb.fs[i] = alloc_frame_store();
+    }
+    for (unsigned i = 0; i < dpb.size; i++)
+      dpb.fs_ref[i] = dpb.fs_ltref[i] = NULL;
+    dpb.used_size = 0;
+  } else {
+    flush_dpb();
+  }
+  dpb.last_picture = NULL;
+  rebuild_fs_ref();
+  rebuild_fs_ltref();
+  dpb.last_output_poc = INT_MIN;
+  if (img->long_term_reference_flag) {
+    dpb.max_long_term_pic_idx = 0;
+    p->is_long_term = 1;
+    p->long_term_frame_idx = 0;
+  } else {
+    dpb.max_long_term_pic_idx = -1;
+    p->is_long_term = 0;
+  }
+}
+
+void sliding_window_marking(StorablePicture *p)
+{
+  assert(!img->currentPicture->idr_flag);
+  if (dpb.ref_frames_in_buffer == active_sps->num_ref_frames - dpb.ltref_frames_in_buffer) {
+    for (unsigned i = 0; i < dpb.used_size; i++)
+      if (dpb.fs[i]->is_reference && !dpb.fs[i]->is_long_term) {
+        unmark_store(dpb.fs[i]);
+        rebuild_fs_ref();
+        break;
+      }
+  }
+  p->is_long_term = 0;
+}
+
+static int curr_pic_num_of(const StorablePicture *p)
+{
+  return p->structure == FRAME ? p->frame_num : 2 * p->frame_num + 1;
+}
+
+void mmco_unmark_short_term(StorablePicture *p, int difference_of_pic_nums_minus1)
+{
+  const int picNumX = curr_pic_num_of(p) - (difference_of_pic_nums_minus1 + 1);
+  for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++) {
+    FrameStore *fs = dpb.fs_ref[i];
+    if (p->structure == FRAME) {
+      if (fs->is_reference == 3 && fs->is_long_term == 0 && fs->frame->pic_num == picNumX) {
+        unmark_store(fs);
+        return;
+      }
+    } else {
+      if ((fs->is_reference & 1) && !(fs->is_long_term & 1) && fs->top_field->pic_num == picNumX) {
+        fs->top_field->used_for_reference = 0;
+        fs->is_reference &= 2;
+        if (fs->is_used == 3)
+          fs->frame->used_for_reference = 0;
+        return;
+      }
+      if ((fs->is_reference & 2) && !(fs->is_long_term & 2) &&
+          fs->bottom_field->pic_num == picNumX) {
+        fs->bottom_field->used_for_reference = 0;
+        fs->is_reference &= 1;
+        if (fs->is_used == 3)
+          fs->frame->used_for_reference = 0;
+        return;
+      }
+    }
+  }
+}
+
+void mmco_unmark_long_term(StorablePicture *p, int long_term_pic_num)
+{
+  for (unsigned i = 0; i < dpb.ltref_frames_in_buffer; i++) {
+    FrameStore *fs = dpb.fs_ltref[i];
+    if (p->structure == FRAME) {
+      if (fs->is_reference == 3 && fs->is_long_term == 3 &&
+          fs->frame->long_term_pic_num == long_term_pic_num)
+        unmark_long_term_store(fs);
+    } else {
+      for (int bit = 1; bit <= 2; bit++) {
+        StorablePicture *f = bit == 1 ? fs->top_field : fs->bottom_field;
+        if ((fs->is_reference & bit) && (fs->is_long_term & bit) &&
+            f->long_term_pic_num == long_term_pic_num) {
+          f->used_for_reference = 0;
+          f->is_long_term = 0;
+          fs->is_reference &= ~bit;
+          fs->is_long_term &= ~bit;
+          if (fs->is_used == 3) {
+            fs->frame->used_for_reference = 0;
+            fs->frame->is_long_term = 0;
+          }
+          return;
+        }
+      }
+    }
+  }
+}
+
+void unmark_long_term_frame_by_idx(int long_term_frame_idx)
+{
+  for (unsigned i = 0; i < dpb.ltref_frames_in_buffer; i++)
+    if (dpb.fs_ltref[i]->long_term_frame_idx == long_term_frame_idx)
+      unmark_long_term_store(dpb.fs_ltref[i]);
+}
+
+void unmark_long_term_field_by_idx(int structure, int long_term_frame_idx, int mark_current,
+                                   unsigned curr_frame_num, int curr_pic_num)
+{
+  assert(structure != FRAME);
+  if (curr_pic_num < 0)
+    curr_pic_num += 2 * (1 << (log2_max_frame_num_minus4 + 4));
+  const int own_bit = structure == TOP_FIELD ? 1 : 2;
+  for (unsigned i = 0; i < dpb.ltref_frames_in_buffer; i++) {
+    FrameStore *fs = dpb.fs_ltref[i];
+    if (fs->long_term_frame_idx != long_term_frame_idx)
+      continue;
+    if (fs->is_long_term == 3 || fs->is_long_term == own_bit) {
+      unmark_long_term_store(fs);
+    } else if (mark_current) {
+      if (dpb.last_picture == NULL || dpb.last_picture != fs ||
+          (unsigned)fs->frame_num != curr_frame_num)
+        unmark_long_term_store(fs);
+    } else if (fs->frame_num != curr_pic_num / 2) {
+      unmark_long_term_store(fs);
+    }
+  }
+}
+
+void mark_pic_long_term(StorablePicture *p, int long_term_frame_idx, int picNumX)
+{
+  if (p->structure == FRAME) {
+    for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++) {
+      FrameStore *fs = dpb.fs_ref[i];
+      if (fs->is_reference == 3 && !fs->frame->is_long_term && fs->frame->pic_num == picNumX) {
+        fs->long_term_frame_idx = fs->frame->long_term_frame_idx = long_term_frame_idx;
+        fs->frame->long_term_pic_num = long_term_frame_idx;
+        fs->frame->is_long_term = 1;
+        if (fs->top_field && fs->bottom_field) {
+          for (StorablePicture *f : {fs->top_field, fs->bottom_field}) {
+            f->long_term_frame_idx = long_term_frame_idx;
+            f->long_term_pic_num = long_term_frame_idx;
+            f->is_long_term = 1;
+          }
+        }
+        fs->is_long_term = 3;
+        return;
+      }
+    }
+    printf("Warning: reference frame for long term marking not found\n");
+    return;
+  }
+  for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++) {
+    FrameStore *fs = dpb.fs_ref[i];
+    for (int bit = 1; bit <= 2; bit++) {
+      StorablePicture *f = bit == 1 ? fs->top_field : fs->bottom_field;
+      if ((fs->is_reference & bit) && !f->is_long_term && f->pic_num == picNumX) {
+        if (fs->is_long_term && fs->long_term_frame_idx != long_term_frame_idx)
+          printf("Warning: assigning long_term_frame_idx different from other field\n");
+        fs->long_term_frame_idx = f->long_term_frame_idx = long_term_frame_idx;
+        f->long_term_pic_num = 2 * long_term_frame_idx + (p->structure == TOP_FIELD ? 1 : 0);
+        f->is_long_term = 1;
+        fs->is_long_term |= bit;
+        if (fs->is_long_term == 3) {
+          fs->frame->is_long_term = 1;
+          fs->frame->long_term_frame_idx = fs->frame->long_term_pic_num = long_term_frame_idx;
+        }
+        return;
+      }
+    }
+  }
+  printf("Warning: reference field for long term marking not found\n");
+}
+
+void mmco_assign_long_term(StorablePicture *p, int difference_of_pic_nums_minus1,
+                           int long_term_frame_idx)
+{
+  const int picNumX = curr_pic_num_of(p) - (difference_of_pic_nums_minus1 + 1);
+  if (p->structure == FRAME) {
+    unmark_long_term_frame_by_idx(long_term_frame_idx);
+  } else {
+    int structure = -1;
+    for (unsigned i = 0; i < dpb.ref_frames_in_buffer && structure < 0; i++) {
+      FrameStore *fs = dpb.fs_ref[i];
+      if ((fs->is_reference & 1) && fs->top_field->pic_num == picNumX)
+        structure = TOP_FIELD;
+      else if ((fs->is_reference & 2) && fs->bottom_field->pic_num == picNumX)
+        structure = BOTTOM_FIELD;
+    }
+    if (structure < 0)
+      report_error_and_exit("field for long term marking not found", 200);
+    unmark_long_term_field_by_idx(structure, long_term_frame_idx, 0, 0, picNumX);
+  }
+  mark_pic_long_term(p, long_term_frame_idx, picNumX);
+}
+
+void set_max_long_term_frame_idx(int max_long_term_frame_idx_plus1)
+{
+  dpb.max_long_term_pic_idx = max_long_term_frame_idx_plus1 - 1;
+  for (unsigned i = 0; i < dpb.ltref_frames_in_buffer; i++)
+    if (dpb.fs_ltref[i]->long_term_frame_idx > dpb.max_long_term_pic_idx)
+      unmark_long_term_store(dpb.fs_ltref[i]);
+}
+
+void unmark_all_long_term(void)
+{
+  set_max_long_term_frame_idx(0);
+}
+
+void unmark_all_short_term(void)
+{
+  for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++)
+    unmark_store(dpb.fs_ref[i]);
+  rebuild_fs_ref();
+}
+
+void mark_current_long_term(StorablePicture *p, int long_term_frame_idx)
+{
+  if (p->structure != FRAME)
+    unmark_long_term_field_by_idx(p->structure, long_term_frame_idx, 1, p->pic_num, 0);
+  else
+    unmark_long_term_frame_by_idx(long_term_frame_idx);
+  p->is_long_term = 1;
+  p->long_term_frame_idx = long_term_frame_idx;
+}
+
+void adaptive_marking(StorablePicture *p)
+{
+  img->last_has_mmco_5 = 0;
+  assert(!img->currentPicture->idr_flag);
+  assert(img->adaptive_ref_pic_buffering_flag);
+  while (img->dec_ref_pic_marking_buffer != NULL) {
+    MmcoCommand *c = img->dec_ref_pic_marking_buffer;
+    switch (c->memory_management_control_operation) {
+    case 0:
+      if (c->next != NULL)
+        report_error_and_exit("memory_management_control_operation = 0 not last operation in buffer", 500);
+      break;
+    case 1:
+      mmco_unmark_short_term(p, c->difference_of_pic_nums_minus1);
+      rebuild_fs_ref();
+      break;
+    case 2:
+      mmco_unmark_long_term(p, c->long_term_pic_num);
+      rebuild_fs_ltref();
+      break;
+    case 3:
+      mmco_assign_long_term(p, c->difference_of_pic_nums_minus1, c->long_term_frame_idx);
+      rebuild_fs_ref();
+      rebuild_fs_ltref();
+      break;
+    case 4:
+      set_max_long_term_frame_idx(c->max_long_term_frame_idx_plus1);
+      rebuild_fs_ltref();
+      break;
+    case 5:
+      unmark_all_short_term();
+      unmark_all_long_term();
+      img->last_has_mmco_5 = 1;
+      break;
+    case 6:
+      mark_current_long_term(p, c->long_term_frame_idx);
+      check_num_ref();
+      break;
+    default:
+      report_error_and_exit("invalid memory_management_control_operation in buffer", 500);
+    }
+    img->dec_ref_pic_marking_buffer = c->next;
+    free(c);
+  }
+  if (img->last_has_mmco_5) {
+    p->pic_num = p->frame_num = 0;
+    if (p->structure == TOP_FIELD) {
+      img->toppoc = p->top_poc = p->poc = 0;
+    } else if (p->structure == BOTTOM_FIELD) {
+      img->bottompoc = p->bottom_poc = p->poc = 0;
+    } else {
+      p->top_poc -= p->poc;
+      p->bottom_poc -= p->poc;
+      img->toppoc = p->top_poc;
+      img->bottompoc = p->bottom_poc;
+      p->poc = p->top_poc < p->bottom_poc ? p->top_poc : p->bottom_poc;
+      img->framepoc = p->poc;
+    }
+    img->ThisPOC = p->poc;
+    flush_dpb();
+  }
 }

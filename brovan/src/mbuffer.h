@@ -152,3 +152,26 @@ void reorder_long_term_entry(StorablePicture **list, int num_ref_idx_lX_active_m
                              int LongTermPicNum, int *refIdxLX);
 StorablePicture *find_short_term_pic(int pic_num);
 StorablePicture *find_long_term_pic(int long_term_pic_num);
+
+// ---------------------------------------------------------------------------------------------
+// Reference marking
+
+void idr_marking(StorablePicture *p);
+void adaptive_marking(StorablePicture *p);
+void sliding_window_marking(StorablePicture *p);
+void rebuild_fs_ref(void);
+void rebuild_fs_ltref(void);
+void unmark_store(FrameStore *fs);
+void unmark_long_term_store(FrameStore *fs);
+void mmco_unmark_short_term(StorablePicture *p, int difference_of_pic_nums_minus1);
+void mmco_unmark_long_term(StorablePicture *p, int long_term_pic_num);
+void mmco_assign_long_term(StorablePicture *p, int difference_of_pic_nums_minus1,
+                           int long_term_frame_idx);
+void set_max_long_term_frame_idx(int max_long_term_frame_idx_plus1);
+void unmark_all_short_term(void);
+void unmark_all_long_term(void);
+void mark_current_long_term(StorablePicture *p, int long_term_frame_idx);
+void unmark_long_term_frame_by_idx(int long_term_frame_idx);
+void unmark_long_term_field_by_idx(int structure, int long_term_frame_idx, int mark_current,
+                                   unsigned curr_frame_num, int curr_pic_num);
+void mark_pic_long_term(StorablePicture *p, int long_term_frame_idx, int picNumX);
