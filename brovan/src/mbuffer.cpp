@@ -1048,3 +1048,247 @@ void adaptive_marking(StorablePicture *p)
     flush_dpb();
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Co-located motion data for direct prediction
+
+ColocatedParams *colocated;
+
+ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_field_flag)
+{
+  ColocatedParams *s = (ColocatedParams *)calloc(1, sizeof(ColocatedParams));
+  if (s == NULL)
+    exit_out_of_memory("alloc_colocated: s");
+  s->size_x = size_x;
+  s->size_y = size_y;
+  s->mb_adaptive_frame_field_flag = mb_adaptive_frame_field_flag;
+  const int rows = size_y / 4, cols = size_x / 4;
+  get_mem3D((byte ****)&s->ref_idx, 2, rows, cols);
+  get_mem3Dint64(&s->ref_pic_id, 2, rows, cols);
+  get_mem4Dshort(&s->mv, 2, rows, cols, 2);
+  get_mem2D(&s->moving_block, rows, cols);
+  get_mem2D(&s->field_frame, rows, cols);
+  if (mb_adaptive_frame_field_flag) {
+    get_mem3D((byte ****)&s->top_ref_idx, 2, rows / 2, cols);
+    get_mem3Dint64(&s->top_ref_pic_id, 2, rows / 2, cols);
+    get_mem4Dshort(&s->top_mv, 2, rows / 2, cols, 2);
+    get_mem2D(&s->top_moving_block, rows / 2, cols);
+    get_mem3D((byte ****)&s->bottom_ref_idx, 2, rows / 2, cols);
+    get_mem3Dint64(&s->bottom_ref_pic_id, 2, rows / 2, cols);
+    get_mem4Dshort(&s->bottom_mv, 2, rows / 2, cols, 2);
+    get_mem2D(&s->bottom_moving_block, rows / 2, cols);
+  }
+  return s;
+}
+
+void free_colocated(ColocatedParams *p)
+{
+  if (p == NULL)
+    return;
+  free_mem3D((byte ***)p->ref_idx, 2);
+  free_mem3Dint64(p->ref_pic_id, 2);
+  free_mem4Dshort(p->mv, 2, p->size_y / 4);
+  free_mem2D(p->moving_block);
+  free_mem2D(p->field_frame);
+  if (p->mb_adaptive_frame_field_flag) {
+    free_mem3D((byte ***)p->top_ref_idx, 2);
+    free_mem3Dint64(p->top_ref_pic_id, 2);
+    free_mem4Dshort(p->top_mv, 2, p->size_y / 8);
+    free_mem2D(p->top_moving_block);
+    free_mem3D((byte ***)p->bottom_ref_idx, 2);
+    free_mem3Dint64(p->bottom_ref_pic_id, 2);
+    free_mem4Dshort(p->bottom_mv, 2, p->size_y / 8);
+    free_mem2D(p->bottom_moving_block);
+  }
+  free(p);
+}
+
+// The corner 4x4 block of the 8x8 block holding block x.
+static inline int corner(int x)
+{
+  return (x & 2) ? (x | 1) : (x & ~1);
+}
+
+static inline int small_vector(const short *mv)
+{
+  return mv[0] >= -1 && mv[0] <= 1 && mv[1] >= -1 && mv[1] <= 1;
+}
+
+// colZeroFlag: only a short-term co-located picture has still blocks, whichever list the
+// co-located block used.
+static byte moving_test(signed char r0, signed char r1, const short *mv0, const short *mv1,
+                        int long_term)
+{
+  const int still = !long_term && ((r0 == 0 && small_vector(mv0)) || (r0 == -1 && r1 == 0 && small_vector(mv1)));
+  return (byte)!still;
+}
+
+static void copy_block(ColocatedParams *c, int i, int j, StorablePicture *src, int si, int sj,
+                       StorablePicture *id_src, int id_row)
+{
+  for (int l = 0; l < 2; l++) {
+    c->mv[l][i][j][0] = src->mv[l][si][sj][0];
+    c->mv[l][i][j][1] = src->mv[l][si][sj][1];
+    c->ref_idx[l][i][j] = src->ref_idx[l][si][sj];
+    c->ref_pic_id[l][i][j] = id_src->ref_id[l][id_row][sj];
+  }
+}
+
+// The field of fs's frame nearer in order count to the current picture (the top one only when
+// strictly nearer).
+static StorablePicture *nearer_field(StorablePicture *top, StorablePicture *bottom, int *is_top)
+{
+  const int poc = enc_picture->poc;
+  *is_top = abs(poc - top->poc) < abs(poc - bottom->poc);
+  return *is_top ? top : bottom;
+}
+
+void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
+{
+  StorablePicture *fs = list[1][0], *fs_top = fs, *fs_bottom = fs;
+  const int structure = img->structure;
+  const int mbaff = img->MbaffFrameFlag;
+  const int spatial = img->direct_spatial_mv_pred_flag;
+  const int inference = !active_sps->frame_mbs_only_flag || active_sps->direct_8x8_inference_flag;
+
+  if (mbaff) {
+    fs_top = list[3][0];
+    fs_bottom = list[5][0];
+  } else if (structure != FRAME && structure != fs->structure && fs->coded_frame) {
+    fs = fs_top = fs_bottom = structure == TOP_FIELD ? fs->top_field : fs->bottom_field;
+  }
+
+  const int rows = fs->size_y / 4, cols = fs->size_x / 4;
+
+  if (inference) {
+    for (int i = 0; i < rows; i++)
+      for (int j = 0; j < cols; j++) {
+        if (!mbaff || !fs->field_frame[i][j]) {
+          copy_block(p, i, j, fs, i, j, fs, i);
+          p->is_long_term = (byte)fs->is_long_term;
+        } else {
+          int is_top;
+          StorablePicture *f = nearer_field(fs_top, fs_bottom, &is_top);
+          const int id_row = i / 2 + 4 * (i / 8) + (is_top ? 0 : 4);
+          copy_block(p, i, j, f, i / 2, j, fs, id_row);
+          p->is_long_term = (byte)f->is_long_term;
+        }
+      }
+  }
+
+  if (structure != FRAME || mbaff) {
+    for (int i = 0; i < fs->size_y / 8; i++)
+      for (int j = 0; j < cols; j++) {
+        const int si = corner(i), sj = corner(j);
+        if (!mbaff) {
+          for (int l = 0; l < 2; l++) {
+            p->mv[l][i][j][0] = fs->mv[l][si][sj][0];
+            p->mv[l][i][j][1] = fs->mv[l][si][sj][1];
+            if (fs->ref_idx[l][si][sj] == -1) {
+              p->ref_idx[l][i][j] = -1;
+              p->ref_pic_id[l][i][j] = -1;
+            } else {
+              p->ref_idx[l][i][j] = fs->ref_idx[l][si][sj];
+              p->ref_pic_id[l][i][j] = fs->ref_id[l][si][sj];
+            }
+          }
+          p->is_long_term = (byte)fs->is_long_term;
+          if (spatial)
+            p->moving_block[i][j] = moving_test(p->ref_idx[0][i][j], p->ref_idx[1][i][j],
+                                                p->mv[0][i][j], p->mv[1][i][j], p->is_long_term);
+        } else {
+          for (int l = 0; l < 2; l++) {
+            p->bottom_mv[l][i][j][0] = fs_bottom->mv[l][si][sj][0];
+            p->bottom_mv[l][i][j][1] = fs_bottom->mv[l][si][sj][1];
+            p->bottom_ref_idx[l][i][j] = fs_bottom->ref_idx[l][si][sj];
+            p->bottom_ref_pic_id[l][i][j] = fs_bottom->ref_id[l][si][sj];
+            p->top_mv[l][i][j][0] = fs_top->mv[l][si][sj][0];
+            p->top_mv[l][i][j][1] = fs_top->mv[l][si][sj][1];
+            p->top_ref_idx[l][i][j] = fs_top->ref_idx[l][si][sj];
+            p->top_ref_pic_id[l][i][j] = fs_top->ref_id[l][si][sj];
+          }
+          if (spatial) {
+            p->bottom_moving_block[i][j] =
+                moving_test(p->bottom_ref_idx[0][i][j], p->bottom_ref_idx[1][i][j],
+                            p->bottom_mv[0][i][j], p->bottom_mv[1][i][j], fs_bottom->is_long_term);
+            p->top_moving_block[i][j] =
+                moving_test(p->top_ref_idx[0][i][j], p->top_ref_idx[1][i][j], p->top_mv[0][i][j],
+                            p->top_mv[1][i][j], fs_top->is_long_term);
+          } else if (!fs->field_frame[2 * i][j]) {
+            for (int l = 0; l < 2; l++) {
+              p->top_mv[l][i][j][1] /= 2;
+              p->bottom_mv[l][i][j][1] /= 2;
+            }
+          }
+        }
+      }
+  }
+
+  if (inference && structure == FRAME) {
+    for (int i = 0; i < rows; i++)
+      for (int j = 0; j < cols; j++)
+        if (fs->field_frame[i][j]) {
+          int is_top;
+          StorablePicture *f = nearer_field(fs->top_field, fs->bottom_field, &is_top);
+          const int id_row = i / 2 + 4 * (i / 8) + (is_top ? 0 : 4);
+          copy_block(p, i, j, f, i / 2, j, fs, id_row);
+          p->is_long_term = (byte)f->is_long_term;
+        }
+  }
+
+  p->is_long_term = (byte)fs->is_long_term;
+
+  if (inference) {
+    for (int i = 0; i < p->size_y / 4; i++)
+      for (int j = 0; j < p->size_x / 4; j++) {
+        const int si = corner(i), sj = corner(j);
+        for (int l = 0; l < 2; l++) {
+          p->mv[l][i][j][0] = p->mv[l][si][sj][0];
+          p->mv[l][i][j][1] = p->mv[l][si][sj][1];
+          p->ref_idx[l][i][j] = p->ref_idx[l][si][sj];
+          p->ref_pic_id[l][i][j] = p->ref_pic_id[l][si][sj];
+        }
+        if (spatial)
+          p->moving_block[i][j] = moving_test(p->ref_idx[0][i][j], p->ref_idx[1][i][j],
+                                              p->mv[0][i][j], p->mv[1][i][j], p->is_long_term);
+      }
+  } else {
+    for (int i = 0; i < rows; i++)
+      for (int j = 0; j < cols; j++) {
+        copy_block(p, i, j, fs, i, j, fs, i);
+        if (spatial)
+          p->moving_block[i][j] = moving_test(p->ref_idx[0][i][j], p->ref_idx[1][i][j],
+                                              p->mv[0][i][j], p->mv[1][i][j], p->is_long_term);
+      }
+  }
+
+  if (!spatial) {
+    for (int i = 0; i < rows; i++)
+      for (int j = 0; j < cols; j++) {
+        if (fs->field_frame[i][j] && structure == FRAME) {
+          p->mv[0][i][j][1] *= 2;
+          p->mv[1][i][j][1] *= 2;
+        } else if (structure != FRAME && !fs->field_frame[i][j]) {
+          p->mv[0][i][j][1] /= 2;
+          p->mv[1][i][j][1] /= 2;
+        }
+      }
+  }
+
+  for (int k = 0; k < (mbaff ? 6 : 2); k += 2) {
+    const int cur = k == 0 ? enc_picture->poc : (k == 2 ? enc_picture->top_poc : enc_picture->bottom_poc);
+    for (int e = 0; e < listXsize[k]; e++) {
+      const int poc0 = list[k][e]->poc;
+      int tb = cur - poc0, td = list[k + 1][0]->poc - poc0;
+      tb = tb < -128 ? -128 : (tb > 127 ? 127 : tb);
+      td = td < -128 ? -128 : (td > 127 ? 127 : td);
+      if (td == 0) {
+        img->direct_mv_scale[k][e] = 9999;
+      } else {
+        const int tx = (16384 + abs(td / 2)) / td;
+        int s = (tb * tx + 32) >> 6;
+        img->direct_mv_scale[k][e] = s < -1024 ? -1024 : (s > 1023 ? 1023 : s);
+      }
+    }
+  }
+}

@@ -175,3 +175,37 @@ void unmark_long_term_frame_by_idx(int long_term_frame_idx);
 void unmark_long_term_field_by_idx(int structure, int long_term_frame_idx, int mark_current,
                                    unsigned curr_frame_num, int curr_pic_num);
 void mark_pic_long_term(StorablePicture *p, int long_term_frame_idx, int picNumX);
+
+// ---------------------------------------------------------------------------------------------
+// Co-located motion data for direct prediction
+
+struct ColocatedParams {
+  int mb_adaptive_frame_field_flag;
+  int size_x, size_y;
+
+  signed char ***ref_idx;  // [2][size_y/4][size_x/4]
+  int64 ***ref_pic_id;
+  short ****mv;
+  byte **moving_block;
+
+  signed char ***top_ref_idx;  // [2][size_y/8][size_x/4], MBAFF only
+  int64 ***top_ref_pic_id;
+  short ****top_mv;
+  byte **top_moving_block;
+
+  signed char ***bottom_ref_idx;
+  int64 ***bottom_ref_pic_id;
+  short ****bottom_mv;
+  byte **bottom_moving_block;
+
+  byte is_long_term;
+  byte **field_frame;
+};
+
+extern ColocatedParams *colocated;
+
+ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_field_flag);
+void free_colocated(ColocatedParams *p);
+// Fills the record from the first picture of list 1 for the current B slice, and the temporal
+// direct scale factors of img.
+void compute_colocated(ColocatedParams *p, StorablePicture **list[6]);
