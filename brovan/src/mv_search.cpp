@@ -6,6 +6,8 @@
 #include <sys/time.h>
 
 #include "../../common/fatal.h"
+#include "bipred_search.h"
+#include "direct_mv.h"
 #include "distortion.h"
 #include "fast_full_search.h"
 #include "global.h"
@@ -32,6 +34,7 @@ imgpel orig_block[16][16];
 static int *mvbits_alloc;
 static int *byte_abs_alloc;
 static int spiral_size;
+int spiral_search_positions;
 
 const int level_mv_limits[17][6] = {
     {-63, 63, -128, 127, -256, 255},       {-63, 63, -128, 127, -256, 255},
@@ -66,6 +69,7 @@ void Init_Motion_Search_Module(void)
   spiral_size = (2 * R + 1) * (2 * R + 1);
   if (spiral_size < 9)
     spiral_size = 9;
+  spiral_search_positions = spiral_size;
 
   spiral_search_x = (short *)zeroed(spiral_size, sizeof(short), "Init_Motion_Search_Module: spiral_search_x");
   spiral_search_y = (short *)zeroed(spiral_size, sizeof(short), "Init_Motion_Search_Module: spiral_search_y");
@@ -321,11 +325,26 @@ int block_motion_search(int ref, int list, int mb_x, int mb_y, int blocktype, in
                                     pred[1], &mv_x, &mv_y, 9, 9, min_mcost, lambda_factor);
   }
 
+  if (input->RDOptimization == 0 && blocktype == 1 && (img->type == P_SLICE || img->type == SP_SLICE)) {
+    find_skip_mode_motion_vector();
+    const int cost = get_skip_cost_mb(lambda_factor) - ((lambda_factor + 4096) >> 13);
+    if (cost < min_mcost) {
+      min_mcost = cost;
+      mv_x = img->motion_vectors[0][0][0][0][0][0];
+      mv_y = img->motion_vectors[0][0][0][0][0][1];
+    }
+  }
+
   for (int j = 0; j < input->block_size_4x4[blocktype][1]; j++)
     for (int i = 0; i < input->block_size_4x4[blocktype][0]; i++) {
       img->motion_vectors[by + j][bx + i][list][ref][blocktype][0] = mv_x;
       img->motion_vectors[by + j][bx + i][list][ref][blocktype][1] = mv_y;
     }
+
+  if (img->type == B_SLICE && input->BiPredMotionEstimation == 1 && blocktype == 1 && ref == 0) {
+    const short v[2] = {mv_x, mv_y};
+    bipred_block_search(list, pic_pix_x, pic_pix_y, v, pred, lambda_factor);
+  }
 
   const int elapsed = (int)(now_ms() - start);
   me_time_total += elapsed;

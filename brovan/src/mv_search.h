@@ -9,6 +9,8 @@ extern short *spiral_search_x;
 extern short *spiral_search_y;
 extern short *spiral_hpel_search_x;
 extern short *spiral_hpel_search_y;
+// Number of entries of the spiral tables.
+extern int spiral_search_positions;
 // Code lengths, centred: mvbits[d] for |d| <= mvbits_half_width, refbits[r] for r < refbits_size.
 extern int *mvbits;
 extern int mvbits_half_width;

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "bipred_search.h"
+#include "direct_mv.h"
 #include "fast_full_search.h"
 #include "global.h"
 #include "global_buffers.h"
@@ -353,4 +355,138 @@ TEST_F(SearchTest, PartitionSearchStoresVectorsAndCosts)
       for (int c = 0; c < 2; c++)
         EXPECT_EQ(cur->mv[0][img->block_y + y][img->block_x + x][c],
                   img->motion_vectors[y][x][0][0][4][c]);
+}
+
+TEST_F(SearchTest, SkipCostIsTheDistortionOfTheSkipPrediction)
+{
+  shifted_source(0, 0);
+  start_mb(0);
+  find_skip_mode_motion_vector();
+  EXPECT_EQ(get_skip_cost_mb(0), 0);
+  shifted_source(4, 0);
+  int sad = 0;
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      sad += std::abs(src[y][x] - ref->imgY[y][x]);
+  EXPECT_EQ(get_skip_cost_mb(0), sad);
+}
+
+TEST_F(SearchTest, RdOff16x16TakesTheSkipVectorWhenCheaper)
+{
+  // The source equals the reference: the skip vector (0, 0) costs nothing and earns the bonus.
+  input->RDOptimization = 0;
+  shifted_source(0, 0);
+  start_mb(5);
+  const int lambda = 4 << 16;
+  int cost = block_motion_search(0, 0, 0, 0, 1, 8, lambda);
+  EXPECT_EQ(cost, -((lambda + 4096) >> 13));
+  EXPECT_EQ(img->motion_vectors[0][0][0][0][1][0], 0);
+}
+
+namespace {
+
+class BipredTest : public SearchTest {
+ protected:
+  StorablePicture *ref1 = nullptr;
+  StorablePicture *list1[MAX_LIST_SIZE];
+  void SetUp() override
+  {
+    SearchTest::SetUp();
+    img->type = B_SLICE;
+    get_mem_mv(&img->bipred_mv_l0);
+    get_mem_mv(&img->bipred_mv_l1);
+    ref1 = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        ref1->imgY[y][x] = (imgpel)(128 + 70 * cos(x * 0.2 - y * 0.15) + 40 * sin(y * 0.4));
+    build_quarter_pel_luma(ref1);
+    list1[0] = ref1;
+    listX[1] = list1;
+    listXsize[1] = 1;
+    for (int y = 0; y < H / 4; y++)
+      for (int x = 0; x < W / 4; x++)
+        cur->ref_idx[1][y][x] = -1;
+    input->BiPredMotionEstimation = 1;
+    input->BiPredMESearchRange = 8;
+  }
+  void TearDown() override
+  {
+    free_mem_mv(img->bipred_mv_l0);
+    free_mem_mv(img->bipred_mv_l1);
+    free_storable_picture(ref1);
+    SearchTest::TearDown();
+  }
+  // Source = rounded average of the two references displaced by whole samples.
+  void bipred_source(int x0, int y0, int x1, int y1)
+  {
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        auto at = [](StorablePicture *p, int yy, int xx) {
+          yy = yy < 0 ? 0 : (yy >= H ? H - 1 : yy);
+          xx = xx < 0 ? 0 : (xx >= W ? W - 1 : xx);
+          return (int)p->imgY[yy][xx];
+        };
+        src[y][x] = (imgpel)((at(ref, y + y0, x + x0) + at(ref1, y + y1, x + x1) + 1) >> 1);
+      }
+  }
+};
+
+}  // namespace
+
+TEST_F(BipredTest, PairSearchFindsTheSecondVector)
+{
+  bipred_source(2, -1, -3, 2);
+  start_mb(5);
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++)
+      orig_block[j][i] = src[img->opix_y + j][img->opix_x + i];
+  short mv[2] = {8, -4}, pred[2] = {0, 0};
+  input->BiPredMERefinements = 1;
+  input->BiPredMESubPel = 1;
+  bipred_block_search(0, img->opix_x, img->opix_y, mv, pred, 0);
+  EXPECT_EQ(img->bipred_mv_l0[0][0][0][0][1][0], 8);
+  EXPECT_EQ(img->bipred_mv_l0[0][0][0][0][1][1], -4);
+  EXPECT_EQ(img->bipred_mv_l0[3][3][1][0][1][0], -12);
+  EXPECT_EQ(img->bipred_mv_l0[3][3][1][0][1][1], 8);
+  // With the pair's prediction the partition's distortion is zero.
+  EXPECT_EQ(bipred_partition_cost(1, 0, 0, 0, 0, 0), 0);
+}
+
+TEST_F(BipredTest, BidirCostFromSeparateVectors)
+{
+  bipred_source(1, 1, -2, 0);
+  start_mb(6);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      img->motion_vectors[j][i][0][0][3][0] = 4;
+      img->motion_vectors[j][i][0][0][3][1] = 4;
+      img->motion_vectors[j][i][1][0][3][0] = -8;
+      img->motion_vectors[j][i][1][0][3][1] = 0;
+      for (int l = 0; l < 2; l++)
+        img->mv_predictors[j][i][l][0][3][0] = img->mv_predictors[j][i][l][0][3][1] = 0;
+    }
+  EXPECT_EQ(bidir_partition_cost(3, 1, 0, 0, 0), 0);
+  // Four vector components of 4, 4, -8, 0 per 8x16 block: 7 + 7 + 9 + 1 bits.
+  EXPECT_EQ(bidir_partition_cost(3, 1, 0, 0, 65536), 24);
+}
+
+TEST_F(BipredTest, DirectCostNotAllowedAnywhereIsMaximal)
+{
+  start_mb(5);
+  get_mem3D(&direct_ref_idx, 2, H / 4, W / 4);
+  get_mem2Dshort(&direct_pdir, H / 4, W / 4);
+  for (int y = 0; y < H / 4; y++)
+    for (int x = 0; x < W / 4; x++)
+      direct_pdir[y][x] = 2;
+  bipred_source(0, 0, 0, 0);
+  EXPECT_EQ(get_direct_cost_mb(0), 0);  // zero vectors at reference 0 of both lists
+  direct_pdir[img->block_y + 3][img->block_x + 2] = -1;
+  EXPECT_EQ(get_direct_cost_mb(0), INT_MAX);
+  int c8 = 0;
+  EXPECT_EQ(get_direct_cost_8x8(3, &c8), INT_MAX);
+  EXPECT_EQ(c8, INT_MAX);
+  free_mem3D(direct_ref_idx, 2);
+  free_mem2Dshort(direct_pdir);
+  direct_ref_idx = nullptr;
+  direct_pdir = nullptr;
 }
