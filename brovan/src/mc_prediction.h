@@ -29,3 +29,6 @@ void copy_intra_chroma4x4(int uv, int block_c_x, int block_c_y);
 // dir -1 is intra: the chosen intra chroma prediction is copied.
 void predict_inter_chroma4x4(int uv, int block_c_x, int block_c_y, int dir, int l0_mode,
                              int l1_mode, int l0_ref, int l1_ref);
+// Transform-size decision of 8x8 block b8 (all four with -1) from the SATD of the inter
+// prediction error: 1 prefers the 8x8 transform; otherwise cost grows by cost4x4 - cost8x8.
+int predict_inter_luma8x8_blocks(int b8, int *cost);

@@ -360,3 +360,48 @@ TEST_F(McTest, ChromaWeightedBothListsAndIntraCopy)
     for (int i = 0; i < 4; i++)
       ASSERT_EQ(img->mb_pred[4 + j][4 + i], (4 + j) * 8 + 4 + i);
 }
+
+TEST_F(McTest, TransformSizeDecisionOfInterBlocks)
+{
+  make(1, 8);
+  imgpel **src;
+  get_mem2Dpel(&src, H, W);
+  imgpel **saved_source = source_luma;
+  source_luma = src;
+  StorablePicture *cur = alloc_storable_picture(0, W, H, W / 2, H / 2);
+  enc_picture = cur;
+  img->block_x = img->opix_x / 4;
+  img->block_y = img->opix_y / 4;
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++)
+      cur->ref_idx[0][img->block_y + y][img->block_x + x] = 0;
+  for (int k = 0; k < 4; k++) {
+    mb.part8x8_mode[k] = 4;
+    mb.part8x8_pred_dir[k] = 0;
+  }
+  set_mv(img->motion_vectors, 0, 0, 4, 5, -3);
+  // Source = prediction + 3: a flat error.
+  for (int by = 0; by < 16; by += 4)
+    for (int bx = 0; bx < 16; bx += 4) {
+      predict_inter_luma4x4(bx, by, 0, 4, 0, 0, 0);
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+          src[img->opix_y + by + j][img->opix_x + bx + i] = (imgpel)(img->mb_pred[by + j][bx + i] + 3);
+    }
+  input->UseHadamard = 1;  // 4x4: 4 x (48 + 1) / 2 = 96; 8x8: (192 + 2) / 4 = 48
+  int cost = 1000;
+  EXPECT_EQ(predict_inter_luma8x8_blocks(2, &cost), 1);
+  EXPECT_EQ(cost, 1000);
+  input->UseHadamard = 0;  // both 192: the 4x4 transform stays, the cost unchanged
+  EXPECT_EQ(predict_inter_luma8x8_blocks(-1, &cost), 0);
+  EXPECT_EQ(cost, 1000);
+  src[img->opix_y][img->opix_x] += 5;  // one sample more: still equal sums of absolute values
+  EXPECT_EQ(predict_inter_luma8x8_blocks(0, &cost), 0);
+  EXPECT_EQ(cost, 1000);
+  input->Transform8x8Mode = 2;
+  EXPECT_EQ(predict_inter_luma8x8_blocks(-1, &cost), 1);
+  source_luma = saved_source;
+  free_mem2Dpel(src);
+  free_storable_picture(cur);
+  enc_picture = nullptr;
+}
