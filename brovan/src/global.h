@@ -374,6 +374,11 @@ struct ImageState {
   SyntaxElement *syntax_elements;
   Picture *currentPicture;
   Slice *currentSlice;
+
+  // inter mode decision: the per-slice reference restriction and the bi-predictive pair
+  // chosen per mode (1 the pair of bipred_mv_l0, 2 that of bipred_mv_l1)
+  short restrict_ref_check;
+  short bi_pred_me[15];
 };
 
 // Bit and mode counters, arrays per slice type P, B, I, SP, SI.

@@ -153,3 +153,88 @@ int is_short_term_store(FrameStore *fs);
 int is_long_term_store(FrameStore *fs);
 int is_store_used_for_reference(FrameStore *fs);
 void dump_dpb(void);
+
+
+// ---------------------------------------------------------------------------------------------
+// Reference list construction
+
+// Builds lists 0 and 1 for a slice of the given type and picture structure.
+void init_lists(int slice_type, int structure);
+// Appends the fields of the stores, alternating parity from the current field's, to list.
+void field_list_from_stores(int structure, FrameStore **stores, int n, StorablePicture **list,
+                            int *length, int long_term);
+// Lists 2 to 5 (field lists of MBAFF frame macroblocks) from lists 0 and 1.
+void init_mbaff_field_lists(void);
+
+// ---------------------------------------------------------------------------------------------
+// Reference list reordering
+
+struct Slice;
+void alloc_ref_pic_list_reordering_buffer(Slice *slice);
+// Applies one list's commands (idc 3 ends them); the length becomes the active size.
+void reorder_ref_pic_list(StorablePicture **list, int *length, int num_ref_idx_lX_active_minus1,
+                          int *remapping_of_pic_nums_idc, int *abs_diff_pic_num_minus1,
+                          int *long_term_pic_idx);
+void reorder_short_term_entry(StorablePicture **list, int num_ref_idx_lX_active_minus1,
+                              int picNumLX, int *refIdxLX);
+void reorder_long_term_entry(StorablePicture **list, int num_ref_idx_lX_active_minus1,
+                             int LongTermPicNum, int *refIdxLX);
+StorablePicture *find_short_term_pic(int pic_num);
+StorablePicture *find_long_term_pic(int long_term_pic_num);
+
+// ---------------------------------------------------------------------------------------------
+// Reference marking
+
+void idr_marking(StorablePicture *p);
+void adaptive_marking(StorablePicture *p);
+void sliding_window_marking(StorablePicture *p);
+void rebuild_fs_ref(void);
+void rebuild_fs_ltref(void);
+void unmark_store(FrameStore *fs);
+void unmark_long_term_store(FrameStore *fs);
+void mmco_unmark_short_term(StorablePicture *p, int difference_of_pic_nums_minus1);
+void mmco_unmark_long_term(StorablePicture *p, int long_term_pic_num);
+void mmco_assign_long_term(StorablePicture *p, int difference_of_pic_nums_minus1,
+                           int long_term_frame_idx);
+void set_max_long_term_frame_idx(int max_long_term_frame_idx_plus1);
+void unmark_all_short_term(void);
+void unmark_all_long_term(void);
+void mark_current_long_term(StorablePicture *p, int long_term_frame_idx);
+void unmark_long_term_frame_by_idx(int long_term_frame_idx);
+void unmark_long_term_field_by_idx(int structure, int long_term_frame_idx, int mark_current,
+                                   unsigned curr_frame_num, int curr_pic_num);
+void mark_pic_long_term(StorablePicture *p, int long_term_frame_idx, int picNumX);
+
+// ---------------------------------------------------------------------------------------------
+// Co-located motion data for direct prediction
+
+struct ColocatedParams {
+  int mb_adaptive_frame_field_flag;
+  int size_x, size_y;
+
+  signed char ***ref_idx;  // [2][size_y/4][size_x/4]
+  int64 ***ref_pic_id;
+  short ****mv;
+  byte **moving_block;
+
+  signed char ***top_ref_idx;  // [2][size_y/8][size_x/4], MBAFF only
+  int64 ***top_ref_pic_id;
+  short ****top_mv;
+  byte **top_moving_block;
+
+  signed char ***bottom_ref_idx;
+  int64 ***bottom_ref_pic_id;
+  short ****bottom_mv;
+  byte **bottom_moving_block;
+
+  byte is_long_term;
+  byte **field_frame;
+};
+
+extern ColocatedParams *colocated;
+
+ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_field_flag);
+void free_colocated(ColocatedParams *p);
+// Fills the record from the first picture of list 1 for the current B slice, and the temporal
+// direct scale factors of img.
+void compute_colocated(ColocatedParams *p, StorablePicture **list[6]);

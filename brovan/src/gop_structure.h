@@ -1,0 +1,15 @@
+// Explicit and pyramid GOP structures: the table of inner pictures between two anchors, the
+// state of each inner picture, and the order-count based reference management.
+#pragma once
+
+void init_gop_structure(void);
+void create_pyramid(void);
+void parse_explicit_pyramid_format(void);
+void free_gop_structure(void);
+// Before the inner pictures of an anchor: type, layer and (for non-reference B pictures
+// without a pyramid) the one frame_num step of the group.
+void begin_gop_inner_pictures(void);
+// Type, reference flag, frame_num and order counts of inner picture k (1-based).
+void set_gop_inner_picture(int k);
+// For a reference picture with PocMemoryManagement: unmark the short-term frame of smallest POC.
+void poc_based_ref_management(int current_pic_num);

@@ -1,0 +1,255 @@
+#include "mc_prediction.h"
+
+#include <cstddef>
+
+#include "block.h"
+#include "distortion.h"
+#include "global.h"
+#include "global_buffers.h"
+#include "macroblock.h"
+#include "mbuffer.h"
+#include "parset.h"
+
+int wp_luma_round;
+int wp_chroma_round;
+upsampled_line_reader_fn upsampled_line_reader = get_upsampled_line16_fast;
+
+void get_luma_block4x4(imgpel pred[16], int pic_x, int pic_y, const short *mv, int ref, int list)
+{
+  StorablePicture *p = listX[list][ref];
+  const int x = 4 * pic_x + mv[0] + 16;
+  const int y = 4 * pic_y + mv[1] + 16;
+  const int W = 4 * (p->size_x + 7);
+  const int H = 4 * (p->size_y + 7);
+  if (x > 0 && x < W - 17 && y > 0 && y < H - 17)
+    upsampled_line_reader = get_upsampled_line16_fast;
+  else
+    upsampled_line_reader = get_upsampled_line16_clipped;
+  for (int j = 0; j < 4; j++) {
+    const imgpel *row = upsampled_line_reader(p->imgY_qpel, y + 4 * j, x, H, W);
+    for (int i = 0; i < 4; i++)
+      pred[4 * j + i] = row[4 * i];
+  }
+}
+
+static int weighting_applies(void)
+{
+  if (active_pps == NULL)
+    return 0;
+  if (img->type == B_SLICE)
+    return active_pps->weighted_bipred_idc != 0;
+  return active_pps->weighted_pred_flag && (img->type == P_SLICE || img->type == SP_SLICE);
+}
+
+// The standard's weighted sample prediction. For two lists the rounding term is
+// 1 << log2_denom, which is 2 x round whenever the denominator is at least 1 and still right
+// at denominator 0.
+static int weighted_single(int v, int weight, int offset, int log2_denom, int round)
+{
+  if (log2_denom >= 1)
+    return ((weight * v + round) >> log2_denom) + offset;
+  return weight * v + offset;
+}
+
+static int weighted_both(int f, int b, int w0, int w1, int o0, int o1, int log2_denom)
+{
+  return ((w0 * f + w1 * b + (1 << log2_denom)) >> (log2_denom + 1)) + ((o0 + o1 + 1) >> 1);
+}
+
+static short ******vector_set(int dir, int l0_mode, int l1_mode, int l0_ref, int l1_ref)
+{
+  const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  if (dir == 2 && l0_mode == 1 && l1_mode == 1 && l0_ref == 0 && l1_ref == 0) {
+    if (mb->bipred_me == 1)
+      return img->bipred_mv_l0;
+    if (mb->bipred_me == 2)
+      return img->bipred_mv_l1;
+  }
+  return img->motion_vectors;
+}
+
+static void luma4x4_from_set(short ******vectors, int block_x, int block_y, int dir, int l0_mode,
+                             int l1_mode, int l0_ref, int l1_ref, int search_average)
+{
+  const int list_offset = img->mb_data[img->current_mb_nr].list_offset;
+  const int pic_x = img->opix_x + block_x, pic_y = img->opix_y + block_y;
+  const int by = block_y >> 2, bx = block_x >> 2;
+  imgpel f[16], b[16];
+  if (dir == 0 || dir == 2)
+    get_luma_block4x4(f, pic_x, pic_y, vectors[by][bx][0][l0_ref][l0_mode], l0_ref, 0 + list_offset);
+  if (dir == 1 || dir == 2)
+    get_luma_block4x4(b, pic_x, pic_y, vectors[by][bx][1][l1_ref][l1_mode], l1_ref, 1 + list_offset);
+
+  const int weighted = weighting_applies();
+  const int denom = luma_log2_weight_denom;
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      const int k = 4 * j + i;
+      int v;
+      if (weighted) {
+        if (dir == 2)
+          v = weighted_both(f[k], b[k], wbp_weight[0][l0_ref][l1_ref][0],
+                            wbp_weight[1][l0_ref][l1_ref][0], wp_offset[0][l0_ref][0],
+                            wp_offset[1][l1_ref][0], denom);
+        else if (dir == 0)
+          v = weighted_single(f[k], wp_weight[0][l0_ref][0], wp_offset[0][l0_ref][0], denom,
+                              wp_luma_round);
+        else
+          v = weighted_single(b[k], wp_weight[1][l1_ref][0], wp_offset[1][l1_ref][0], denom,
+                              wp_luma_round);
+        v = clip_luma_sample(v);
+      } else if (dir == 2) {
+        v = search_average ? (f[k] + b[k] + 1) / 2 : (f[k] + b[k] + 1) >> 1;
+      } else {
+        v = dir == 0 ? f[k] : b[k];
+      }
+      img->mb_pred[block_y + j][block_x + i] = (imgpel)v;
+    }
+}
+
+void predict_inter_luma4x4(int block_x, int block_y, int dir, int l0_mode, int l1_mode, int l0_ref,
+                           int l1_ref)
+{
+  luma4x4_from_set(vector_set(dir, l0_mode, l1_mode, l0_ref, l1_ref), block_x, block_y, dir,
+                   l0_mode, l1_mode, l0_ref, l1_ref, 0);
+}
+
+void predict_inter_luma4x4_for_search(int block_x, int block_y, int dir, int l0_mode, int l1_mode,
+                                      int l0_ref, int l1_ref, int set)
+{
+  luma4x4_from_set(set ? img->bipred_mv_l0 : img->bipred_mv_l1, block_x, block_y, dir, l0_mode,
+                   l1_mode, l0_ref, l1_ref, 1);
+}
+
+static inline int clamp_int(int lo, int hi, int v)
+{
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+void predict_chroma_block4x4(imgpel pred[16], int block_c_x, int block_c_y, short ******vectors,
+                             int list, int ref, int mode, int uv)
+{
+  const int list_offset = img->mb_data[img->current_mb_nr].list_offset;
+  StorablePicture *p = listX[list + list_offset][ref];
+  imgpel **plane = p->imgUV[uv];
+  const int fx = 64 / img->mb_cr_size_x, fy = 64 / img->mb_cr_size_y;
+  const int xm = img->width_cr - 1;
+  const int ym = list_offset ? img->height_cr / 2 - 1 : img->height_cr - 1;
+  const int step_x = img->mb_cr_size_x / 4, step_y = img->mb_cr_size_y / 4;
+  for (int j = block_c_y; j < block_c_y + 4; j++)
+    for (int i = block_c_x; i < block_c_x + 4; i++) {
+      const short *mv = vectors[j / step_y][i / step_x][list][ref][mode];
+      const int X = fx * (img->opix_c_x + i) + mv[0];
+      const int Y = fy * (img->opix_c_y + j) + mv[1] + p->chroma_vector_adjustment;
+      const int x0 = clamp_int(0, xm, X / fx), x1 = clamp_int(0, xm, (X + fx - 1) / fx);
+      const int y0 = clamp_int(0, ym, Y / fy), y1 = clamp_int(0, ym, (Y + fy - 1) / fy);
+      const int ax = X & (fx - 1), ay = Y & (fy - 1);
+      const int v = (fx - ax) * (fy - ay) * plane[y0][x0] + ax * (fy - ay) * plane[y0][x1] +
+                    (fx - ax) * ay * plane[y1][x0] + ax * ay * plane[y1][x1] + fx * fy / 2;
+      pred[4 * (j - block_c_y) + (i - block_c_x)] = (imgpel)(v / (fx * fy));
+    }
+}
+
+void copy_intra_chroma4x4(int uv, int block_c_x, int block_c_y)
+{
+  const int mode = img->mb_data[img->current_mb_nr].chroma_intra_mode;
+  for (int j = block_c_y; j < block_c_y + 4; j++)
+    for (int i = block_c_x; i < block_c_x + 4; i++)
+      img->mb_pred[j][i] = chroma_intra_candidates[uv][mode][j][i];
+}
+
+void predict_inter_chroma4x4(int uv, int block_c_x, int block_c_y, int dir, int l0_mode,
+                             int l1_mode, int l0_ref, int l1_ref)
+{
+  if (dir == -1) {
+    copy_intra_chroma4x4(uv, block_c_x, block_c_y);
+    return;
+  }
+  short ******vectors = vector_set(dir, l0_mode, l1_mode, l0_ref, l1_ref);
+  imgpel f[16], b[16];
+  if (dir == 0 || dir == 2)
+    predict_chroma_block4x4(f, block_c_x, block_c_y, vectors, 0, l0_ref, l0_mode, uv);
+  if (dir == 1 || dir == 2)
+    predict_chroma_block4x4(b, block_c_x, block_c_y, vectors, 1, l1_ref, l1_mode, uv);
+
+  const int weighted = weighting_applies();
+  const int denom = chroma_log2_weight_denom;
+  const int c = uv + 1;
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      const int k = 4 * j + i;
+      int v;
+      if (weighted) {
+        if (dir == 2)
+          v = weighted_both(f[k], b[k], wbp_weight[0][l0_ref][l1_ref][c],
+                            wbp_weight[1][l0_ref][l1_ref][c], wp_offset[0][l0_ref][c],
+                            wp_offset[1][l1_ref][c], denom);
+        else if (dir == 0)
+          v = weighted_single(f[k], wp_weight[0][l0_ref][c], wp_offset[0][l0_ref][c], denom,
+                              wp_chroma_round);
+        else
+          v = weighted_single(b[k], wp_weight[1][l1_ref][c], wp_offset[1][l1_ref][c], denom,
+                              wp_chroma_round);
+        v = clip_chroma_sample(v);
+      } else if (dir == 2) {
+        v = (f[k] + b[k] + 1) >> 1;
+      } else {
+        v = dir == 0 ? f[k] : b[k];
+      }
+      img->mb_pred[block_c_y + j][block_c_x + i] = (imgpel)v;
+    }
+}
+
+// The prediction parameters of 8x8 block b8 as the residual coder reads them: direction from
+// the macroblock, references from the picture's planes.
+static void block8x8_modes_and_refs(int b8, int *dir, int *l0_mode, int *l1_mode, int *l0_ref,
+                                    int *l1_ref)
+{
+  const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  const int x = img->block_x + 2 * (b8 & 1), y = img->block_y + 2 * (b8 >> 1);
+  const int ref0 = enc_picture->ref_idx[0][y][x];
+  const int mode = mb->part8x8_mode[b8];
+  *dir = mb->part8x8_pred_dir[b8];
+  if (img->type != B_SLICE) {
+    *l0_ref = ref0;
+    *l1_ref = 0;
+    *l0_mode = mode;
+    *l1_mode = 0;
+    return;
+  }
+  const int ref1 = enc_picture->ref_idx[1][y][x];
+  switch (*dir) {
+  case -1: *l0_ref = *l1_ref = -1; *l0_mode = *l1_mode = 0; break;
+  case 0: *l0_ref = ref0; *l1_ref = 0; *l0_mode = mode; *l1_mode = 0; break;
+  case 1: *l0_ref = 0; *l1_ref = ref1; *l0_mode = 0; *l1_mode = mode; break;
+  default: *l0_ref = ref0; *l1_ref = ref1; *l0_mode = *l1_mode = mode; break;
+  }
+}
+
+int predict_inter_luma8x8_blocks(int b8, int *cost)
+{
+  int cost4x4 = 0, cost8x8 = 0;
+  const int first = b8 < 0 ? 0 : b8, last = b8 < 0 ? 3 : b8;
+  for (int k = first; k <= last; k++) {
+    int dir, l0_mode, l1_mode, l0_ref, l1_ref;
+    block8x8_modes_and_refs(k, &dir, &l0_mode, &l1_mode, &l0_ref, &l1_ref);
+    const int x8 = 8 * (k & 1), y8 = 8 * (k >> 1);
+    int diff64[64];
+    int n = 0;
+    for (int y = y8; y < y8 + 8; y += 4)
+      for (int x = x8; x < x8 + 8; x += 4) {
+        predict_inter_luma4x4(x, y, dir, l0_mode, l1_mode, l0_ref, l1_ref);
+        int diff[16];
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++)
+            diff[4 * j + i] = diff64[n++] =
+                source_luma[img->opix_y + y + j][img->opix_x + x + i] - img->mb_pred[y + j][x + i];
+        cost4x4 += compute_satd_4x4(diff, input->UseHadamard);
+      }
+    cost8x8 += compute_satd_8x8(diff64, input->UseHadamard);
+  }
+  if (input->Transform8x8Mode == 2 || cost8x8 < cost4x4)
+    return 1;
+  *cost += cost4x4 - cost8x8;
+  return 0;
+}

@@ -1,0 +1,492 @@
+// The motion search module's tables, the fast full integer search and the sub-sample
+// refinement on synthetic pictures with known displacements.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "bipred_search.h"
+#include "direct_mv.h"
+#include "fast_full_search.h"
+#include "global.h"
+#include "global_buffers.h"
+#include "macroblock.h"
+#include "mb_access.h"
+#include "mbuffer.h"
+#include "memalloc.h"
+#include "mv_search.h"
+#include "parset.h"
+#include "refplanes.h"
+
+namespace {
+
+class SearchTablesTest : public testing::Test {
+ protected:
+  EncoderSettings saved_input;
+  ImageState saved_img;
+  void SetUp() override
+  {
+    saved_input = *input;
+    saved_img = *img;
+    memset(input, 0, sizeof *input);
+    memset(img, 0, sizeof *img);
+    img->max_sample_value = 255;
+    img->max_reference_pictures = 2;
+  }
+  void TearDown() override
+  {
+    *input = saved_input;
+    *img = saved_img;
+  }
+};
+
+}  // namespace
+
+TEST_F(SearchTablesTest, SizesFollowTheSearchRange)
+{
+  input->SearchRange = 0;
+  Init_Motion_Search_Module();
+  EXPECT_EQ(mvbits_half_width, 31);
+  EXPECT_EQ(refbits_size, 31);
+  EXPECT_EQ(max_search_range[0][1], 0);
+  free_motion_search_module();
+
+  input->SearchRange = 16;
+  Init_Motion_Search_Module();
+  EXPECT_EQ(mvbits_half_width, 511);
+  EXPECT_EQ(max_search_range[0][0], 16);
+  EXPECT_EQ(max_search_range[1][1], 8);
+  free_motion_search_module();
+
+  input->SearchRange = 32;
+  input->RestrictSearchRange = 2;
+  img->max_reference_pictures = 2;
+  Init_Motion_Search_Module();
+  EXPECT_EQ(mvbits_half_width, 1023);
+  EXPECT_EQ(max_search_range[1][1], 32);
+  free_motion_search_module();
+
+  // The fast motion estimation needs no fast full search records.
+  input->UseFME = 1;
+  img->max_reference_pictures = 32;
+  Init_Motion_Search_Module();
+  EXPECT_EQ(refbits_size, 63);
+  EXPECT_EQ(BlockSAD, nullptr);
+  free_motion_search_module();
+}
+
+TEST_F(SearchTablesTest, CodeLengths)
+{
+  input->SearchRange = 4;
+  Init_Motion_Search_Module();
+  const int mv_expect[][2] = {{0, 1}, {1, 3}, {-1, 3}, {2, 5}, {3, 5}, {-3, 5}, {4, 7}, {7, 7}, {8, 9}, {-63, 13}, {64, 15}};
+  for (const auto &e : mv_expect)
+    EXPECT_EQ(mvbits[e[0]], e[1]) << e[0];
+  for (int d = -mvbits_half_width; d <= mvbits_half_width; d++)
+    ASSERT_EQ(mv_code_length(d), mvbits[d]);
+  EXPECT_EQ(mv_code_length(5000), 2 * 12 + 3);
+  EXPECT_EQ(mv_code_length(-4096), 2 * 12 + 3);
+  const int ref_expect[][2] = {{0, 1}, {1, 3}, {2, 3}, {3, 5}, {6, 5}, {7, 7}, {14, 7}, {15, 9}, {30, 9}};
+  for (const auto &e : ref_expect)
+    EXPECT_EQ(refbits[e[0]], e[1]) << e[0];
+  EXPECT_EQ(byte_abs[-255], 255);
+  EXPECT_EQ(byte_abs[17], 17);
+  EXPECT_EQ(mv_cost(65536, 4, 0, 0, 0), 7 + 1);
+  free_motion_search_module();
+}
+
+TEST_F(SearchTablesTest, SpiralPrefixesCoverSquares)
+{
+  input->SearchRange = 3;
+  Init_Motion_Search_Module();
+  EXPECT_EQ(spiral_search_x[0], 0);
+  EXPECT_EQ(spiral_search_y[0], 0);
+  for (int r = 0; r <= 3; r++) {
+    std::set<std::pair<int, int>> seen;
+    for (int p = 0; p < (2 * r + 1) * (2 * r + 1); p++) {
+      ASSERT_LE(std::abs(spiral_search_x[p]), r);
+      ASSERT_LE(std::abs(spiral_search_y[p]), r);
+      seen.insert({spiral_search_x[p], spiral_search_y[p]});
+      ASSERT_EQ(spiral_hpel_search_x[p], 2 * spiral_search_x[p]);
+    }
+    EXPECT_EQ(seen.size(), (size_t)(2 * r + 1) * (2 * r + 1));
+  }
+  // Ring 1 order: (0,-1), (0,1), (-1,-1), (1,-1), (-1,0), (1,0), (-1,1), (1,1).
+  const int ring1[8][2] = {{0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {1, 1}};
+  for (int k = 0; k < 8; k++) {
+    EXPECT_EQ(spiral_search_x[k + 1], ring1[k][0]);
+    EXPECT_EQ(spiral_search_y[k + 1], ring1[k][1]);
+  }
+  free_motion_search_module();
+
+  input->SearchRange = 0;
+  Init_Motion_Search_Module();
+  EXPECT_EQ(spiral_search_x[8], 1);
+  EXPECT_EQ(spiral_search_y[8], 1);
+  free_motion_search_module();
+}
+
+TEST_F(SearchTablesTest, Satd8x8BlocksByType)
+{
+  input->UseHadamard = 0;
+  std::vector<int> diff(256, 1);
+  EXPECT_EQ(compute_satd_8x8_blocks(diff.data(), 1), 256);
+  EXPECT_EQ(compute_satd_8x8_blocks(diff.data(), 3), 128);
+  EXPECT_EQ(compute_satd_8x8_blocks(diff.data(), 4), 64);
+  EXPECT_EQ(compute_satd_8x8_blocks(diff.data(), 5), -1);
+}
+
+namespace {
+
+enum { W = 64, H = 64, MBS = 4 };
+
+class SearchTest : public testing::Test {
+ protected:
+  EncoderSettings saved_input;
+  ImageState saved_img;
+  StorablePicture **saved_lists[6];
+  int saved_sizes[6];
+  StorablePicture *list0[MAX_LIST_SIZE];
+  StorablePicture *ref = nullptr, *cur = nullptr;
+  std::vector<Macroblock> mbs;
+  imgpel **src = nullptr;
+  imgpel **saved_source;
+
+  void SetUp() override
+  {
+    saved_input = *input;
+    saved_img = *img;
+    memcpy(saved_lists, listX, sizeof saved_lists);
+    memcpy(saved_sizes, listXsize, sizeof saved_sizes);
+    saved_source = source_luma;
+    memset(input, 0, sizeof *input);
+    memset(img, 0, sizeof *img);
+    static const int pixels[8][2] = {{16, 16}, {16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+    for (int t = 0; t < 8; t++) {
+      input->block_size_pixels[t][0] = pixels[t][0];
+      input->block_size_pixels[t][1] = pixels[t][1];
+      input->block_size_4x4[t][0] = pixels[t][0] / 4;
+      input->block_size_4x4[t][1] = pixels[t][1] / 4;
+    }
+    input->SearchRange = 8;
+    input->RestrictSearchRange = 2;
+    input->RDOptimization = 1;
+    img->yuv_format = 1;
+    img->max_sample_value = img->max_sample_value_uv = 255;
+    img->max_reference_pictures = 1;
+    img->level_index = 9;
+    img->type = P_SLICE;
+    img->PicWidthInMbs = MBS;
+    img->PicSizeInMbs = img->FrameSizeInMbs = MBS * MBS;
+    img->width = W;
+    img->height = H;
+    mbs.assign(MBS * MBS, Macroblock());
+    img->mb_data = mbs.data();
+    get_mem_mv(&img->motion_vectors);
+    get_mem_mv(&img->mv_predictors);
+    get_mem2Dint(&interp_tmp_luma, H + 8, 2 * W + 16);
+    ref = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+    cur = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        ref->imgY[y][x] = (imgpel)(128 + 60 * sin(x * 0.35 + y * 0.05) + 50 * cos(y * 0.3 - x * 0.1));
+    build_quarter_pel_luma(ref);
+    for (int y = 0; y < H / 4; y++)
+      for (int x = 0; x < W / 4; x++)
+        cur->ref_idx[0][y][x] = -1;
+    enc_picture = cur;
+    list0[0] = ref;
+    listX[0] = list0;
+    listXsize[0] = 1;
+    get_mem2Dpel(&src, H, W);
+    source_luma = src;
+    Init_Motion_Search_Module();
+  }
+  void TearDown() override
+  {
+    free_motion_search_module();
+    free_mem_mv(img->motion_vectors);
+    free_mem_mv(img->mv_predictors);
+    free_mem2Dint(interp_tmp_luma);
+    interp_tmp_luma = nullptr;
+    free_storable_picture(ref);
+    free_storable_picture(cur);
+    free_mem2Dpel(src);
+    enc_picture = nullptr;
+    source_luma = saved_source;
+    memcpy(listX, saved_lists, sizeof saved_lists);
+    memcpy(listXsize, saved_sizes, sizeof saved_sizes);
+    *input = saved_input;
+    *img = saved_img;
+  }
+  // The source is the reference displaced by (mvx, mvy) quarter samples.
+  void shifted_source(int mvx, int mvy)
+  {
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        int Y = 4 * y + 16 + mvy, X = 4 * x + 16 + mvx;
+        Y = Y < 0 ? (Y & 3) : (Y > 4 * H + 28 ? 4 * H + 28 + (Y & 3) : Y);
+        X = X < 0 ? (X & 3) : (X > 4 * W + 28 ? 4 * W + 28 + (X & 3) : X);
+        src[y][x] = ref->imgY_qpel[Y][X];
+      }
+  }
+  void start_mb(int n)
+  {
+    img->current_mb_nr = n;
+    set_mb_neighbours();
+    mb_address_to_pixel_position(n, &img->opix_x, &img->opix_y);
+    img->pix_x = img->opix_x;
+    img->pix_y = img->opix_y;
+    img->block_x = img->opix_x / 4;
+    img->block_y = img->opix_y / 4;
+    reset_fast_full_search();
+  }
+};
+
+}  // namespace
+
+TEST_F(SearchTest, FullSearchFindsIntegerDisplacement)
+{
+  shifted_source(4 * 3, 4 * -2);
+  start_mb(5);
+  short mx = 0, my = 0;
+  int cost = fast_full_integer_search(orig_block, 0, 0, img->opix_x, img->opix_y, 1, 0, 0, &mx, &my,
+                                      8, INT_MAX, 0);
+  EXPECT_EQ(cost, 0);
+  EXPECT_EQ(mx, 3);
+  EXPECT_EQ(my, -2);
+  // Smaller blocks of the same macroblock reuse the sums: the lower right 8x8 and 4x4.
+  cost = fast_full_integer_search(orig_block, 0, 0, img->opix_x + 8, img->opix_y + 8, 4, 0, 0, &mx,
+                                  &my, 8, INT_MAX, 0);
+  EXPECT_EQ(cost, 0);
+  EXPECT_EQ(mx, 3);
+  EXPECT_EQ(my, -2);
+}
+
+TEST_F(SearchTest, FullSearchNearThePictureEdge)
+{
+  shifted_source(4 * -5, 4 * 4);
+  start_mb(0);  // the window reaches outside on the left and top
+  short mx = 0, my = 0;
+  int cost = fast_full_integer_search(orig_block, 0, 0, 0, 0, 1, 0, 0, &mx, &my, 8, INT_MAX, 0);
+  EXPECT_EQ(cost, 0);
+  EXPECT_EQ(mx, -5);
+  EXPECT_EQ(my, 4);
+}
+
+TEST_F(SearchTest, FullSearchMotionCostDecidesBetweenEqualSads)
+{
+  // A flat reference: every position has SAD 0, so the vector nearest the predictor wins.
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++)
+      src[y][x] = 77;
+  free_storable_picture(ref);
+  ref = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++)
+      ref->imgY[y][x] = 77;
+  build_quarter_pel_luma(ref);
+  list0[0] = ref;
+  start_mb(5);
+  short mx = 9, my = 9;
+  int cost = fast_full_integer_search(orig_block, 0, 0, img->opix_x, img->opix_y, 1, 8, -4, &mx,
+                                      &my, 8, INT_MAX, 65536);
+  EXPECT_EQ(mx, 2);
+  EXPECT_EQ(my, -1);
+  EXPECT_EQ(cost, 2);  // both differences zero: 1 + 1 bits
+}
+
+TEST_F(SearchTest, BlockSearchRefinesToQuarterSample)
+{
+  const int targets[][2] = {{13, -5}, {-6, 3}, {2, 1}, {-1, -11}};
+  for (const auto &t : targets) {
+    shifted_source(t[0], t[1]);
+    start_mb(5);
+    int cost = block_motion_search(0, 0, 0, 0, 1, 8, 0);
+    EXPECT_EQ(cost, 0);
+    EXPECT_EQ(img->motion_vectors[0][0][0][0][1][0], t[0]);
+    EXPECT_EQ(img->motion_vectors[3][3][0][0][1][1], t[1]);
+  }
+}
+
+TEST_F(SearchTest, BlockSearchWithHadamardAndSubpelDisabled)
+{
+  shifted_source(9, -3);
+  start_mb(10);
+  input->UseHadamard = 1;
+  int cost = block_motion_search(0, 0, 0, 0, 1, 8, 0);
+  EXPECT_EQ(cost, 0);
+  EXPECT_EQ(img->motion_vectors[0][0][0][0][1][0], 9);
+  EXPECT_EQ(img->motion_vectors[0][0][0][0][1][1], -3);
+
+  input->UseHadamard = 0;
+  input->DisableSubpelME = 1;
+  shifted_source(8, -4);
+  start_mb(10);
+  cost = block_motion_search(0, 0, 0, 0, 1, 8, 0);
+  EXPECT_EQ(cost, 0);
+  EXPECT_EQ(img->motion_vectors[0][0][0][0][1][0], 8);
+  EXPECT_EQ(img->motion_vectors[0][0][0][0][1][1], -4);
+}
+
+TEST_F(SearchTest, PartitionSearchStoresVectorsAndCosts)
+{
+  shifted_source(-7, 6);
+  start_mb(6);
+  partition_motion_search(2, 1, 0);  // lower 16x8
+  EXPECT_EQ(partition_motion_cost[2][0][0][1], 0);
+  for (int y = 2; y < 4; y++)
+    for (int x = 0; x < 4; x++) {
+      EXPECT_EQ(cur->ref_idx[0][img->block_y + y][img->block_x + x], 0);
+      EXPECT_EQ(cur->mv[0][img->block_y + y][img->block_x + x][0], -7);
+      EXPECT_EQ(cur->mv[0][img->block_y + y][img->block_x + x][1], 6);
+    }
+  EXPECT_EQ(cur->ref_idx[0][img->block_y][img->block_x], -1);
+  // The lower right 8x8 (a local minimum may stop it short of the true vector): the planes
+  // carry what the block search found, its cost is the partition's.
+  partition_motion_search(4, 3, 0);
+  const int c8 = partition_motion_cost[4][0][0][3];
+  EXPECT_EQ(block_motion_search(0, 0, 8, 8, 4, 8, 0), c8);
+  for (int y = 2; y < 4; y++)
+    for (int x = 2; x < 4; x++)
+      for (int c = 0; c < 2; c++)
+        EXPECT_EQ(cur->mv[0][img->block_y + y][img->block_x + x][c],
+                  img->motion_vectors[y][x][0][0][4][c]);
+}
+
+TEST_F(SearchTest, SkipCostIsTheDistortionOfTheSkipPrediction)
+{
+  shifted_source(0, 0);
+  start_mb(0);
+  find_skip_mode_motion_vector();
+  EXPECT_EQ(get_skip_cost_mb(0), 0);
+  shifted_source(4, 0);
+  int sad = 0;
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      sad += std::abs(src[y][x] - ref->imgY[y][x]);
+  EXPECT_EQ(get_skip_cost_mb(0), sad);
+}
+
+TEST_F(SearchTest, RdOff16x16TakesTheSkipVectorWhenCheaper)
+{
+  // The source equals the reference: the skip vector (0, 0) costs nothing and earns the bonus.
+  input->RDOptimization = 0;
+  shifted_source(0, 0);
+  start_mb(5);
+  const int lambda = 4 << 16;
+  int cost = block_motion_search(0, 0, 0, 0, 1, 8, lambda);
+  EXPECT_EQ(cost, -((lambda + 4096) >> 13));
+  EXPECT_EQ(img->motion_vectors[0][0][0][0][1][0], 0);
+}
+
+namespace {
+
+class BipredTest : public SearchTest {
+ protected:
+  StorablePicture *ref1 = nullptr;
+  StorablePicture *list1[MAX_LIST_SIZE];
+  void SetUp() override
+  {
+    SearchTest::SetUp();
+    img->type = B_SLICE;
+    get_mem_mv(&img->bipred_mv_l0);
+    get_mem_mv(&img->bipred_mv_l1);
+    ref1 = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        ref1->imgY[y][x] = (imgpel)(128 + 70 * cos(x * 0.2 - y * 0.15) + 40 * sin(y * 0.4));
+    build_quarter_pel_luma(ref1);
+    list1[0] = ref1;
+    listX[1] = list1;
+    listXsize[1] = 1;
+    for (int y = 0; y < H / 4; y++)
+      for (int x = 0; x < W / 4; x++)
+        cur->ref_idx[1][y][x] = -1;
+    input->BiPredMotionEstimation = 1;
+    input->BiPredMESearchRange = 8;
+  }
+  void TearDown() override
+  {
+    free_mem_mv(img->bipred_mv_l0);
+    free_mem_mv(img->bipred_mv_l1);
+    free_storable_picture(ref1);
+    SearchTest::TearDown();
+  }
+  // Source = rounded average of the two references displaced by whole samples.
+  void bipred_source(int x0, int y0, int x1, int y1)
+  {
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        auto at = [](StorablePicture *p, int yy, int xx) {
+          yy = yy < 0 ? 0 : (yy >= H ? H - 1 : yy);
+          xx = xx < 0 ? 0 : (xx >= W ? W - 1 : xx);
+          return (int)p->imgY[yy][xx];
+        };
+        src[y][x] = (imgpel)((at(ref, y + y0, x + x0) + at(ref1, y + y1, x + x1) + 1) >> 1);
+      }
+  }
+};
+
+}  // namespace
+
+TEST_F(BipredTest, PairSearchFindsTheSecondVector)
+{
+  bipred_source(2, -1, -3, 2);
+  start_mb(5);
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++)
+      orig_block[j][i] = src[img->opix_y + j][img->opix_x + i];
+  short mv[2] = {8, -4}, pred[2] = {0, 0};
+  input->BiPredMERefinements = 1;
+  input->BiPredMESubPel = 1;
+  bipred_block_search(0, img->opix_x, img->opix_y, mv, pred, 0);
+  EXPECT_EQ(img->bipred_mv_l0[0][0][0][0][1][0], 8);
+  EXPECT_EQ(img->bipred_mv_l0[0][0][0][0][1][1], -4);
+  EXPECT_EQ(img->bipred_mv_l0[3][3][1][0][1][0], -12);
+  EXPECT_EQ(img->bipred_mv_l0[3][3][1][0][1][1], 8);
+  // With the pair's prediction the partition's distortion is zero.
+  EXPECT_EQ(bipred_partition_cost(1, 0, 0, 0, 0, 0), 0);
+}
+
+TEST_F(BipredTest, BidirCostFromSeparateVectors)
+{
+  bipred_source(1, 1, -2, 0);
+  start_mb(6);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      img->motion_vectors[j][i][0][0][3][0] = 4;
+      img->motion_vectors[j][i][0][0][3][1] = 4;
+      img->motion_vectors[j][i][1][0][3][0] = -8;
+      img->motion_vectors[j][i][1][0][3][1] = 0;
+      for (int l = 0; l < 2; l++)
+        img->mv_predictors[j][i][l][0][3][0] = img->mv_predictors[j][i][l][0][3][1] = 0;
+    }
+  EXPECT_EQ(bidir_partition_cost(3, 1, 0, 0, 0), 0);
+  // Four vector components of 4, 4, -8, 0 per 8x16 block: 7 + 7 + 9 + 1 bits.
+  EXPECT_EQ(bidir_partition_cost(3, 1, 0, 0, 65536), 24);
+}
+
+TEST_F(BipredTest, DirectCostNotAllowedAnywhereIsMaximal)
+{
+  start_mb(5);
+  get_mem3D(&direct_ref_idx, 2, H / 4, W / 4);
+  get_mem2Dshort(&direct_pdir, H / 4, W / 4);
+  for (int y = 0; y < H / 4; y++)
+    for (int x = 0; x < W / 4; x++)
+      direct_pdir[y][x] = 2;
+  bipred_source(0, 0, 0, 0);
+  EXPECT_EQ(get_direct_cost_mb(0), 0);  // zero vectors at reference 0 of both lists
+  direct_pdir[img->block_y + 3][img->block_x + 2] = -1;
+  EXPECT_EQ(get_direct_cost_mb(0), INT_MAX);
+  int c8 = 0;
+  EXPECT_EQ(get_direct_cost_8x8(3, &c8), INT_MAX);
+  EXPECT_EQ(c8, INT_MAX);
+  free_mem3D(direct_ref_idx, 2);
+  free_mem2Dshort(direct_pdir);
+  direct_ref_idx = nullptr;
+  direct_pdir = nullptr;
+}
