@@ -878,27 +878,11 @@ void reorder_ref_pic_list(StorablePicture **list, int *length, int num_ref_idx_l
 // ---------------------------------------------------------------------------------------------
 // Reference marking
 
-// The slot tests the views are built from: some part of the slot is a short-term (or
-// long-term) reference.
-static int store_holds_reference(const FrameStore *fs, int long_term)
-{
-  if (fs->is_used == 3 && fs->frame != NULL && fs->frame->used_for_reference &&
-      (fs->frame->is_long_term != 0) == (long_term != 0))
-    return 1;
-  if ((fs->is_used & 1) && fs->top_field != NULL && fs->top_field->used_for_reference &&
-      (fs->top_field->is_long_term != 0) == (long_term != 0))
-    return 1;
-  if ((fs->is_used & 2) && fs->bottom_field != NULL && fs->bottom_field->used_for_reference &&
-      (fs->bottom_field->is_long_term != 0) == (long_term != 0))
-    return 1;
-  return 0;
-}
-
 void rebuild_fs_ref(void)
 {
   unsigned n = 0;
   for (unsigned i = 0; i < dpb.used_size; i++)
-    if (store_holds_reference(dpb.fs[i], 0))
+    if (is_short_term_store(dpb.fs[i]))
       dpb.fs_ref[n++] = dpb.fs[i];
   dpb.ref_frames_in_buffer = n;
   for (unsigned i = n; i < dpb.size; i++)
@@ -909,7 +893,7 @@ void rebuild_fs_ltref(void)
 {
   unsigned n = 0;
   for (unsigned i = 0; i < dpb.used_size; i++)
-    if (store_holds_reference(dpb.fs[i], 1))
+    if (is_long_term_store(dpb.fs[i]))
       dpb.fs_ltref[n++] = dpb.fs[i];
   dpb.ltref_frames_in_buffer = n;
   for (unsigned i = n; i < dpb.size; i++)
