@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../../common/fatal.h"
+#include "macroblock_cabac.h"
 #include "mb_access.h"
 #include "mbuffer.h"
 #include "parset.h"
@@ -964,7 +965,7 @@ int write_mb_layer(int rdopt, int *coeff_bits)
   *coeff_bits = 0;
 
   if (input->SymbolMode != 0)
-    report_error_and_exit("write_mb_layer: CABAC macroblocks cannot be written yet", 600);
+    return write_mb_layer_cabac(rdopt, coeff_bits);
 
   const int write_field =
       img->MbaffFrameFlag && ((n % 2) == 0 || img->mb_data[n - 1].skip_flag);
@@ -1056,8 +1057,9 @@ int write_mb_layer(int rdopt, int *coeff_bits)
 
 void write_macroblock(int eos)
 {
-  (void)eos;  // the CABAC end_of_slice_flag joins with the CABAC writer
   Macroblock *mb = current_mb();
+  if (input->SymbolMode == 1 && eos && img->current_mb_nr != img->currentSlice->start_mb_nr)
+    write_slice_end_bit(0);
   if (img->current_mb_nr == 0)
     intra_mb_count = 0;
   if (is_intra_type(mb->mb_type))
@@ -1066,7 +1068,9 @@ void write_macroblock(int eos)
     mb->luma_add_intra16x16_mode[0] = mb->luma_add_intra16x16_mode[1] = 2;
 
   int coeff_bits;
+  context_bin_counting = 1;
   write_mb_layer(0, &coeff_bits);
+  context_bin_counting = 0;
 
   const int skipped = mb->mb_type == 0 && !(img->type == B_SLICE && mb->cbp != 0);
   if (skipped)
