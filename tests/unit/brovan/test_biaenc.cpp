@@ -228,3 +228,66 @@ TEST_F(EngineFixture, BypassLeavesContextsAndCountWithoutCounting)
 }
 
 }  // namespace
+
+#include "../../../brovan/src/nal.h"
+#include "../../../brovan/src/picture_coding.h"
+#include "../../../brovan/src/slice.h"
+#include "../../../brovan/src/vlc.h"
+
+namespace {
+
+// A picture whose bins compress far better than the raw macroblock bits allow gets
+// cabac_zero_words up to the minimum size; a picture with few bins gets none.
+TEST_F(EngineFixture, PictureWithManyBinsGetsCabacZeroWords)
+{
+  EncoderSettings saved_input = *input;
+  input->SourceWidth = 64;
+  input->SourceHeight = 48;
+  img->auto_crop_right = img->auto_crop_bottom = 0;
+  alloc_nal_payload_buffer();
+  img->bitdepth_luma = img->bitdepth_chroma = 8;
+  img->yuv_format = 1;
+  img->PicSizeInMbs = 12;
+  img->type = I_SLICE;
+  for (int many : {0, 1}) {
+    std::vector<byte> buf(20000, 0);
+    Bitstream bs{};
+    bs.streamBuffer = buf.data();
+    bs.bits_to_go = 8;
+    DataPartition dp{&bs, nullptr, {}};
+    reset_picture_bin_count();
+    img->bytes_in_picture = 0;
+    stats->bit_use_stuffing_bits[I_SLICE] = 0;
+    EXPECT_EQ(begin_cabac_partition(&dp), 0);
+    ContextModel c{62, 0, 0};
+    const int bins = many ? 40000 : 200;
+    for (int i = 0; i < bins; i++)
+      arienco_encode_bin(&dp.ee_cabac, 0, &c);
+    arienco_encode_terminate_bin(&dp.ee_cabac, 1);
+    const int min = finish_cabac_partition(&dp, 1);
+    const int rbsp = bs.byte_count;
+    const int expect_min = (96 * (bins + 1) - 3072 * 12 * 3 + 1023) / 1024;
+    if (!many) {
+      EXPECT_EQ(min, 0);
+    } else {
+      ASSERT_GT(expect_min, rbsp);
+      EXPECT_EQ(min, expect_min);
+    }
+    const int end = rbsp_to_ebsp(buf.data(), 0, rbsp, min);
+    const int words = many ? (expect_min - rbsp + 2) / 3 : 0;
+    // The RBSP itself may gain emulation prevention bytes; the words follow it.
+    const int tail = end - 3 * words;
+    EXPECT_GE(tail, rbsp);
+    EXPECT_NE(buf[tail - 1], 0);  // the slice data ends in its stop bit
+    for (int k = 0; k < words; k++) {
+      EXPECT_EQ(buf[tail + 3 * k], 0);
+      EXPECT_EQ(buf[tail + 3 * k + 1], 0);
+      EXPECT_EQ(buf[tail + 3 * k + 2], 3);
+    }
+    EXPECT_EQ(stats->bit_use_stuffing_bits[I_SLICE] >= 16 * words, true);
+  }
+  free_nal_payload_buffer();
+  *input = saved_input;
+}
+
+}  // namespace
