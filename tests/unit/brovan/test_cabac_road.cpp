@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "annexb.h"
+#include "biaenc.h"
+#include "cabac.h"
 #include "block.h"
 #include "global.h"
 #include "global_buffers.h"
@@ -51,12 +53,13 @@ struct RoadCase {
   int chroma_offset = 0;  // ChromaQPOffset
   int adaptive_rounding = 0;
   int model = 0;  // FixedModelNumber
+  int force_pcm = 0;  // intra 16x16 macroblocks of a checkerboard become I_PCM
 };
 
 class CabacRoad : public ::testing::TestWithParam<RoadCase> {
  protected:
   enum { W = 64, H = 48, FRAMES = 2 };
-  int zero_words_printed = 0;
+  int force_pcm = 0;
   EncoderSettings saved_input;
   ImageState saved_img;
   std::string dir;
@@ -83,6 +86,11 @@ class CabacRoad : public ::testing::TestWithParam<RoadCase> {
   }
   void TearDown() override
   {
+    if (HasFailure() && getenv("KEEP_ROAD_STREAM")) {
+      std::string keep = "cp -r " + dir + " /tmp/cabac_road_failed";
+      if (system(keep.c_str()) != 0)
+        ADD_FAILURE() << "cannot keep " << dir;
+    }
     std::string cmd = "rm -rf " + dir;
     if (system(cmd.c_str()) != 0)
       ADD_FAILURE() << "cannot remove " << dir;
@@ -231,6 +239,49 @@ class CabacRoad : public ::testing::TestWithParam<RoadCase> {
         }
   }
 
+  // The picture loop with one slice, where the decision's intra 16x16 macroblocks of a
+  // checkerboard are turned into I_PCM macroblocks (the mode decision offers none with CABAC).
+  void encode_picture_with_pcm(Picture *picture)
+  {
+    img->currentPicture = picture;
+    picture->slice_count = 0;
+    compute_level_scale_4x4();
+    compute_level_offsets_4x4();
+    reset_picture_bin_count();
+    img->bytes_in_picture = 0;
+    prepare_slice(0);
+    compute_lambda_tables();
+    select_context_model();
+    stats->bit_picture += begin_slice();
+    for (int addr = 0; addr < img->PicSizeInMbs; addr++) {
+      begin_macroblock(addr, 0);
+      decide_macroblock_mode();
+      Macroblock *mb = &img->mb_data[addr];
+      if (mb->mb_type == I16MB && ((addr % (W / 16)) + addr / (W / 16)) % 2 == 0) {
+        for (int j = 0; j < 16; j++)
+          for (int i = 0; i < 16; i++)
+            enc_picture->imgY[img->pix_y + j][img->pix_x + i] = source_luma[img->opix_y + j][img->opix_x + i];
+        for (int uv = 0; uv < 2 && fmt; uv++)
+          for (int j = 0; j < img->mb_cr_size_y; j++)
+            for (int i = 0; i < img->mb_cr_size_x; i++)
+              enc_picture->imgUV[uv][img->pix_c_y + j][img->pix_c_x + i] =
+                  source_chroma[uv][img->opix_c_y + j][img->opix_c_x + i];
+        mb->mb_type = IPCM;
+        mb->cbp = 0;
+        mb->chroma_intra_mode = 0;
+        for (int b8 = 0; b8 < 4; b8++)
+          mb->part8x8_mode[b8] = IPCM;
+      }
+      write_macroblock(1);
+      int end_of_slice = 0, recode = 0;
+      end_macroblock(&end_of_slice, &recode);
+      accumulate_mb_statistics();
+    }
+    finish_slice(1);
+    img->current_slice_nr++;
+    deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
+  }
+
   void code_frame(int frame, int qp, int recon_fd)
   {
     make_source(frame);
@@ -250,7 +301,10 @@ class CabacRoad : public ::testing::TestWithParam<RoadCase> {
       for (int x = 0; x < W / 4; x++)
         modes[y][x] = -1;
     img->current_slice_nr = 0;
-    encode_picture_slices(&picture);
+    if (force_pcm)
+      encode_picture_with_pcm(&picture);
+    else
+      encode_picture_slices(&picture);
     EXPECT_EQ(picture.idr_flag, 1);
     slices += picture.slice_count;
     for (Macroblock &m : mbs)
@@ -269,6 +323,7 @@ TEST_P(CabacRoad, FfmpegDecodesTheReconstruction)
   if (system("command -v ffmpeg >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "ffmpeg is not installed";
   configure(c);
+  force_pcm = c.force_pcm;
   heavy_noise = c.ipcm != 0;
   depth_shift = c.bit_depth - 8;
   generate_parameter_sets();
@@ -345,7 +400,7 @@ TEST_P(CabacRoad, FfmpegDecodesTheReconstruction)
     EXPECT_EQ(system(cmp2.c_str()), 0) << "trelis decodes the stream differently";
   }
   // The content makes every intra macroblock type appear where it is allowed.
-  if (c.ipcm) {
+  if (c.ipcm || c.force_pcm) {
     EXPECT_GT(mode_count[IPCM], 0);
   }
   EXPECT_GT(mode_count[I4MB] + mode_count[I16MB], 0);
@@ -368,6 +423,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // chroma formats and bit depths
                       RoadCase{100, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{100, 30, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, -7},
                       RoadCase{122, 28, 1, 0, 0, 0, 0, 0, 0, 0, 2}, RoadCase{122, 14, 0, 0, 0, 0, 0, 0, 0, 0, 2, 8, 5},
-                      RoadCase{110, 30, 1, 0, 0, 0, 0, 0, 0, 0, 1, 10}, RoadCase{122, 4, 1, 0, 0, 0, 0, 0, 0, 0, 2, 10}));
+                      RoadCase{110, 30, 1, 0, 0, 0, 0, 0, 0, 0, 1, 10}, RoadCase{122, 4, 1, 0, 0, 0, 0, 0, 0, 0, 2, 10},
+                      // I_PCM between coded macroblocks
+                      RoadCase{77, 28, 1, 0, 0, 0, 0, 0, 0, 0, 1, 8, 0, 0, 0, 1},
+                      RoadCase{77, 40, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, 0, 0, 0, 1},
+                      RoadCase{100, 36, 1, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 1},
+                      RoadCase{122, 30, 1, 0, 0, 0, 0, 0, 0, 0, 2, 10, 0, 0, 0, 1}));
 
 }  // namespace
