@@ -319,16 +319,12 @@ void writeMB_typeInfo_CABAC(SyntaxElement *se, EncodingEnvironment *eep)
       return;
     }
     arienco_encode_bin(eep, 1, &c[2][5]);
-    if (v == 11 || v == 22 || v >= 23) {
-      // prefix 1 1 1 1 then 0 (11), 1 (22), or 0 1 (intra)
-      arienco_encode_bin(eep, 1, &c[2][6]);
-      if (v == 11) {
-        arienco_encode_bin(eep, 0, &c[2][6]);
-      } else if (v == 22) {
-        arienco_encode_bin(eep, 1, &c[2][6]);
-      } else {
-        arienco_encode_bin(eep, 0, &c[2][6]);
-        arienco_encode_bin(eep, 1, &c[2][6]);
+    if (v == 11 || v >= 22) {
+      // after 1 1 1: 1 1 0 (11), 1 1 1 (22) or 1 0 1 (intra), then the intra suffix
+      const int tail = v == 11 ? 6 : v == 22 ? 7 : 5;
+      for (int i = 2; i >= 0; i--)
+        arienco_encode_bin(eep, (tail >> i) & 1, &c[2][6]);
+      if (v >= 23) {
         arienco_encode_bin(eep, v != 23, &c[2][6]);
         if (v != 23)
           write_intra_suffix(eep, v - 24);
