@@ -9,6 +9,7 @@
 #include "../../../brovan/src/cabac.h"
 #include "../../../brovan/src/global.h"
 #include "../../../brovan/src/macroblock.h"
+#include "../../../brovan/src/mb_access.h"
 #include "../../../brovan/src/slice.h"
 #include "../../../brovan/src/vlc.h"
 
@@ -49,6 +50,13 @@ struct ElementFixture : ::testing::Test {
   void check(int type, int val1, int val2, void (*fn)(SyntaxElement *, EncodingEnvironment *),
              const std::vector<Bin> &bins)
   {
+    check_elements(type, {{val1, val2}}, fn, bins);
+  }
+  void check_elements(int type, const std::vector<std::pair<int, int>> &elements,
+                      void (*fn)(SyntaxElement *, EncodingEnvironment *), const std::vector<Bin> &bins,
+                      int context = 0)
+  {
+    const int val1 = elements[0].first;
     img->type = type;
     const int column = type == I_SLICE ? 0 : 1;
     init_contexts_from_column(slice.mot_ctx, slice.tex_ctx, column);
@@ -58,11 +66,14 @@ struct ElementFixture : ::testing::Test {
     EncodingEnvironment ea, eb;
     arienco_begin_encoding(&ea, a.data(), &na);
     arienco_begin_encoding(&eb, b.data(), &nb);
-    SyntaxElement se{};
-    se.val1 = val1;
-    se.val2 = val2;
     img->currentSlice = &slice;
-    fn(&se, &ea);
+    for (const auto &e : elements) {
+      SyntaxElement se{};
+      se.val1 = e.first;
+      se.val2 = e.second;
+      se.context = context;
+      fn(&se, &ea);
+    }
     for (const Bin &x : bins) {
       if (x.kind == 0)
         arienco_encode_bin(&eb, x.value, x.ctx(twin.mot_ctx, twin.tex_ctx));
@@ -88,7 +99,12 @@ struct ElementFixture : ::testing::Test {
 #define DQ(k) [](MotionInfoContextSet *m, TextureInfoContextSet *) { return &m->delta_qp_contexts[k]; }
 #define MV0(k) [](MotionInfoContextSet *m, TextureInfoContextSet *) { return &m->mv_res_contexts[0][k]; }
 #define MV1(k) [](MotionInfoContextSet *m, TextureInfoContextSet *) { return &m->mv_res_contexts[1][k]; }
-const Bin T0{2, 0, nullptr}, T1{2, 1, nullptr};
+#define CBF(r, k) [](MotionInfoContextSet *, TextureInfoContextSet *t) { return &t->bcbp_contexts[r][k]; }
+#define SIG(r, k) [](MotionInfoContextSet *, TextureInfoContextSet *t) { return &t->map_contexts[r][k]; }
+#define LAST(r, k) [](MotionInfoContextSet *, TextureInfoContextSet *t) { return &t->last_contexts[r][k]; }
+#define ONE(r, k) [](MotionInfoContextSet *, TextureInfoContextSet *t) { return &t->one_contexts[r][k]; }
+#define ABS(r, k) [](MotionInfoContextSet *, TextureInfoContextSet *t) { return &t->abs_contexts[r][k]; }
+const Bin T0{2, 0, nullptr}, T1{2, 1, nullptr}, BY0{1, 0, nullptr}, BY1{1, 1, nullptr};
 
 TEST_F(ElementFixture, MbTypeOfISlices)
 {
@@ -122,6 +138,93 @@ TEST_F(ElementFixture, QpDeltaAndMvd)
         {{0, 1, MV0(0)}, {0, 1, MV1(0)}, {0, 1, MV1(1)}, {0, 1, MV1(2)}, {0, 1, MV1(3)}, {0, 1, MV1(3)},
          {0, 1, MV1(3)}, {0, 1, MV1(3)}, {0, 1, MV1(3)}, {1, 0, nullptr}, {1, 0, nullptr}, {1, 0, nullptr},
          {1, 0, nullptr}, {1, 0, nullptr}});
+}
+
+// Luma 4x4 blocks (category 5) at block (1, 1) of an intra macroblock whose other blocks
+// have no coefficients: the coded_block_flag context is 0.
+struct ResidualFixture : ElementFixture {
+  void SetUp() override
+  {
+    ElementFixture::SetUp();
+    img->PicWidthInMbs = 1;
+    img->PicSizeInMbs = img->FrameSizeInMbs = 1;
+    img->width = 16;
+    img->height = 16;
+    img->structure = FRAME;
+    mbs[0].slice_nr = 0;
+    mbs[0].mb_type = I4MB;
+    mbs[0].cbf_bits = 0;
+    set_mb_neighbours();
+    img->cur_block_x = img->cur_block_y = 1;
+    img->cur_block_is_intra = 1;
+  }
+};
+
+TEST_F(ResidualFixture, EmptyBlockWritesOnlyTheFlag)
+{
+  check_elements(I_SLICE, {{0, 0}}, cabac_write_run_level, {{0, 0, CBF(4, 0)}}, 5);
+  EXPECT_EQ(mbs[0].cbf_bits, 0u);
+}
+
+TEST_F(ResidualFixture, SingleLevelAtTheStart)
+{
+  check_elements(I_SLICE, {{1, 0}, {0, 0}}, cabac_write_run_level,
+                 {{0, 1, CBF(4, 0)}, {0, 1, SIG(5, 0)}, {0, 1, LAST(5, 0)}, {0, 0, ONE(4, 1)}, BY0}, 5);
+  EXPECT_EQ(mbs[0].cbf_bits, (uint64_t)1 << (1 + 1 + 4));
+}
+
+TEST_F(ResidualFixture, OnlyTheLastPosition)
+{
+  std::vector<Bin> bins = {{0, 1, CBF(4, 0)}};
+  static ContextModel *(*sig[15])(MotionInfoContextSet *, TextureInfoContextSet *) = {
+      SIG(5, 0), SIG(5, 1), SIG(5, 2), SIG(5, 3), SIG(5, 4), SIG(5, 5), SIG(5, 6), SIG(5, 7),
+      SIG(5, 8), SIG(5, 9), SIG(5, 10), SIG(5, 11), SIG(5, 12), SIG(5, 13), SIG(5, 14)};
+  for (int i = 0; i < 15; i++)
+    bins.push_back({0, 0, sig[i]});
+  bins.push_back({0, 0, ONE(4, 1)});
+  bins.push_back(BY1);
+  check_elements(I_SLICE, {{-1, 15}, {0, 0}}, cabac_write_run_level, bins, 5);
+}
+
+TEST_F(ResidualFixture, LevelContextsFollowTheLevelsWritten)
+{
+  // positions 0, 1, 2 hold -2, 1, 3: from the end 3, 1, -2
+  check_elements(I_SLICE, {{-2, 0}, {1, 0}, {3, 0}, {0, 0}}, cabac_write_run_level,
+                 {{0, 1, CBF(4, 0)},
+                  {0, 1, SIG(5, 0)}, {0, 0, LAST(5, 0)}, {0, 1, SIG(5, 1)}, {0, 0, LAST(5, 1)},
+                  {0, 1, SIG(5, 2)}, {0, 1, LAST(5, 2)},
+                  {0, 1, ONE(4, 1)}, {0, 1, ABS(4, 0)}, {0, 0, ABS(4, 0)}, BY0,
+                  {0, 0, ONE(4, 0)}, BY0,
+                  {0, 1, ONE(4, 0)}, {0, 0, ABS(4, 1)}, BY1},
+                 5);
+}
+
+TEST_F(ResidualFixture, LevelFifteenUsesTheExpGolombSuffix)
+{
+  std::vector<Bin> bins = {{0, 1, CBF(4, 0)}, {0, 1, SIG(5, 0)}, {0, 1, LAST(5, 0)}, {0, 1, ONE(4, 1)}};
+  for (int i = 0; i < 13; i++)
+    bins.push_back({0, 1, ABS(4, 0)});
+  bins.push_back(BY0);  // Exp-Golomb order 0 of 0
+  bins.push_back(BY0);  // sign
+  check_elements(I_SLICE, {{15, 0}, {0, 0}}, cabac_write_run_level, bins, 5);
+}
+
+// Our departure: an 8x8 luma block (category 2) carries a coded_block_flag too, and a coded
+// one marks all four of its 4x4 blocks. Block (0, 0) of the first macroblock of an intra
+// picture sees two unavailable neighbours, each counting as coded.
+TEST_F(ResidualFixture, Luma8x8BlockCarriesACodedBlockFlag)
+{
+  img->cur_block_x = img->cur_block_y = 0;
+  check_elements(I_SLICE, {{0, 0}}, cabac_write_run_level, {{0, 0, CBF(2, 3)}}, 2);
+  EXPECT_EQ(mbs[0].cbf_bits, 0u);
+  check_elements(I_SLICE, {{2, 9}, {0, 0}}, cabac_write_run_level,
+                 {{0, 1, CBF(2, 3)},
+                  {0, 0, SIG(2, 0)}, {0, 0, SIG(2, 1)}, {0, 0, SIG(2, 2)}, {0, 0, SIG(2, 3)}, {0, 0, SIG(2, 4)},
+                  {0, 0, SIG(2, 5)}, {0, 0, SIG(2, 5)}, {0, 0, SIG(2, 4)}, {0, 0, SIG(2, 4)},
+                  {0, 1, SIG(2, 3)}, {0, 1, LAST(2, 1)},
+                  {0, 1, ONE(2, 1)}, {0, 0, ABS(2, 0)}, BY0},
+                 2);
+  EXPECT_EQ(mbs[0].cbf_bits, (uint64_t)((1 << 1) | (1 << 2) | (1 << 5) | (1 << 6)));
 }
 
 }  // namespace
