@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../../common/fatal.h"
+#include "cabac.h"
 #include "macroblock_cabac.h"
 #include "mb_access.h"
 #include "mbuffer.h"
@@ -100,6 +101,8 @@ void begin_macroblock(int mb_addr, int mb_field)
       bs->saved_bits_to_go = bs->bits_to_go;
       bs->saved_byte_count = bs->byte_count;
       bs->saved_pending_byte = bs->pending_byte;
+      if (input->SymbolMode == 1)
+        arienco_save_state(&slice->partArr[i].ee_cabac);
     }
   }
 
@@ -130,6 +133,8 @@ void begin_macroblock(int mb_addr, int mb_field)
   }
 
   set_mb_neighbours();
+  if (input->SymbolMode == 1)
+    cabac_set_neighbour_mbs();
 
   if (enc_picture && enc_picture->ref_idx)
     for (int list = 0; list < 2; list++)
@@ -180,6 +185,12 @@ static int write_skip_run_element(void)
 int slice_too_big(int rlc_bits)
 {
   const Slice *slice = img->currentSlice;
+  if (input->SymbolMode == 1) {
+    for (int i = 0; i < slice->max_part_nr; i++)
+      if (arienco_count_written_bits(&slice->partArr[i].ee_cabac) > 8 * input->SliceArgument)
+        return 1;
+    return 0;
+  }
   for (int i = 0; i < slice->max_part_nr; i++) {
     const Bitstream *bs = slice->partArr[i].bitstream;
     int bytes = bs->byte_count;
@@ -270,6 +281,8 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
       bs->bits_to_go = bs->saved_bits_to_go;
       bs->byte_count = bs->saved_byte_count;
       bs->pending_byte = bs->saved_pending_byte;
+      if (input->SymbolMode == 1)
+        arienco_restore_state(&slice->partArr[i].ee_cabac);
     }
   }
 

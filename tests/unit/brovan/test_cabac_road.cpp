@@ -424,6 +424,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{100, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0}, RoadCase{100, 30, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, -7},
                       RoadCase{122, 28, 1, 0, 0, 0, 0, 0, 0, 0, 2}, RoadCase{122, 14, 0, 0, 0, 0, 0, 0, 0, 0, 2, 8, 5},
                       RoadCase{110, 30, 1, 0, 0, 0, 0, 0, 0, 0, 1, 10}, RoadCase{122, 4, 1, 0, 0, 0, 0, 0, 0, 0, 2, 10},
+                      // slices limited by size in bytes
+                      RoadCase{77, 28, 0, 2, 300, 0, 0, 0, 0, 0}, RoadCase{77, 20, 1, 2, 500, 2, 0, 0, 0, 0},
+                      RoadCase{100, 36, 2, 2, 120, 0, 0, 0, 1, 0},
                       // I_PCM between coded macroblocks
                       RoadCase{77, 28, 1, 0, 0, 0, 0, 0, 0, 0, 1, 8, 0, 0, 0, 1},
                       RoadCase{77, 40, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8, 0, 0, 0, 1},
