@@ -1,5 +1,6 @@
 #include "cabac.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
+#include "memalloc.h"
 #include "slice.h"
 #include "vlc.h"
 
@@ -75,14 +77,146 @@ void init_contexts_from_column(MotionInfoContextSet *mot, TextureInfoContextSet 
   INIT_ARRAY(tex->fld_last_contexts, t.field_last);
 }
 
+// Adaptive model memory: per picture kind (frame, field, unused), slice type and slice slot.
+static int ***model_initialized = nullptr;
+static int ***model_stored = nullptr;
+static int model_slots = 0;
+static double model_p[128];
+static double model_lg[128];
+
+static int slot_size(void)
+{
+  return input->SliceMode == 1 && input->SliceArgument > 0 ? input->SliceArgument : img->FrameSizeInMbs;
+}
+
+void create_context_memory(void)
+{
+  release_context_memory();
+  const int n = slot_size();
+  model_slots = n > 0 ? (img->FrameSizeInMbs + n - 1) / n : 1;
+  if (model_slots < 1)
+    model_slots = 1;
+  if (get_mem3Dint(&model_initialized, 3, 4, model_slots) <= 0 || model_initialized == nullptr)
+    exit_out_of_memory("create_context_memory: initialized");
+  if (get_mem3Dint(&model_stored, 3, 4, model_slots) <= 0 || model_stored == nullptr)
+    exit_out_of_memory("create_context_memory: model_number");
+  const double a = pow(0.01875 / 0.5, 1.0 / 63.0);
+  for (int st = 0; st < 64; st++) {
+    model_p[64 + st] = floor(0.5 * pow(a, st) * 1e6 + 0.5) / 1e6;
+    model_p[63 - st] = 1.0 - model_p[64 + st];
+  }
+  for (int k = 0; k < 128; k++)
+    model_lg[k] = log2(model_p[k]);
+}
+
+void release_context_memory(void)
+{
+  if (model_initialized != nullptr)
+    free_mem3Dint(model_initialized, 3);
+  if (model_stored != nullptr)
+    free_mem3Dint(model_stored, 3);
+  model_initialized = model_stored = nullptr;
+  model_slots = 0;
+}
+
+static int current_slot(void)
+{
+  const int k = img->currentSlice->start_mb_nr / slot_size();
+  return k < model_slots ? k : model_slots - 1;
+}
+
 void select_context_model(void)
 {
   if (img->type == I_SLICE || img->type == SI_SLICE) {
     img->cabac_init_idc = 0;
     return;
   }
-  // The adaptive choice of ContextInitMethod 1 is not built yet: it uses the fixed model.
-  img->cabac_init_idc = input->FixedModelNumber;
+  if (input->ContextInitMethod == 0 || model_initialized == nullptr || img->type > SP_SLICE) {
+    img->cabac_init_idc = input->FixedModelNumber;
+    return;
+  }
+  const int s = img->field_picture ? 1 : 0, t = img->type, k = current_slot();
+  if (model_initialized[s][t][k])
+    img->cabac_init_idc = model_stored[s][t][k];
+  else if (k > 0 && model_initialized[s][t][k - 1])
+    img->cabac_init_idc = model_stored[s][t][k - 1];
+  else
+    img->cabac_init_idc = 0;
+}
+
+enum { MOTION_CONTEXTS = sizeof(MotionInfoContextSet) / sizeof(ContextModel),
+       TEXTURE_CONTEXTS = sizeof(TextureInfoContextSet) / sizeof(ContextModel) };
+static_assert(sizeof(CabacInitColumn) == (MOTION_CONTEXTS + TEXTURE_CONTEXTS) * 2 * sizeof(int),
+              "the (m, n) column and the context sets have one shape");
+
+static double model_cost(int column)
+{
+  const int(*mn)[2] = (const int(*)[2])&cabac_init_columns[column];
+  const ContextModel *sets[2] = {(const ContextModel *)img->currentSlice->mot_ctx,
+                                 (const ContextModel *)img->currentSlice->tex_ctx};
+  const int counts[2] = {MOTION_CONTEXTS, TEXTURE_CONTEXTS};
+  const int qp = img->qp > 0 ? img->qp : 0;
+  double cost = 0;
+  for (int set = 0; set < 2; set++)
+    for (int i = 0; i < counts[set]; i++, mn++) {
+      const ContextModel &c = sets[set][i];
+      const double w = c.count >= 32 ? 1.0 : c.count / 32.0;
+      if (w == 0)
+        continue;
+      const int f = c.MPS ? 64 + c.state : 63 - c.state;
+      int e = (((*mn)[0] * qp) >> 4) + (*mn)[1];
+      e = e < 0 ? 0 : e > 127 ? 127 : e;
+      cost += -w * (model_p[f] * model_lg[e] + model_p[127 - f] * model_lg[127 - e]);
+    }
+  return cost;
+}
+
+void store_context_models(void)
+{
+  if (input->ContextInitMethod != 1 || model_initialized == nullptr || img->type > SP_SLICE)
+    return;
+  const int s = img->field_picture ? 1 : 0, t = img->type, k = current_slot();
+  const int intra = img->type == I_SLICE;
+  double best = 1e30;
+  int best_model = 0;
+  for (int model = 0; model < (intra ? 1 : 3); model++) {
+    const double cost = model_cost(intra ? 0 : 1 + model);
+    if (cost < best) {
+      best = cost;
+      best_model = model;
+    }
+  }
+  model_initialized[s][t][k] = 1;
+  model_stored[s][t][k] = best_model;
+}
+
+void copy_frame_field_context_models(int field_chosen)
+{
+  if (model_initialized == nullptr)
+    return;
+  for (int t = 0; t < 4; t++) {
+    if (field_chosen) {
+      for (int j = 0; j < model_slots; j++) {
+        model_initialized[0][t][j] = model_initialized[1][t][j / 2];
+        model_stored[0][t][j] = model_stored[1][t][j / 2];
+      }
+    } else {
+      for (int j = 0; j < (model_slots + 1) / 2; j++) {
+        model_initialized[1][t][j] = model_initialized[0][t][2 * j];
+        model_stored[1][t][j] = model_stored[0][t][2 * j];
+      }
+    }
+  }
+}
+
+int stored_context_model(int picture_kind, int slice_type, int slot, int *initialized)
+{
+  if (model_initialized == nullptr || slot < 0 || slot >= model_slots) {
+    *initialized = 0;
+    return 0;
+  }
+  *initialized = model_initialized[picture_kind][slice_type][slot];
+  return model_stored[picture_kind][slice_type][slot];
 }
 
 void init_slice_contexts(void)

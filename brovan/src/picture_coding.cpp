@@ -81,6 +81,8 @@ void finish_slice(int last_slice)
     if (stats->em_prev_bits)
       *stats->em_prev_bits += 8 * (bs->byte_count - before);
   }
+  if (input->SymbolMode == 1)
+    store_context_models();
 }
 
 int code_one_slice(int slice_group, Picture *picture, int coded_before)

@@ -150,4 +150,69 @@ TEST(CabacContexts, SliceInitialisationUsesTheIOrTheFixedModelTable)
   *img = saved_img;
 }
 
+// The adaptive model choice: a slice whose adapted contexts sit where model 2 starts them
+// stores model 2; the next P slice of the slot uses it, and an unused slot takes the slot
+// before it.
+TEST(CabacContexts, AdaptiveModelChoice)
+{
+  EncoderSettings saved_input = *input;
+  ImageState saved_img = *img;
+  input->ContextInitMethod = 1;
+  input->FixedModelNumber = 1;
+  input->SliceMode = 1;
+  input->SliceArgument = 3;
+  img->FrameSizeInMbs = 12;
+  img->field_picture = 0;
+  img->qp = 28;
+  create_context_memory();
+  Slice slice{};
+  slice.mot_ctx = create_contexts_MotionInfo();
+  slice.tex_ctx = create_contexts_TextureInfo();
+  img->currentSlice = &slice;
+  img->type = P_SLICE;
+  slice.start_mb_nr = 0;
+  select_context_model();
+  EXPECT_EQ(img->cabac_init_idc, 0);  // nothing stored yet
+
+  // Without counted bins every model costs nothing: the lowest number is kept.
+  init_contexts_from_column(slice.mot_ctx, slice.tex_ctx, 3);
+  store_context_models();
+  int initialized = 0;
+  EXPECT_EQ(stored_context_model(0, P_SLICE, 0, &initialized), 0);
+  EXPECT_EQ(initialized, 1);
+
+  init_contexts_from_column(slice.mot_ctx, slice.tex_ctx, 3);
+  ContextModel *all[2] = {(ContextModel *)slice.mot_ctx, (ContextModel *)slice.tex_ctx};
+  const size_t n[2] = {sizeof(MotionInfoContextSet) / sizeof(ContextModel), sizeof(TextureInfoContextSet) / sizeof(ContextModel)};
+  for (int set = 0; set < 2; set++)
+    for (size_t i = 0; i < n[set]; i++)
+      all[set][i].count = 40;
+  store_context_models();
+  EXPECT_EQ(stored_context_model(0, P_SLICE, 0, &initialized), 2);
+  select_context_model();
+  EXPECT_EQ(img->cabac_init_idc, 2);
+  slice.start_mb_nr = 3;  // slot 1, never stored: slot 0's model
+  select_context_model();
+  EXPECT_EQ(img->cabac_init_idc, 2);
+  slice.start_mb_nr = 9;  // slot 3: slot 2 not stored either
+  select_context_model();
+  EXPECT_EQ(img->cabac_init_idc, 0);
+  img->type = B_SLICE;
+  slice.start_mb_nr = 0;
+  select_context_model();
+  EXPECT_EQ(img->cabac_init_idc, 0);  // B slices keep their own memory
+  img->type = I_SLICE;
+  select_context_model();
+  EXPECT_EQ(img->cabac_init_idc, 0);
+  // The field entries follow the frame entries of the even slots.
+  copy_frame_field_context_models(0);
+  EXPECT_EQ(stored_context_model(1, P_SLICE, 0, &initialized), 2);
+  EXPECT_EQ(initialized, 1);
+  release_context_memory();
+  release_contexts_MotionInfo(slice.mot_ctx);
+  release_contexts_TextureInfo(slice.tex_ctx);
+  *input = saved_input;
+  *img = saved_img;
+}
+
 }  // namespace
