@@ -393,7 +393,8 @@ TEST_P(CabacRoad, FfmpegDecodesTheReconstruction)
   const std::string cmp = "cmp -s " + dir + "/dec.yuv " + recon;
   EXPECT_EQ(system(cmp.c_str()), 0) << "decoded pictures differ from the reconstruction";
   if (c.yuv_format != 0) {
-    const std::string trelis = std::string("'" TRELIS_PROGRAM "' -i ") + dir + "/out.264 -o " + dir +
+    // trelis appends its report files to the working directory: it runs in the test's own.
+    const std::string trelis = "cd " + dir + " && '" TRELIS_PROGRAM "' -i " + dir + "/out.264 -o " + dir +
                                "/trelis.yuv -r /nonexistent/reference.yuv >" + dir + "/trelis.log 2>&1";
     EXPECT_EQ(system(trelis.c_str()), 0);
     const std::string cmp2 = "cmp -s " + dir + "/trelis.yuv " + recon;
