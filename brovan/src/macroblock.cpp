@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "../../common/fatal.h"
+#include "cabac.h"
+#include "macroblock_cabac.h"
 #include "mb_access.h"
 #include "mbuffer.h"
 #include "parset.h"
@@ -99,6 +101,8 @@ void begin_macroblock(int mb_addr, int mb_field)
       bs->saved_bits_to_go = bs->bits_to_go;
       bs->saved_byte_count = bs->byte_count;
       bs->saved_pending_byte = bs->pending_byte;
+      if (input->SymbolMode == 1)
+        arienco_save_state(&slice->partArr[i].ee_cabac);
     }
   }
 
@@ -129,6 +133,8 @@ void begin_macroblock(int mb_addr, int mb_field)
   }
 
   set_mb_neighbours();
+  if (input->SymbolMode == 1)
+    cabac_set_neighbour_mbs();
 
   if (enc_picture && enc_picture->ref_idx)
     for (int list = 0; list < 2; list++)
@@ -179,6 +185,12 @@ static int write_skip_run_element(void)
 int slice_too_big(int rlc_bits)
 {
   const Slice *slice = img->currentSlice;
+  if (input->SymbolMode == 1) {
+    for (int i = 0; i < slice->max_part_nr; i++)
+      if (arienco_count_written_bits(&slice->partArr[i].ee_cabac) > 8 * input->SliceArgument)
+        return 1;
+    return 0;
+  }
   for (int i = 0; i < slice->max_part_nr; i++) {
     const Bitstream *bs = slice->partArr[i].bitstream;
     int bytes = bs->byte_count;
@@ -269,6 +281,8 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
       bs->bits_to_go = bs->saved_bits_to_go;
       bs->byte_count = bs->saved_byte_count;
       bs->pending_byte = bs->saved_pending_byte;
+      if (input->SymbolMode == 1)
+        arienco_restore_state(&slice->partArr[i].ee_cabac);
     }
   }
 
@@ -964,7 +978,7 @@ int write_mb_layer(int rdopt, int *coeff_bits)
   *coeff_bits = 0;
 
   if (input->SymbolMode != 0)
-    report_error_and_exit("write_mb_layer: CABAC macroblocks cannot be written yet", 600);
+    return write_mb_layer_cabac(rdopt, coeff_bits);
 
   const int write_field =
       img->MbaffFrameFlag && ((n % 2) == 0 || img->mb_data[n - 1].skip_flag);
@@ -1056,8 +1070,9 @@ int write_mb_layer(int rdopt, int *coeff_bits)
 
 void write_macroblock(int eos)
 {
-  (void)eos;  // the CABAC end_of_slice_flag joins with the CABAC writer
   Macroblock *mb = current_mb();
+  if (input->SymbolMode == 1 && eos && img->current_mb_nr != img->currentSlice->start_mb_nr)
+    write_slice_end_bit(0);
   if (img->current_mb_nr == 0)
     intra_mb_count = 0;
   if (is_intra_type(mb->mb_type))
@@ -1066,7 +1081,9 @@ void write_macroblock(int eos)
     mb->luma_add_intra16x16_mode[0] = mb->luma_add_intra16x16_mode[1] = 2;
 
   int coeff_bits;
+  context_bin_counting = 1;
   write_mb_layer(0, &coeff_bits);
+  context_bin_counting = 0;
 
   const int skipped = mb->mb_type == 0 && !(img->type == B_SLICE && mb->cbp != 0);
   if (skipped)

@@ -1,13 +1,19 @@
 #include "picture_coding.h"
 
+#include <cstdio>
+
 #include "../../common/fatal.h"
+#include "biaenc.h"
+#include "cabac.h"
 #include "global.h"
 #include "global_buffers.h"
 #include "header.h"
 #include "loopfilter.h"
 #include "macroblock.h"
 #include "mbuffer.h"
+#include "macroblock_cabac.h"
 #include "nal.h"
+#include "parset.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
 #include "rdopt.h"
@@ -31,6 +37,7 @@ void encode_picture_slices(Picture *picture)
     compute_level_scale_8x8();
     compute_level_offsets_8x8();
   }
+  reset_picture_bin_count();
   img->bytes_in_picture = 0;
 
   // One slice group: its macroblocks are the whole picture in address order.
@@ -51,23 +58,35 @@ int begin_slice(void)
   for (int p = 0; p < slice->max_part_nr; p++) {
     slice->partArr[p].bitstream->has_data = 0;
     bits += p == 0 ? write_slice_header() : write_partition_header(p);
+    if (input->SymbolMode == 1)
+      bits += begin_cabac_partition(&slice->partArr[p]);
   }
-  clear_nonzero_counts();
+  if (input->SymbolMode == 1)
+    init_slice_contexts();
+  else
+    clear_nonzero_counts();
   return bits;
 }
 
 void finish_slice(int last_slice)
 {
-  (void)last_slice;  // the CABAC stuffing of the last slice joins with the CABAC writer
   Slice *slice = img->currentSlice;
+  if (input->SymbolMode == 1)
+    write_slice_end_bit(1);
   for (int p = 0; p < slice->max_part_nr; p++) {
     Bitstream *bs = slice->partArr[p].bitstream;
-    sodb_to_rbsp(bs);
+    int min_bytes = 0;
+    if (input->SymbolMode == 1)
+      min_bytes = finish_cabac_partition(&slice->partArr[p], last_slice && p == slice->max_part_nr - 1);
+    else
+      sodb_to_rbsp(bs);
     const int before = bs->byte_count;
-    bs->byte_count = rbsp_to_ebsp(bs->streamBuffer, 0, bs->byte_count, 0);
+    bs->byte_count = rbsp_to_ebsp(bs->streamBuffer, 0, bs->byte_count, min_bytes);
     if (stats->em_prev_bits)
       *stats->em_prev_bits += 8 * (bs->byte_count - before);
   }
+  if (input->SymbolMode == 1)
+    store_context_models();
 }
 
 int code_one_slice(int slice_group, Picture *picture, int coded_before)
@@ -78,8 +97,8 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
   const int first = coded_before;  // the first uncoded macroblock of the single group
   prepare_slice(first);
   compute_lambda_tables();
-  if (input->SymbolMode != 0)
-    report_error_and_exit("code_one_slice: CABAC slices cannot be coded yet", 600);
+  if (input->SymbolMode == 1)
+    select_context_model();
   img->use_restricted_refs = (short)(input->RDOptimization && input->RestrictRefFrames &&
                                      (img->type == P_SLICE || img->type == SP_SLICE));
 
@@ -118,4 +137,41 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
   }
   finish_slice(coded_before + coded >= img->PicSizeInMbs);
   return coded;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CABAC slice start and end
+
+int begin_cabac_partition(DataPartition *dp)
+{
+  Bitstream *bs = dp->bitstream;
+  int bits = 0;
+  if (bs->bits_to_go != 8) {
+    bits = bs->bits_to_go;  // cabac_alignment_one_bits
+    align_with_one_bits(bs);
+  }
+  arienco_begin_encoding(&dp->ee_cabac, bs->streamBuffer, &bs->byte_count);
+  cabac_reset_last_dquant();
+  return bits;
+}
+
+int finish_cabac_partition(DataPartition *dp, int last_of_picture)
+{
+  Bitstream *bs = dp->bitstream;
+  arienco_finish_encoding(&dp->ee_cabac);
+  bs->bits_to_go = 8;
+  bs->pending_byte = 0;
+  img->bytes_in_picture += bs->byte_count;
+  if (!last_of_picture)
+    return 0;
+  static const int mb_width_c[4] = {0, 8, 8, 16};
+  static const int mb_height_c[4] = {0, 8, 16, 16};
+  const int cf = active_sps != nullptr ? (int)active_sps->chroma_format_idc : img->yuv_format;
+  const int raw_mb_bits = 256 * img->bitdepth_luma + 2 * mb_width_c[cf] * mb_height_c[cf] * img->bitdepth_chroma;
+  const int min = (96 * get_picture_bin_count() - raw_mb_bits * img->PicSizeInMbs * 3 + 1023) / 1024;
+  if (img->bytes_in_picture >= min)
+    return 0;
+  const int stuffing = min - img->bytes_in_picture;
+  printf("CABAC stuffing words = %6d\n", stuffing / 3);
+  return bs->byte_count + stuffing;
 }

@@ -8,3 +8,9 @@ void encode_picture_slices(Picture *picture);
 int code_one_slice(int slice_group, Picture *picture, int coded_before);
 int begin_slice(void);
 void finish_slice(int last_slice);
+
+// CABAC partitions: alignment and engine start after the header (returns the alignment bits),
+// and the flush at slice end (returns the minimum RBSP size, cabac_zero_words included).
+struct DataPartition;
+int begin_cabac_partition(DataPartition *dp);
+int finish_cabac_partition(DataPartition *dp, int last_of_picture);

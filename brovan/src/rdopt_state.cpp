@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../../common/fatal.h"
+#include "cabac.h"
 #include "global.h"
 #include "macroblock.h"
 #include "memalloc.h"
@@ -47,14 +48,22 @@ CodingState *init_coding_state(void)
   if (cs == nullptr)
     exit_out_of_memory("init_coding_state: cs");
   cs->partition_count = input->PartitionMode != 0 ? 3 : 1;
-  // The arithmetic coder and the context sets join the snapshot with the CABAC writer.
   cs->encenv = nullptr;
+  if (input->SymbolMode == 1) {
+    cs->encenv = (EncodingEnvironment *)calloc(cs->partition_count, sizeof(EncodingEnvironment));
+    if (cs->encenv == nullptr)
+      exit_out_of_memory("init_coding_state: cs->encenv");
+  }
   cs->bitstream = (Bitstream *)calloc(cs->partition_count, sizeof(Bitstream));
   if (cs->bitstream == nullptr)
     exit_out_of_memory("init_coding_state: cs->bitstream");
   cs->symbol_mode = input->SymbolMode;
   cs->motion_contexts = nullptr;
   cs->texture_contexts = nullptr;
+  if (input->SymbolMode == 1) {
+    cs->motion_contexts = create_contexts_MotionInfo();
+    cs->texture_contexts = create_contexts_TextureInfo();
+  }
   return cs;
 }
 
@@ -63,6 +72,8 @@ void delete_coding_state(CodingState *cs)
   if (cs == nullptr)
     return;
   free(cs->encenv);
+  release_contexts_MotionInfo(cs->motion_contexts);
+  release_contexts_TextureInfo(cs->texture_contexts);
   free(cs->bitstream);
   free(cs);
 }
@@ -81,6 +92,12 @@ void store_coding_state(CodingState *cs)
   const int n = covered_partitions(cs);
   for (int i = 0; i < n; i++)
     cs->bitstream[i] = *slice->partArr[i].bitstream;
+  if (cs->symbol_mode == 1) {
+    for (int i = 0; i < n; i++)
+      cs->encenv[i] = slice->partArr[i].ee_cabac;
+    *cs->motion_contexts = *slice->mot_ctx;
+    *cs->texture_contexts = *slice->tex_ctx;
+  }
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
   cs->syntax_element_count = mb->syntax_element_count;
   memcpy(cs->bitcounter, mb->bitcounter, sizeof(cs->bitcounter));
@@ -96,6 +113,12 @@ void restore_coding_state(CodingState *cs)
   const int n = covered_partitions(cs);
   for (int i = 0; i < n; i++)
     *slice->partArr[i].bitstream = cs->bitstream[i];
+  if (cs->symbol_mode == 1) {
+    for (int i = 0; i < n; i++)
+      slice->partArr[i].ee_cabac = cs->encenv[i];
+    *slice->mot_ctx = *cs->motion_contexts;
+    *slice->tex_ctx = *cs->texture_contexts;
+  }
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   mb->syntax_element_count = cs->syntax_element_count;
   memcpy(mb->bitcounter, cs->bitcounter, sizeof(cs->bitcounter));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "../../common/fatal.h"
+#include "cabac.h"
 #include "global.h"
 #include "mbuffer.h"
 #include "parset.h"
@@ -32,7 +33,10 @@ Slice *malloc_slice(void)
   if (slice == NULL)
     exit_out_of_memory("malloc_slice: slice structure");
 
-  // The CABAC context sets are made here once the CABAC writer exists.
+  if (input->SymbolMode == 1) {
+    slice->mot_ctx = create_contexts_MotionInfo();
+    slice->tex_ctx = create_contexts_TextureInfo();
+  }
 
   int idr = img->currentPicture != NULL && img->currentPicture->idr_flag;
   int partitioned = input->PartitionMode == 1 && !idr;
@@ -72,6 +76,8 @@ void free_slice(Slice *slice)
     }
     free(slice->partArr);
   }
+  release_contexts_MotionInfo(slice->mot_ctx);
+  release_contexts_TextureInfo(slice->tex_ctx);
   // The reordering command arrays belong to the slice once made.
   free(slice->remapping_of_pic_nums_idc_l0);
   free(slice->abs_diff_pic_num_minus1_l0);
@@ -117,8 +123,7 @@ void prepare_slice(int first_mb)
 
   for (int i = 0; i < slice->max_part_nr; i++) {
     DataPartition *dp = &slice->partArr[i];
-    // The CABAC element writer is installed here for SymbolMode 1 once it exists.
-    dp->write_element = input->SymbolMode == 0 ? uvlc_write_syntax_element : NULL;
+    dp->write_element = input->SymbolMode == 0 ? uvlc_write_syntax_element : cabac_write_syntax_element;
     dp->bitstream->bits_to_go = 8;
     dp->bitstream->byte_count = 0;
     dp->bitstream->pending_byte = 0;

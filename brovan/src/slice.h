@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../../common/defines.h"
+#include "biaenc.h"
 
 struct Bitstream;
 struct SyntaxElement;
@@ -14,9 +15,9 @@ struct TextureInfoContextSet;
 // One data partition of a slice (A, B or C), or the only one of a plain slice.
 struct DataPartition {
   Bitstream *bitstream;
-  // The partition's arithmetic encoder joins this record with the CABAC writer.
   // The symbol writer: CAVLC or CABAC.
   int (*write_element)(SyntaxElement *se, DataPartition *dp);
+  EncodingEnvironment ee_cabac;  // the arithmetic encoder of a CABAC slice
 };
 
 struct Slice {

@@ -386,17 +386,26 @@ void read_ipcm_samples(ImageState *img, DecoderOptions *inp, DataPartition *dp)
   memset(&se, 0, sizeof(se));
   se.kind = SE_MBTYPE;
   if (active_pps->entropy_coding_mode_flag) {
-    // whole bytes from where the arithmetic decoder stopped, whatever the bit depth
+    // The samples start at the byte where the arithmetic decoder stopped; each has the bit
+    // depth of its plane, and together they fill whole bytes.
+    long bitpos = 8L * bs->read_pos;
     int planes = dec_picture->chroma_format_idc != YUV400 ? 3 : 1;
     for (int plane = 0; plane < planes; plane++) {
       int w = plane ? img->mb_cr_size_x : 16;
       int h = plane ? img->mb_cr_size_y : 16;
+      int depth = plane ? img->bitdepth_chroma : img->bitdepth_luma;
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-          cabac_read_pcm_byte(&se, bs);
-          *pcm_cell(img, plane, x, y) = se.val1;
+          int v = 0;
+          for (int b = 0; b < depth; b++, bitpos++) {
+            long byte_pos = bitpos >> 3;
+            int bit = byte_pos < bs->code_len ? (bs->streamBuffer[byte_pos] >> (7 - (bitpos & 7))) & 1 : 0;
+            v = (v << 1) | bit;
+          }
+          *pcm_cell(img, plane, x, y) = v;
         }
     }
+    bs->read_pos = (int)((bitpos + 7) >> 3);
     restart_decoding_engines(img);
     return;
   }

@@ -71,7 +71,7 @@ TEST(BitWriter, FixedLengthValues)
 TEST(BitWriter, IntraPredMode)
 {
   TestStream t;
-  DataPartition dp = {&t.bs, NULL};
+  DataPartition dp = {&t.bs, NULL, {}};
   SyntaxElement se = {};
   se.kind = SE_INTRA_PRED_MODE;
   se.val1 = -1;
@@ -154,7 +154,7 @@ TEST(BitWriter, AlignWithOneBits)
 TEST(BitWriter, HeaderElementsDoNotMarkData)
 {
   TestStream t;
-  DataPartition dp = {&t.bs, uvlc_write_syntax_element};
+  DataPartition dp = {&t.bs, uvlc_write_syntax_element, {}};
   SyntaxElement se = {};
   se.map_fn = ue_to_code;
   se.kind = SE_HEADER;

@@ -12,7 +12,7 @@ namespace {
 struct Writer {
   TestStream t;
   DataPartition dp;
-  Writer() : dp{&t.bs, uvlc_write_syntax_element} {}
+  Writer() : dp{&t.bs, uvlc_write_syntax_element, {}} {}
 };
 
 std::string coeff_token(int cls, int total, int trailing)
