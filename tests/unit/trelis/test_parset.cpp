@@ -193,7 +193,7 @@ TEST_F(Parset, OutOfRangeIdsAndCountsAreRefused)
               "num_ref_frames_in_pic_order_cnt_cycle too large");
   free_nalu(n);
 
-  Bits h;   // a VUI whose NAL HRD has 33 CPB specifications
+  Bits h;   // a VUI whose NAL HRD has 33 CPB entries
   h.u(8, 77).u(8, 0).u(8, 30).ue(0).ue(0).ue(0).ue(0).ue(1).u(1, 0).ue(10).ue(8).u(1, 1).u(1, 1).u(1, 0);
   h.u(1, 1);                                   // vui_parameters_present_flag
   h.u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0);   // no aspect, overscan, signal type, chroma loc, timing
