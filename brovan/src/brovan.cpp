@@ -1,5 +1,7 @@
 #include "brovan.h"
 
+#include "cabac.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -207,6 +209,7 @@ static void release_after_report(int with_candidates)
     intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
   }
   release_img();
+  release_context_memory();
   free_nal_payload_buffer();
   free_parameter_sets();
 }
@@ -256,6 +259,7 @@ int brovan_main(int argc, char *argv[])
   clear_statistics();
   enc_picture = enc_frame_picture = enc_top_picture = enc_bottom_picture = nullptr;
   init_global_buffers();
+  create_context_memory();
   print_start_banner();
 
   for (int t = 0; t < 5; t++)
