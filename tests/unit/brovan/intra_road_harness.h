@@ -1,8 +1,10 @@
-// The intra road through the coding modules, shared by the 4x4/16x16 and the 8x8 road tests: a
-// small picture is coded macroblock by macroblock (decision, writer, macroblock end), deblocked
-// and written as an Annex B stream, and an independent decoder (ffmpeg, when installed) must
-// reproduce the reconstruction exactly. A road with the 8x8 transform adds the 8x8 mode map,
-// Transform8x8Mode and the scaling matrices from its case (Road8x8Case).
+// The intra road through the coding modules, shared by the 4x4/16x16, the 8x8 and the CABAC road
+// tests: a small picture is coded macroblock by macroblock (decision, writer, macroblock end),
+// deblocked and written as an Annex B stream, and an independent decoder (ffmpeg, when
+// installed) must reproduce the reconstruction exactly. A road with the 8x8 transform adds the
+// 8x8 mode map, Transform8x8Mode and the scaling matrices from its case (Road8x8Case); a CABAC
+// road adds the context model and forced I_PCM macroblocks (CabacRoadCase) and has trelis decode
+// the stream as well.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "annexb.h"
+#include "biaenc.h"
+#include "cabac.h"
 #include "block.h"
 #include "global.h"
 #include "global_buffers.h"
@@ -64,6 +68,12 @@ struct Road8x8Case : RoadCase {
   int extreme = 0;         // 8x8 checkerboard of black and white below a white row
 };
 
+// A case of the road with CABAC.
+struct CabacRoadCase : RoadCase {
+  int model = 0;      // FixedModelNumber
+  int force_pcm = 0;  // intra 16x16 macroblocks of a checkerboard become I_PCM
+};
+
 struct RoadOptions {
   const char *tmp_template = "/tmp/brovan_road_XXXXXX";
   bool ramps = false;  // smooth diagonal ramps below the first macroblock row
@@ -77,6 +87,8 @@ class IntraRoadHarness : public ::testing::Test {
   // The 8x8 transform's settings on the 8x8 road (the 8x8 mode map, Transform8x8Mode and the
   // scaling matrices, init_qmatrix in place of the flat alloc_level_scale), else null.
   const Road8x8Case *road8 = nullptr;
+  // The CABAC settings on the CABAC road, else null.
+  const CabacRoadCase *cabac = nullptr;
   EncoderSettings saved_input;
   ImageState saved_img;
   std::string dir;
@@ -105,6 +117,11 @@ class IntraRoadHarness : public ::testing::Test {
   }
   void TearDown() override
   {
+    if (HasFailure() && getenv("KEEP_ROAD_STREAM")) {
+      std::string keep = "cp -r " + dir + " /tmp/road_failed";
+      if (system(keep.c_str()) != 0)
+        ADD_FAILURE() << "cannot keep " << dir;
+    }
     std::string cmd = "rm -rf " + dir;
     if (system(cmd.c_str()) != 0)
       ADD_FAILURE() << "cannot remove " << dir;
@@ -137,6 +154,11 @@ class IntraRoadHarness : public ::testing::Test {
     input->NumberReferenceFrames = 1;
     input->PicOrderCntType = 0;
     input->RDOptimization = c.rdopt;
+    if (cabac) {
+      input->SymbolMode = 1;
+      input->ContextInitMethod = 0;
+      input->FixedModelNumber = cabac->model;
+    }
     input->SliceMode = c.slice_mode;
     input->SliceArgument = c.slice_argument;
     input->LoopFilterParametersFlag = c.loop_filter || c.alpha || c.beta;
@@ -281,6 +303,49 @@ class IntraRoadHarness : public ::testing::Test {
         }
   }
 
+  // The picture loop with one slice, where the decision's intra 16x16 macroblocks of a
+  // checkerboard are turned into I_PCM macroblocks (the mode decision offers none with CABAC).
+  void encode_picture_with_pcm(Picture *picture)
+  {
+    img->currentPicture = picture;
+    picture->slice_count = 0;
+    compute_level_scale_4x4();
+    compute_level_offsets_4x4();
+    reset_picture_bin_count();
+    img->bytes_in_picture = 0;
+    prepare_slice(0);
+    compute_lambda_tables();
+    select_context_model();
+    stats->bit_picture += begin_slice();
+    for (int addr = 0; addr < img->PicSizeInMbs; addr++) {
+      begin_macroblock(addr, 0);
+      decide_macroblock_mode();
+      Macroblock *mb = &img->mb_data[addr];
+      if (mb->mb_type == I16MB && ((addr % (W / 16)) + addr / (W / 16)) % 2 == 0) {
+        for (int j = 0; j < 16; j++)
+          for (int i = 0; i < 16; i++)
+            enc_picture->imgY[img->pix_y + j][img->pix_x + i] = source_luma[img->opix_y + j][img->opix_x + i];
+        for (int uv = 0; uv < 2 && fmt; uv++)
+          for (int j = 0; j < img->mb_cr_size_y; j++)
+            for (int i = 0; i < img->mb_cr_size_x; i++)
+              enc_picture->imgUV[uv][img->pix_c_y + j][img->pix_c_x + i] =
+                  source_chroma[uv][img->opix_c_y + j][img->opix_c_x + i];
+        mb->mb_type = IPCM;
+        mb->cbp = 0;
+        mb->chroma_intra_mode = 0;
+        for (int b8 = 0; b8 < 4; b8++)
+          mb->part8x8_mode[b8] = IPCM;
+      }
+      write_macroblock(1);
+      int end_of_slice = 0, recode = 0;
+      end_macroblock(&end_of_slice, &recode);
+      accumulate_mb_statistics();
+    }
+    finish_slice(1);
+    img->current_slice_nr++;
+    deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
+  }
+
   void code_frame(int frame, int qp, int recon_fd)
   {
     make_source(frame);
@@ -303,7 +368,10 @@ class IntraRoadHarness : public ::testing::Test {
           modes_8x8[y][x] = -1;
       }
     img->current_slice_nr = 0;
-    encode_picture_slices(&picture);
+    if (cabac && cabac->force_pcm)
+      encode_picture_with_pcm(&picture);
+    else
+      encode_picture_slices(&picture);
     EXPECT_EQ(picture.idr_flag, 1);
     slices += picture.slice_count;
     for (Macroblock &m : mbs)
@@ -317,10 +385,13 @@ class IntraRoadHarness : public ::testing::Test {
 
   // Codes the case's pictures, has ffmpeg decode the stream and compares the decoded pictures
   // with the reconstruction; the caller checks the macroblock types in mode_count. with_8x8 is
-  // the case itself on the 8x8 road. Call it through ASSERT_NO_FATAL_FAILURE.
-  void code_and_decode(const RoadCase &c, const Road8x8Case *with_8x8 = nullptr)
+  // the case itself on the 8x8 road, with_cabac on the CABAC road. Call it through
+  // ASSERT_NO_FATAL_FAILURE.
+  void code_and_decode(const RoadCase &c, const Road8x8Case *with_8x8 = nullptr,
+                       const CabacRoadCase *with_cabac = nullptr)
   {
     road8 = with_8x8;
+    cabac = with_cabac;
     configure(c);
     heavy_noise = c.ipcm != 0;
     extreme = road8 && road8->extreme;
@@ -398,8 +469,16 @@ class IntraRoadHarness : public ::testing::Test {
     ASSERT_EQ(file_size(dir + "/dec.yuv"), FRAMES * frame_bytes);
     const std::string cmp = "cmp -s " + dir + "/dec.yuv " + recon;
     EXPECT_EQ(system(cmp.c_str()), 0) << "decoded pictures differ from the reconstruction";
+    if (cabac && c.yuv_format != 0) {
+      // trelis appends its report files to the working directory: it runs in the test's own.
+      const std::string trelis = "cd " + dir + " && '" TRELIS_PROGRAM "' -i " + dir + "/out.264 -o " + dir +
+                                 "/trelis.yuv -r /nonexistent/reference.yuv >" + dir + "/trelis.log 2>&1";
+      EXPECT_EQ(system(trelis.c_str()), 0);
+      const std::string cmp2 = "cmp -s " + dir + "/trelis.yuv " + recon;
+      EXPECT_EQ(system(cmp2.c_str()), 0) << "trelis decodes the stream differently";
+    }
     // The content makes every intra macroblock type appear where it is allowed.
-    if (c.ipcm) {
+    if (c.ipcm || (cabac && cabac->force_pcm)) {
       EXPECT_GT(mode_count[IPCM], 0);
     }
     if (c.slice_mode == 2) {
