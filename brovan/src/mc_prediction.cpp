@@ -200,39 +200,13 @@ void predict_inter_chroma4x4(int uv, int block_c_x, int block_c_y, int dir, int 
     }
 }
 
-// The prediction parameters of 8x8 block b8 as the residual coder reads them: direction from
-// the macroblock, references from the picture's planes.
-static void block8x8_modes_and_refs(int b8, int *dir, int *l0_mode, int *l1_mode, int *l0_ref,
-                                    int *l1_ref)
-{
-  const Macroblock *mb = &img->mb_data[img->current_mb_nr];
-  const int x = img->block_x + 2 * (b8 & 1), y = img->block_y + 2 * (b8 >> 1);
-  const int ref0 = enc_picture->ref_idx[0][y][x];
-  const int mode = mb->part8x8_mode[b8];
-  *dir = mb->part8x8_pred_dir[b8];
-  if (img->type != B_SLICE) {
-    *l0_ref = ref0;
-    *l1_ref = 0;
-    *l0_mode = mode;
-    *l1_mode = 0;
-    return;
-  }
-  const int ref1 = enc_picture->ref_idx[1][y][x];
-  switch (*dir) {
-  case -1: *l0_ref = *l1_ref = -1; *l0_mode = *l1_mode = 0; break;
-  case 0: *l0_ref = ref0; *l1_ref = 0; *l0_mode = mode; *l1_mode = 0; break;
-  case 1: *l0_ref = 0; *l1_ref = ref1; *l0_mode = 0; *l1_mode = mode; break;
-  default: *l0_ref = ref0; *l1_ref = ref1; *l0_mode = *l1_mode = mode; break;
-  }
-}
-
 int predict_inter_luma8x8_blocks(int b8, int *cost)
 {
   int cost4x4 = 0, cost8x8 = 0;
   const int first = b8 < 0 ? 0 : b8, last = b8 < 0 ? 3 : b8;
   for (int k = first; k <= last; k++) {
     int dir, l0_mode, l1_mode, l0_ref, l1_ref;
-    block8x8_modes_and_refs(k, &dir, &l0_mode, &l1_mode, &l0_ref, &l1_ref);
+    get_block8x8_modes_and_refs(k, &dir, &l0_mode, &l1_mode, &l0_ref, &l1_ref);
     const int x8 = 8 * (k & 1), y8 = 8 * (k >> 1);
     int diff64[64];
     int n = 0;

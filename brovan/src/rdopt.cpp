@@ -125,45 +125,6 @@ void init_mode_decision_params(Macroblock *mb, ModeDecisionParams *params, int i
   }
 }
 
-void SetModesAndRefframeForBlocks(int mode)
-{
-  Macroblock *mb = current_mb();
-  mb->mb_type = mode;
-  mb->bipred_me = 0;
-  int part_mode, dir;
-  switch (mode) {
-  case I4MB:
-    part_mode = PART_INTRA4x4, dir = -1;
-    break;
-  case I16MB:
-    part_mode = 0, dir = -1;
-    break;
-  case I8MB:
-    part_mode = I8MB, dir = -1;
-    mb->luma_transform_size_8x8_flag = 1;
-    break;
-  case IPCM:
-    part_mode = IPCM, dir = -1;
-    mb->luma_transform_size_8x8_flag = 0;
-    break;
-  default:
-    if (mode >= 0 && mode <= 8 && mode != 4 && mode != 5 && mode != 6 && mode != 7)
-      report_error_and_exit("SetModesAndRefframeForBlocks: inter candidates are not built yet", 600);
-    printf("Unsupported mode in SetModesAndRefframeForBlocks!\n");
-    exit(1);
-  }
-  for (int k = 0; k < 4; k++) {
-    mb->part8x8_mode[k] = part_mode;
-    mb->part8x8_pred_dir[k] = dir;
-  }
-  for (int list = 0; list < 2; list++)
-    for (int j = img->block_y; j < img->block_y + 4; j++)
-      for (int i = img->block_x; i < img->block_x + 4; i++) {
-        enc_picture->ref_idx[list][j][i] = -1;
-        enc_picture->ref_pic_id[list][j][i] = -1;
-      }
-}
-
 void code_intra16x16_mb(Macroblock *mb, int *i16mode)
 {
   intra16x16_luma_predictors();
