@@ -23,15 +23,13 @@
 #include "qoffsets.h"
 #include "rdopt_inter.h"
 #include "rdopt_intra.h"
-#include "rdopt_pending.h"
+#include "rdopt_p8x8.h"
+#include "rdopt_setup.h"
 #include "rdopt_state.h"
 #include "transform8x8.h"
 #include "vlc.h"
 
 short best_mode;
-short best_part8x8_mode[4];
-short best_part8x8_pred_dir[15][4];
-short best_part8x8_ref[2][15][4];
 short partition_bipred_me;
 int rc_residual[16][16];
 imgpel rc_mb_pred[16][16];
@@ -319,7 +317,12 @@ void store_best_mode_data(int mode)
 
   if (img->adaptive_rounding) {
     const int intra = mode == I4MB || mode == I16MB || mode == I8MB;
-    if (mode == I4MB || mode == I16MB)
+    const int t8 = mb->luma_transform_size_8x8_flag;
+    if (mode == MB_P8x8 && t8)
+      memcpy(kept_adj_inter_luma8x8, rounding_adjust_luma_p8x8[1], sizeof(kept_adj_inter_luma8x8));
+    else if (mode == MB_P8x8)
+      memcpy(kept_adj_inter_luma4x4, rounding_adjust_luma_p8x8[0], sizeof(kept_adj_inter_luma4x4));
+    else if (mode == I4MB || mode == I16MB)
       memcpy(kept_adj_intra_luma4x4, rounding_adjust_luma[mode == I4MB ? 1 : 2],
              sizeof(kept_adj_intra_luma4x4));
     else if (mode == I8MB)
@@ -333,6 +336,8 @@ void store_best_mode_data(int mode)
         for (int i = 0; i < 8; i++) {
           if (intra)
             kept_adj_intra_chroma[uv][j][i] = rounding_adjust_chroma[1][uv][j][i];
+          else if (mode == MB_P8x8)
+            kept_adj_inter_chroma[uv][j][i] = rounding_adjust_chroma_p8x8[t8][uv][j][i];
           else
             kept_adj_inter_chroma[uv][j][i] = rounding_adjust_chroma[0][uv][j][i];
         }
@@ -427,8 +432,34 @@ void restore_macroblock_parameters(void)
   luma_add_cbp[1] = kept_luma_add_cbp[1];
   mb->coded_block_bits = kept_coded_block_bits;
   mb->mb_type = mode;
+  // The pair decision of an MBAFF frame keeps this coding of the macroblock.
+  MbResult *copy = img->MbaffFrameFlag ? mb_result_copy : nullptr;
+  if (copy) {
+    memcpy(copy->rec_y, kept_rec_y, sizeof(kept_rec_y));
+    memcpy(copy->rec_u, kept_rec_u, sizeof(kept_rec_u));
+    memcpy(copy->rec_v, kept_rec_v, sizeof(kept_rec_v));
+    copy->mb_type = mode;
+    copy->mode = mode;
+    copy->i16_type_offset = img->i16_type_offset;
+    copy->cbp = kept_cbp;
+    copy->coded_block_bits = kept_coded_block_bits;
+    copy->qp = mb->qp;
+    copy->prev_qp = mb->prev_qp;
+    copy->prev_delta_qp = mb->prev_delta_qp;
+    for (int b8 = 0; b8 < 4 + img->num_blk8x8_uv; b8++)
+      for (int b4 = 0; b4 < 4; b4++)
+        for (int k = 0; k < 2; k++)
+          memcpy(copy->cofAC[b8][b4][k], img->cofAC[b8][b4][k], 65 * sizeof(int));
+    for (int c = 0; c < 3; c++)
+      for (int k = 0; k < 2; k++)
+        memcpy(copy->cofDC[c][k], img->cofDC[c][k], 18 * sizeof(int));
+  }
   memcpy(mb->part8x8_mode, kept_part8x8_mode, sizeof(kept_part8x8_mode));
   memcpy(mb->part8x8_pred_dir, kept_part8x8_pred_dir, sizeof(kept_part8x8_pred_dir));
+  if (copy) {
+    memcpy(copy->part8x8_mode, kept_part8x8_mode, sizeof(kept_part8x8_mode));
+    memcpy(copy->part8x8_pred_dir, kept_part8x8_pred_dir, sizeof(kept_part8x8_pred_dir));
+  }
   mb->bipred_me = mb->mb_type == MB_16x16 ? partition_bipred_me : 0;
   // Trying the 8x8-transform variant displaced the vectors of the 4x4-transform decision.
   if (mode == MB_P8x8 && kept_transform_8x8_flag == 0 && input->Transform8x8Mode != 0)
@@ -437,6 +468,8 @@ void restore_macroblock_parameters(void)
     mb->luma_transform_size_8x8_flag = 0;
   else
     mb->luma_transform_size_8x8_flag = kept_transform_8x8_flag;
+  if (mb_result_copy)
+    mb_result_copy->luma_transform_size_8x8_flag = mb->luma_transform_size_8x8_flag;
 
   // Intra macroblocks refer to nothing; a bi-predicted 16x16 partition of the bi-predictive
   // search takes its vectors from the pair that search found, at reference 0.
@@ -469,6 +502,8 @@ void restore_macroblock_parameters(void)
           enc_picture->mv[list][y][x][0] = img->motion_vectors[j][i][list][r][m][0];
           enc_picture->mv[list][y][x][1] = img->motion_vectors[j][i][list][r][m][1];
         }
+        if (copy)
+          copy->ref_idx[list][j][i] = enc_picture->ref_idx[list][y][x];
       }
 
   mb->chroma_intra_mode = kept_chroma_intra_mode;
@@ -498,6 +533,15 @@ void restore_macroblock_parameters(void)
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = DC_PRED;
+  }
+  if (copy) {
+    copy->chroma_intra_mode = mb->chroma_intra_mode;
+    copy->i16_type_offset = img->i16_type_offset;
+    memcpy(copy->intra_mode_codes, mb->intra_mode_codes, sizeof(copy->intra_mode_codes));
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        copy->intra_pred_modes[img->block_y + j][img->block_x + i] =
+            img->intra_pred_modes[img->block_y + j][img->block_x + i];
   }
   set_candidate_mvs(mb, img->type == B_SLICE);
 }
@@ -816,7 +860,7 @@ static void decide_p8x8_mode(Macroblock *mb, const ModeDecisionParams *params, i
       decide_8x8_partition(params, &p8x8_result_8x8, mb, p8x8_coeffs_8x8[block], (short)bslice,
                            block, cost_direct, &cost, cost8x8_direct, 1);
     p8x8_cbp_8x8 = p8x8_cbp;
-    p8x8_cbp_blk_8x8 = (int64)(unsigned)p8x8_cbp_blk;
+    p8x8_cbp_blk_8x8 = (uint64_t)(unsigned)p8x8_cbp_blk;
     p8x8_coeff_cost_8x8 = p8x8_coeff_cost;
     mb->luma_transform_size_8x8_flag = 0;
   }
@@ -829,8 +873,8 @@ static void decide_p8x8_mode(Macroblock *mb, const ModeDecisionParams *params, i
                            block, cost_direct, &cost, cost8x8_direct, 0);
       best_part8x8_mode[block] = p8x8_result_4x4.part8x8_mode[block];
       best_part8x8_pred_dir[MB_P8x8][block] = p8x8_result_4x4.part8x8_pred_dir[block];
-      best_part8x8_ref[0][MB_P8x8][block] = p8x8_result_4x4.l0_ref[block];
-      best_part8x8_ref[1][MB_P8x8][block] = p8x8_result_4x4.l1_ref[block];
+      best_part8x8_ref[0][MB_P8x8][block] = p8x8_result_4x4.ref_idx[0][block];
+      best_part8x8_ref[1][MB_P8x8][block] = p8x8_result_4x4.ref_idx[1][block];
     }
   }
   restore_coding_state(cs_partition);
@@ -1159,6 +1203,14 @@ void decide_macroblock_mode(void)
 
   if (input->RateControlEnable)
     update_mb_rate_control(mb, best_mode);
+  if (mb_result_copy) {
+    mb_result_copy->rd_cost = input->RDOptimization == 0 ? (double)min_cost : min_rdcost;
+    // A pair of skipped macroblocks carries no field flag: the decoder infers it.
+    if (img->MbaffFrameFlag && (img->current_mb_nr & 1) && is_skipped_mb(mb) &&
+        is_skipped_mb(&img->mb_data[img->current_mb_nr - 1]) &&
+        infer_mb_field_flag() != params.field_mode)
+      mb_result_copy->rd_cost = 1e30;
+  }
   if (input->RestrictRefFrames)
     update_refresh_map(intra, intra_was, mb);
 }

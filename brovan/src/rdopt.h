@@ -20,11 +20,6 @@ struct ModeDecisionParams {
 
 // Mode of the best candidate so far.
 extern short best_mode;
-// Sub-partition mode of each 8x8 block of the P8x8 candidate, and the direction and the
-// references [list] of each 8x8 block of candidates 1, 2, 3 and 8, indexed by mode.
-extern short best_part8x8_mode[4];
-extern short best_part8x8_pred_dir[15][4];
-extern short best_part8x8_ref[2][15][4];
 // Bi-predictive search pair (0 none, 1, 2) that the 16x16 partition's direction choice took.
 extern short partition_bipred_me;
 // Residual of the decided macroblock for rate control, and the luma prediction that the RD
