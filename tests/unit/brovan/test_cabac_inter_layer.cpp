@@ -102,6 +102,7 @@ struct ReadMb {
   int sub[4] = {0, 0, 0, 0};
   int cbp = 0;
   int dqp = 0;
+  int t8 = 0;            // transform_size_8x8_flag
   int pred[4] = {0, 0, 0, 0};   // per 8x8: bit 0 uses list 0, bit 1 list 1; 0 for direct
   int direct[4] = {0, 0, 0, 0};
   int ref[2][4][4];      // [list][y4][x4], -1 unused
@@ -122,6 +123,9 @@ struct Parser {
   int mbs_x;
   std::vector<ReadMb> mbs;
   int refs[2];
+  bool transform8x8 = false;  // the PPS allows the 8x8 transform
+  // Our coded_block_flag of 8x8 luma blocks has a context of its own, initialised to (0, 64).
+  Ctx cbf8x8{0, 1};
 
   Parser(const std::vector<byte> &data, bool b, int column, int qp, int mbs_x_, int count, int refs0,
          int refs1)
@@ -301,17 +305,35 @@ struct Parser {
     return cbp;
   }
 
-  // coded_block_flag of every luma 4x4 block of the 8x8 blocks in cbp, all written as 0 here:
-  // the neighbours' flags are 0 too, so the context increment is 0 throughout.
-  void read_empty_luma_blocks(int cbp)
+  // coded_block_flag of every luma block of the 8x8 blocks in cbp, all written as 0 here: the
+  // neighbours' flags are 0 too, so the context increment is 0 throughout.
+  void read_empty_luma_blocks(int cbp, int t8)
   {
     for (int b8 = 0; b8 < 4; b8++) {
       if (!(cbp & (1 << b8)))
         continue;
+      if (t8) {
+        Ctx saved = d.ctx[0];
+        d.ctx[0] = cbf8x8;
+        EXPECT_EQ(d.decision(0), 0) << "8x8 block " << b8;
+        cbf8x8 = d.ctx[0];
+        d.ctx[0] = saved;
+        continue;
+      }
       for (int b4 = 0; b4 < 4; b4++) {
         EXPECT_EQ(d.decision(85 + 8), 0) << "8x8 block " << b8 << ", 4x4 block " << b4;
       }
     }
+  }
+
+  int read_transform_flag(int n)
+  {
+    int inc = 0, x, y;
+    for (int side = 0; side < 2; side++) {
+      const ReadMb *m = neighbour(n, 0, 0, side == 0 ? -1 : 0, side == 0 ? 0 : -1, &x, &y);
+      inc += m != nullptr && !m->skip && m->t8;
+    }
+    return d.decision(399 + inc);
   }
 
   // Shape and prediction of 8x8 block b8 of a macroblock: sub-block width and height in 4x4
@@ -436,10 +458,17 @@ struct Parser {
         }
     }
     m.cbp = read_cbp(n);
+    // The 8x8 transform needs 8x8 partitions or larger (direct 8x8 blocks infer 8x8 vectors).
+    bool big = true;
+    if (eight)
+      for (int i = 0; i < 4; i++)
+        big = big && (bslice ? m.sub[i] <= 3 : m.sub[i] == 0);
+    if (transform8x8 && (m.cbp & 15) && big)
+      m.t8 = read_transform_flag(n);
     if (m.cbp != 0) {
       // The macroblock before in decoding order has a zero delta (all do here): ctxIdxInc 0.
       EXPECT_EQ(d.decision(60), 0) << "mb_qp_delta";
-      read_empty_luma_blocks(m.cbp);
+      read_empty_luma_blocks(m.cbp, m.t8);
     }
   }
 };
@@ -457,6 +486,7 @@ struct Hand {
   int ref[2][4];
   int cbp;
   std::vector<std::array<int, 5>> mvds;  // list, x4, y4, horizontal, vertical
+  int t8 = 0;                            // luma_transform_size_8x8_flag
 };
 
 class CabacInterLayer : public CodingFixture {
@@ -494,6 +524,8 @@ class CabacInterLayer : public CodingFixture {
   }
 
   // Writes the macroblocks of one slice (QP 28, model) and returns the slice data bytes.
+  int transform8x8_mode = 0;
+
   std::vector<byte> write(int type, int model, int refs0, int refs1, const std::vector<Hand> &hand)
   {
     setup();
@@ -509,7 +541,7 @@ class CabacInterLayer : public CodingFixture {
     img->qp = 28;
     input->SymbolMode = 1;
     input->PartitionMode = 0;
-    input->Transform8x8Mode = 0;
+    input->Transform8x8Mode = transform8x8_mode;
     input->ProfileIDC = 77;
     static const int sizes[8][2] = {{16, 16}, {16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
     for (int i = 0; i < 8; i++)
@@ -557,7 +589,7 @@ class CabacInterLayer : public CodingFixture {
       mb.prev_delta_qp = 0;
       mb.cbf_bits = 0;
       mb.syntax_element_count = 0;
-      mb.luma_transform_size_8x8_flag = 0;
+      mb.luma_transform_size_8x8_flag = h.t8;
       mb.bipred_me = 0;
       mb.list_offset = 0;
       mb.chroma_intra_mode = 0;
@@ -602,6 +634,7 @@ class CabacInterLayer : public CodingFixture {
                  const std::vector<Hand> &hand, const std::vector<int> &types)
   {
     Parser p(data, b, 1 + model, 28, MBS_X, (int)hand.size(), refs0, refs1);
+    p.transform8x8 = transform8x8_mode != 0;
     for (int n = 0; n < (int)hand.size(); n++) {
       SCOPED_TRACE(testing::Message() << "macroblock " << n);
       const Hand &h = hand[n];
@@ -612,6 +645,7 @@ class CabacInterLayer : public CodingFixture {
       if (!skip) {
         ASSERT_EQ(m.type, types[n]);
         EXPECT_EQ(m.cbp, h.cbp);
+        EXPECT_EQ(m.t8, h.t8);
       }
       // References and differences of every block that carries them.
       for (int list = 0; list < 2; list++)
@@ -702,6 +736,38 @@ TEST_F(CabacInterLayer, SingleReferenceListsCarryNoRefIdx)
   };
   const std::vector<byte> data = write(P_SLICE, 0, 1, 0, hand);
   read_back(data, false, 0, 1, 0, hand, {2, 3});
+}
+
+TEST_F(CabacInterLayer, TransformSizeFlagOfInterMacroblocks)
+{
+  // The flag follows the coded_block_pattern when the luma part is coded and no partition is
+  // below 8x8; an 8x8-transformed block then carries one coded_block_flag (ours).
+  transform8x8_mode = 1;
+  const std::vector<Hand> p_hand = {
+      {1, {1, 1, 1, 1}, {0, 0, 0, 0}, {{0, 0, 0, 0}, {-1, -1, -1, -1}}, 3, {{0, 0, 0, 1, 2}}, 1},
+      {2, {2, 2, 2, 2}, {0, 0, 0, 0}, {{1, 1, 0, 0}, {-1, -1, -1, -1}}, 12, {{0, 0, 0, 0, 0}, {0, 0, 2, 3, 0}}, 0},
+      {8, {4, 4, 4, 4}, {0, 0, 0, 0}, {{0, 1, 0, 1}, {-1, -1, -1, -1}}, 15,
+       {{0, 0, 0, 1, 1}, {0, 2, 0, 2, 2}, {0, 0, 2, 3, 3}, {0, 2, 2, 4, 4}}, 1},
+      // a sub-partition below 8x8: no flag, 4x4 blocks
+      {8, {4, 5, 4, 4}, {0, 0, 0, 0}, {{0, 0, 0, 0}, {-1, -1, -1, -1}}, 1,
+       {{0, 0, 0, 1, 0}, {0, 2, 0, 0, 1}, {0, 2, 1, 1, 1}, {0, 0, 2, 2, 0}, {0, 2, 2, 0, 2}}, 0},
+      // no coded luma: no flag
+      {3, {3, 3, 3, 3}, {0, 0, 0, 0}, {{0, 0, 0, 0}, {-1, -1, -1, -1}}, 0, {{0, 0, 0, 5, 5}, {0, 2, 0, 6, 6}}, 0},
+      {1, {1, 1, 1, 1}, {0, 0, 0, 0}, {{1, 1, 1, 1}, {-1, -1, -1, -1}}, 8, {{0, 0, 0, -1, -2}}, 1},
+  };
+  read_back(write(P_SLICE, 1, 2, 0, p_hand), false, 1, 2, 0, p_hand, {0, 1, 3, 3, 2, 0});
+  TearDown();
+  SetUp();
+  transform8x8_mode = 1;
+  const std::vector<Hand> b_hand = {
+      // B_Direct_16x16 with coded luma and the 8x8 transform (direct 8x8 inference)
+      {0, {0, 0, 0, 0}, {2, 2, 2, 2}, {{0, 0, 0, 0}, {0, 0, 0, 0}}, 5, {}, 1},
+      // B_8x8 of direct and 8x8 blocks
+      {8, {0, 4, 4, 0}, {2, 1, 2, 2}, {{1, -1, 0, 1}, {1, 0, 1, 1}}, 2,
+       {{0, 0, 2, 3, 4}, {1, 2, 0, -3, 1}, {1, 0, 2, 5, 0}}, 1},
+      {1, {1, 1, 1, 1}, {1, 1, 1, 1}, {{-1, -1, -1, -1}, {1, 1, 1, 1}}, 1, {{1, 0, 0, 2, 2}}, 0},
+  };
+  read_back(write(B_SLICE, 2, 2, 2, b_hand), true, 2, 2, 2, b_hand, {0, 22, 2});
 }
 
 }  // namespace
