@@ -8,6 +8,8 @@
 #include "../../common/fatal.h"
 #include "global.h"
 #include "mbuffer.h"
+#include "brovan.h"
+#include "image.h"
 
 static int gop_entries;
 
@@ -262,18 +264,32 @@ void set_gop_inner_picture(int k)
   }
 }
 
+void encode_gop_inner_pictures(void)
+{
+  if (input->NumberBFrames == 0 || img->number <= igop_start_number)
+    return;
+  begin_gop_inner_pictures();
+  for (int k = 1; k <= input->NumberBFrames; k++) {
+    set_gop_inner_picture(k);
+    encode_current_frame();
+    if (input->ReportFrameStats)
+      append_frame_statistics();
+  }
+  img->b_frame_to_code = 0;
+}
+
 void poc_based_ref_management(int current_pic_num)
 {
   if (img->dec_ref_pic_marking_buffer != NULL)
     return;
   if (dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer == 0)
     return;
-  int min_poc = 0, pic_num = 0, found = 0;
+  int min_poc = 0, frame_num = 0, found = 0;
   for (unsigned i = 0; i < dpb.used_size; i++) {
     FrameStore *fs = dpb.fs[i];
     if (fs->is_reference && !fs->is_long_term && (!found || fs->poc < min_poc)) {
       min_poc = fs->poc;
-      pic_num = fs->frame->pic_num;
+      frame_num = fs->frame_num;
       found = 1;
     }
   }
@@ -289,7 +305,11 @@ void poc_based_ref_management(int current_pic_num)
   if (unmark == NULL)
     exit_out_of_memory("poc_based_ref_management: tmp_drpm2");
   unmark->memory_management_control_operation = 1;
-  unmark->difference_of_pic_nums_minus1 = current_pic_num - pic_num - 1;
+  // The distance in picture numbers counts across a frame_num wrap (the stored frame's picture
+  // number is then negative), so it is never below 0.
+  const int max_frame_num = 1 << (log2_max_frame_num_minus4 + 4);
+  unmark->difference_of_pic_nums_minus1 =
+      ((current_pic_num - frame_num) % max_frame_num + max_frame_num) % max_frame_num - 1;
   unmark->next = end;
   img->dec_ref_pic_marking_buffer = unmark;
 }

@@ -13,3 +13,6 @@ void begin_gop_inner_pictures(void);
 void set_gop_inner_picture(int k);
 // For a reference picture with PocMemoryManagement: unmark the short-term frame of smallest POC.
 void poc_based_ref_management(int current_pic_num);
+// Codes the pictures between the previous anchor and the one just coded (nothing when there
+// are none).
+void encode_gop_inner_pictures(void);

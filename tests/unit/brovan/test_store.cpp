@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "global.h"
+#include "global_buffers.h"
+#include "memalloc.h"
 #include "mbuffer.h"
 #include "output.h"
 #include "parset.h"
@@ -47,12 +49,17 @@ class StoreTest : public testing::Test {
     ASSERT_GE(fd, 0);
     p_recon = fd;
     init_out_buffer();
+    // Stored references get their quarter-sample planes, interpolated through this buffer.
+    img->max_sample_value = 255;
+    get_mem2Dint(&interp_tmp_luma, 16 + 8, 4 * 16 + 32);
   }
   void TearDown() override
   {
     if (dpb.init_done)
       free_dpb();
     free_out_buffer();
+    free_mem2Dint(interp_tmp_luma);
+    interp_tmp_luma = NULL;
     close(p_recon);
     p_recon = -1;
     unlink(path);
