@@ -164,6 +164,27 @@ static void set_anchor_order(void)
   img->delta_pic_order_cnt[0] = input->BReferencePictures && img->number != 0 ? 2 * input->NumberBFrames : 0;
 }
 
+void set_anchor_state(void)
+{
+  img->nal_reference_idc = 1;
+  set_anchor_order();
+  choose_picture_type();
+
+  if (input->NumberBFrames && input->LastFrameNumber &&
+      img->number - igop_start_number + 1 == input->FramesToBeEncoded) {
+    const int step = (int)((input->FrameSkip + 1) / (input->NumberBFrames + 1.0) + 0.499999);
+    input->NumberBFrames = (input->LastFrameNumber - (img->number - 1) * (input->FrameSkip + 1)) / step - 1;
+    img->delta_pic_order_cnt[0] = 2 * (input->NumberBFrames - initial_number_b_frames);
+    img->toppoc += img->delta_pic_order_cnt[0];
+    img->bottompoc += img->delta_pic_order_cnt[0];
+    img->framepoc = img->toppoc < img->bottompoc ? img->toppoc : img->bottompoc;
+  }
+
+  // The rate-control GOP starts here at I pictures once rate control exists.
+  const int n_layers = input->NumberFramesInEnhancementLayerSubSequence + 1;
+  img->layer = (img->number - igop_start_number) % n_layers != 0 ? 1 : 0;
+}
+
 // Frees what start-up made for the coding itself (shared by the normal end and the end on a
 // short source).
 static void close_files_and_coders(void)
@@ -303,23 +324,7 @@ int brovan_main(int argc, char *argv[])
   get_mem3Dpel(&luma_add_candidates, 9, 16, 16);
 
   for (img->number = 0; img->number < input->FramesToBeEncoded; img->number++) {
-    img->nal_reference_idc = 1;
-    set_anchor_order();
-    choose_picture_type();
-
-    if (input->NumberBFrames && input->LastFrameNumber &&
-        img->number - igop_start_number + 1 == input->FramesToBeEncoded) {
-      const int step = (int)((input->FrameSkip + 1) / (input->NumberBFrames + 1.0) + 0.499999);
-      input->NumberBFrames = (input->LastFrameNumber - (img->number - 1) * (input->FrameSkip + 1)) / step - 1;
-      img->delta_pic_order_cnt[0] = 2 * (input->NumberBFrames - initial_number_b_frames);
-      img->toppoc += img->delta_pic_order_cnt[0];
-      img->bottompoc += img->delta_pic_order_cnt[0];
-      img->framepoc = img->toppoc < img->bottompoc ? img->toppoc : img->bottompoc;
-    }
-
-    // The rate-control GOP starts here at I pictures once rate control exists.
-    const int n_layers = input->NumberFramesInEnhancementLayerSubSequence + 1;
-    img->layer = (img->number - igop_start_number) % n_layers != 0 ? 1 : 0;
+    set_anchor_state();
 
     encode_current_frame();
 

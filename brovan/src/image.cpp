@@ -265,6 +265,7 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 
 #include "leaky_bucket.h"
 #include "macroblock.h"
+#include "gop_structure.h"
 #include "mbuffer.h"
 #include "mv_search.h"
 #include "picture_coding.h"
@@ -340,7 +341,7 @@ void prepare_frame_parameters(void)
     int next_anchor = second_igop_frame_offset + (img->number - igop_start_number) * F;
     if (input->LastFrameNumber && img->number + 1 == input->FramesToBeEncoded)
       next_anchor = input->LastFrameNumber;
-    img->b_interval = input->PyramidCoding == 3 ? 1.0 : F / (input->NumberBFrames + 1.0);
+    img->b_interval = gop_b_interval();
     if (input->PyramidCoding)
       img->display_number = previous_anchor +
           (int)(img->b_interval * (gop_structure[img->b_frame_to_code - 1].display_no + 1));
@@ -364,11 +365,46 @@ void prepare_frame_parameters(void)
     prepare_anchor_parameters();
   }
 
+  if (img->pic_order_cnt_type == 1)
+    set_poc_type1_delta();
+
   AdvanceSubseqInfo(img->layer);
   SetSceneInformation(0, 0, 0, -1);
   img->no_output_of_prior_pics_flag = 0;
   img->long_term_reference_flag = 0;
   img->dec_ref_pic_marking_buffer = nullptr;
+}
+
+// A decoder derives the order count of type 1 from frame_num, the reference flag and the
+// cycle offsets of the sequence parameter set; delta_pic_order_cnt[0] carries the rest. Deriving
+// it the decoder's way keeps every GOP structure right, pyramids with non-reference pictures
+// after reference pictures included.
+static int poc1_prev_frame_num;
+static int poc1_prev_frame_num_offset;
+
+void set_poc_type1_delta(void)
+{
+  const int max_frame_num = 1 << (log2_max_frame_num_minus4 + 4);
+  const int idr = img->number == igop_start_number ||
+                  (input->IDRIntraEnable && (img->type == I_SLICE || img->type == SP_SLICE || img->type == SI_SLICE));
+  int offset = 0;
+  if (!idr)
+    offset = poc1_prev_frame_num > img->frame_num ? poc1_prev_frame_num_offset + max_frame_num
+                                                  : poc1_prev_frame_num_offset;
+  poc1_prev_frame_num = img->frame_num;
+  poc1_prev_frame_num_offset = offset;
+
+  int abs_frame_num = img->num_ref_frames_in_pic_order_cnt_cycle ? offset + img->frame_num : 0;
+  if (img->nal_reference_idc == 0 && abs_frame_num > 0)
+    abs_frame_num--;
+  int expected = 0;
+  if (abs_frame_num > 0) {
+    // One entry per cycle.
+    expected = ((abs_frame_num - 1) / 1) * img->offset_for_ref_frame[0] + img->offset_for_ref_frame[0];
+  }
+  if (img->nal_reference_idc == 0)
+    expected += img->offset_for_non_ref_pic;
+  img->delta_pic_order_cnt[0] = img->toppoc - expected;
 }
 
 void prepare_anchor_parameters(void)

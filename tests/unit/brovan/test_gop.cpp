@@ -176,9 +176,17 @@ TEST_F(GopTest, InnerPicturesOfAnExplicitGop)
   EXPECT_EQ(img->delta_pic_order_cnt[0], 12 - 2 * (2 * 4));
   set_gop_inner_picture(2);
   EXPECT_EQ(img->nal_reference_idc, 0);
-  EXPECT_EQ(img->frame_num, 5);
+  // A non-reference picture after a reference picture is numbered one above it (a frame may
+  // not repeat the previous reference frame's number) ...
+  EXPECT_EQ(img->frame_num, 6);
   EXPECT_EQ(img->toppoc, 2 * (4 + 1));
   EXPECT_EQ(img->delta_pic_order_cnt[0], 10 - 2 * (4 + 2 * 2));
+  set_gop_inner_picture(3);
+  EXPECT_EQ(img->frame_num, 6);
+  // ... and the next anchor counts on from the reference picture.
+  end_gop_inner_pictures();
+  EXPECT_EQ(img->frame_num, 5);
+  EXPECT_EQ(img->b_frame_to_code, 0);
 }
 
 TEST_F(GopTest, PocBasedReferenceManagementUnmarksOldest)
