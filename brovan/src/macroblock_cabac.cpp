@@ -240,7 +240,7 @@ static int write_pcm_samples_cabac(void)
 }
 
 // ref_idx of one partition: nothing when the list holds one picture.
-static int write_ref_idx_cabac(int mode, int block_x4, int block_y4, int is_list0, int ref)
+int write_ref_idx_cabac(int mode, int block_x4, int block_y4, int is_list0, int ref)
 {
   const Macroblock *mb = cabac_mb();
   if (listXsize[mb->list_offset + (is_list0 ? 0 : 1)] == 1)
@@ -254,7 +254,7 @@ static int write_ref_idx_cabac(int mode, int block_x4, int block_y4, int is_list
 // The mvd of every block of one partition. Each difference is stored for the block's 4x4
 // positions before it is coded, so that the blocks after it (in this macroblock and in the next
 // ones) take their contexts from it.
-static int write_mvd_block_cabac(int x0, int y0, int x1, int y1, int ref, int list, int mode)
+int write_mvd_block_cabac(int x0, int y0, int x1, int y1, int ref, int list, int mode)
 {
   Macroblock *mb = cabac_mb();
   const int step_x = input->block_size_4x4[mode][0];
