@@ -301,6 +301,8 @@ void decide_8x8_partition(const ModeDecisionParams *params, P8x8Result *result, 
 
   if (transform8x8)
     mb->luma_transform_size_8x8_flag = 1;
+  if (b == 0)
+    forget_displaced_8x8_mvs();
 
   store_coding_state(cs_candidate);
   int min_cost8x8 = INT_MAX;

@@ -917,3 +917,45 @@ TEST_F(InterPartsTest, EightByEightVariantInABSliceReferencesOnlyTheListsItUses)
   p8x8_coeffs_8x8 = saved8;
   free_mem_ACcoeff(c8);
 }
+
+TEST_F(InterPartsTest, DisplacedVectorsGoBackOnlyAfterTheyWereTaken)
+{
+  input->Transform8x8Mode = 1;
+  int ****c8;
+  get_mem_ACcoeff(&c8);
+  int ****saved8 = p8x8_coeffs_8x8;
+  p8x8_coeffs_8x8 = c8;
+  Macroblock *mb = start_mb(5);
+  fill_vectors(img->motion_vectors, 0);
+  for (int b = 0; b < 4; b++) {
+    p8x8_result_8x8.part8x8_mode[b] = 4;
+    p8x8_result_8x8.part8x8_pred_dir[b] = 0;
+    p8x8_result_8x8.ref_idx[0][b] = 0;
+    p8x8_result_8x8.ref_idx[1][b] = -1;
+  }
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      saved_8x8_mvs[0][0][j][i][0] = 7000;  // the 8x8-transform trial's vectors
+      saved_8x8_mvs[1][0][j][i][0] = 6000;  // left over from another macroblock
+    }
+  // A new sub-partition decision starts: set 1 holds nothing of this macroblock, so putting
+  // it back (a P8x8 winner with the 4x4 transform whose 8x8 variant was never installed)
+  // leaves the searched vectors alone.
+  forget_displaced_8x8_mvs();
+  restore_all_8x8_mvs(1);
+  EXPECT_EQ(img->motion_vectors[1][2][0][0][4][0], 40 + 4 + 2);
+  // Installed twice (two trials of the 8x8 variant): set 1 keeps the original vectors.
+  mb->luma_transform_size_8x8_flag = 1;
+  p8x8_coeff_cost_8x8 = 9;
+  set_p8x8_result(mb);
+  set_p8x8_result(mb);
+  EXPECT_EQ(img->motion_vectors[1][2][0][0][4][0], 7000);
+  restore_all_8x8_mvs(1);
+  EXPECT_EQ(img->motion_vectors[1][2][0][0][4][0], 40 + 4 + 2);
+  // Taken back once: a second restore does not repeat it.
+  restore_all_8x8_mvs(0);
+  restore_all_8x8_mvs(1);
+  EXPECT_EQ(img->motion_vectors[1][2][0][0][4][0], 7000);
+  p8x8_coeffs_8x8 = saved8;
+  free_mem_ACcoeff(c8);
+}
