@@ -3,7 +3,7 @@
 # direct 8x8 blocks in B pictures), with the SATD and the RD decision and each transform-size
 # setting, two references: the streams decode in ffmpeg and in trelis to brovan's
 # reconstruction. Also the 8x8-transform trial that has no sub-mode to try (no 8x8
-# sub-partition allowed).
+# sub-partition allowed), and CABAC.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool ffmpeg
@@ -18,7 +18,7 @@ code() {
   shift
   local args=(-d "$cfg" -p InputFile=clip.yuv -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
               -p SourceWidth=$w -p SourceHeight=$h -p FramesToBeEncoded=4 -p IntraPeriod=0
-              -p FrameSkip=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p SymbolMode=0)
+              -p FrameSkip=1 -p NumberBFrames=1 -p NumberReferenceFrames=2)
   for s in "$@"; do args+=(-p "$s"); done
   expect_status 0 "$BROVAN_S1" "${args[@]}"
   grep -q '(B)' run.out || fail "$name: no B picture coded"
@@ -27,7 +27,7 @@ code() {
   cmp "$name.trelis.yuv" "$name.rec.yuv" || fail "$name: trelis differs from the reconstruction"
 }
 
-only8x8=(InterSearch16x16=0 InterSearch16x8=0 InterSearch8x16=0)
+only8x8=(SymbolMode=0 InterSearch16x16=0 InterSearch16x8=0 InterSearch8x16=0)
 for rdo in 0 1; do
   code "base_rdo$rdo" RDOptimization=$rdo ProfileIDC=77 Transform8x8Mode=0 "${only8x8[@]}"
   for t8 in 1 2; do
@@ -36,6 +36,8 @@ for rdo in 0 1; do
 done
 # Temporal direct, and bi-predictive search beside 8x8 partitions.
 code temporal RDOptimization=1 ProfileIDC=100 Transform8x8Mode=1 DirectModeType=0 "${only8x8[@]}"
+# CABAC: the sub-mode rates measured on the arithmetic coder.
+code cabac RDOptimization=1 ProfileIDC=77 Transform8x8Mode=0 "${only8x8[@]}" SymbolMode=1
 # No 8x8 sub-partition: the 8x8-transform trial of a B picture can only try direct.
-code no8x8 RDOptimization=1 ProfileIDC=100 Transform8x8Mode=1 InterSearch8x8=0
+code no8x8 RDOptimization=1 ProfileIDC=100 Transform8x8Mode=1 SymbolMode=0 InterSearch8x8=0
 echo "sub-partition roads OK"
