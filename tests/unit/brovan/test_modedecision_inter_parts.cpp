@@ -1051,3 +1051,32 @@ TEST_F(InterPartsTest, ResidueTransformSubModeReconstructsAllThreePlanesLossless
   source_chroma = saved_chroma;
   free_mem3Dpel(src_uv, 2);
 }
+
+TEST_F(InterPartsTest, SatdSubModeCostAddsTheSubTypeBitsWithTwoReferences)
+{
+  listXsize[0] = 2;  // the same picture twice
+  Macroblock *mb = start_mb(9);
+  moving_source(9, block_motion);
+  ModeDecisionParams params = sub_partition_params();
+  params.motion_lambda = 4;
+  params.motion_lambda_fp = 4 << 16;
+  p8x8_result_4x4.cost = 0;
+  p8x8_coeff_cost = p8x8_cbp = p8x8_cbp_blk = 0;
+  int cost_direct = 0, cost8x8_direct = 0, cost = 0;
+  int ****coeffs;
+  get_mem_ACcoeff(&coeffs);
+  mb->luma_transform_size_8x8_flag = 0;
+  int expected = 0;
+  for (int b = 0; b < 4; b++) {
+    decide_8x8_partition(&params, &p8x8_result_4x4, mb, coeffs[b], 0, b, &cost_direct, &cost,
+                         &cost8x8_direct, 0);
+    const int m = p8x8_result_4x4.part8x8_mode[b], r = p8x8_result_4x4.ref_idx[0][b];
+    // Motion cost, reference cost (every index above 0 costs 2 lambda), the sub-type's code
+    // length times lambda, minus 1.
+    expected += partition_motion_cost[m][0][r][b] + (r > 0 ? 8 : 0) + 4 * refbits[m - 4] - 1;
+  }
+  free_mem_ACcoeff(coeffs);
+  EXPECT_EQ(p8x8_result_4x4.cost, expected);
+  // The cheaper sub-type code keeps the whole 8x8 block where it moves as one.
+  EXPECT_EQ(p8x8_result_4x4.part8x8_mode[0], 4);
+}
