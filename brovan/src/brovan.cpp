@@ -12,10 +12,12 @@
 #include "configfile.h"
 #include "global.h"
 #include "global_buffers.h"
+#include "gop_structure.h"
 #include "image.h"
 #include "leaky_bucket.h"
 #include "mbuffer.h"
 #include "memalloc.h"
+#include "mv_search.h"
 #include "nal.h"
 #include "output.h"
 #include "parset.h"
@@ -162,6 +164,27 @@ static void set_anchor_order(void)
   img->delta_pic_order_cnt[0] = input->BReferencePictures && img->number != 0 ? 2 * input->NumberBFrames : 0;
 }
 
+void set_anchor_state(void)
+{
+  img->nal_reference_idc = 1;
+  set_anchor_order();
+  choose_picture_type();
+
+  if (input->NumberBFrames && input->LastFrameNumber &&
+      img->number - igop_start_number + 1 == input->FramesToBeEncoded) {
+    const int step = (int)((input->FrameSkip + 1) / (input->NumberBFrames + 1.0) + 0.499999);
+    input->NumberBFrames = (input->LastFrameNumber - (img->number - 1) * (input->FrameSkip + 1)) / step - 1;
+    img->delta_pic_order_cnt[0] = 2 * (input->NumberBFrames - initial_number_b_frames);
+    img->toppoc += img->delta_pic_order_cnt[0];
+    img->bottompoc += img->delta_pic_order_cnt[0];
+    img->framepoc = img->toppoc < img->bottompoc ? img->toppoc : img->bottompoc;
+  }
+
+  // The rate-control GOP starts here at I pictures once rate control exists.
+  const int n_layers = input->NumberFramesInEnhancementLayerSubSequence + 1;
+  img->layer = (img->number - igop_start_number) % n_layers != 0 ? 1 : 0;
+}
+
 // Frees what start-up made for the coding itself (shared by the normal end and the end on a
 // short source).
 static void close_files_and_coders(void)
@@ -176,8 +199,10 @@ static void close_files_and_coders(void)
     close(p_recon);
     p_recon = -1;
   }
-  // The motion search, random intra refresh, slice group and GOP modules release their
-  // tables here once they exist.
+  free_motion_search_module();
+  // The random intra refresh and slice group modules release their tables here once they exist.
+  if (input->PyramidCoding)
+    free_gop_structure();
   free_rd_buffers();
   init_buffer();
 }
@@ -201,6 +226,8 @@ static void free_pictures_of_run(int with_rd_passes)
 static void release_after_report(int with_candidates)
 {
   free_dpb();
+  free_colocated(colocated);
+  colocated = nullptr;
   free_out_buffer();
   release_global_buffers();
   if (with_candidates) {
@@ -227,10 +254,10 @@ int brovan_main(int argc, char *argv[])
     report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   if (input->ResidueTransformFlag)
     report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
-  // The mode decision still measures 8x8 blocks with the CAVLC writers, which cannot take the
-  // 64-coefficient lists of CABAC.
-  if (input->SymbolMode == 1 && input->Transform8x8Mode)
-    report_error_and_exit("brovan: CABAC with the 8x8 transform cannot be coded yet", 600);
+  // Weights of explicit and implicit weighted prediction come from the weight estimation,
+  // which is not built yet.
+  if (input->WeightedPrediction || input->WeightedBiprediction)
+    report_error_and_exit("brovan: weighted prediction cannot be coded yet", 600);
   // The slice loop codes one slice group; a stream announcing more would not decode.
   if (input->num_slice_groups_minus1 > 0)
     report_error_and_exit("brovan: more than one slice group cannot be coded yet", 600);
@@ -239,6 +266,12 @@ int brovan_main(int argc, char *argv[])
   alloc_nal_payload_buffer();
   set_poc_parameters();
   generate_parameter_sets();
+  // The co-located motion record follows the sequence parameter set: frame size in macroblocks,
+  // field pairs counted as two fields.
+  colocated = alloc_colocated(16 * (active_sps->pic_width_in_mbs_minus1 + 1),
+                              16 * (active_sps->pic_height_in_map_units_minus1 + 1) *
+                                  (2 - active_sps->frame_mbs_only_flag),
+                              active_sps->mb_adaptive_frame_field_flag);
   compute_level_index();
   init_img();
 
@@ -253,6 +286,14 @@ int brovan_main(int argc, char *argv[])
   }
   alloc_rd_buffers();
 
+  if (input->PyramidCoding) {
+    init_gop_structure();
+    if (input->PyramidCoding == 3)
+      parse_explicit_pyramid_format();
+    else
+      create_pyramid();
+  }
+
   dpb.init_done = 0;
   init_dpb();
   init_out_buffer();
@@ -260,6 +301,7 @@ int brovan_main(int argc, char *argv[])
   enc_picture = enc_frame_picture = enc_top_picture = enc_bottom_picture = nullptr;
   init_global_buffers();
   create_context_memory();
+  Init_Motion_Search_Module();
   print_start_banner();
 
   for (int t = 0; t < 5; t++)
@@ -282,23 +324,7 @@ int brovan_main(int argc, char *argv[])
   get_mem3Dpel(&luma_add_candidates, 9, 16, 16);
 
   for (img->number = 0; img->number < input->FramesToBeEncoded; img->number++) {
-    img->nal_reference_idc = 1;
-    set_anchor_order();
-    choose_picture_type();
-
-    if (input->NumberBFrames && input->LastFrameNumber &&
-        img->number - igop_start_number + 1 == input->FramesToBeEncoded) {
-      const int step = (int)((input->FrameSkip + 1) / (input->NumberBFrames + 1.0) + 0.499999);
-      input->NumberBFrames = (input->LastFrameNumber - (img->number - 1) * (input->FrameSkip + 1)) / step - 1;
-      img->delta_pic_order_cnt[0] = 2 * (input->NumberBFrames - initial_number_b_frames);
-      img->toppoc += img->delta_pic_order_cnt[0];
-      img->bottompoc += img->delta_pic_order_cnt[0];
-      img->framepoc = img->toppoc < img->bottompoc ? img->toppoc : img->bottompoc;
-    }
-
-    // The rate-control GOP starts here at I pictures once rate control exists.
-    const int n_layers = input->NumberFramesInEnhancementLayerSubSequence + 1;
-    img->layer = (img->number - igop_start_number) % n_layers != 0 ? 1 : 0;
+    set_anchor_state();
 
     encode_current_frame();
 
@@ -306,10 +332,7 @@ int brovan_main(int argc, char *argv[])
       img->open_gop_poc = img->ThisPOC;
     if (input->ReportFrameStats)
       append_frame_statistics();
-    if (input->NumberBFrames && img->number > igop_start_number) {
-      snprintf(error_text, ERROR_TEXT_SIZE, "brovan: pictures between anchors cannot be coded yet");
-      report_error_and_exit(error_text, 600);
-    }
+    encode_gop_inner_pictures();
     begin_second_intra_gop();
   }
 

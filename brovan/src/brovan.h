@@ -57,3 +57,6 @@ void move_first_picture_bits(void);
 // Prints the closing summary and writes "stats.dat", "log.dat", "data.txt" and the closing
 // line of "stat_frame.dat"; sets the bit rates in stats.
 void print_final_report(void);
+// Reference flag, order counts, frame_num, type, last-gap rule and layer of the anchor about to
+// be coded (the frame loop's steps before the anchor is coded).
+void set_anchor_state(void);

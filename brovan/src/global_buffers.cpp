@@ -1,4 +1,5 @@
 #include "global_buffers.h"
+#include "rdopt_inter.h"
 
 #include <cstdlib>
 
@@ -276,6 +277,8 @@ int init_global_buffers(void)
   if (input->RestrictRefFrames) {
     bytes += get_mem2D(&pixel_map, img->height, img->width);
     bytes += get_mem2D(&refresh_map, img->height / 8, img->width / 8);
+    // The mode decision reads the per-sample reliability under this name.
+    reliability_map = pixel_map;
   }
   if (!active_sps->frame_mbs_only_flag) {
     bytes += get_mem2Dpel(&field_pair_luma, img->height, img->width);
@@ -324,6 +327,7 @@ void release_global_buffers(void)
     free_mem2D(pixel_map);
     free_mem2D(refresh_map);
     pixel_map = refresh_map = nullptr;
+    reliability_map = nullptr;
   }
   if (field_pair_luma) {
     free_mem2Dpel(field_pair_luma);

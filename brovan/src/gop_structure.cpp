@@ -8,6 +8,8 @@
 #include "../../common/fatal.h"
 #include "global.h"
 #include "mbuffer.h"
+#include "brovan.h"
+#include "image.h"
 
 static int gop_entries;
 
@@ -210,8 +212,29 @@ static void advance_frame_num(void)
   img->frame_num = (img->frame_num + 1) % (1 << (log2_max_frame_num_minus4 + 4));
 }
 
+double gop_b_interval(void)
+{
+  if (input->PyramidCoding == 3)
+    return 1.0;
+  // The gap before a last anchor at LastFrameNumber is shorter than the others; spacing its
+  // pictures by the regular interval would put the last of them on the anchor's own source
+  // frame and order count.
+  if (input->LastFrameNumber && img->number + 1 == input->FramesToBeEncoded) {
+    const int previous_anchor =
+        second_igop_frame_offset + (img->number - igop_start_number - 1) * (input->FrameSkip + 1);
+    const int gap = input->LastFrameNumber - previous_anchor;
+    if (gap > 0 && gap < input->FrameSkip + 1)
+      return gap / (input->NumberBFrames + 1.0);
+  }
+  return (double)(input->FrameSkip + 1) / (input->NumberBFrames + 1);
+}
+
+// frame_num of the last reference picture coded in the current gap (the anchor's at first).
+static int gop_last_reference_frame_num;
+
 void begin_gop_inner_pictures(void)
 {
+  gop_last_reference_frame_num = img->frame_num;
   img->type = B_SLICE;
   img->layer = input->NumberFramesInEnhancementLayerSubSequence ? 1 : 0;
   if (!input->BReferencePictures && !input->PyramidCoding)
@@ -225,17 +248,19 @@ void set_gop_inner_picture(int k)
   img->nal_reference_idc = 0;
   if (input->PyramidCoding) {
     img->type = gop_structure[k - 1].slice_type;
+    // Every picture after a reference picture is numbered one above it, a non-reference
+    // picture too; only a reference picture moves the count on for the pictures after it.
+    img->frame_num = gop_last_reference_frame_num;
+    advance_frame_num();
     if (gop_structure[k - 1].reference_idc == 2) {
       img->nal_reference_idc = 1;
-      advance_frame_num();
+      gop_last_reference_frame_num = img->frame_num;
     }
   } else if (input->BReferencePictures == 1) {
     img->nal_reference_idc = 1;
     advance_frame_num();
   }
-  img->b_interval = input->PyramidCoding == 3
-                        ? 1.0
-                        : (double)(input->FrameSkip + 1) / (input->NumberBFrames + 1);
+  img->b_interval = gop_b_interval();
 
   const int d = input->PyramidCoding ? gop_structure[k - 1].display_no + 1 : k;
   const int n = img->number - igop_start_number;
@@ -262,18 +287,40 @@ void set_gop_inner_picture(int k)
   }
 }
 
+void encode_gop_inner_pictures(void)
+{
+  if (input->NumberBFrames == 0 || img->number <= igop_start_number)
+    return;
+  begin_gop_inner_pictures();
+  for (int k = 1; k <= input->NumberBFrames; k++) {
+    set_gop_inner_picture(k);
+    encode_current_frame();
+    if (input->ReportFrameStats)
+      append_frame_statistics();
+  }
+  end_gop_inner_pictures();
+}
+
+void end_gop_inner_pictures(void)
+{
+  img->b_frame_to_code = 0;
+  // The next anchor counts on from the last reference picture of the gap.
+  if (input->PyramidCoding)
+    img->frame_num = gop_last_reference_frame_num;
+}
+
 void poc_based_ref_management(int current_pic_num)
 {
   if (img->dec_ref_pic_marking_buffer != NULL)
     return;
   if (dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer == 0)
     return;
-  int min_poc = 0, pic_num = 0, found = 0;
+  int min_poc = 0, frame_num = 0, found = 0;
   for (unsigned i = 0; i < dpb.used_size; i++) {
     FrameStore *fs = dpb.fs[i];
     if (fs->is_reference && !fs->is_long_term && (!found || fs->poc < min_poc)) {
       min_poc = fs->poc;
-      pic_num = fs->frame->pic_num;
+      frame_num = fs->frame_num;
       found = 1;
     }
   }
@@ -289,7 +336,11 @@ void poc_based_ref_management(int current_pic_num)
   if (unmark == NULL)
     exit_out_of_memory("poc_based_ref_management: tmp_drpm2");
   unmark->memory_management_control_operation = 1;
-  unmark->difference_of_pic_nums_minus1 = current_pic_num - pic_num - 1;
+  // The distance in picture numbers counts across a frame_num wrap (the stored frame's picture
+  // number is then negative), so it is never below 0.
+  const int max_frame_num = 1 << (log2_max_frame_num_minus4 + 4);
+  unmark->difference_of_pic_nums_minus1 =
+      ((current_pic_num - frame_num) % max_frame_num + max_frame_num) % max_frame_num - 1;
   unmark->next = end;
   img->dec_ref_pic_marking_buffer = unmark;
 }

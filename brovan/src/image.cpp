@@ -265,7 +265,9 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 
 #include "leaky_bucket.h"
 #include "macroblock.h"
+#include "gop_structure.h"
 #include "mbuffer.h"
+#include "mv_search.h"
 #include "picture_coding.h"
 #include "picture_lines.h"
 #include "psnr.h"
@@ -333,9 +335,80 @@ void prepare_frame_parameters(void)
   for (int i = 0; i < img->FrameSizeInMbs; i++)
     img->mb_data[i].slice_nr = -1;
 
-  if (img->b_frame_to_code != 0)
-    report_error_and_exit("prepare_frame_parameters: pictures between anchors cannot be coded yet", 600);
+  if (img->b_frame_to_code != 0) {
+    const int F = input->FrameSkip + 1;
+    const int previous_anchor = second_igop_frame_offset + (img->number - igop_start_number - 1) * F;
+    int next_anchor = second_igop_frame_offset + (img->number - igop_start_number) * F;
+    if (input->LastFrameNumber && img->number + 1 == input->FramesToBeEncoded)
+      next_anchor = input->LastFrameNumber;
+    img->b_interval = gop_b_interval();
+    if (input->PyramidCoding)
+      img->display_number = previous_anchor +
+          (int)(img->b_interval * (gop_structure[img->b_frame_to_code - 1].display_no + 1));
+    else
+      img->display_number = previous_anchor + (int)(img->b_frame_to_code * img->b_interval);
+    if (img->display_number > next_anchor - 1)
+      img->display_number = next_anchor - 1;
 
+    if (input->PyramidCoding == 3) {
+      img->qp = gop_structure[img->b_frame_to_code - 1].slice_qp;
+    } else if (!input->RateControlEnable) {
+      const bool changed = input->ChangeQPStart >= 1 && img->display_number >= input->ChangeQPStart;
+      const int base = changed ? input->ChangeQPB : input->QPBSlice;
+      img->qp = base;
+      if (img->nal_reference_idc) {
+        const int q = base + (changed ? input->ChangeQPBSRefOffset : input->BRefPicQPOffset);
+        img->qp = q < 0 ? 0 : q > 51 ? 51 : q;
+      }
+    }
+  } else {
+    prepare_anchor_parameters();
+  }
+
+  if (img->pic_order_cnt_type == 1)
+    set_poc_type1_delta();
+
+  AdvanceSubseqInfo(img->layer);
+  SetSceneInformation(0, 0, 0, -1);
+  img->no_output_of_prior_pics_flag = 0;
+  img->long_term_reference_flag = 0;
+  img->dec_ref_pic_marking_buffer = nullptr;
+}
+
+// A decoder derives the order count of type 1 from frame_num, the reference flag and the
+// cycle offsets of the sequence parameter set; delta_pic_order_cnt[0] carries the rest. Deriving
+// it the decoder's way keeps every GOP structure right, pyramids with non-reference pictures
+// after reference pictures included.
+static int poc1_prev_frame_num;
+static int poc1_prev_frame_num_offset;
+
+void set_poc_type1_delta(void)
+{
+  const int max_frame_num = 1 << (log2_max_frame_num_minus4 + 4);
+  const int idr = img->number == igop_start_number ||
+                  (input->IDRIntraEnable && (img->type == I_SLICE || img->type == SP_SLICE || img->type == SI_SLICE));
+  int offset = 0;
+  if (!idr)
+    offset = poc1_prev_frame_num > img->frame_num ? poc1_prev_frame_num_offset + max_frame_num
+                                                  : poc1_prev_frame_num_offset;
+  poc1_prev_frame_num = img->frame_num;
+  poc1_prev_frame_num_offset = offset;
+
+  int abs_frame_num = img->num_ref_frames_in_pic_order_cnt_cycle ? offset + img->frame_num : 0;
+  if (img->nal_reference_idc == 0 && abs_frame_num > 0)
+    abs_frame_num--;
+  int expected = 0;
+  if (abs_frame_num > 0) {
+    // One entry per cycle.
+    expected = ((abs_frame_num - 1) / 1) * img->offset_for_ref_frame[0] + img->offset_for_ref_frame[0];
+  }
+  if (img->nal_reference_idc == 0)
+    expected += img->offset_for_non_ref_pic;
+  img->delta_pic_order_cnt[0] = img->toppoc - expected;
+}
+
+void prepare_anchor_parameters(void)
+{
   img->display_number = (img->number - igop_start_number) * (input->FrameSkip + 1) + second_igop_frame_offset;
   if (input->LastFrameNumber && img->number + 1 == input->FramesToBeEncoded)
     img->display_number = input->LastFrameNumber;
@@ -353,12 +426,6 @@ void prepare_frame_parameters(void)
   img->previous_intra_update_row = img->intra_update_row;
   if (input->MbLineIntraUpdate > 0)
     img->intra_update_row = ((img->number - igop_start_number) / input->MbLineIntraUpdate) % (img->height / 16);
-
-  AdvanceSubseqInfo(img->layer);
-  SetSceneInformation(0, 0, 0, -1);
-  img->no_output_of_prior_pics_flag = 0;
-  img->long_term_reference_flag = 0;
-  img->dec_ref_pic_marking_buffer = nullptr;
 }
 
 void encode_as_frame(Picture *picture, int pass)
@@ -410,6 +477,7 @@ static void picture_not_built(const char *what)
 int encode_current_frame(void)
 {
   me_time = 0;
+  me_time_frame = 0;
   img->rd_pass = 0;
   enc_frame_picture = enc_frame_picture2 = enc_frame_picture3 = nullptr;
   const long long start = clock_ms();
@@ -434,9 +502,9 @@ int encode_current_frame(void)
   img->loop_filter_beta_offset = input->LoopFilterBetaOffset;
   img->adaptive_rounding = input->AdaptiveRounding;
 
-  // Only intra frame pictures are built so far; anything else ends before it is counted.
-  if (img->type != I_SLICE)
-    picture_not_built("P, B and SP pictures");
+  // Frame pictures of types I, P and B are built; anything else ends before it is counted.
+  if (img->type == SP_SLICE)
+    picture_not_built("SP pictures");
   if (input->PicInterlace != 0)
     picture_not_built("field pairs");
   if (input->MbInterlace != 0)
@@ -493,6 +561,7 @@ int encode_current_frame(void)
     poc2_previous_frame_no = frame_no;
   }
 
+  me_time = me_time_frame;
   if (stats->bit_ctr_parametersets_n != 0)
     print_nvb_line(elapsed, me_time);
   if (img->number == igop_start_number) {

@@ -59,6 +59,10 @@ extern int me_time;
 // reconstruction and prints its line; 1 unless it was the first picture of its intra GOP.
 int encode_current_frame(void);
 void prepare_frame_parameters(void);
+// The display number, QP and intra-update row of an anchor picture.
+void prepare_anchor_parameters(void);
+// Order-count type 1: delta_pic_order_cnt[0] that makes a decoder derive toppoc.
+void set_poc_type1_delta(void);
 void select_frame_source_planes(void);
 void set_picture_format_from_sps(void);
 // Codes the frame as a frame picture into picture; pass 0, 1 or 2 of the RD picture decision.

@@ -14,6 +14,9 @@
 #include "parsetcommon.h"
 #include "slice.h"
 #include "vlc.h"
+#include "fast_full_search.h"
+#include "mc_prediction.h"
+#include "transform8x8.h"
 
 int intra_mb_count;
 int luma_add_cbp[2];
@@ -165,6 +168,10 @@ void begin_macroblock(int mb_addr, int mb_field)
     mb->bitcounter[BITS_HEADER] = 0;
   for (int k = BITS_MB_MODE; k < MAX_BITCOUNTER_MB; k++)
     mb->bitcounter[k] = 0;
+
+  // The fast full search's block SADs belong to the previous macroblock.
+  if (!input->UseFME)
+    reset_fast_full_search();
 }
 
 // Writes a pending skip run as one mb_skip_run element; returns its bits.
@@ -537,9 +544,8 @@ int ref_idx_block_class(int mode)
 
 int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref)
 {
-  (void)mode;
-  (void)block_x4;
-  (void)block_y4;
+  if (input->SymbolMode == 1)
+    return write_ref_idx_cabac(mode, block_x4, block_y4, is_list0, ref);
   const Macroblock *mb = current_mb();
   const int list = mb->list_offset + (is_list0 ? 0 : 1);
   if (listXsize[list] == 1)
@@ -551,6 +557,8 @@ int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref)
 
 int write_mvd_block(int x0, int y0, int x1, int y1, int ref, int list, int mode)
 {
+  if (input->SymbolMode == 1)
+    return write_mvd_block_cabac(x0, y0, x1, y1, ref, list, mode);
   Macroblock *mb = current_mb();
   const int step_x = input->block_size_4x4[mode][0];
   const int step_y = input->block_size_4x4[mode][1];
@@ -858,6 +866,14 @@ int write_luma8x8_coeffs(int b8, int block_mode, int transform_8x8)
 {
   if (block_mode == I8MB)
     assert(transform_8x8 == 1 && "transform_size_flag == 1");
+  if (input->SymbolMode == 1) {
+    if (transform_8x8)
+      return write_luma8x8_coeffs_cabac(b8, block_mode == I8MB);
+    int bits = 0;
+    for (int b4 = 0; b4 < 4; b4++)
+      bits += write_luma4x4_coeffs_cabac(b8, b4, block_mode == PART_INTRA4x4);
+    return bits;
+  }
   int bits = 0;
   for (int b4 = 0; b4 < 4; b4++)
     bits += writeCoeff4x4_CAVLC(0, b8, b4, transform_8x8 ? I8MB : PART_INTRA4x4);
@@ -1328,33 +1344,254 @@ int decide_intra16x16_luma_mode(int *mode)
 // ---------------------------------------------------------------------------------------------
 // Macroblock residual coding
 
+int rct_y[16][16], rct_cg[16][16], rct_co[16][16];
+int rct_y_rec[16][16], rct_cg_rec[16][16], rct_co_rec[16][16];
+int rct_pred[3][16][16];
+
+// The luma 8x8 block whose motion a chroma 4x4 block uses, [yuv_format][row][column].
+static const byte chroma_block_b8[4][4][4] = {
+    {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+    {{0, 1, 0, 0}, {2, 3, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+    {{0, 1, 0, 0}, {0, 1, 0, 0}, {2, 3, 0, 0}, {2, 3, 0, 0}},
+    {{0, 0, 1, 1}, {0, 0, 1, 1}, {2, 2, 3, 3}, {2, 2, 3, 3}},
+};
+
+// SP slices need the SP requantisation of the residual, which the coder does not have.
+static void refuse_sp_slice(const char *who)
+{
+  snprintf(error_text, ERROR_TEXT_SIZE, "%s: SP slices cannot be coded yet", who);
+  report_error_and_exit(error_text, 600);
+}
+
+static int mb_is_lossless(const Macroblock *mb)
+{
+  return mb->qp + img->qp_bd_offset_luma == 0 && img->lossless_qpprime_y_zero_flag;
+}
+
+void get_block8x8_modes_and_refs(int b8, int *dir, int *l0_mode, int *l1_mode, int *l0_ref,
+                                 int *l1_ref)
+{
+  const Macroblock *mb = current_mb();
+  const int x = img->block_x + 2 * (b8 % 2), y = img->block_y + 2 * (b8 / 2);
+  const int ref0 = enc_picture->ref_idx[0][y][x];
+  const int mode = mb->part8x8_mode[b8];
+  *dir = mb->part8x8_pred_dir[b8];
+  if (img->type != B_SLICE) {
+    *l0_ref = ref0;
+    *l1_ref = 0;
+    *l0_mode = mode;
+    *l1_mode = 0;
+    return;
+  }
+  const int ref1 = enc_picture->ref_idx[1][y][x];
+  switch (*dir) {
+  case -1:
+    *l0_ref = *l1_ref = -1;
+    *l0_mode = *l1_mode = 0;
+    break;
+  case 0:
+    *l0_ref = ref0;
+    *l1_ref = 0;
+    *l0_mode = mode;
+    *l1_mode = 0;
+    break;
+  case 1:
+    *l0_ref = 0;
+    *l1_ref = ref1;
+    *l0_mode = 0;
+    *l1_mode = mode;
+    break;
+  default:
+    *l0_ref = ref0;
+    *l1_ref = ref1;
+    *l0_mode = *l1_mode = mode;
+    break;
+  }
+}
+
+int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir, int l0_mode,
+                           int l1_mode, int l0_ref, int l1_ref)
+{
+  const Macroblock *mb = current_mb();
+  const int mb_x = 8 * (b8 % 2), mb_y = 8 * (b8 / 2);
+  const int cbp_mask = 1 << b8;
+  const int skipped = l0_mode == 0 && l1_mode == 0 && img->type != B_SLICE;
+  const int allowed = img->direct_without_residual != 1 && !skipped;
+  const int lossless = mb_is_lossless(mb);
+  const int rct = img->residue_transform_flag;
+  const int t8 = mb->luma_transform_size_8x8_flag;
+  const uint64_t bits8x8 = (uint64_t)51 << (4 * b8 - 2 * (b8 % 2));
+  if (img->type == SP_SLICE && allowed)
+    refuse_sp_slice("code_luma_residual_8x8");
+  int cost = 0;
+
+  for (int block_y = mb_y; block_y < mb_y + 8; block_y += 4)
+    for (int block_x = mb_x; block_x < mb_x + 8; block_x += 4) {
+      if (rct) {
+        for (int uv = 0; uv < 2; uv++) {
+          predict_inter_chroma4x4(uv, block_x, block_y, dir, l0_mode, l1_mode, l0_ref, l1_ref);
+          for (int k = 0; k < 4; k++)
+            for (int l = 0; l < 4; l++)
+              rct_pred[uv + 1][block_y + k][block_x + l] = img->mb_pred[block_y + k][block_x + l];
+        }
+      }
+      predict_inter_luma4x4(block_x, block_y, dir, l0_mode, l1_mode, l0_ref, l1_ref);
+
+      for (int k = 0; k < 4; k++)
+        for (int l = 0; l < 4; l++) {
+          const int y = block_y + k, x = block_x + l;
+          const int sy = img->opix_y + y, sx = img->opix_x + x;
+          int r;
+          if (rct) {
+            rct_pred[0][y][x] = img->mb_pred[y][x];
+            const int ry = source_luma[sy][sx] - rct_pred[0][y][x];
+            const int ru = source_chroma[0][sy][sx] - rct_pred[1][y][x];
+            const int rv = source_chroma[1][sy][sx] - rct_pred[2][y][x];
+            const int co = rv - ru;
+            const int t = ru + (co >> 1);
+            const int cg = ry - t;
+            rct_co[y][x] = co;
+            rct_cg[y][x] = cg;
+            rct_y[y][x] = r = t + (cg >> 1);
+          } else {
+            r = source_luma[sy][sx] - img->mb_pred[y][x];
+          }
+          img->mb_residual[k][l] = r;
+          if (t8)
+            img->mb_residual[block_y - mb_y + k][block_x - mb_x + l] = r;
+        }
+
+      if (!t8 && allowed) {
+        const int nonzero = transform_quant_luma4x4(block_x, block_y, &cost, 0);
+        if (rct)
+          for (int k = 0; k < 4; k++)
+            for (int l = 0; l < 4; l++)
+              rct_y_rec[block_y + k][block_x + l] = img->mb_residual[k][l];
+        if (nonzero) {
+          *coded_block_bits |= (uint64_t)1 << (4 * (block_y / 4) + block_x / 4);
+          *cbp |= cbp_mask;
+        }
+      }
+    }
+
+  if (t8 && allowed) {
+    const int nonzero = transform_quant_luma8x8(b8, &cost, 0);
+    if (rct)
+      for (int k = 0; k < 8; k++)
+        for (int l = 0; l < 8; l++)
+          rct_y_rec[mb_y + k][mb_x + l] = img->mb_residual[k][l];
+    if (nonzero) {
+      *coded_block_bits |= bits8x8;
+      *cbp |= cbp_mask;
+    }
+  }
+
+  // Coefficients that cost more bits than they are worth are dropped; a block that is not
+  // coded at all is its prediction (also when lossless, where no later rule writes it).
+  const int drop = allowed && cost <= 4 && !lossless;
+  if (drop) {
+    cost = 0;
+    *cbp &= 63 - cbp_mask;
+    *coded_block_bits &= ~bits8x8;
+  }
+  if (drop || !allowed) {
+    for (int k = 0; k < 8; k++)
+      for (int l = 0; l < 8; l++) {
+        if (rct)
+          rct_y_rec[mb_y + k][mb_x + l] = 0;
+        else
+          enc_picture->imgY[img->pix_y + mb_y + k][img->pix_x + mb_x + l] =
+              img->mb_pred[mb_y + k][mb_x + l];
+      }
+  }
+  return cost;
+}
+
+void code_luma_residual(void)
+{
+  Macroblock *mb = current_mb();
+  mb->cbp = 0;
+  mb->coded_block_bits = 0;
+  int total = 0;
+  for (int b8 = 0; b8 < 4; b8++) {
+    int dir, l0_mode, l1_mode, l0_ref, l1_ref;
+    get_block8x8_modes_and_refs(b8, &dir, &l0_mode, &l1_mode, &l0_ref, &l1_ref);
+    total += code_luma_residual_8x8(&mb->cbp, &mb->coded_block_bits, b8, dir, l0_mode, l1_mode,
+                                    l0_ref, l1_ref);
+  }
+  // A few cheap coefficients over the whole macroblock are not worth their bits either.
+  if (total <= 5 && !mb_is_lossless(mb)) {
+    mb->cbp &= 0xFFFFF0;
+    mb->coded_block_bits &= 0xFF0000;
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++) {
+        if (img->residue_transform_flag)
+          rct_y_rec[j][i] = 0;
+        else
+          enc_picture->imgY[img->pix_y + j][img->pix_x + i] = img->mb_pred[j][i];
+      }
+  }
+}
+
 void code_chroma_residual(int *chroma_cbp)
 {
   Macroblock *mb = current_mb();
+  const int intra = is_intra_type(mb->mb_type);
   const int skipped = mb->mb_type == 0 && (img->type == P_SLICE || img->type == SP_SLICE);
   const int allowed = img->direct_without_residual != 1 && !skipped;
+  const int rct = img->residue_transform_flag;
+  const int W = img->mb_cr_size_x, H = img->mb_cr_size_y;
+  if (img->type == SP_SLICE && (skipped || !intra))
+    refuse_sp_slice("code_chroma_residual");
   *chroma_cbp = 0;
   for (int uv = 0; uv < 2; uv++) {
-    // Prediction: intra macroblocks copy the chosen chroma intra candidate.
-    for (int y = 0; y < img->mb_cr_size_y; y += 4)
-      for (int x = 0; x < img->mb_cr_size_x; x += 4) {
-        if (!is_intra_type(mb->mb_type))
-          report_error_and_exit("code_chroma_residual: inter chroma prediction is not built yet", 600);
-        for (int j = 0; j < 4; j++)
-          for (int i = 0; i < 4; i++)
-            img->mb_pred[y + j][x + i] = chroma_intra_candidates[uv][mb->chroma_intra_mode][y + j][x + i];
+    for (int y = 0; y < H; y += 4)
+      for (int x = 0; x < W; x += 4) {
+        if (intra) {
+          copy_intra_chroma4x4(uv, x, y);
+          continue;
+        }
+        int dir, l0_mode, l1_mode, l0_ref, l1_ref;
+        get_block8x8_modes_and_refs(chroma_block_b8[img->yuv_format][y / 4][x / 4], &dir,
+                                    &l0_mode, &l1_mode, &l0_ref, &l1_ref);
+        predict_inter_chroma4x4(uv, x, y, dir, l0_mode, l1_mode, l0_ref, l1_ref);
       }
+    int (*rec)[16] = uv == 0 ? rct_cg_rec : rct_co_rec;
     if (!allowed) {
-      for (int y = 0; y < img->mb_cr_size_y; y++)
-        for (int x = 0; x < img->mb_cr_size_x; x++)
-          enc_picture->imgUV[uv][img->pix_c_y + y][img->pix_c_x + x] = img->mb_pred[y][x];
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+          if (rct)
+            rec[y][x] = 0;
+          else
+            enc_picture->imgUV[uv][img->pix_c_y + y][img->pix_c_x + x] = img->mb_pred[y][x];
+        }
       continue;
     }
-    for (int y = 0; y < img->mb_cr_size_y; y++)
-      for (int x = 0; x < img->mb_cr_size_x; x++)
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
         img->mb_residual[y][x] =
-            source_chroma[uv][img->opix_c_y + y][img->opix_c_x + x] - img->mb_pred[y][x];
+            rct ? (uv == 0 ? rct_cg[y][x] : rct_co[y][x])
+                : source_chroma[uv][img->opix_c_y + y][img->opix_c_x + x] - img->mb_pred[y][x];
     *chroma_cbp = transform_quant_chroma(uv, *chroma_cbp);
+    if (rct)
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+          rec[y][x] = img->mb_residual[y][x];
   }
   mb->cbp += 16 * *chroma_cbp;
+
+  if (rct) {
+    // Back from the transformed components to the three colour planes.
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++) {
+        const int t = rct_y_rec[j][i] - (rct_cg_rec[j][i] >> 1);
+        const int g = rct_cg_rec[j][i] + t;
+        const int b = t - (rct_co_rec[j][i] >> 1);
+        const int r = b + rct_co_rec[j][i];
+        const int y = img->pix_y + j, x = img->pix_x + i;
+        enc_picture->imgUV[0][y][x] = (imgpel)clip_chroma_sample(b + rct_pred[1][j][i]);
+        enc_picture->imgY[y][x] = (imgpel)clip_luma_sample(g + rct_pred[0][j][i]);
+        enc_picture->imgUV[1][y][x] = (imgpel)clip_chroma_sample(r + rct_pred[2][j][i]);
+      }
+  }
 }

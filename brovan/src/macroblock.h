@@ -127,6 +127,26 @@ int predict_nnz_chroma(int i, int j);
 void decide_intra_chroma_mode(int *up_available, int left_available[2], int *up_left_available);
 int decide_intra16x16_luma_mode(int *mode);
 
+// Inter residual coding.
+// The prediction parameters of 8x8 block b8 of the current macroblock: direction from the
+// macroblock, references from the picture's reference planes; unused lists get mode 0 and
+// reference 0 (-1 for both lists of an intra block in B slices).
+void get_block8x8_modes_and_refs(int b8, int *dir, int *l0_mode, int *l1_mode, int *l0_ref,
+                                 int *l1_ref);
+// Predicts and codes luma 8x8 block b8 (4x4 or 8x8 transform by the macroblock's transform
+// size), sets its bits in cbp and coded_block_bits and returns its coefficient cost; a block
+// whose cost is 4 or less loses its coefficients (not when lossless).
+int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir, int l0_mode,
+                           int l1_mode, int l0_ref, int l1_ref);
+// Luma of the current inter macroblock: sets cbp and coded_block_bits of the record; a
+// macroblock whose total cost is 5 or less keeps only the prediction (not when lossless).
+void code_luma_residual(void);
 // Chroma residual of the current macroblock: prediction, residual, transform and
 // reconstruction of both components; adds 16 * chroma_cbp to the macroblock's cbp.
 void code_chroma_residual(int *chroma_cbp);
+
+// Residue colour transform work arrays of the current macroblock (4:4:4): the transformed
+// residual components, their reconstructions and the predictions of the three planes.
+extern int rct_y[16][16], rct_cg[16][16], rct_co[16][16];
+extern int rct_y_rec[16][16], rct_cg_rec[16][16], rct_co_rec[16][16];
+extern int rct_pred[3][16][16];

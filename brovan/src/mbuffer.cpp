@@ -10,11 +10,16 @@
 #include "global.h"
 #include "memalloc.h"
 #include "output.h"
+#include "refplanes.h"
 #include "parset.h"
 #include "slice.h"
 
 DecodedPictureBuffer dpb;
-StorablePicture **listX[6];
+// Outside the life of the picture store the lists are empty arrays, never null pointers, so a
+// slice can be prepared (and its lists found empty) before init_dpb or after free_dpb.
+static StorablePicture *empty_lists[6][MAX_LIST_SIZE];
+StorablePicture **listX[6] = {empty_lists[0], empty_lists[1], empty_lists[2],
+                              empty_lists[3], empty_lists[4], empty_lists[5]};
 int listXsize[6];
 
 StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, int size_x_cr,
@@ -193,8 +198,12 @@ void free_dpb(void)
   dpb.fs_ltref = NULL;
   dpb.last_output_poc = INT_MIN;
   for (int i = 0; i < 6; i++) {
-    free(listX[i]);
-    listX[i] = NULL;
+    if (listX[i] != empty_lists[i])
+      free(listX[i]);
+    listX[i] = empty_lists[i];
+    for (int k = 0; k < MAX_LIST_SIZE; k++)
+      empty_lists[i][k] = NULL;
+    listXsize[i] = 0;
   }
   dpb.init_done = 0;
 }
@@ -291,7 +300,14 @@ void insert_picture_in_dpb(FrameStore *fs, StorablePicture *p)
 {
   assert(p != NULL);
   assert(fs != NULL);
-  // The quarter-sample planes of a reference join here with the interpolation.
+  // Motion search and compensation read a reference only through its quarter-sample planes.
+  if (p->used_for_reference) {
+    build_quarter_pel_luma(p);
+    if (input->ProfileIDC == 166) {
+      build_quarter_pel_luma_add1(p);
+      build_quarter_pel_luma_add2(p);
+    }
+  }
   switch (p->structure) {
   case FRAME:
     fs->frame = p;
@@ -414,7 +430,7 @@ void store_picture_in_dpb(StorablePicture *p)
   if (idr) {
     idr_marking(p);
   } else if (p->used_for_reference && img->adaptive_ref_pic_buffering_flag) {
-    report_error_and_exit("store_picture_in_dpb: marking by memory management operations is not built yet", 600);
+    adaptive_marking(p);
   }
 
   if (p->structure != FRAME && dpb.last_picture != NULL)
@@ -1011,7 +1027,9 @@ void idr_marking(StorablePicture *p)
 void sliding_window_marking(StorablePicture *p)
 {
   assert(!img->currentPicture->idr_flag);
-  if (dpb.ref_frames_in_buffer == active_sps->num_ref_frames - dpb.ltref_frames_in_buffer) {
+  // A stream may announce no reference frames at all; a reference picture still needs its slot.
+  const unsigned window = active_sps->num_ref_frames > 1 ? active_sps->num_ref_frames : 1;
+  if (dpb.ref_frames_in_buffer == window - dpb.ltref_frames_in_buffer) {
     for (unsigned i = 0; i < dpb.used_size; i++)
       if (dpb.fs[i]->is_reference && !dpb.fs[i]->is_long_term) {
         unmark_store(dpb.fs[i]);

@@ -1,7 +1,11 @@
 // Macroblock mode decision: the candidates of the current macroblock are rated by SATD costs
 // (RDOptimization 0) or coded and measured by their rate-distortion cost (1, 2), and the best
-// is left ready for the macroblock writer. Intra candidates only so far.
+// is left ready for the macroblock writer.
 #pragma once
+
+#include <cstdint>
+
+#include "../../common/defines.h"
 
 struct Macroblock;
 
@@ -16,6 +20,12 @@ struct ModeDecisionParams {
 
 // Mode of the best candidate so far.
 extern short best_mode;
+// Bi-predictive search pair (0 none, 1, 2) that the 16x16 partition's direction choice took.
+extern short partition_bipred_me;
+// Residual of the decided macroblock for rate control, and the luma prediction that the RD
+// cost of a candidate leaves for it.
+extern int rc_residual[16][16];
+extern imgpel rc_mb_pred[16][16];
 
 void decide_macroblock_mode(void);
 void init_mode_decision_params(Macroblock *mb, ModeDecisionParams *params, int intra, int bslice);
@@ -23,7 +33,11 @@ void SetModesAndRefframeForBlocks(int mode);
 void evaluate_mb_mode(int mode, Macroblock *mb, const ModeDecisionParams *params,
                       double *min_rdcost, double *min_rate, int i16mode, int bslice,
                       short *inter_skip);
+void compute_residual_16x16(int x, int y, imgpel pred[16][16]);
+void selective_intra_gate(short *intra_skip, double min_rate);
+void update_mb_rate_control(Macroblock *mb, int best_mode);
 int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_rate, int i16mode);
+int infer_mb_field_flag(void);
 void code_intra16x16_mb(Macroblock *mb, int *i16mode);
 void store_best_mode_data(int mode);
 void restore_macroblock_parameters(void);

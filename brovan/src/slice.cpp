@@ -5,6 +5,7 @@
 
 #include "../../common/fatal.h"
 #include "cabac.h"
+#include "gop_structure.h"
 #include "global.h"
 #include "mbuffer.h"
 #include "parset.h"
@@ -129,10 +130,11 @@ void prepare_slice(int first_mb)
     dp->bitstream->pending_byte = 0;
   }
 
-  // Reference list construction fills listX and listXsize here; the active sizes then follow
-  // the lists as built.
+  // The lists are built up to the sizes the picture parameter set announces; the active sizes
+  // then follow the lists as built.
   img->num_ref_idx_active[0] = active_pps->num_ref_idx_l0_active_minus1 + 1;
   img->num_ref_idx_active[1] = active_pps->num_ref_idx_l1_active_minus1 + 1;
+  init_lists(img->type, img->structure);
   img->num_ref_idx_active[0] = listXsize[0];
   img->num_ref_idx_active[1] = listXsize[1];
 
@@ -162,7 +164,26 @@ void prepare_slice(int first_mb)
     }
   }
 
+  if (img->nal_reference_idc && input->PyramidCoding && input->PocMemoryManagement &&
+      dpb.ref_frames_in_buffer == (unsigned)active_sps->num_ref_frames)
+    poc_based_ref_management(img->frame_num);
+
   reset_reordering_flags();
+
+  if ((img->type == P_SLICE || img->type == SP_SLICE) && input->PyramidCoding && input->PyramidRefReorder) {
+    alloc_ref_pic_list_reordering_buffer(slice);
+    for (int i = 0; i <= img->num_ref_idx_active[0]; i++) {
+      slice->remapping_of_pic_nums_idc_l0[i] = 3;
+      slice->abs_diff_pic_num_minus1_l0[i] = 0;
+      slice->long_term_pic_idx_l0[i] = 0;
+    }
+    poc_ref_pic_reorder(listX[0], img->num_ref_idx_active[0], slice->remapping_of_pic_nums_idc_l0,
+                        slice->abs_diff_pic_num_minus1_l0, slice->long_term_pic_idx_l0, 0);
+    if (slice->ref_pic_list_reordering_flag_l0)
+      reorder_ref_pic_list(listX[0], &listXsize[0], img->num_ref_idx_active[0] - 1,
+                           slice->remapping_of_pic_nums_idc_l0, slice->abs_diff_pic_num_minus1_l0,
+                           slice->long_term_pic_idx_l0);
+  }
 
   // Pictures after an open-GOP I picture in output order do not refer to pictures before it.
   if (input->EnableOpenGOP) {
@@ -178,8 +199,17 @@ void prepare_slice(int first_mb)
     }
   }
 
+  if (img->structure == FRAME)
+    init_mbaff_field_lists();
+
+  // The weights of weighted prediction come from the weight estimation once it exists; until
+  // then the start-up refuses weighted prediction and the weight tables stay as they are.
+
   if (enc_picture != NULL)
     set_ref_pic_num();
+
+  if (img->type == B_SLICE && colocated != NULL)
+    compute_colocated(colocated, listX);
 }
 
 void poc_ref_pic_reorder(StorablePicture **list, unsigned count, int *remapping_of_pic_nums_idc,

@@ -10,10 +10,11 @@ cp "$cfg" encoder.cfg
 for prog in "$BROVAN_S1" "$BROVAN_S2"; do
   rm -f test_rec.yuv
   run_status "$prog"
-  # Until P pictures are coded the run stops at the first one, and says so.
+  # Until the mode decision codes inter macroblocks the run stops at the first P picture, and
+  # says so.
   if [ "$STATUS" -ne 0 ]; then
     [ "$STATUS" -eq 88 ] || { cat run.err >&2; fail "$prog: status $STATUS with the shipped configuration"; }
-    grep -qx "encode_current_frame: P, B and SP pictures cannot be coded yet" run.err ||
+    grep -q "inter candidates are not built yet" run.err ||
       { cat run.err >&2; fail "$prog: unexpected message"; }
   fi
   grep -q "^Parsing Configfile encoder.cfg\.\{164\}$" run.out || fail "$prog: encoder.cfg does not set all 164 keys"

@@ -145,12 +145,12 @@ for extra in "IDRIntraEnable=0" "IDRIntraEnable=1"; do
   [ "$(stat -c %s level1.rec.yuv)" -eq $((7 * w * h * 3 / 2)) ] || fail "level 1 ($extra): reconstruction size"
 done
 
-# Until P pictures are coded, a configuration that needs one stops at it and says so, with the
+# Until SP pictures are coded, a configuration that needs one stops at it and says so, with the
 # pictures coded before it in the reconstruction.
-encode ippp IntraPeriod=0 FramesToBeEncoded=3
-[ "$STATUS" -eq 88 ] || fail "IPPP: status $STATUS"
-grep -qx "encode_current_frame: P, B and SP pictures cannot be coded yet" run.err || fail "IPPP: message"
-[ "$(stat -c %s ippp.rec.yuv)" -eq $((w * h * 3 / 2)) ] || fail "IPPP: the first picture is not in the reconstruction"
+encode ipsp IntraPeriod=0 FramesToBeEncoded=3 ProfileIDC=88 SPPicturePeriodicity=1
+[ "$STATUS" -eq 88 ] || fail "ISP: status $STATUS"
+grep -qx "encode_current_frame: SP pictures cannot be coded yet" run.err || fail "ISP: message"
+[ "$(stat -c %s ipsp.rec.yuv)" -eq $((w * h * 3 / 2)) ] || fail "ISP: the first picture is not in the reconstruction"
 
 # A second intra GOP of 2 anchors after 3: source frames 3 and 4 follow, the first of them an
 # IDR picture that starts the order counts again.
@@ -171,7 +171,6 @@ while IFS='|' read -r settings message; do
 done <<'LIST'
 ProfileIDC=166 LevelIDC=30 YUVFormat=3|brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet
 ProfileIDC=88 num_slice_groups_minus1=1 slice_group_map_type=1|brovan: more than one slice group cannot be coded yet
-SymbolMode=1 ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1|brovan: CABAC with the 8x8 transform cannot be coded yet
 PicInterlace=1|encode_current_frame: field pairs cannot be coded yet
 MbInterlace=1|encode_current_frame: MBAFF frames cannot be coded yet
 RDPictureDecision=1 RDPictureIntra=1|encode_current_frame: pictures of the RD picture decision cannot be coded yet

@@ -87,7 +87,12 @@ TEST_F(DpbTest, InitAndFree)
   free_dpb();
   EXPECT_EQ(dpb.init_done, 0);
   EXPECT_EQ(dpb.fs, nullptr);
-  EXPECT_EQ(listX[0], nullptr);
+  // The lists stay usable and empty once the store is gone.
+  for (int i = 0; i < 6; i++) {
+    ASSERT_NE(listX[i], nullptr);
+    EXPECT_EQ(listX[i][0], nullptr);
+    EXPECT_EQ(listXsize[i], 0);
+  }
 }
 
 TEST_F(DpbTest, StoreSmallerThanReferenceCount)

@@ -176,9 +176,17 @@ TEST_F(GopTest, InnerPicturesOfAnExplicitGop)
   EXPECT_EQ(img->delta_pic_order_cnt[0], 12 - 2 * (2 * 4));
   set_gop_inner_picture(2);
   EXPECT_EQ(img->nal_reference_idc, 0);
-  EXPECT_EQ(img->frame_num, 5);
+  // A non-reference picture after a reference picture is numbered one above it (a frame may
+  // not repeat the previous reference frame's number) ...
+  EXPECT_EQ(img->frame_num, 6);
   EXPECT_EQ(img->toppoc, 2 * (4 + 1));
   EXPECT_EQ(img->delta_pic_order_cnt[0], 10 - 2 * (4 + 2 * 2));
+  set_gop_inner_picture(3);
+  EXPECT_EQ(img->frame_num, 6);
+  // ... and the next anchor counts on from the reference picture.
+  end_gop_inner_pictures();
+  EXPECT_EQ(img->frame_num, 5);
+  EXPECT_EQ(img->b_frame_to_code, 0);
 }
 
 TEST_F(GopTest, PocBasedReferenceManagementUnmarksOldest)
@@ -196,6 +204,7 @@ TEST_F(GopTest, PocBasedReferenceManagementUnmarksOldest)
     stores[i].poc = pocs[i];
     stores[i].frame = &frames[i];
     frames[i].pic_num = nums[i];
+    stores[i].frame_num = nums[i];
     slots[i] = &stores[i];
   }
   stores[1].is_long_term = 3;  // the smallest POC is long-term: not a candidate
@@ -215,6 +224,21 @@ TEST_F(GopTest, PocBasedReferenceManagementUnmarksOldest)
   free(c->next);
   free(c);
   img->dec_ref_pic_marking_buffer = nullptr;
+
+  // Across a frame_num wrap the stored frame's number is above the current one; the distance
+  // still counts forward, so the command stays valid (never negative).
+  const int saved_log2 = log2_max_frame_num_minus4;
+  log2_max_frame_num_minus4 = 0;  // MaxFrameNum 16
+  stores[0].frame_num = 14;
+  frames[0].pic_num = 14;
+  poc_based_ref_management(1);
+  ASSERT_NE(img->dec_ref_pic_marking_buffer, nullptr);
+  c = img->dec_ref_pic_marking_buffer;
+  EXPECT_EQ(c->difference_of_pic_nums_minus1, 2);  // 14, 15, 0 lie between: picture 1 - 3 = 14
+  free(c->next);
+  free(c);
+  img->dec_ref_pic_marking_buffer = nullptr;
+  log2_max_frame_num_minus4 = saved_log2;
 
   // Only long-term frames: nothing to unmark.
   stores[0].is_long_term = stores[2].is_long_term = 3;

@@ -100,24 +100,6 @@ TEST_F(SliceTest, AtMost99SlicesPerPicture)
               "Too many slices per picture, increase MAXSLICEPERPICTURE in global.");
 }
 
-TEST_F(SliceTest, ListSizeLimitsCountFieldsTwice)
-{
-  StorablePicture refs[8] = {};
-  StorablePicture *list0[MAX_LIST_SIZE] = {};
-  for (int i = 0; i < 8; i++)
-    list0[i] = &refs[i];
-  StorablePicture **saved = listX[0];
-  listX[0] = list0;
-  listXsize[0] = 8;
-  input->PList0References = 1;
-  img->type = P_SLICE;
-  img->structure = TOP_FIELD;
-  prepare_slice(0);
-  EXPECT_EQ(listXsize[0], 2);
-  EXPECT_EQ(img->num_ref_idx_active[0], 2);
-  listX[0] = saved;
-}
-
 TEST_F(SliceTest, ReferenceIdsOfTheLists)
 {
   StorablePicture cur = {}, top = {}, bottom = {}, frame = {};
@@ -196,6 +178,8 @@ struct StoreFixture {
       frames[i].used_for_reference = 1;
       stores[i] = FrameStore();
       stores[i].is_used = 3;
+      stores[i].is_reference = 3;
+      stores[i].frame_num = pic_nums[i];  // no wrap: picture numbers are frame numbers
       stores[i].frame = &frames[i];
       refs.push_back(&stores[i]);
     }
@@ -255,5 +239,60 @@ TEST_F(SliceTest, ReorderingOfList1PrefersPicturesBefore)
   poc_ref_pic_reorder(default_list, 2, idc, diff, lt, 1);
   EXPECT_EQ(img->currentSlice->ref_pic_list_reordering_flag_l1, 1);
   EXPECT_EQ(apply_reordering({2, 1}, idc, diff, 3, 16), (std::vector<int>{1, 2}));
+  enc_picture = NULL;
+}
+
+TEST_F(SliceTest, ListsAreBuiltAndLimitedByTheConfiguration)
+{
+  // Four short-term frames in the store: the list holds them all, newest first, until the
+  // configured limit cuts it.
+  img->frame_num = 5;
+  struct Case {
+    int type, p_limit, b0_limit, b1_limit, size0, size1;
+  } cases[] = {
+      {P_SLICE, 0, 0, 0, 4, 0}, {P_SLICE, 2, 0, 0, 2, 0}, {P_SLICE, 9, 0, 0, 4, 0},
+      {B_SLICE, 3, 0, 0, 4, 4}, {B_SLICE, 0, 1, 2, 1, 2}, {I_SLICE, 1, 1, 1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    StoreFixture f({4, 3, 2, 1}, {8, 6, 4, 2});
+    input->PList0References = c.p_limit;
+    input->BList0References = c.b0_limit;
+    input->BList1References = c.b1_limit;
+    img->type = c.type;
+    img->framepoc = img->ThisPOC = 20;
+    prepare_slice(0);
+    EXPECT_EQ(listXsize[0], c.size0) << c.type << " " << c.p_limit;
+    EXPECT_EQ(img->num_ref_idx_active[0], c.size0);
+    EXPECT_EQ(listXsize[1], c.size1);
+    if (c.size0 > 0)
+      EXPECT_EQ(listX[0][0], &f.frames[0]);
+    free_picture_slices(&picture);
+    picture.slice_count = 0;
+  }
+}
+
+TEST_F(SliceTest, PyramidReorderingPutsPListInPocDistanceOrder)
+{
+  // The newest frame (pic_num 4) lies farthest in display order: a pyramid anchor after its
+  // inner pictures. The list is reordered by POC distance and the commands are coded.
+  input->PyramidCoding = 1;
+  input->PyramidRefReorder = 1;
+  img->type = P_SLICE;
+  img->frame_num = 5;
+  StorablePicture cur = {};
+  cur.poc = 20;
+  enc_picture = &cur;
+  StoreFixture f({4, 3, 2, 1}, {2, 18, 16, 14});
+  prepare_slice(0);
+  Slice *s = img->currentSlice;
+  ASSERT_EQ(s->ref_pic_list_reordering_flag_l0, 1);
+  ASSERT_EQ(listXsize[0], 4);
+  EXPECT_EQ(listX[0][0], &f.frames[1]);
+  EXPECT_EQ(listX[0][1], &f.frames[2]);
+  EXPECT_EQ(listX[0][2], &f.frames[3]);
+  EXPECT_EQ(listX[0][3], &f.frames[0]);
+  EXPECT_EQ(apply_reordering({4, 3, 2, 1}, s->remapping_of_pic_nums_idc_l0,
+                             s->abs_diff_pic_num_minus1_l0, 5, 16),
+            (std::vector<int>{3, 2, 1, 4}));
   enc_picture = NULL;
 }
