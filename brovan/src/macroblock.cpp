@@ -1447,9 +1447,10 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
           } else {
             r = source_luma[sy][sx] - img->mb_pred[y][x];
           }
-          img->mb_residual[k][l] = r;
           if (t8)
             img->mb_residual[block_y - mb_y + k][block_x - mb_x + l] = r;
+          else
+            img->mb_residual[k][l] = r;
         }
 
       if (!t8 && allowed) {
