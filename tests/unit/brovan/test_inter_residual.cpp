@@ -646,4 +646,17 @@ TEST_F(InterResidual, ResidueColourTransformRoundTrips)
   }
 }
 
+TEST_F(InterResidual, SpSlicesAreRefused)
+{
+  // SP slices need the SP requantisation, which the coder does not have; the start-up refuses
+  // them, and the residual coder stops rather than code them as P.
+  prepare(SP_SLICE);
+  set_mv(0, 0, 1, 0, 0);
+  EXPECT_EXIT(code_luma_residual(), testing::ExitedWithCode(88),
+              "code_luma_residual_8x8: SP slices cannot be coded yet");
+  int chroma_cbp;
+  EXPECT_EXIT(code_chroma_residual(&chroma_cbp), testing::ExitedWithCode(88),
+              "code_chroma_residual: SP slices cannot be coded yet");
+}
+
 }  // namespace
