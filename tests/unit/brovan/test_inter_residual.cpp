@@ -73,6 +73,7 @@ class InterResidual : public CodingFixture {
 
   void prepare(int slice_type, int yuv_format = 1)
   {
+    reset();
     setup(yuv_format);
     memcpy(saved_lists, listX, sizeof saved_lists);
     saved_pps = active_pps;
@@ -118,20 +119,29 @@ class InterResidual : public CodingFixture {
     mb.list_offset = 0;
     set_partitions(1, 0);
   }
+  // Frees what prepare() made and puts back the program-wide pointers it changed, so that a
+  // test can prepare again.
+  void reset()
+  {
+    if (!cur)
+      return;
+    free_storable_picture(cur);
+    cur = nullptr;
+    for (auto &r : ref) {
+      free_storable_picture(r);
+      r = nullptr;
+    }
+    free_mem_mv(img->motion_vectors);
+    free_mem_mv(img->bipred_mv_l0);
+    free_mem_mv(img->bipred_mv_l1);
+    free_mem2Dint(interp_tmp_luma);
+    interp_tmp_luma = nullptr;
+    memcpy(listX, saved_lists, sizeof saved_lists);
+    active_pps = saved_pps;
+  }
   void TearDown() override
   {
-    if (cur) {
-      free_storable_picture(cur);
-      for (auto &r : ref)
-        free_storable_picture(r);
-      free_mem_mv(img->motion_vectors);
-      free_mem_mv(img->bipred_mv_l0);
-      free_mem_mv(img->bipred_mv_l1);
-      free_mem2Dint(interp_tmp_luma);
-      interp_tmp_luma = nullptr;
-      memcpy(listX, saved_lists, sizeof saved_lists);
-      active_pps = saved_pps;
-    }
+    reset();
     CodingFixture::TearDown();
   }
 
@@ -354,6 +364,17 @@ TEST_F(InterResidual, LosslessKeepsEveryCoefficientAndSkipIsThePrediction)
     for (int i = 0; i < 16; i++)
       ASSERT_EQ(recon(i, j), src_y[img->pix_y + j][img->pix_x + i]);
 
+  // The same with the 8x8 transform: every residual sample comes back.
+  mbs[N].luma_transform_size_8x8_flag = 1;
+  srand(12);
+  source_from(pred, [](int, int) { return rand() % 31 - 15; });
+  code_luma_residual();
+  EXPECT_EQ(mbs[N].cbp, 15);
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++)
+      ASSERT_EQ(recon(i, j), src_y[img->pix_y + j][img->pix_x + i]) << i << "," << j;
+  mbs[N].luma_transform_size_8x8_flag = 0;
+
   // A skipped lossless macroblock: no residual, the reconstruction is the prediction.
   set_partitions(0, 0);
   mbs[N].mb_type = 0;
@@ -561,10 +582,81 @@ TEST_F(InterResidual, ChromaTakesTheMotionOfItsEightByEightBlock)
     code_chroma_residual(&chroma_cbp);
     EXPECT_EQ(chroma_cbp, 1);
     EXPECT_EQ(mbs[N].cbp, 16);
-    TearDown();
-    cur = nullptr;
-    SetUp();
   }
+}
+
+TEST_F(InterResidual, ResidueColourTransformRoundTrips)
+{
+  // 4:4:4 with the residue colour transform: with the source equal to the three predictions
+  // the reconstruction is the prediction; lossless, any source comes back exactly.
+  for (int lossless = 0; lossless < 2; lossless++) {
+    SCOPED_TRACE(lossless);
+    prepare(B_SLICE, 3);
+    img->residue_transform_flag = 1;
+    if (lossless) {
+      img->lossless_qpprime_y_zero_flag = 1;
+      start(N, 0, MB_16x16);
+      img->qp = 0;
+    }
+    set_partitions(1, 2);
+    set_mv(0, 0, 1, 3, -5);
+    set_mv(1, 0, 1, -6, 2);
+    imgpel pred[3][16][16];
+    predict_luma(pred[0]);
+    for (int uv = 0; uv < 2; uv++)
+      for (int y = 0; y < 16; y += 4)
+        for (int x = 0; x < 16; x += 4) {
+          predict_inter_chroma4x4(uv, x, y, 2, 1, 1, 0, 0);
+          for (int j = 0; j < 4; j++)
+            for (int i = 0; i < 4; i++)
+              pred[uv + 1][y + j][x + i] = img->mb_pred[y + j][x + i];
+        }
+    srand(21);
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++) {
+        const int y = img->pix_y + j, x = img->pix_x + i;
+        src_y[y][x] = lossless ? (imgpel)(rand() % 256) : pred[0][j][i];
+        for (int uv = 0; uv < 2; uv++)
+          src_uv[uv][y][x] = lossless ? (imgpel)(rand() % 256) : pred[uv + 1][j][i];
+      }
+    code_luma_residual();
+    int chroma_cbp;
+    code_chroma_residual(&chroma_cbp);
+    if (!lossless) {
+      EXPECT_EQ(mbs[N].cbp, 0);
+    }
+    // The components coded are the standard's lossless YCgCo of the three residuals.
+    for (int k = 0; k < 16; k++) {
+      const int i = (5 * k + 3) % 16, j = (7 * k + 1) % 16;
+      const int y = img->pix_y + j, x = img->pix_x + i;
+      const int r_g = src_y[y][x] - pred[0][j][i], r_b = src_uv[0][y][x] - pred[1][j][i];
+      const int r_r = src_uv[1][y][x] - pred[2][j][i];
+      const int co = r_r - r_b, t = r_b + (co >> 1), cg = r_g - t;
+      EXPECT_EQ(rct_co[j][i], co);
+      EXPECT_EQ(rct_cg[j][i], cg);
+      EXPECT_EQ(rct_y[j][i], t + (cg >> 1));
+    }
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++) {
+        const int y = img->pix_y + j, x = img->pix_x + i;
+        ASSERT_EQ(cur->imgY[y][x], src_y[y][x]) << i << "," << j;
+        ASSERT_EQ(cur->imgUV[0][y][x], src_uv[0][y][x]) << i << "," << j;
+        ASSERT_EQ(cur->imgUV[1][y][x], src_uv[1][y][x]) << i << "," << j;
+      }
+  }
+}
+
+TEST_F(InterResidual, SpSlicesAreRefused)
+{
+  // SP slices need the SP requantisation, which the coder does not have; the start-up refuses
+  // them, and the residual coder stops rather than code them as P.
+  prepare(SP_SLICE);
+  set_mv(0, 0, 1, 0, 0);
+  EXPECT_EXIT(code_luma_residual(), testing::ExitedWithCode(88),
+              "code_luma_residual_8x8: SP slices cannot be coded yet");
+  int chroma_cbp;
+  EXPECT_EXIT(code_chroma_residual(&chroma_cbp), testing::ExitedWithCode(88),
+              "code_chroma_residual: SP slices cannot be coded yet");
 }
 
 }  // namespace

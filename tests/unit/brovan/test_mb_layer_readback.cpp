@@ -886,4 +886,91 @@ TEST_F(InterReadback, InterCodedBlockPatternMapping)
   }
 }
 
+TEST_F(InterReadback, AbsentTransformFlagIsZeroAfterTheMacroblock)
+{
+  // The mode decision may leave the 8x8 transform set on a macroblock whose flag is not
+  // written (no luma coefficients, or a P_Skip); a decoder infers 0, and so must the
+  // neighbours' CABAC contexts and the deblocking filter after the macroblock is written.
+  struct Case {
+    int type, cbp, keeps;
+  };
+  const Case cases[] = {{MB_16x16, 16, 0}, {MB_16x16, 32 + 1, 1}, {0, 0, 0}, {MB_8x16, 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " cbp " << c.cbp);
+    prepare(P_SLICE, 1, 0);
+    input->Transform8x8Mode = 1;
+    syntax.transform_8x8_mode = 1;
+    Macroblock &mb = begin(0, c.type);
+    for (int k = 0; k < 4; k++) {
+      mb.part8x8_mode[k] = c.type;
+      mb.part8x8_pred_dir[k] = 0;
+    }
+    motion(0, c.type, 0, 0, 4, 4, 0, 1, 1);
+    mb.cbp = c.cbp;
+    mb.luma_transform_size_8x8_flag = 1;
+    write_macroblock(0);
+    EXPECT_EQ(mb.luma_transform_size_8x8_flag, c.keeps);
+    if (c.type != 0) {
+      std::vector<byte> data = stream.bytes();
+      if (stream.bs.bits_to_go < 8)
+        data.push_back((byte)(stream.bs.pending_byte << stream.bs.bits_to_go));
+      TestBitReader r(data);
+      ParsedMb p = parse_inter_mb(r, syntax);
+      EXPECT_EQ(p.t8, c.keeps ? 1 : -1);
+      EXPECT_EQ(r.pos, stream.bits().size());
+    }
+  }
+  // Intra 8x8 keeps its flag whatever its coded block pattern.
+  prepare(P_SLICE, 1, 0);
+  input->Transform8x8Mode = 1;
+  Macroblock &mb = begin(0, I8MB);
+  for (int k = 0; k < 4; k++) {
+    mb.part8x8_mode[k] = I8MB;
+    mb.part8x8_pred_dir[k] = -1;
+  }
+  mb.luma_transform_size_8x8_flag = 1;
+  write_macroblock(0);
+  EXPECT_EQ(mb.luma_transform_size_8x8_flag, 1);
+}
+
+TEST_F(InterReadback, BiPredictiveSearchVectorsAreTheOnesWritten)
+{
+  // A B_Bi_16x16 macroblock whose vectors came from the joint bi-predictive search: its mvd
+  // are those of the search's vector set (bipred_mv_l0 for 1, bipred_mv_l1 for 2).
+  short ******sets[2];
+  get_mem6Dshort(&sets[0], 4, 4, 2, REFS, 9, 2);
+  get_mem6Dshort(&sets[1], 4, 4, 2, REFS, 9, 2);
+  for (int which = 1; which <= 2; which++) {
+    SCOPED_TRACE(which);
+    prepare(B_SLICE, 1, 1);
+    img->bipred_mv_l0 = sets[0];
+    img->bipred_mv_l1 = sets[1];
+    Macroblock &mb = begin(0, MB_16x16);
+    for (int k = 0; k < 4; k++) {
+      mb.part8x8_mode[k] = 1;
+      mb.part8x8_pred_dir[k] = 2;
+    }
+    motion(0, 1, 0, 0, 4, 4, 0, 50, 50);
+    motion(1, 1, 0, 0, 4, 4, 0, 60, 60);
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        for (int list = 0; list < 2; list++)
+          for (int c = 0; c < 2; c++) {
+            sets[0][j][i][list][0][1][c] = (short)(10 + list + c);
+            sets[1][j][i][list][0][1][c] = (short)(-20 - list - c);
+          }
+    mb.bipred_me = (short)which;
+    ParsedMb p = write_and_parse();
+    EXPECT_EQ(p.mb_type, 3);
+    const int base = which == 1 ? 10 : -20, sign = which == 1 ? 1 : -1;
+    ASSERT_EQ(p.mvd[0].size(), 1u);
+    ASSERT_EQ(p.mvd[1].size(), 1u);
+    EXPECT_EQ(p.mvd[0][0], std::make_pair(base, base + sign));
+    EXPECT_EQ(p.mvd[1][0], std::make_pair(base + sign, base + 2 * sign));
+    EXPECT_EQ(mb.mvd[1][3][3][1], base + 2 * sign);
+  }
+  free_mem6Dshort(sets[0], 4, 4, 2, REFS);
+  free_mem6Dshort(sets[1], 4, 4, 2, REFS);
+}
+
 }  // namespace
