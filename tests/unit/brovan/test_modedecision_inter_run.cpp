@@ -13,6 +13,7 @@
 
 #include "bitstream_test_util.h"
 #include "coding_fixture.h"
+#include "direct_mv.h"
 #include "fast_full_search.h"
 #include "global_buffers.h"
 #include "macroblock.h"
@@ -402,6 +403,147 @@ TEST_F(InterRun, MidpointOfTwoReferencesIsPredictedFromBoth)
     EXPECT_LT(sse, 10 * 256);
     free_colocated(colocated);
     colocated = saved_colocated;
+    TearDown();
+    prepared = false;
+    SetUp();
+  }
+}
+
+// The RD cost of a CAVLC P skip is the growth of the pending skip run's code: ue(1) - ue(0) =
+// 2 bits after no pending skip, ue(2) - ue(1) = 0 bits (counted as 0.5) after one; a tie of
+// the skip is won below profile 100 only; the slice's bits are untouched.
+TEST_F(InterRun, SkipRunPricingAndTheSkipTie)
+{
+  prepare(P_SLICE, 1);
+  fill_reference(ref[0], 2);
+  displaced_source(ref[0], 0, 0);
+  img->current_slice_nr = 0;
+  begin_macroblock(4, 0);
+  img->block_x = img->pix_x / 4;
+  img->block_y = img->pix_y / 4;
+  find_skip_mode_motion_vector();
+  const double lambda = 20;
+  const Bitstream before = stream.bs;
+
+  struct Case {
+    int run;
+    double rate;
+  } cases[] = {{0, 2}, {1, 0.5}, {2, 2}, {6, 2}};
+  for (const Case &c : cases) {
+    img->skip_run = c.run;
+    double min_rdcost = 1e30, min_rate = -1;
+    ASSERT_EQ(rd_cost_macroblock(lambda, 0, &min_rdcost, &min_rate, 0), 1) << c.run;
+    EXPECT_EQ(min_rdcost, lambda * c.rate) << c.run;  // the skip prediction is exact: D = 0
+    EXPECT_EQ(min_rate, 0) << c.run;                 // no residual bits
+    EXPECT_EQ(img->skip_run, c.run);
+    EXPECT_EQ(stream.bs.byte_count, before.byte_count);
+    EXPECT_EQ(stream.bs.bits_to_go, before.bits_to_go);
+  }
+
+  img->skip_run = 0;
+  double min_rdcost = 2 * lambda, min_rate = -1;
+  input->ProfileIDC = 77;
+  EXPECT_EQ(rd_cost_macroblock(lambda, 0, &min_rdcost, &min_rate, 0), 1);
+  input->ProfileIDC = 100;
+  EXPECT_EQ(rd_cost_macroblock(lambda, 0, &min_rdcost, &min_rate, 0), 0);
+  EXPECT_EQ(min_rate, 0);
+  // A coded candidate that ties is refused whatever the profile: 16x16 from list 0 with the
+  // vector 0, as the partition search would have left it.
+  input->ProfileIDC = 77;
+  for (int k = 0; k < 4; k++) {
+    best_part8x8_pred_dir[MB_16x16][k] = 0;
+    best_part8x8_ref[0][MB_16x16][k] = 0;
+    best_part8x8_ref[1][MB_16x16][k] = -1;
+  }
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      img->motion_vectors[j][i][0][0][MB_16x16][0] = img->motion_vectors[j][i][0][0][MB_16x16][1] = 0;
+  double j16 = 1e30;
+  ASSERT_EQ(rd_cost_macroblock(lambda, MB_16x16, &j16, &min_rate, 0), 1);
+  EXPECT_GT(j16, 0);
+  double tie = j16;
+  EXPECT_EQ(rd_cost_macroblock(lambda, MB_16x16, &tie, &min_rate, 0), 0);
+  EXPECT_EQ(tie, j16);
+  EXPECT_EQ(img->skip_run, 0);
+  EXPECT_EQ(stream.bs.byte_count, before.byte_count);
+}
+
+// A direct candidate is refused as soon as one of its 4x4 blocks has no direct prediction.
+TEST_F(InterRun, DirectWithoutDirectPredictionIsRefused)
+{
+  prepare(B_SLICE, 1);
+  fill_reference(ref[0], 1);
+  fill_reference(ref[1], 3);
+  displaced_source(ref[0], 0, 0);
+  img->current_slice_nr = 0;
+  begin_macroblock(4, 0);
+  img->block_x = img->pix_x / 4;
+  img->block_y = img->pix_y / 4;
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      direct_pdir[img->block_y + j][img->block_x + i] = 0;
+      direct_ref_idx[0][img->block_y + j][img->block_x + i] = 0;
+      direct_ref_idx[1][img->block_y + j][img->block_x + i] = -1;
+      for (int l = 0; l < 2; l++)
+        img->motion_vectors[j][i][l][0][0][0] = img->motion_vectors[j][i][l][0][0][1] = 0;
+    }
+  double min_rdcost = 1e30, min_rate = 0;
+  direct_pdir[img->block_y + 3][img->block_x + 2] = -1;
+  EXPECT_EQ(rd_cost_macroblock(20, 0, &min_rdcost, &min_rate, 0), 0);
+  EXPECT_EQ(min_rdcost, 1e30);
+  direct_pdir[img->block_y + 3][img->block_x + 2] = 0;
+  EXPECT_EQ(rd_cost_macroblock(20, 0, &min_rdcost, &min_rate, 0), 1);
+  EXPECT_LT(min_rdcost, 1e30);
+}
+
+// After the decision a macroblock without residual sends no QP change: its QP becomes the
+// previous one; with residual the change is sent. The fast style's early skip ends the
+// decision before the 8x8 partitions.
+TEST_F(InterRun, QpOfSkippedMacroblocksAndTheEarlySkip)
+{
+  for (int early = 0; early <= 1; early++) {
+    SCOPED_TRACE(early);
+    prepare(P_SLICE, 2);
+    input->EarlySkipEnable = early;
+    fill_reference(ref[0], 2);
+    displaced_source(ref[0], 0, 0);
+    slice.qp = 30;
+    img->qp = 30;
+    img->current_slice_nr = 0;
+    begin_macroblock(0, 0);
+    img->block_x = img->pix_x / 4;
+    img->block_y = img->pix_y / 4;
+    Macroblock &mb = mbs[0];
+    mb.prev_qp = 27;  // as if the macroblock before had another QP
+    mb.delta_qp = 3;
+    decide_macroblock_mode();
+    EXPECT_EQ(mb.mb_type, 0);
+    EXPECT_EQ(mb.cbp, 0);
+    EXPECT_EQ(mb.qp, 27);
+    EXPECT_EQ(img->qp, 27);
+    EXPECT_EQ(mb.delta_qp, 0);
+    EXPECT_EQ(mb.qp_delta_sent, 0);
+    if (early)
+      EXPECT_EQ(p8x8_result_4x4.cost, INT_MAX);  // the 8x8 partitions were not tried
+    else
+      EXPECT_NE(p8x8_result_4x4.cost, INT_MAX);
+
+    // A macroblock that needs a residual sends its QP change.
+    unsigned seed = 9;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        seed = seed * 1103515245u + 12345u;
+        src_y[y][x] = (imgpel)(40 + (seed >> 16) % 170);
+      }
+    begin_macroblock(1, 0);
+    img->block_x = img->pix_x / 4;
+    img->block_y = img->pix_y / 4;
+    mbs[1].prev_qp = 27;
+    mbs[1].delta_qp = 3;
+    decide_macroblock_mode();
+    EXPECT_TRUE(mbs[1].cbp != 0 || mbs[1].mb_type == I16MB);
+    EXPECT_EQ(mbs[1].qp, 30);
+    EXPECT_EQ(mbs[1].qp_delta_sent, 1);
     TearDown();
     prepared = false;
     SetUp();
