@@ -458,8 +458,22 @@ TEST_F(InterRun, SkipRunPricingAndTheSkipTie)
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++)
       img->motion_vectors[j][i][0][0][MB_16x16][0] = img->motion_vectors[j][i][0][0][MB_16x16][1] = 0;
+  // The trial writes the macroblock and is then undone: the counters and vector differences
+  // the writers advance are as before it.
+  Macroblock &mb = mbs[4];
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      mb.mvd[0][j][i][0] = mb.mvd[0][j][i][1] = 7;
+  mb.syntax_element_count = 3;
+  mb.bitcounter[BITS_MB_MODE] = 11;
+  mb.cbf_bits = 0x5;
   double j16 = 1e30;
   ASSERT_EQ(rd_cost_macroblock(lambda, MB_16x16, &j16, &min_rate, 0), 1);
+  EXPECT_EQ(mb.mvd[0][2][1][0], 7);
+  EXPECT_EQ(mb.mvd[0][0][0][1], 7);
+  EXPECT_EQ(mb.syntax_element_count, 3);
+  EXPECT_EQ(mb.bitcounter[BITS_MB_MODE], 11);
+  EXPECT_EQ(mb.cbf_bits, 0x5u);
   EXPECT_GT(j16, 0);
   double tie = j16;
   EXPECT_EQ(rd_cost_macroblock(lambda, MB_16x16, &tie, &min_rate, 0), 0);
