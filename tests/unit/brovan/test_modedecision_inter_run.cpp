@@ -563,3 +563,29 @@ TEST_F(InterRun, QpOfSkippedMacroblocksAndTheEarlySkip)
     SetUp();
   }
 }
+
+// The fast style codes the 16x16 candidate first; a residual it codes must not survive when
+// the skip wins later: the skip ends with no coded block pattern, no coded blocks and the
+// prediction as reconstruction.
+TEST_F(InterRun, SkipAfterAResidualCandidateEndsWithoutResidual)
+{
+  prepare(P_SLICE, 2);
+  fill_reference(ref[0], 2);
+  displaced_source(ref[0], 0, 0);
+  // A bump that the 16x16 candidate codes, and a mode lambda so large that no coded bit pays.
+  for (int y = 4; y < 8; y++)
+    for (int x = 20; x < 24; x++)
+      src_y[16 + y][x] = (imgpel)(src_y[16 + y][x] + 14);
+  for (int qp = 0; qp < 52; qp++)
+    img->lambda_mode[P_SLICE][qp] = 1e5;
+  decide_up_to(4);
+  const Macroblock &mb = mbs[4];
+  EXPECT_EQ(mb.mb_type, 0);
+  EXPECT_EQ(mb.cbp, 0);
+  EXPECT_EQ(mb.coded_block_bits, 0u);
+  EXPECT_EQ(mb.luma_transform_size_8x8_flag, 0);
+  EXPECT_EQ(mb.qp_delta_sent, 0);
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      ASSERT_EQ(enc_picture->imgY[16 + y][16 + x], ref[0]->imgY[16 + y][16 + x]) << y << "," << x;
+}
