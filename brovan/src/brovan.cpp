@@ -254,10 +254,6 @@ int brovan_main(int argc, char *argv[])
     report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   if (input->ResidueTransformFlag)
     report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
-  // The mode decision still measures 8x8 blocks with the CAVLC writers, which cannot take the
-  // 64-coefficient lists of CABAC.
-  if (input->SymbolMode == 1 && input->Transform8x8Mode)
-    report_error_and_exit("brovan: CABAC with the 8x8 transform cannot be coded yet", 600);
   // Weights of explicit and implicit weighted prediction come from the weight estimation,
   // which is not built yet.
   if (input->WeightedPrediction || input->WeightedBiprediction)

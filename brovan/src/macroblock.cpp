@@ -544,9 +544,8 @@ int ref_idx_block_class(int mode)
 
 int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref)
 {
-  (void)mode;
-  (void)block_x4;
-  (void)block_y4;
+  if (input->SymbolMode == 1)
+    return write_ref_idx_cabac(mode, block_x4, block_y4, is_list0, ref);
   const Macroblock *mb = current_mb();
   const int list = mb->list_offset + (is_list0 ? 0 : 1);
   if (listXsize[list] == 1)
@@ -558,6 +557,8 @@ int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref)
 
 int write_mvd_block(int x0, int y0, int x1, int y1, int ref, int list, int mode)
 {
+  if (input->SymbolMode == 1)
+    return write_mvd_block_cabac(x0, y0, x1, y1, ref, list, mode);
   Macroblock *mb = current_mb();
   const int step_x = input->block_size_4x4[mode][0];
   const int step_y = input->block_size_4x4[mode][1];
@@ -865,6 +866,14 @@ int write_luma8x8_coeffs(int b8, int block_mode, int transform_8x8)
 {
   if (block_mode == I8MB)
     assert(transform_8x8 == 1 && "transform_size_flag == 1");
+  if (input->SymbolMode == 1) {
+    if (transform_8x8)
+      return write_luma8x8_coeffs_cabac(b8, block_mode == I8MB);
+    int bits = 0;
+    for (int b4 = 0; b4 < 4; b4++)
+      bits += write_luma4x4_coeffs_cabac(b8, b4, block_mode == PART_INTRA4x4);
+    return bits;
+  }
   int bits = 0;
   for (int b4 = 0; b4 < 4; b4++)
     bits += writeCoeff4x4_CAVLC(0, b8, b4, transform_8x8 ? I8MB : PART_INTRA4x4);

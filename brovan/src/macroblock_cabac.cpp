@@ -2,6 +2,7 @@
 // its CABAC element writer through the partition's write_element.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "macroblock_cabac.h"
 
@@ -238,23 +239,118 @@ static int write_pcm_samples_cabac(void)
   return bits;
 }
 
+// ref_idx of one partition: nothing when the list holds one picture.
+int write_ref_idx_cabac(int mode, int block_x4, int block_y4, int is_list0, int ref)
+{
+  const Macroblock *mb = cabac_mb();
+  if (listXsize[mb->list_offset + (is_list0 ? 0 : 1)] == 1)
+    return 0;
+  img->cur_block_x = block_x4;
+  img->cur_block_y = block_y4;
+  return put_cabac(SE_REF_IDX, ref, is_list0 ? 0 : 1, ref_idx_block_class(mode), cabac_write_ref_idx,
+                   BITS_INTER_MB);
+}
+
+// The mvd of every block of one partition. Each difference is stored for the block's 4x4
+// positions before it is coded, so that the blocks after it (in this macroblock and in the next
+// ones) take their contexts from it.
+int write_mvd_block_cabac(int x0, int y0, int x1, int y1, int ref, int list, int mode)
+{
+  Macroblock *mb = cabac_mb();
+  const int step_x = input->block_size_4x4[mode][0];
+  const int step_y = input->block_size_4x4[mode][1];
+  short ******vectors = img->motion_vectors;
+  if (mb->part8x8_pred_dir[0] == 2 && mode == 1 && ref == 0) {
+    if (mb->bipred_me == 1)
+      vectors = img->bipred_mv_l0;
+    else if (mb->bipred_me == 2)
+      vectors = img->bipred_mv_l1;
+  }
+  int bits = 0;
+  for (int y = y0; y < y1; y += step_y)
+    for (int x = x0; x < x1; x += step_x)
+      for (int c = 0; c < 2; c++) {
+        const int d = vectors[y][x][list][ref][mode][c] - img->mv_predictors[y][x][list][ref][mode][c];
+        for (int j = y; j < y + step_y; j++)
+          for (int i = x; i < x + step_x; i++)
+            mb->mvd[list][j][i][c] = d;
+        img->cur_block_x = x;
+        img->cur_block_y = y;
+        bits += put_cabac(SE_MVD, d, list + 2 * c, 0, cabac_write_mvd, BITS_INTER_MB);
+      }
+  return bits;
+}
+
+// All ref_idx of list 0, then of list 1, then the mvd of list 0 and of list 1, partition by
+// partition; direct 8x8 blocks carry none.
+static int write_motion_info_cabac(void)
+{
+  Macroblock *mb = cabac_mb();
+  if (mb_is_intra_mode(mb->mb_type) || mb->mb_type == 0)
+    return 0;
+  const int m = mb->mb_type == MB_P8x8 ? 4 : mb->mb_type;
+  const int sx = input->block_size_pixels[m][0] / 4;
+  const int sy = input->block_size_pixels[m][1] / 4;
+  const int lists = img->type == B_SLICE ? 2 : 1;
+  int bits = 0;
+  for (int pass = 0; pass < 2; pass++)
+    for (int list = 0; list < lists; list++)
+      for (int y0 = 0; y0 < 4; y0 += sy)
+        for (int x0 = 0; x0 < 4; x0 += sx) {
+          const int k = y0 + x0 / 2;
+          const int dir = mb->part8x8_pred_dir[k];
+          const int uses = list == 0 ? (dir == 0 || dir == 2) : (dir == 1 || dir == 2);
+          if (!uses || mb->part8x8_mode[k] == 0)
+            continue;
+          const int ref = enc_picture->ref_idx[list][img->block_y + y0][img->block_x + x0];
+          if (pass == 0)
+            bits += write_ref_idx_cabac(mb->part8x8_mode[k], x0, y0, list == 0, ref);
+          else
+            bits += write_mvd_block_cabac(x0, y0, x0 + sx, y0 + sy, ref, list, mb->part8x8_mode[k]);
+        }
+  return bits;
+}
+
+// The field flag that a skipped pair would be given, for the neighbours of its skip flag.
+static int inferred_field_flag(const Macroblock *mb)
+{
+  if (mb->mbAvailA)
+    return img->mb_data[mb->mbAddrA].mb_field;
+  if (mb->mbAvailB)
+    return img->mb_data[mb->mbAddrB].mb_field;
+  return 0;
+}
+
 int write_mb_layer_cabac(int rdopt, int *coeff_bits)
 {
+  (void)rdopt;
   Macroblock *mb = cabac_mb();
   const int n = img->current_mb_nr;
   const int m = mb->mb_type;
+  const int bslice = img->type == B_SLICE;
   int bits = 0;
   *coeff_bits = 0;
   const int write_field = img->MbaffFrameFlag && ((n % 2) == 0 || img->mb_data[n - 1].skip_flag);
   mb->is_intra = mb_is_intra_mode(m);
+  // Only the mvd written below count for the contexts of later blocks: skipped and direct
+  // blocks, unused lists and intra macroblocks leave 0.
+  memset(mb->mvd, 0, sizeof(mb->mvd));
   cabac_set_neighbour_mbs();
 
   if (img->type == I_SLICE || img->type == SI_SLICE) {
     if (write_field)
       bits += put_cabac(SE_MB_HEADER, mb->mb_field != 0, 0, 0, cabac_write_field_flag, BITS_MB_MODE);
     bits += put_cabac(SE_MB_HEADER, mb_type_code(mb), 0, 0, writeMB_typeInfo_CABAC, BITS_MB_MODE);
+    mb->skip_flag = 0;
   } else {
+    if (write_field) {
+      const int field = mb->mb_field;
+      mb->mb_field = inferred_field_flag(mb);
+      cabac_set_neighbour_mbs();
+      mb->mb_field = field;
+    }
     bits += put_cabac(SE_MB_HEADER, mb_type_code(mb), mb->cbp, 0, cabac_write_skip_flag, BITS_MB_MODE);
+    cabac_set_neighbour_mbs();
     const int skip = mb->skip_flag;
     if (img->MbaffFrameFlag && !skip && write_field)
       bits += put_cabac(SE_MB_HEADER, mb->mb_field != 0, 0, 0, cabac_write_field_flag, BITS_MB_MODE);
@@ -264,34 +360,42 @@ int write_mb_layer_cabac(int rdopt, int *coeff_bits)
     }
     bits += put_cabac(SE_MB_HEADER, mb_type_code(mb), 0, 0, writeMB_typeInfo_CABAC, BITS_MB_MODE);
   }
-  if (img->type == I_SLICE || img->type == SI_SLICE)
-    mb->skip_flag = 0;
 
   const int direct_inference = active_sps && active_sps->direct_8x8_inference_flag;
-  mb->no_sub_8x8_partitions = (m == 0 && img->type == B_SLICE && !direct_inference) ? 0 : 1;
+  mb->no_sub_8x8_partitions = (m == 0 && bslice && !direct_inference) ? 0 : 1;
 
   if (m == IPCM) {
     bits += write_pcm_samples_cabac();
     return bits;
   }
-  if (!mb->is_intra)
-    report_error_and_exit("write_mb_layer: CABAC inter macroblocks cannot be written yet", 600);
+  if (input->ProfileIDC == 166)
+    report_error_and_exit("write_mb_layer: CABAC 4:4:4 macroblocks cannot be written yet", 600);
+
+  if (m == MB_P8x8) {
+    for (int i = 0; i < 4; i++) {
+      const int pm = mb->part8x8_mode[i];
+      bits += put_cabac(SE_MB_HEADER, sub_mb_type_code(pm, mb->part8x8_pred_dir[i]), 0, 0,
+                        cabac_write_sub_mb_type, BITS_MB_MODE);
+      mb->no_sub_8x8_partitions &= (pm == 0 && direct_inference) || pm == 4;
+    }
+    bits += write_motion_info_cabac();
+  }
 
   if ((m == I4MB || m == I8MB) && input->Transform8x8Mode)
     bits += put_cabac(SE_TRANSFORM_SIZE_FLAG, mb->luma_transform_size_8x8_flag, 0, 0,
                       cabac_write_transform8x8_flag, BITS_MB_MODE, cabac_partition_of(SE_MB_HEADER));
   bits += write_luma_intra_modes_cabac(-1);
-  if (input->ProfileIDC != 166) {
+  if (mb->is_intra && img->yuv_format != 0)
+    bits += put_cabac(SE_INTRA_PRED_MODE, mb->chroma_intra_mode, 0, 0, cabac_write_chroma_pred_mode,
+                      BITS_COEFF_UV_MB);
+  if (m != 0 && m != MB_P8x8)
+    bits += write_motion_info_cabac();
+
+  if (m != 0 || (bslice && mb->cbp != 0)) {
+    *coeff_bits = write_cbp_and_luma_coeffs_cabac();
     if (img->yuv_format != 0)
-      bits += put_cabac(SE_INTRA_PRED_MODE, mb->chroma_intra_mode, 0, 0, cabac_write_chroma_pred_mode,
-                        BITS_COEFF_UV_MB);
-  } else {
-    report_error_and_exit("write_mb_layer: CABAC 4:4:4 macroblocks cannot be written yet", 600);
+      *coeff_bits += write_chroma_coeffs_cabac();
   }
-  (void)rdopt;
-  *coeff_bits = write_cbp_and_luma_coeffs_cabac();
-  if (img->yuv_format != 0)
-    *coeff_bits += write_chroma_coeffs_cabac();
   bits += *coeff_bits;
   return bits;
 }

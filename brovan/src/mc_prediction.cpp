@@ -41,13 +41,14 @@ static int weighting_applies(void)
   return active_pps->weighted_pred_flag && (img->type == P_SLICE || img->type == SP_SLICE);
 }
 
-// The standard's weighted sample prediction. For two lists the rounding term is
-// 1 << log2_denom, which is 2 x round whenever the denominator is at least 1 and still right
-// at denominator 0.
-static int weighted_single(int v, int weight, int offset, int log2_denom, int round)
+// The standard's weighted sample prediction. Its rounding terms follow from the denominator
+// alone (1 << (log2_denom - 1) for one list, 1 << log2_denom for two, which is still right at
+// denominator 0), so the prediction does not depend on when the slice set-up fills
+// wp_luma_round and wp_chroma_round.
+static int weighted_single(int v, int weight, int offset, int log2_denom)
 {
   if (log2_denom >= 1)
-    return ((weight * v + round) >> log2_denom) + offset;
+    return ((weight * v + (1 << (log2_denom - 1))) >> log2_denom) + offset;
   return weight * v + offset;
 }
 
@@ -92,11 +93,9 @@ static void luma4x4_from_set(short ******vectors, int block_x, int block_y, int 
                             wbp_weight[1][l0_ref][l1_ref][0], wp_offset[0][l0_ref][0],
                             wp_offset[1][l1_ref][0], denom);
         else if (dir == 0)
-          v = weighted_single(f[k], wp_weight[0][l0_ref][0], wp_offset[0][l0_ref][0], denom,
-                              wp_luma_round);
+          v = weighted_single(f[k], wp_weight[0][l0_ref][0], wp_offset[0][l0_ref][0], denom);
         else
-          v = weighted_single(b[k], wp_weight[1][l1_ref][0], wp_offset[1][l1_ref][0], denom,
-                              wp_luma_round);
+          v = weighted_single(b[k], wp_weight[1][l1_ref][0], wp_offset[1][l1_ref][0], denom);
         v = clip_luma_sample(v);
       } else if (dir == 2) {
         v = search_average ? (f[k] + b[k] + 1) / 2 : (f[k] + b[k] + 1) >> 1;
@@ -185,11 +184,9 @@ void predict_inter_chroma4x4(int uv, int block_c_x, int block_c_y, int dir, int 
                             wbp_weight[1][l0_ref][l1_ref][c], wp_offset[0][l0_ref][c],
                             wp_offset[1][l1_ref][c], denom);
         else if (dir == 0)
-          v = weighted_single(f[k], wp_weight[0][l0_ref][c], wp_offset[0][l0_ref][c], denom,
-                              wp_chroma_round);
+          v = weighted_single(f[k], wp_weight[0][l0_ref][c], wp_offset[0][l0_ref][c], denom);
         else
-          v = weighted_single(b[k], wp_weight[1][l1_ref][c], wp_offset[1][l1_ref][c], denom,
-                              wp_chroma_round);
+          v = weighted_single(b[k], wp_weight[1][l1_ref][c], wp_offset[1][l1_ref][c], denom);
         v = clip_chroma_sample(v);
       } else if (dir == 2) {
         v = (f[k] + b[k] + 1) >> 1;

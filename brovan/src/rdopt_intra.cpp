@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "block.h"
+#include "cabac.h"
 #include "distortion.h"
 #include "global.h"
 #include "macroblock.h"
+#include "macroblock_cabac.h"
 #include "mb_access.h"
 #include "mbuffer.h"
 #include "rdopt_state.h"
@@ -63,10 +65,19 @@ double rd_cost_intra4x4_block(int *nonzero, int b8, int b4, int mode, double lam
   se->val2 = 0;
   se->context = 4 * b8 + b4;
   DataPartition *dp = &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][SE_INTRA_PRED_MODE]];
-  uvlc_write_intra_pred_mode(se, dp);
-  int rate = se->length;
-  mb->syntax_element_count++;
-  rate += writeCoeff4x4_CAVLC(0, b8, b4, 0);
+  // The rate comes from the slice's own entropy coder; the caller's snapshot undoes the writes.
+  int rate;
+  if (input->SymbolMode == 1) {
+    se->write_fn = cabac_write_intra_pred_mode;
+    rate = dp->write_element(se, dp);
+    mb->syntax_element_count++;
+    rate += write_luma4x4_coeffs_cabac(b8, b4, 1);
+  } else {
+    uvlc_write_intra_pred_mode(se, dp);
+    rate = se->length;
+    mb->syntax_element_count++;
+    rate += writeCoeff4x4_CAVLC(0, b8, b4, 0);
+  }
 
   if (img->residue_transform_flag)
     return rate;
@@ -80,7 +91,32 @@ int rd_rate_chroma4x4_block(int c, int b4, int plane)
   const int row = 2 * ((c - 4 - 4 * plane) >> 1) + (b4 >> 1);
   rct_chroma_nonzero[plane][column][row] = flag;
   const int v = 2 * (c >> 1) + (b4 >> 1);
-  const int bits = writeCoeff4x4_CAVLC(7, c, b4, (column << 4) | v);
+  int bits = 0;
+  if (input->SymbolMode == 1) {
+    Macroblock *mb = current_mb();
+    img->cur_block_x = column;
+    img->cur_block_y = row;
+    img->cur_block_is_intra = mb_is_intra_mode(mb->mb_type);
+    img->cur_chroma_plane = c > 7;
+    DataPartition *dp =
+        &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][SE_CHROMA_AC_INTRA]];
+    for (int k = 0; k < 17; k++) {
+      SyntaxElement *se = &img->syntax_elements[mb->syntax_element_count];
+      se->kind = SE_CHROMA_AC_INTRA;
+      se->val1 = img->cofAC[c][b4][0][k];
+      se->val2 = img->cofAC[c][b4][1][k];
+      se->context = 7;
+      se->write_fn = cabac_write_run_level;
+      dp->write_element(se, dp);
+      mb->bitcounter[BITS_COEFF_UV_MB] += se->length;
+      bits += se->length;
+      mb->syntax_element_count++;
+      if (se->val1 == 0)
+        break;
+    }
+  } else {
+    bits = writeCoeff4x4_CAVLC(7, c, b4, (column << 4) | v);
+  }
   restore_coding_state(cs_candidate);
   return bits;
 }

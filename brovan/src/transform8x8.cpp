@@ -10,9 +10,11 @@
 #include "../../common/fatal.h"
 #include "../../common/transform_tables.h"
 #include "block.h"
+#include "cabac.h"
 #include "distortion.h"
 #include "global.h"
 #include "macroblock.h"
+#include "macroblock_cabac.h"
 #include "mb_access.h"
 #include "mbuffer.h"
 #include "qmatrix.h"
@@ -505,11 +507,23 @@ static double rd_cost_block(const Plane8x8 &p, int *nonzero, int b8, int mode, d
   se->context = b8;
   DataPartition *dp =
       &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][SE_INTRA_PRED_MODE]];
-  uvlc_write_intra_pred_mode(se, dp);
-  int rate = se->length;
-  mb->syntax_element_count++;
-  for (int b4 = 0; b4 < 4; b4++)
-    rate += writeCoeff4x4_CAVLC(p.cavlc_block_type, b8, b4, I8MB);
+  // The rate comes from the slice's own entropy coder; the caller's snapshot undoes the writes.
+  int rate;
+  if (input->SymbolMode == 1) {
+    if (p.plane >= 0)
+      report_error_and_exit("rd_cost_intra8x8_block_luma_add: CABAC extra colour planes cannot be "
+                            "coded yet", 600);
+    se->write_fn = cabac_write_intra_pred_mode;
+    rate = dp->write_element(se, dp);
+    mb->syntax_element_count++;
+    rate += write_luma8x8_coeffs_cabac(b8, 1);
+  } else {
+    uvlc_write_intra_pred_mode(se, dp);
+    rate = se->length;
+    mb->syntax_element_count++;
+    for (int b4 = 0; b4 < 4; b4++)
+      rate += writeCoeff4x4_CAVLC(p.cavlc_block_type, b8, b4, I8MB);
+  }
 
   if (p.plane < 0 && img->residue_transform_flag)
     return rate;

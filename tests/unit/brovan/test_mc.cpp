@@ -405,3 +405,26 @@ TEST_F(McTest, TransformSizeDecisionOfInterBlocks)
   free_storable_picture(cur);
   enc_picture = nullptr;
 }
+
+TEST_F(McTest, WeightRoundingFollowsTheDenominator)
+{
+  // The rounding terms of the slice may not be set yet (or be stale): the prediction takes the
+  // standard's 1 << (denominator - 1) all the same.
+  make(1, 8);
+  pps.weighted_pred_flag = 1;
+  luma_log2_weight_denom = chroma_log2_weight_denom = 4;
+  wp_luma_round = wp_chroma_round = 0;
+  wp_weight[0][0][0] = 21;
+  wp_offset[0][0][0] = 3;
+  wp_weight[0][0][1] = 13;
+  wp_offset[0][0][1] = -4;
+  set_mv(img->motion_vectors, 0, 0, 1, 5, 2);
+  predict_inter_luma4x4(4, 4, 0, 1, 0, 0, 0);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      ASSERT_EQ(img->mb_pred[4 + j][4 + i], weigh_one(luma(refs[0], 4, 4, i, j, 5, 2), 21, 3, 4, 255));
+  predict_inter_chroma4x4(0, 0, 0, 0, 1, 0, 0, 0);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      ASSERT_EQ(img->mb_pred[j][i], weigh_one(chroma(refs[0], 0, i, j, 5, 2), 13, -4, 4, 255));
+}

@@ -278,3 +278,59 @@ TEST_F(StoreTest, FlushBeforeSetUpDoesNothing)
   flush_dpb();
   EXPECT_TRUE(written().empty());
 }
+
+TEST_F(StoreTest, ReferencesGetQuarterSamplePlanesNonReferencesDoNot)
+{
+  make_store(4, 2);
+  store(0, 0, 1, 1);
+  store(1, 1, 0);  // non-reference: waits in the store without planes
+  ASSERT_EQ(dpb.used_size, 2u);
+  StorablePicture *ref = dpb.fs[0]->frame, *nonref = dpb.fs[1]->frame;
+  ASSERT_NE(ref->imgY_qpel, nullptr);
+  ASSERT_NE(ref->imgY_11, nullptr);
+  EXPECT_EQ(nonref->imgY_qpel, nullptr);
+  // A flat picture interpolates to itself everywhere, border included.
+  for (int y = 0; y < 4 * 16 + 32; y++)
+    for (int x = 0; x < 4 * 16 + 32; x++)
+      ASSERT_EQ(ref->imgY_qpel[y][x], 0) << y << "," << x;
+  EXPECT_EQ(ref->imgY_11[17], 0);
+}
+
+TEST_F(StoreTest, MemoryManagementCommandsOfTheHeaderAreCarriedOut)
+{
+  // Three references; the fourth comes with "unmark the frame two numbers back" instead of the
+  // sliding window, so the oldest (frame_num 0) stays and frame_num 1 goes.
+  make_store(4, 3);
+  store(0, 0, 1, 1);
+  store(2, 1, 1);
+  store(4, 2, 1);
+  MmcoCommand *end = (MmcoCommand *)calloc(1, sizeof(MmcoCommand));
+  MmcoCommand *unmark = (MmcoCommand *)calloc(1, sizeof(MmcoCommand));
+  unmark->memory_management_control_operation = 1;
+  unmark->difference_of_pic_nums_minus1 = 1;  // picture number 3 - 2 = 1
+  unmark->next = end;
+  img->dec_ref_pic_marking_buffer = unmark;
+  img->adaptive_ref_pic_buffering_flag = 1;
+  store(6, 3, 1);
+  img->adaptive_ref_pic_buffering_flag = 0;
+  EXPECT_EQ(img->dec_ref_pic_marking_buffer, nullptr);  // carried out and freed
+  ASSERT_EQ(dpb.ref_frames_in_buffer, 3u);
+  std::vector<int> refs;
+  for (unsigned i = 0; i < dpb.ref_frames_in_buffer; i++)
+    refs.push_back(dpb.fs_ref[i]->frame_num);
+  EXPECT_EQ(refs, (std::vector<int>{0, 2, 3}));
+  // The unmarked frame has lost its planes.
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    if (dpb.fs[i]->frame_num == 1)
+      EXPECT_EQ(dpb.fs[i]->frame->imgY_qpel, nullptr);
+}
+
+TEST_F(StoreTest, SlidingWindowOfAStreamWithoutReferenceFrames)
+{
+  // num_ref_frames 0 still keeps the latest reference picture: the window is one frame wide.
+  make_store(4, 0);
+  store(0, 0, 1, 1);
+  store(2, 1, 1);
+  EXPECT_EQ(dpb.ref_frames_in_buffer, 1u);
+  EXPECT_EQ(dpb.fs_ref[0]->frame_num, 1);
+}
