@@ -18,6 +18,8 @@ frame_bytes=$((w * h * 3 / 2))
 "$CLIPGEN" -o clip.yuv -w $w -h $h -n 10 -c 420 -b 8 -s 5 >/dev/null || fail "clipgen"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=${w}x$h:rate=25 -frames:v 10 \
   -pix_fmt yuv420p -f rawvideo testsrc2.yuv || fail "testsrc2"
+# Small pictures for the long sequences.
+"$CLIPGEN" -o small.yuv -w 64 -h 48 -n 40 -c 420 -b 8 -s 9 >/dev/null || fail "clipgen"
 
 # name | source | coded pictures | B-picture lines | settings (each one -p)
 cases=(
@@ -50,12 +52,19 @@ cases=(
   "slices|clip|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SliceMode=1 SliceArgument=20"
   "restricted_refs|clip|3|0|RestrictRefFrames=1 NumberReferenceFrames=2 FramesToBeEncoded=3"
   "list_limits|testsrc2|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3 BList0References=1 BList1References=1"
+  # frame_num wraps (MaxFrameNum 16) in a pyramid whose reference pictures are reordered and
+  # unmarked by order count: the commands count across the wrap.
+  "frame_num_wrap|small|37|27|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=10 Log2MaxFrameNum=4 PocMemoryManagement=1 PyramidRefReorder=1 NumberReferenceFrames=2"
+  "frame_num_wrap_poc1|small|37|27|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=10 Log2MaxFrameNum=4 PocMemoryManagement=1 PyramidRefReorder=1 NumberReferenceFrames=2 PicOrderCntType=1"
 )
 
 for c in "${cases[@]}"; do
   IFS='|' read -r name src pictures b_lines settings <<<"$c"
+  sw=$w sh=$h
+  [ "$src" = small ] && sw=64 sh=48
+  frame_bytes=$((sw * sh * 3 / 2))
   args=(-d "$cfg" -p InputFile="$src.yuv" -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
-        -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=0)
+        -p SourceWidth=$sw -p SourceHeight=$sh -p IntraPeriod=0)
   for s in $settings; do args+=(-p "$s"); done
 
   expect_status 0 "$BROVAN_S1" "${args[@]}"
