@@ -102,6 +102,7 @@ void free_fast_full_search(void)
   free_per_list(pos_00);
   free_per_list(max_search_range);
   search_setup_done = search_center_x = search_center_y = pos_00 = max_search_range = NULL;
+  refs_of_module = 0;  // a macroblock start after shut-down has nothing to reset
 }
 
 void reset_fast_full_search(void)

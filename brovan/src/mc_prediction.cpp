@@ -41,6 +41,15 @@ static int weighting_applies(void)
   return active_pps->weighted_pred_flag && (img->type == P_SLICE || img->type == SP_SLICE);
 }
 
+// Explicit weights are sent per frame reference; a field macroblock of an MBAFF frame reaches
+// the two fields of frame reference k with the indices 2k and 2k + 1. Implicit weights are
+// indexed by the reference itself.
+static int weight_index(int ref)
+{
+  const int explicit_weights = img->type != B_SLICE || active_pps->weighted_bipred_idc == 1;
+  return (img->mb_data[img->current_mb_nr].list_offset != 0 && explicit_weights) ? ref >> 1 : ref;
+}
+
 // The standard's weighted sample prediction. Its rounding terms follow from the denominator
 // alone (1 << (log2_denom - 1) for one list, 1 << log2_denom for two, which is still right at
 // denominator 0), so the prediction does not depend on when the slice set-up fills
@@ -83,19 +92,20 @@ static void luma4x4_from_set(short ******vectors, int block_x, int block_y, int 
 
   const int weighted = weighting_applies();
   const int denom = luma_log2_weight_denom;
+  const int w0 = weighted ? weight_index(l0_ref) : 0, w1 = weighted ? weight_index(l1_ref) : 0;
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++) {
       const int k = 4 * j + i;
       int v;
       if (weighted) {
         if (dir == 2)
-          v = weighted_both(f[k], b[k], wbp_weight[0][l0_ref][l1_ref][0],
-                            wbp_weight[1][l0_ref][l1_ref][0], wp_offset[0][l0_ref][0],
-                            wp_offset[1][l1_ref][0], denom);
+          v = weighted_both(f[k], b[k], wbp_weight[0][w0][w1][0],
+                            wbp_weight[1][w0][w1][0], wp_offset[0][w0][0],
+                            wp_offset[1][w1][0], denom);
         else if (dir == 0)
-          v = weighted_single(f[k], wp_weight[0][l0_ref][0], wp_offset[0][l0_ref][0], denom);
+          v = weighted_single(f[k], wp_weight[0][w0][0], wp_offset[0][w0][0], denom);
         else
-          v = weighted_single(b[k], wp_weight[1][l1_ref][0], wp_offset[1][l1_ref][0], denom);
+          v = weighted_single(b[k], wp_weight[1][w1][0], wp_offset[1][w1][0], denom);
         v = clip_luma_sample(v);
       } else if (dir == 2) {
         v = search_average ? (f[k] + b[k] + 1) / 2 : (f[k] + b[k] + 1) >> 1;
@@ -173,6 +183,7 @@ void predict_inter_chroma4x4(int uv, int block_c_x, int block_c_y, int dir, int 
 
   const int weighted = weighting_applies();
   const int denom = chroma_log2_weight_denom;
+  const int w0 = weighted ? weight_index(l0_ref) : 0, w1 = weighted ? weight_index(l1_ref) : 0;
   const int c = uv + 1;
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++) {
@@ -180,13 +191,13 @@ void predict_inter_chroma4x4(int uv, int block_c_x, int block_c_y, int dir, int 
       int v;
       if (weighted) {
         if (dir == 2)
-          v = weighted_both(f[k], b[k], wbp_weight[0][l0_ref][l1_ref][c],
-                            wbp_weight[1][l0_ref][l1_ref][c], wp_offset[0][l0_ref][c],
-                            wp_offset[1][l1_ref][c], denom);
+          v = weighted_both(f[k], b[k], wbp_weight[0][w0][w1][c],
+                            wbp_weight[1][w0][w1][c], wp_offset[0][w0][c],
+                            wp_offset[1][w1][c], denom);
         else if (dir == 0)
-          v = weighted_single(f[k], wp_weight[0][l0_ref][c], wp_offset[0][l0_ref][c], denom);
+          v = weighted_single(f[k], wp_weight[0][w0][c], wp_offset[0][w0][c], denom);
         else
-          v = weighted_single(b[k], wp_weight[1][l1_ref][c], wp_offset[1][l1_ref][c], denom);
+          v = weighted_single(b[k], wp_weight[1][w1][c], wp_offset[1][w1][c], denom);
         v = clip_chroma_sample(v);
       } else if (dir == 2) {
         v = (f[k] + b[k] + 1) >> 1;

@@ -131,6 +131,17 @@ static void set_luma_reconstruction(imgpel block[16][16])
       enc_picture->imgY[img->pix_y + j][img->pix_x + i] = block[j][i];
 }
 
+// The predictions and forward-transformed chroma residuals of the residue colour transform
+// from the kept result.
+static void set_residue_transform_planes(const P8x8Result *r)
+{
+  memcpy(rct_pred[0], r->rct_pred_y, sizeof rct_pred[0]);
+  memcpy(rct_pred[1], r->rct_pred_u, sizeof rct_pred[1]);
+  memcpy(rct_pred[2], r->rct_pred_v, sizeof rct_pred[2]);
+  memcpy(rct_co, r->rct_fwd_v, sizeof rct_co);
+  memcpy(rct_cg, r->rct_fwd_u, sizeof rct_cg);
+}
+
 static void copy_coefficients(int ****to, int ****from, int blocks)
 {
   for (int b8 = 0; b8 < blocks; b8++)
@@ -170,15 +181,19 @@ void set_p8x8_result(Macroblock *mb)
       mb->cbp = 0;
       mb->coded_block_bits = 0;
       if (img->residue_transform_flag)
-        memset(r->rct_rec_y, 0, sizeof r->rct_rec_y);
+        memset(rct_y_rec, 0, sizeof rct_y_rec);
       else
         set_luma_reconstruction(r->pred_y);
     } else {
       mb->cbp = p8x8_cbp_8x8;
       mb->coded_block_bits = p8x8_cbp_blk_8x8;
-      if (!img->residue_transform_flag)
+      if (img->residue_transform_flag)
+        memcpy(rct_y_rec, r->rct_rec_y, sizeof rct_y_rec);
+      else
         set_luma_reconstruction(r->rec_y);
     }
+    if (img->residue_transform_flag)
+      set_residue_transform_planes(r);
   } else {
     P8x8Result *r = &p8x8_result_4x4;
     copy_coefficients(img->cofAC, p8x8_coeffs_4x4, 4 + img->num_blk8x8_uv);
@@ -187,18 +202,20 @@ void set_p8x8_result(Macroblock *mb)
       luma_add_cbp[0] = luma_add_cbp[1] = 0;
       mb->coded_block_bits = 0;
       if (img->residue_transform_flag)
-        memset(r->rct_rec_y, 0, sizeof r->rct_rec_y);
+        memset(rct_y_rec, 0, sizeof rct_y_rec);
       else
         set_luma_reconstruction(r->pred_y);
     } else {
       mb->cbp = p8x8_cbp;
       mb->coded_block_bits = (unsigned)p8x8_cbp_blk;
-      if (!img->residue_transform_flag)
+      if (img->residue_transform_flag)
+        memcpy(rct_y_rec, r->rct_rec_y, sizeof rct_y_rec);
+      else
         set_luma_reconstruction(r->rec_y);
     }
+    if (img->residue_transform_flag)
+      set_residue_transform_planes(r);
   }
-  // The residue colour transform is refused at start-up; its work planes join with its inter
-  // coding.
 }
 
 void set_candidate_mvs(Macroblock *mb, int bframe)

@@ -567,4 +567,68 @@ TEST_F(InterResidual, ChromaTakesTheMotionOfItsEightByEightBlock)
   }
 }
 
+TEST_F(InterResidual, ResidueColourTransformRoundTrips)
+{
+  // 4:4:4 with the residue colour transform: with the source equal to the three predictions
+  // the reconstruction is the prediction; lossless, any source comes back exactly.
+  for (int lossless = 0; lossless < 2; lossless++) {
+    SCOPED_TRACE(lossless);
+    prepare(B_SLICE, 3);
+    img->residue_transform_flag = 1;
+    if (lossless) {
+      img->lossless_qpprime_y_zero_flag = 1;
+      start(N, 0, MB_16x16);
+      img->qp = 0;
+    }
+    set_partitions(1, 2);
+    set_mv(0, 0, 1, 3, -5);
+    set_mv(1, 0, 1, -6, 2);
+    imgpel pred[3][16][16];
+    predict_luma(pred[0]);
+    for (int uv = 0; uv < 2; uv++)
+      for (int y = 0; y < 16; y += 4)
+        for (int x = 0; x < 16; x += 4) {
+          predict_inter_chroma4x4(uv, x, y, 2, 1, 1, 0, 0);
+          for (int j = 0; j < 4; j++)
+            for (int i = 0; i < 4; i++)
+              pred[uv + 1][y + j][x + i] = img->mb_pred[y + j][x + i];
+        }
+    srand(21);
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++) {
+        const int y = img->pix_y + j, x = img->pix_x + i;
+        src_y[y][x] = lossless ? (imgpel)(rand() % 256) : pred[0][j][i];
+        for (int uv = 0; uv < 2; uv++)
+          src_uv[uv][y][x] = lossless ? (imgpel)(rand() % 256) : pred[uv + 1][j][i];
+      }
+    code_luma_residual();
+    int chroma_cbp;
+    code_chroma_residual(&chroma_cbp);
+    if (!lossless) {
+      EXPECT_EQ(mbs[N].cbp, 0);
+    }
+    // The components coded are the standard's lossless YCgCo of the three residuals.
+    for (int k = 0; k < 16; k++) {
+      const int i = (5 * k + 3) % 16, j = (7 * k + 1) % 16;
+      const int y = img->pix_y + j, x = img->pix_x + i;
+      const int r_g = src_y[y][x] - pred[0][j][i], r_b = src_uv[0][y][x] - pred[1][j][i];
+      const int r_r = src_uv[1][y][x] - pred[2][j][i];
+      const int co = r_r - r_b, t = r_b + (co >> 1), cg = r_g - t;
+      EXPECT_EQ(rct_co[j][i], co);
+      EXPECT_EQ(rct_cg[j][i], cg);
+      EXPECT_EQ(rct_y[j][i], t + (cg >> 1));
+    }
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++) {
+        const int y = img->pix_y + j, x = img->pix_x + i;
+        ASSERT_EQ(cur->imgY[y][x], src_y[y][x]) << i << "," << j;
+        ASSERT_EQ(cur->imgUV[0][y][x], src_uv[0][y][x]) << i << "," << j;
+        ASSERT_EQ(cur->imgUV[1][y][x], src_uv[1][y][x]) << i << "," << j;
+      }
+    TearDown();
+    cur = nullptr;
+    SetUp();
+  }
+}
+
 }  // namespace

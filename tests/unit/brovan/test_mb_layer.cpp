@@ -7,7 +7,9 @@
 
 #include "bitstream_test_util.h"
 #include "coding_fixture.h"
+#include "fast_full_search.h"
 #include "macroblock.h"
+#include "mbuffer.h"
 #include "slice.h"
 #include "vlc.h"
 
@@ -372,6 +374,158 @@ TEST_F(MbBracket, SliceEndsBySizeAndTakesTheMacroblockBack)
   EXPECT_EQ(stream.bs.byte_count, 3);
   EXPECT_EQ(stream.bits(), std::string(24, '1'));
   EXPECT_EQ(slice.num_mb, 1);
+}
+
+TEST_F(MbBracket, InterStatisticsByModeAndTransform)
+{
+  prepare();
+  const Statistics saved = *stats;
+  memset(stats, 0, sizeof *stats);
+  input->Transform8x8Mode = 1;
+  // B_8x8 with 8x8, direct, 4x4 and 8x8 sub-macroblocks and the 4x4 transform.
+  img->type = B_SLICE;
+  start(4, 30, MB_P8x8);
+  Macroblock &mb = mbs[4];
+  const int modes[4] = {4, 0, 7, 4};
+  for (int k = 0; k < 4; k++)
+    mb.part8x8_mode[k] = modes[k];
+  mb.cbp = 15;
+  mb.luma_transform_size_8x8_flag = 0;
+  mb.bitcounter[BITS_INTER_MB] = 21;
+  mb.bitcounter[BITS_MB_MODE] = 9;
+  accumulate_mb_statistics();
+  EXPECT_EQ(stats->mode_use[B_SLICE][MB_P8x8], 1);
+  EXPECT_EQ(stats->bit_use_mode[B_SLICE][MB_P8x8], 21);
+  EXPECT_EQ(stats->bit_use_mb_type[B_SLICE], 9);
+  EXPECT_EQ(stats->mode_use[B_SLICE][4], 2);
+  EXPECT_EQ(stats->mode_use[B_SLICE][7], 1);
+  EXPECT_EQ(stats->b8_direct_use[B_SLICE][0], 1);
+  EXPECT_EQ(stats->mode_use_transform_4x4[B_SLICE][4], 2);
+  EXPECT_EQ(stats->mode_use_transform_8x8[B_SLICE][4], 0);
+  EXPECT_EQ(stats->quant0, 0);  // B slices keep no QP sums
+  // P 16x8 with coded luma and the 8x8 transform, then a P_Skip.
+  img->type = P_SLICE;
+  start(4, 30, MB_16x8);
+  mb.cbp = 1;
+  mb.luma_transform_size_8x8_flag = 1;
+  accumulate_mb_statistics();
+  start(5, 26, 0);
+  mbs[5].cbp = 0;
+  accumulate_mb_statistics();
+  EXPECT_EQ(stats->mode_use[P_SLICE][MB_16x8], 1);
+  EXPECT_EQ(stats->mode_use_transform_8x8[P_SLICE][MB_16x8], 1);
+  EXPECT_EQ(stats->mode_use[P_SLICE][0], 1);
+  EXPECT_EQ(stats->mode_use_transform_4x4[P_SLICE][0], 0);  // no luma coefficients
+  EXPECT_EQ(stats->quant0, 2);
+  EXPECT_EQ(stats->quant1, 30 + 26);
+  *stats = saved;
+}
+
+TEST_F(MbBracket, MacroblockStartResetsTheFastFullSearch)
+{
+  prepare();
+  StorablePicture *saved = enc_picture;
+  StorablePicture *p = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+  enc_picture = p;
+  input->SliceMode = 0;
+  input->SearchRange = 1;
+  img->max_reference_pictures = 2;
+  InitializeFastFullIntegerSearch();
+  auto mark = [] {
+    for (int l = 0; l < 2; l++)
+      for (int r = 0; r < 2; r++)
+        search_setup_done[l][r] = 1;
+  };
+  auto marked = [] {
+    int n = 0;
+    for (int l = 0; l < 2; l++)
+      for (int r = 0; r < 2; r++)
+        n += search_setup_done[l][r];
+    return n;
+  };
+  mark();
+  input->UseFME = 1;
+  begin_macroblock(1, 0);
+  EXPECT_EQ(marked(), 4);  // the fast motion estimation keeps its own state
+  input->UseFME = 0;
+  begin_macroblock(2, 0);
+  EXPECT_EQ(marked(), 0);
+  free_fast_full_search();
+  begin_macroblock(3, 0);  // after shut-down nothing is left to reset
+  free_storable_picture(p);
+  enc_picture = saved;
+}
+
+TEST_F(MbBracket, SizeLimitAfterASkipRunKeepsTheRun)
+{
+  // CAVLC, slice mode 2: macroblock 0 coded, 1 skipped, 2 coded and over the limit. The run of
+  // one stays (the removed macroblock was not in it) and ends the slice; macroblock 2 goes to
+  // the next slice.
+  prepare();
+  input->SliceMode = 2;
+  input->SliceArgument = 2;
+  input->SymbolMode = 0;
+  slice.num_mb = 0;
+  img->current_slice_nr = 0;
+  img->skip_run = 0;
+  skip_run_undone = 0;
+  int eos = 0, recode = 0;
+  begin_macroblock(0, 0);
+  for (int i = 0; i < 9; i++)
+    write_u1("bit", 1, &stream.bs);
+  end_macroblock(&eos, &recode);
+  EXPECT_EQ(eos + recode, 0);
+  begin_macroblock(1, 0);
+  img->skip_run++;  // what the writer does for a skipped macroblock
+  end_macroblock(&eos, &recode);
+  EXPECT_EQ(eos + recode, 0);
+  EXPECT_EQ(stream.bits(), std::string(9, '1'));  // the run is measured and taken out again
+  begin_macroblock(2, 0);
+  int coeff_bits;
+  (void)coeff_bits;
+  // The coded macroblock writes the run, then 16 bits of its own.
+  write_ue("mb_skip_run", img->skip_run, &stream.bs);
+  img->skip_run = 0;
+  for (int i = 0; i < 16; i++)
+    write_u1("bit", 0, &stream.bs);
+  end_macroblock(&eos, &recode);
+  EXPECT_EQ(recode, 1);
+  EXPECT_EQ(eos, 1);
+  // The first macroblock and mb_skip_run 1 (010) are what the slice keeps.
+  EXPECT_EQ(stream.bits(), std::string(9, '1') + "010");
+  EXPECT_EQ(img->skip_run, 0);
+  EXPECT_EQ(skip_run_undone, 0);
+  EXPECT_EQ(slice.num_mb, 2);
+}
+
+TEST_F(MbBracket, SizeLimitInsideASkipRunShortensIt)
+{
+  prepare();
+  input->SliceMode = 2;
+  input->SliceArgument = 2;
+  input->SymbolMode = 0;
+  slice.num_mb = 0;
+  img->current_slice_nr = 0;
+  img->skip_run = 0;
+  skip_run_undone = 0;
+  int eos = 0, recode = 0;
+  begin_macroblock(0, 0);
+  for (int i = 0; i < 13; i++)
+    write_u1("bit", 1, &stream.bs);
+  end_macroblock(&eos, &recode);
+  // Runs of 1 and 2 (010, 011) still fit in 2 bytes; the run of 3 (00100) does not.
+  for (int n = 1; n <= 3; n++) {
+    begin_macroblock(n, 0);
+    img->skip_run++;
+    end_macroblock(&eos, &recode);
+    EXPECT_EQ(recode, n == 3) << n;
+    EXPECT_EQ(eos, n == 3) << n;
+  }
+  // The run loses macroblock 3: mb_skip_run 2 (011) ends the slice.
+  EXPECT_EQ(stream.bits(), std::string(13, '1') + "011");
+  EXPECT_EQ(img->skip_run, 0);
+  EXPECT_EQ(skip_run_undone, 0);
+  EXPECT_EQ(slice.num_mb, 3);
 }
 
 }  // namespace

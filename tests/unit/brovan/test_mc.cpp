@@ -428,3 +428,45 @@ TEST_F(McTest, WeightRoundingFollowsTheDenominator)
     for (int i = 0; i < 4; i++)
       ASSERT_EQ(img->mb_pred[j][i], weigh_one(chroma(refs[0], 0, i, j, 5, 2), 13, -4, 4, 255));
 }
+
+TEST_F(McTest, FieldMacroblockTakesTheWeightsOfItsFrameReference)
+{
+  // A field macroblock of an MBAFF frame: field references 2k and 2k + 1 of the list of
+  // fields share the explicit weights sent for frame reference k; implicit weights are taken
+  // by the field reference itself.
+  make(1, 8);
+  StorablePicture *fields[MAX_LIST_SIZE] = {refs[0], refs[1], refs[0], refs[1]};
+  listX[2] = listX[3] = fields;
+  mb.list_offset = 2;
+  pps.weighted_pred_flag = 1;
+  luma_log2_weight_denom = 5;
+  wp_weight[0][0][0] = 40;
+  wp_offset[0][0][0] = 2;
+  wp_weight[0][1][0] = 20;
+  wp_offset[0][1][0] = -9;
+  set_mv(img->motion_vectors, 0, 1, 1, 2, 7);
+  predict_inter_luma4x4(0, 0, 0, 1, 0, 1, 0);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      ASSERT_EQ(img->mb_pred[j][i], weigh_one(luma(refs[1], 0, 0, i, j, 2, 7), 40, 2, 5, 255));
+  // A frame macroblock uses entry 1.
+  mb.list_offset = 0;
+  predict_inter_luma4x4(0, 0, 0, 1, 0, 1, 0);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      ASSERT_EQ(img->mb_pred[j][i], weigh_one(luma(refs[1], 0, 0, i, j, 2, 7), 20, -9, 5, 255));
+  // Implicit bi-prediction in the field macroblock: the pair of the field references.
+  mb.list_offset = 2;
+  img->type = B_SLICE;
+  pps.weighted_bipred_idc = 2;
+  wbp_weight[0][1][1][0] = 48;
+  wbp_weight[1][1][1][0] = 16;
+  wp_offset[0][1][0] = wp_offset[1][1][0] = 0;
+  set_mv(img->motion_vectors, 1, 1, 1, -3, 0);
+  predict_inter_luma4x4(4, 0, 2, 1, 1, 1, 1);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      const int f = luma(refs[1], 4, 0, i, j, 2, 7), b = luma(refs[1], 4, 0, i, j, -3, 0);
+      ASSERT_EQ(img->mb_pred[j][4 + i], weigh_two(f, b, 48, 16, 0, 0, 5, 255));
+    }
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bitstream_test_util.h"
 #include "distortion.h"
 #include "fast_full_search.h"
 #include "global.h"
@@ -26,10 +27,21 @@
 #include "rdopt_setup.h"
 #include "rdopt_state.h"
 #include "refplanes.h"
+#include "slice.h"
+#include "vlc.h"
 
 namespace {
 
 enum { W = 64, H = 64, MBS = 4 };
+
+// Per 8x8 block and 4x4 block in it: one motion for block 0, per 8x4 half in block 1, per 4x8
+// half in block 2, per 4x4 block in block 3.
+const int block_motion[4][4][2] = {
+    {{8, 4}, {8, 4}, {8, 4}, {8, 4}},
+    {{4, 0}, {4, 0}, {-4, 8}, {-4, 8}},
+    {{0, -4}, {12, 0}, {0, -4}, {12, 0}},
+    {{4, 4}, {-8, 0}, {0, 8}, {8, -4}},
+};
 
 class InterPartsTest : public testing::Test {
  protected:
@@ -46,6 +58,7 @@ class InterPartsTest : public testing::Test {
   StorablePicture *ref = nullptr, *cur = nullptr;
   std::vector<Macroblock> mbs;
   imgpel **src = nullptr;
+  int ***nonzero = nullptr;
 
   void SetUp() override
   {
@@ -120,9 +133,14 @@ class InterPartsTest : public testing::Test {
     init_qoffsets();
     compute_level_scale_4x4();
     compute_level_offsets_4x4();
+    compute_level_scale_8x8();
+    compute_level_offsets_8x8();
+    get_mem3Dint(&nonzero, MBS * MBS, 4, 4 + img->num_blk8x8_uv);
+    img->nonzero_counts = nonzero;
   }
   void TearDown() override
   {
+    free_mem3Dint(nonzero, MBS * MBS);
     free_level_scale();
     free_level_offsets();
     free_motion_search_module();
@@ -180,6 +198,18 @@ class InterPartsTest : public testing::Test {
               v[j][i][list][r][t][0] = (short)(base + 1000 * list + 100 * r + 10 * t + 4 * j + i);
               v[j][i][list][r][t][1] = (short)-(base + 1000 * list + 100 * r + 10 * t + 4 * j + i);
             }
+  }
+  // Macroblock n's source is the reference displaced by one vector per 4x4 block, given per
+  // 8x8 block and 4x4 block in it (quarter samples, whole samples only).
+  void moving_source(int n, const int vec[4][4][2])
+  {
+    int x0, y0;
+    mb_address_to_pixel_position(n, &x0, &y0);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) {
+        const int b8 = 2 * (y / 8) + x / 8, b4 = 2 * ((y / 4) & 1) + ((x / 4) & 1);
+        src[y0 + y][x0 + x] = ref->imgY[y0 + y + vec[b8][b4][1] / 4][x0 + x + vec[b8][b4][0] / 4];
+      }
   }
   signed char &ref_idx(int list, int j, int i) { return cur->ref_idx[list][img->block_y + j][img->block_x + i]; }
   int64 &ref_id(int list, int j, int i) { return cur->ref_pic_id[list][img->block_y + j][img->block_x + i]; }
@@ -463,19 +493,8 @@ TEST_F(InterPartsTest, SubPartitionDecisionFollowsTheMotionOfEachBlock)
 {
   // The source macroblock 5 is the reference displaced by one vector per 8x8 block, per 8x4
   // half in block 1, per 4x8 half in block 2 and per 4x4 block in block 3 (quarter samples).
-  const int vec[4][4][2] = {
-      {{8, 4}, {8, 4}, {8, 4}, {8, 4}},
-      {{4, 0}, {4, 0}, {-4, 8}, {-4, 8}},
-      {{0, -4}, {12, 0}, {0, -4}, {12, 0}},
-      {{4, 4}, {-8, 0}, {0, 8}, {8, -4}},
-  };
   Macroblock *mb = start_mb(5);
-  for (int y = 0; y < 16; y++)
-    for (int x = 0; x < 16; x++) {
-      const int b8 = 2 * (y / 8) + x / 8, b4 = 2 * ((y / 4) & 1) + ((x / 4) & 1);
-      const int px = img->opix_x + x + vec[b8][b4][0] / 4, py = img->opix_y + y + vec[b8][b4][1] / 4;
-      src[img->opix_y + y][img->opix_x + x] = ref->imgY[py][px];
-    }
+  moving_source(5, block_motion);
   ModeDecisionParams params;
   memset(&params, 0, sizeof params);
   params.list_offset[0] = 0;
@@ -504,8 +523,8 @@ TEST_F(InterPartsTest, SubPartitionDecisionFollowsTheMotionOfEachBlock)
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++) {
       const int b8 = 2 * (j / 2) + i / 2, b4 = 2 * (j & 1) + (i & 1);
-      EXPECT_EQ(mv(0, j, i)[0], vec[b8][b4][0]) << j << "," << i;
-      EXPECT_EQ(mv(0, j, i)[1], vec[b8][b4][1]) << j << "," << i;
+      EXPECT_EQ(mv(0, j, i)[0], block_motion[b8][b4][0]) << j << "," << i;
+      EXPECT_EQ(mv(0, j, i)[1], block_motion[b8][b4][1]) << j << "," << i;
       EXPECT_EQ(ref_idx(0, j, i), 0);
     }
   // Exact predictions: no coefficients, the reconstruction is the source.
@@ -516,4 +535,353 @@ TEST_F(InterPartsTest, SubPartitionDecisionFollowsTheMotionOfEachBlock)
       ASSERT_EQ(p8x8_result_4x4.rec_y[y][x], src[img->opix_y + y][img->opix_x + x]) << y << "," << x;
       ASSERT_EQ(p8x8_result_4x4.pred_y[y][x], src[img->opix_y + y][img->opix_x + x]);
     }
+}
+
+namespace {
+
+ModeDecisionParams sub_partition_params(void)
+{
+  ModeDecisionParams params;
+  memset(&params, 0, sizeof params);
+  params.list_offset[0] = 0;
+  params.list_offset[1] = 1;
+  for (int m = 0; m <= 8; m++)
+    params.valid[m] = 1;
+  return params;
+}
+
+}  // namespace
+
+TEST_F(InterPartsTest, EightByEightTransformTrialOfAPSliceTriesOnlyTheWholeBlock)
+{
+  input->Transform8x8Mode = 1;
+  Macroblock *mb = start_mb(5);
+  moving_source(5, block_motion);
+  ModeDecisionParams params = sub_partition_params();
+  p8x8_result_8x8.cost = 0;
+  p8x8_coeff_cost = p8x8_cbp = p8x8_cbp_blk = 0;
+  int cost_direct = 0, cost8x8_direct = 0, cost = 0;
+  int ****coeffs;
+  get_mem_ACcoeff(&coeffs);
+  mb->luma_transform_size_8x8_flag = 0;
+  for (int b = 0; b < 4; b++)
+    decide_8x8_partition(&params, &p8x8_result_8x8, mb, coeffs[b], 0, b, &cost_direct, &cost,
+                         &cost8x8_direct, 1);
+  free_mem_ACcoeff(coeffs);
+  EXPECT_EQ(mb->luma_transform_size_8x8_flag, 1);
+  for (int b = 0; b < 4; b++)
+    EXPECT_EQ(p8x8_result_8x8.part8x8_mode[b], 4) << b;
+  EXPECT_EQ(cost_direct, 0);  // no direct in P slices
+  // The trial's vectors are kept in set 0 for installing the 8x8-transform result.
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      for (int c = 0; c < 2; c++) {
+        EXPECT_EQ(saved_8x8_mvs[0][0][j][i][c], img->motion_vectors[j][i][0][0][4][c]);
+        EXPECT_EQ(saved_8x8_mv_predictors[0][0][j][i][c], img->mv_predictors[j][i][0][0][4][c]);
+        EXPECT_EQ(mv(0, j, i)[c], img->motion_vectors[j][i][0][0][4][c]);
+      }
+  // Block 0 moves as a whole: exact, without coefficients.
+  EXPECT_EQ(mv(0, 0, 0)[0], 8);
+  EXPECT_EQ(mv(0, 1, 1)[1], 4);
+}
+
+TEST_F(InterPartsTest, DirectSubPartitionsInABSlice)
+{
+  img->type = B_SLICE;
+  listXsize[1] = 1;
+  Macroblock *mb = start_mb(5);
+  moving_source(5, block_motion);
+  signed char ***dref = (signed char ***)direct_ref_idx;
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      const int y = img->block_y + j, x = img->block_x + i, b8 = 2 * (j / 2) + i / 2;
+      // Block 0: direct from list 0 with its true motion; block 1: no direct prediction;
+      // blocks 2 and 3: direct from both lists without motion (not exact).
+      direct_pdir[y][x] = (short)(b8 == 0 ? 0 : b8 == 1 ? -1 : 2);
+      dref[0][y][x] = (signed char)(b8 == 1 ? -1 : 0);
+      dref[1][y][x] = (signed char)(b8 == 0 || b8 == 1 ? -1 : 0);
+      for (int list = 0; list < 2; list++)
+        for (int c = 0; c < 2; c++)
+          img->motion_vectors[j][i][list][0][0][c] = (short)(b8 == 0 ? block_motion[0][0][c] : 0);
+    }
+  ModeDecisionParams params = sub_partition_params();
+  p8x8_result_4x4.cost = 0;
+  p8x8_coeff_cost = p8x8_cbp = p8x8_cbp_blk = 0;
+  int cost_direct = 0, cost8x8_direct = 0, cost = 0;
+  int ****coeffs;
+  get_mem_ACcoeff(&coeffs);
+  mb->luma_transform_size_8x8_flag = 0;
+  decide_8x8_partition(&params, &p8x8_result_4x4, mb, coeffs[0], 1, 0, &cost_direct, &cost,
+                       &cost8x8_direct, 0);
+  EXPECT_EQ(cost_direct, 0);  // an exact direct block
+  EXPECT_EQ(p8x8_result_4x4.part8x8_mode[0], 0);  // direct wins the tie with the searched modes
+  EXPECT_EQ(p8x8_result_4x4.part8x8_pred_dir[0], 0);
+  EXPECT_EQ(p8x8_result_4x4.ref_idx[0][0], 0);
+  EXPECT_EQ(p8x8_result_4x4.ref_idx[1][0], -1);
+  EXPECT_EQ(mv(0, 1, 1)[0], 8);  // the direct vectors went into the picture
+  EXPECT_EQ(ref_idx(1, 1, 1), -1);
+  decide_8x8_partition(&params, &p8x8_result_4x4, mb, coeffs[1], 1, 1, &cost_direct, &cost,
+                       &cost8x8_direct, 0);
+  EXPECT_EQ(cost_direct, INT_MAX);  // the macroblock has no direct cost any more
+  EXPECT_EQ(p8x8_result_4x4.part8x8_mode[1], 5);
+  for (int b = 2; b < 4; b++) {
+    decide_8x8_partition(&params, &p8x8_result_4x4, mb, coeffs[b], 1, b, &cost_direct, &cost,
+                         &cost8x8_direct, 0);
+    EXPECT_EQ(p8x8_result_4x4.part8x8_mode[b], b == 2 ? 6 : 7);
+  }
+  EXPECT_EQ(cost_direct, INT_MAX);
+  EXPECT_EQ(p8x8_result_4x4.cost, -4);
+  free_mem_ACcoeff(coeffs);
+}
+
+TEST_F(InterPartsTest, RdSubPartitionDecisionKeepsTheChosenBlocksInTheStream)
+{
+  input->RDOptimization = 1;
+  input->SymbolMode = 0;
+  input->PartitionMode = 0;
+  input->Transform8x8Mode = 0;
+  std::vector<int> quad(2 * 256 + 1);
+  for (int d = -256; d <= 256; d++)
+    quad[d + 256] = d * d;
+  img->quad = quad.data() + 256;
+  TestStream stream(65536);
+  DataPartition part{};
+  part.bitstream = &stream.bs;
+  part.write_element = uvlc_write_syntax_element;
+  Slice slice{};
+  slice.max_part_nr = 1;
+  slice.partArr = &part;
+  Picture picture_record{};
+  img->currentSlice = &slice;
+  img->currentPicture = &picture_record;
+  std::vector<SyntaxElement> elements(1200);
+  img->syntax_elements = elements.data();
+  img->num_ref_idx_active[0] = 1;
+  alloc_rd_buffers();
+
+  Macroblock *mb = start_mb(5);
+  moving_source(5, block_motion);
+  ModeDecisionParams params = sub_partition_params();
+  params.mode_lambda = 10;
+  p8x8_result_4x4.cost = 0;
+  p8x8_coeff_cost = p8x8_cbp = p8x8_cbp_blk = 0;
+  int cost_direct = 0, cost8x8_direct = 0, cost = 0;
+  mb->luma_transform_size_8x8_flag = 0;
+  // Writes kept in the stream: the vector differences of the chosen sub-modes of blocks 0..2
+  // (one reference: no index; CAVLC: the sub-type is counted, not written).
+  int expected_bits = 0;
+  for (int b = 0; b < 4; b++) {
+    decide_8x8_partition(&params, &p8x8_result_4x4, mb, p8x8_coeffs_4x4[b], 0, b, &cost_direct,
+                         &cost, &cost8x8_direct, 0);
+    const int m = p8x8_result_4x4.part8x8_mode[b];
+    EXPECT_EQ(m, 4 + b);
+    if (b == 3)
+      break;
+    const int step_x = input->block_size_4x4[m][0], step_y = input->block_size_4x4[m][1];
+    for (int j = 2 * (b >> 1); j < 2 * (b >> 1) + 2; j += step_y)
+      for (int i = 2 * (b & 1); i < 2 * (b & 1) + 2; i += step_x)
+        for (int c = 0; c < 2; c++) {
+          const int d = img->motion_vectors[j][i][0][0][m][c] - img->mv_predictors[j][i][0][0][m][c];
+          const int code = d > 0 ? 2 * d - 1 : -2 * d;
+          int n = 0;
+          while ((code + 1) >> (n + 1))
+            n++;
+          expected_bits += 2 * n + 1;
+        }
+  }
+  EXPECT_EQ((int)stream.bits().size(), expected_bits);
+  EXPECT_EQ(p8x8_cbp, 0);
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      ASSERT_EQ(p8x8_result_4x4.rec_y[y][x], src[img->opix_y + y][img->opix_x + x]);
+  free_rd_buffers();
+}
+
+TEST_F(InterPartsTest, StoreMotionOfADirectBlockWithoutPrediction)
+{
+  img->type = B_SLICE;
+  start_mb(5);
+  for (int list = 0; list < 2; list++)
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++) {
+        ref_idx(list, j, i) = 3;
+        mv(list, j, i)[0] = 7;
+      }
+  store_8x8_partition_motion(3, 0, -1, -1, -1);
+  for (int list = 0; list < 2; list++) {
+    EXPECT_EQ(ref_idx(list, 3, 3), -1);
+    EXPECT_EQ(ref_id(list, 3, 2), -1);
+    EXPECT_EQ(mv(list, 2, 2)[0], 0);
+    EXPECT_EQ(ref_idx(list, 1, 1), 3);  // other blocks untouched
+  }
+}
+
+TEST_F(InterPartsTest, InstallingTheP8x8Results)
+{
+  input->Transform8x8Mode = 1;
+  int ****c4, ****c8;
+  get_mem_ACcoeff(&c4);
+  get_mem_ACcoeff(&c8);
+  int ****saved4 = p8x8_coeffs_4x4, ****saved8 = p8x8_coeffs_8x8;
+  p8x8_coeffs_4x4 = c4;
+  p8x8_coeffs_8x8 = c8;
+  c4[1][2][0][3] = 44;
+  c4[5][0][1][0] = 45;  // a chroma part goes along with the 4x4 variant
+  c8[2][1][0][0] = 88;
+  Macroblock *mb = start_mb(6);
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      p8x8_result_4x4.rec_y[y][x] = 41;
+      p8x8_result_4x4.pred_y[y][x] = 40;
+      p8x8_result_8x8.rec_y[y][x] = 81;
+      p8x8_result_8x8.pred_y[y][x] = 80;
+    }
+  auto luma = [&](int y, int x) { return (int)cur->imgY[img->pix_y + y][img->pix_x + x]; };
+
+  // 4x4 variant: a small coefficient cost drops the residual, a larger one keeps it.
+  mb->luma_transform_size_8x8_flag = 0;
+  p8x8_cbp = 5;
+  p8x8_cbp_blk = 0x31;
+  p8x8_coeff_cost = 5;
+  luma_add_cbp[0] = luma_add_cbp[1] = 3;
+  set_p8x8_result(mb);
+  EXPECT_EQ(mb->cbp, 0);
+  EXPECT_EQ(mb->coded_block_bits, 0u);
+  EXPECT_EQ(luma_add_cbp[0], 0);
+  EXPECT_EQ(luma(5, 9), 40);
+  EXPECT_EQ(img->cofAC[1][2][0][3], 44);
+  EXPECT_EQ(img->cofAC[5][0][1][0], 45);
+  p8x8_coeff_cost = 6;
+  set_p8x8_result(mb);
+  EXPECT_EQ(mb->cbp, 5);
+  EXPECT_EQ(mb->coded_block_bits, 0x31u);
+  EXPECT_EQ(luma(15, 0), 41);
+  // SP slices and lossless macroblocks keep even a small residual.
+  p8x8_coeff_cost = 1;
+  img->type = SP_SLICE;
+  set_p8x8_result(mb);
+  EXPECT_EQ(mb->cbp, 5);
+  img->type = P_SLICE;
+  img->lossless_qpprime_y_zero_flag = 1;
+  mb->qp = 0;
+  set_p8x8_result(mb);
+  EXPECT_EQ(mb->cbp, 5);
+  img->lossless_qpprime_y_zero_flag = 0;
+  mb->qp = 28;
+
+  // 8x8 variant: modes, references and the trial's vectors; the displaced ones go to set 1.
+  fill_vectors(img->motion_vectors, 0);
+  fill_vectors(img->mv_predictors, 500);
+  for (int b = 0; b < 4; b++) {
+    p8x8_result_8x8.part8x8_mode[b] = 4;
+    p8x8_result_8x8.part8x8_pred_dir[b] = 0;
+    p8x8_result_8x8.ref_idx[0][b] = (signed char)(b & 1);
+    p8x8_result_8x8.ref_idx[1][b] = -1;
+  }
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      for (int c = 0; c < 2; c++) {
+        saved_8x8_mvs[0][0][j][i][c] = (short)(9000 + 4 * j + i + c);
+        saved_8x8_mv_predictors[0][0][j][i][c] = (short)(8000 + 4 * j + i + c);
+      }
+  mb->luma_transform_size_8x8_flag = 1;
+  p8x8_coeff_cost_8x8 = 9;
+  p8x8_cbp_8x8 = 12;
+  p8x8_cbp_blk_8x8 = 0xcc00;
+  set_p8x8_result(mb);
+  EXPECT_EQ(mb->cbp, 12);
+  EXPECT_EQ(mb->coded_block_bits, 0xcc00u);
+  EXPECT_EQ(luma(3, 3), 81);
+  EXPECT_EQ(img->cofAC[2][1][0][0], 88);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      const int k = 2 * (j / 2) + i / 2, r = k & 1;
+      EXPECT_EQ(mb->part8x8_mode[k], 4);
+      EXPECT_EQ(ref_idx(0, j, i), r);
+      EXPECT_EQ(ref_id(0, j, i), 100 + r);
+      EXPECT_EQ(img->motion_vectors[j][i][0][r][4][0], 9000 + 4 * j + i);
+      EXPECT_EQ(img->mv_predictors[j][i][0][r][4][1], 8000 + 4 * j + i + 1);
+      EXPECT_EQ(saved_8x8_mvs[1][0][j][i][0], 100 * r + 40 + 4 * j + i);
+    }
+  // Putting set 1 back restores the vectors of the 4x4-transform decision.
+  restore_all_8x8_mvs(1);
+  EXPECT_EQ(img->motion_vectors[2][3][0][1][4][0], 100 + 40 + 8 + 3);
+  EXPECT_EQ(img->mv_predictors[2][3][0][1][4][0], 500 + 100 + 40 + 8 + 3);
+  // A small 8x8 coefficient cost keeps only the prediction.
+  p8x8_coeff_cost_8x8 = 5;
+  set_p8x8_result(mb);
+  EXPECT_EQ(mb->cbp, 0);
+  EXPECT_EQ(mb->coded_block_bits, 0u);
+  EXPECT_EQ(luma(3, 3), 80);
+
+  p8x8_coeffs_4x4 = saved4;
+  p8x8_coeffs_8x8 = saved8;
+  free_mem_ACcoeff(c4);
+  free_mem_ACcoeff(c8);
+}
+
+TEST_F(InterPartsTest, PairDecisionRecord)
+{
+  img->type = B_SLICE;
+  MbResult r{};
+  alloc_mb_result(&r);
+  MbResult *saved = mb_result_copy;
+  mb_result_copy = &r;
+  Macroblock *mb = start_mb(6);
+  get_mem2D((byte ***)&img->intra_pred_modes, H / 4, W / 4);
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      cur->imgY[img->pix_y + y][img->pix_x + x] = (imgpel)(y + x);
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++) {
+      cur->imgUV[0][img->pix_c_y + y][img->pix_c_x + x] = (imgpel)(50 + y);
+      cur->imgUV[1][img->pix_c_y + y][img->pix_c_x + x] = (imgpel)(60 + x);
+    }
+  img->cofAC[5][3][1][64] = 17;
+  img->cofDC[2][1][17] = 18;
+  mb->mb_type = 0;
+  mb->cbp = 0;
+  mb->bipred_me = 2;
+  mb->part8x8_pred_dir[2] = 1;
+  mb->intra_mode_codes[15] = 7;
+  img->intra_pred_modes[img->block_y + 3][img->block_x + 1] = 6;
+  ref_idx(1, 2, 3) = 1;
+  best_mode = 1;  // the decision's best mode ended as a skip
+  store_mb_for_pair_decision();
+  EXPECT_EQ(r.mode, 0);
+  EXPECT_EQ(r.mb_type, 0);
+  EXPECT_EQ(r.rec_y[4][11], 15);
+  EXPECT_EQ(r.rec_u[7][2], 57);
+  EXPECT_EQ(r.rec_v[7][2], 62);
+  EXPECT_EQ(r.cofAC[5][3][1][64], 17);
+  EXPECT_EQ(r.cofDC[2][1][17], 18);
+  EXPECT_EQ(r.bi_pred_me, 2);
+  EXPECT_EQ(r.part8x8_pred_dir[2], 1);
+  EXPECT_EQ(r.ref_idx[1][2][3], 1);
+  EXPECT_EQ(r.intra_mode_codes[15], 7);
+  EXPECT_EQ(r.intra_pred_modes[img->block_y + 3][img->block_x + 1], 6);
+  mb->mb_type = 2;
+  store_mb_for_pair_decision();
+  EXPECT_EQ(r.mode, 1);
+  free_mem2D((byte **)img->intra_pred_modes);
+  mb_result_copy = saved;
+  free_mb_result(&r);
+}
+
+TEST_F(InterPartsTest, ForcedIntraMarks)
+{
+  input->RestrictRefFrames = 1;
+  Macroblock *mb = start_mb(6);  // column 2, row 1
+  for (int rdo : {0, 1}) {
+    input->RDOptimization = rdo;
+    update_refresh_map(1, 0, mb);
+    EXPECT_EQ(refresh_map[2][4], 1);
+    EXPECT_EQ(refresh_map[3][5], 1);
+    EXPECT_EQ(refresh_map[2][6], 0);
+    update_refresh_map(0, 0, mb);
+    EXPECT_EQ(refresh_map[3][4], 0);
+  }
+  input->RDOptimization = 2;
+  update_refresh_map(1, 0, mb);
+  EXPECT_EQ(refresh_map[2][4], 0);  // the map keeps its zeros
 }
