@@ -164,11 +164,14 @@ void set_p8x8_result(Macroblock *mb)
       for (int i = 0; i < 4; i++) {
         const int y = img->block_y + j, x = img->block_x + i;
         const int k = 2 * (j / 2) + i / 2;
-        const int r0 = r->ref_idx[0][k];
+        // A list the block does not predict from has no reference: the vector prediction of
+        // later blocks and the deblocking read these indices.
+        const int d = r->part8x8_pred_dir[k];
+        const int r0 = d == 0 || d == 2 ? r->ref_idx[0][k] : -1;
         enc_picture->ref_idx[0][y][x] = (signed char)r0;
         enc_picture->ref_pic_id[0][y][x] = r0 >= 0 ? enc_picture->ref_pic_num[mb->list_offset][r0] : -1;
         if (bframe) {
-          const int r1 = r->ref_idx[1][k];
+          const int r1 = d == 1 || d == 2 ? r->ref_idx[1][k] : -1;
           enc_picture->ref_idx[1][y][x] = (signed char)r1;
           enc_picture->ref_pic_id[1][y][x] =
               r1 >= 0 ? enc_picture->ref_pic_num[mb->list_offset + 1][r1] : -1;

@@ -885,3 +885,35 @@ TEST_F(InterPartsTest, ForcedIntraMarks)
   update_refresh_map(1, 0, mb);
   EXPECT_EQ(refresh_map[2][4], 0);  // the map keeps its zeros
 }
+
+TEST_F(InterPartsTest, EightByEightVariantInABSliceReferencesOnlyTheListsItUses)
+{
+  img->type = B_SLICE;
+  input->Transform8x8Mode = 1;
+  int ****c8;
+  get_mem_ACcoeff(&c8);
+  int ****saved8 = p8x8_coeffs_8x8;
+  p8x8_coeffs_8x8 = c8;
+  Macroblock *mb = start_mb(6);
+  // The trial kept both searched references of every block, whatever its direction.
+  const short dirs[4] = {0, 1, 2, 0};
+  for (int b = 0; b < 4; b++) {
+    p8x8_result_8x8.part8x8_mode[b] = 4;
+    p8x8_result_8x8.part8x8_pred_dir[b] = dirs[b];
+    p8x8_result_8x8.ref_idx[0][b] = 1;
+    p8x8_result_8x8.ref_idx[1][b] = 1;
+  }
+  mb->luma_transform_size_8x8_flag = 1;
+  p8x8_coeff_cost_8x8 = 9;
+  set_p8x8_result(mb);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      const int d = dirs[2 * (j / 2) + i / 2];
+      EXPECT_EQ(ref_idx(0, j, i), d == 1 ? -1 : 1) << j << "," << i;
+      EXPECT_EQ(ref_id(0, j, i), d == 1 ? -1 : 101);
+      EXPECT_EQ(ref_idx(1, j, i), d == 0 ? -1 : 1);
+      EXPECT_EQ(ref_id(1, j, i), d == 0 ? -1 : 201);
+    }
+  p8x8_coeffs_8x8 = saved8;
+  free_mem_ACcoeff(c8);
+}
