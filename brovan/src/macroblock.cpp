@@ -1084,6 +1084,30 @@ int write_mb_layer(int rdopt, int *coeff_bits)
   return bits;
 }
 
+// Whether the macroblock layer carries transform_size_8x8_flag for a macroblock other than
+// intra 4x4/8x8: an inter or direct macroblock with coded luma whose partitions allow the 8x8
+// transform.
+static int transform_size_flag_is_sent(const Macroblock *mb)
+{
+  const int m = mb->mb_type;
+  if (m == I16MB || m == IPCM || !input->Transform8x8Mode)
+    return 0;
+  if (m == 0 && img->type != B_SLICE)
+    return 0;
+  if (!((mb->cbp & 15) || (luma_add_cbp[0] & 15) || (luma_add_cbp[1] & 15)))
+    return 0;
+  const int inference = active_sps && active_sps->direct_8x8_inference_flag;
+  if (m == 0)
+    return inference;
+  if (m == MB_P8x8) {
+    for (int k = 0; k < 4; k++)
+      if (!(mb->part8x8_mode[k] == 4 || (mb->part8x8_mode[k] == 0 && inference)))
+        return 0;
+    return 1;
+  }
+  return m >= MB_16x16 && m <= MB_8x16;
+}
+
 void write_macroblock(int eos)
 {
   Macroblock *mb = current_mb();
@@ -1100,6 +1124,12 @@ void write_macroblock(int eos)
   context_bin_counting = 1;
   write_mb_layer(0, &coeff_bits);
   context_bin_counting = 0;
+
+  // A decoder takes an absent transform_size_8x8_flag as 0; later macroblocks (CABAC contexts)
+  // and the deblocking filter must see the same value. Without luma coefficients the transform
+  // size changes nothing in the reconstruction.
+  if (mb->mb_type != I4MB && mb->mb_type != I8MB && !transform_size_flag_is_sent(mb))
+    mb->luma_transform_size_8x8_flag = 0;
 
   const int skipped = mb->mb_type == 0 && !(img->type == B_SLICE && mb->cbp != 0);
   if (skipped)
@@ -1456,9 +1486,10 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
           } else {
             r = source_luma[sy][sx] - img->mb_pred[y][x];
           }
-          img->mb_residual[k][l] = r;
           if (t8)
             img->mb_residual[block_y - mb_y + k][block_x - mb_x + l] = r;
+          else
+            img->mb_residual[k][l] = r;
         }
 
       if (!t8 && allowed) {

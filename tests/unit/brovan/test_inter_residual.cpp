@@ -354,6 +354,17 @@ TEST_F(InterResidual, LosslessKeepsEveryCoefficientAndSkipIsThePrediction)
     for (int i = 0; i < 16; i++)
       ASSERT_EQ(recon(i, j), src_y[img->pix_y + j][img->pix_x + i]);
 
+  // The same with the 8x8 transform: every residual sample comes back.
+  mbs[N].luma_transform_size_8x8_flag = 1;
+  srand(12);
+  source_from(pred, [](int, int) { return rand() % 31 - 15; });
+  code_luma_residual();
+  EXPECT_EQ(mbs[N].cbp, 15);
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++)
+      ASSERT_EQ(recon(i, j), src_y[img->pix_y + j][img->pix_x + i]) << i << "," << j;
+  mbs[N].luma_transform_size_8x8_flag = 0;
+
   // A skipped lossless macroblock: no residual, the reconstruction is the prediction.
   set_partitions(0, 0);
   mbs[N].mb_type = 0;

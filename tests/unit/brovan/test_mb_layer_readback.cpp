@@ -886,4 +886,51 @@ TEST_F(InterReadback, InterCodedBlockPatternMapping)
   }
 }
 
+TEST_F(InterReadback, AbsentTransformFlagIsZeroAfterTheMacroblock)
+{
+  // The mode decision may leave the 8x8 transform set on a macroblock whose flag is not
+  // written (no luma coefficients, or a P_Skip); a decoder infers 0, and so must the
+  // neighbours' CABAC contexts and the deblocking filter after the macroblock is written.
+  struct Case {
+    int type, cbp, keeps;
+  };
+  const Case cases[] = {{MB_16x16, 16, 0}, {MB_16x16, 32 + 1, 1}, {0, 0, 0}, {MB_8x16, 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " cbp " << c.cbp);
+    prepare(P_SLICE, 1, 0);
+    input->Transform8x8Mode = 1;
+    syntax.transform_8x8_mode = 1;
+    Macroblock &mb = begin(0, c.type);
+    for (int k = 0; k < 4; k++) {
+      mb.part8x8_mode[k] = c.type;
+      mb.part8x8_pred_dir[k] = 0;
+    }
+    motion(0, c.type, 0, 0, 4, 4, 0, 1, 1);
+    mb.cbp = c.cbp;
+    mb.luma_transform_size_8x8_flag = 1;
+    write_macroblock(0);
+    EXPECT_EQ(mb.luma_transform_size_8x8_flag, c.keeps);
+    if (c.type != 0) {
+      std::vector<byte> data = stream.bytes();
+      if (stream.bs.bits_to_go < 8)
+        data.push_back((byte)(stream.bs.pending_byte << stream.bs.bits_to_go));
+      TestBitReader r(data);
+      ParsedMb p = parse_inter_mb(r, syntax);
+      EXPECT_EQ(p.t8, c.keeps ? 1 : -1);
+      EXPECT_EQ(r.pos, stream.bits().size());
+    }
+  }
+  // Intra 8x8 keeps its flag whatever its coded block pattern.
+  prepare(P_SLICE, 1, 0);
+  input->Transform8x8Mode = 1;
+  Macroblock &mb = begin(0, I8MB);
+  for (int k = 0; k < 4; k++) {
+    mb.part8x8_mode[k] = I8MB;
+    mb.part8x8_pred_dir[k] = -1;
+  }
+  mb.luma_transform_size_8x8_flag = 1;
+  write_macroblock(0);
+  EXPECT_EQ(mb.luma_transform_size_8x8_flag, 1);
+}
+
 }  // namespace
