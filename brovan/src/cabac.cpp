@@ -374,11 +374,25 @@ void cabac_write_skip_flag(SyntaxElement *se, EncodingEnvironment *eep)
   }
 }
 
+// The flag of a neighbour as a decoder knows it: where the macroblock layer carried none (no
+// coded luma in an inter macroblock, skipped macroblocks, I_16x16, I_PCM) it is 0, whatever the
+// decision left in the record.
+static int transform_flag_as_coded(const Macroblock *n)
+{
+  if (n == nullptr || !n->luma_transform_size_8x8_flag)
+    return 0;
+  if (n->mb_type == I8MB)
+    return 1;
+  if (mb_is_intra_mode(n->mb_type) || (n->cbp & 15) == 0)
+    return 0;
+  return (n->mb_type >= 1 && n->mb_type <= 3) || n->no_sub_8x8_partitions;
+}
+
 void cabac_write_transform8x8_flag(SyntaxElement *se, EncodingEnvironment *eep)
 {
   const Macroblock *mb = cur_mb();
-  const int a = mb->mb_left != nullptr ? mb->mb_left->luma_transform_size_8x8_flag != 0 : 0;
-  const int b = mb->mb_up != nullptr ? mb->mb_up->luma_transform_size_8x8_flag != 0 : 0;
+  const int a = transform_flag_as_coded(mb->mb_left);
+  const int b = transform_flag_as_coded(mb->mb_up);
   se->context = a + b;
   arienco_encode_bin(eep, mb->luma_transform_size_8x8_flag != 0, &mot()->transform_size_contexts[a + b]);
 }
@@ -660,11 +674,17 @@ static void write_intra16_like_mode(EncodingEnvironment *eep, int v, int a, int 
   cabac_write_truncated_unary(eep, (unsigned)(v - 1), &c[3], 0, 2);
 }
 
+static int chroma_mode_counts(const Macroblock *n)
+{
+  return n != nullptr && mb_is_intra_mode(n->mb_type) && n->mb_type != IPCM && n->chroma_intra_mode != 0;
+}
+
 void cabac_write_chroma_pred_mode(SyntaxElement *se, EncodingEnvironment *eep)
 {
   const Macroblock *mb = cur_mb();
-  const int a = mb->mb_left != nullptr && mb->mb_left->chroma_intra_mode != 0;
-  const int b = mb->mb_up != nullptr && mb->mb_up->chroma_intra_mode != 0;
+  // Inter and I_PCM neighbours count as DC whatever mode their decision left behind.
+  const int a = chroma_mode_counts(mb->mb_left);
+  const int b = chroma_mode_counts(mb->mb_up);
   write_intra16_like_mode(eep, se->val1, a, b);
 }
 

@@ -140,6 +140,53 @@ TEST_F(ElementFixture, QpDeltaAndMvd)
          {1, 0, nullptr}, {1, 0, nullptr}});
 }
 
+#define CIPR(k) [](MotionInfoContextSet *, TextureInfoContextSet *t) { return &t->cipr_contexts[k]; }
+
+TEST_F(ElementFixture, ChromaModeContextCountsOnlyIntraNeighbours)
+{
+  // Left an intra macroblock in mode 1, above an inter macroblock whose decision left mode 3
+  // behind: only the left one counts (context 1). Mode 2 is 1, then the truncated unary 1, 0.
+  mbs[0].mb_type = I4MB;
+  mbs[0].chroma_intra_mode = 1;
+  mbs[1].mb_type = 1;
+  mbs[1].chroma_intra_mode = 3;
+  mbs[2].mb_left = &mbs[0];
+  mbs[2].mb_up = &mbs[1];
+  img->current_mb_nr = 2;
+  check(P_SLICE, 2, 0, cabac_write_chroma_pred_mode, {{0, 1, CIPR(1)}, {0, 1, CIPR(3)}, {0, 0, CIPR(3)}});
+  // An I_PCM neighbour counts as DC too.
+  mbs[1].mb_type = IPCM;
+  check(P_SLICE, 0, 0, cabac_write_chroma_pred_mode, {{0, 0, CIPR(1)}});
+  mbs[1].mb_type = I16MB;
+  check(P_SLICE, 0, 0, cabac_write_chroma_pred_mode, {{0, 0, CIPR(2)}});
+}
+
+#define T8(k) [](MotionInfoContextSet *m, TextureInfoContextSet *) { return &m->transform_size_contexts[k]; }
+
+TEST_F(ElementFixture, TransformFlagContextSeesOnlyFlagsThatWereCoded)
+{
+  // Left: an inter 16x16 macroblock whose record says 8x8 but which has no coded luma, so it
+  // carried no flag (a decoder infers 0). Above: an inter macroblock that carried flag 1.
+  mbs[0].mb_type = 1;
+  mbs[0].cbp = 16;
+  mbs[0].luma_transform_size_8x8_flag = 1;
+  mbs[1].mb_type = 1;
+  mbs[1].cbp = 1;
+  mbs[1].luma_transform_size_8x8_flag = 1;
+  mbs[2].mb_left = &mbs[0];
+  mbs[2].mb_up = &mbs[1];
+  mbs[2].luma_transform_size_8x8_flag = 1;
+  img->current_mb_nr = 2;
+  check(P_SLICE, 1, 0, cabac_write_transform8x8_flag, {{0, 1, T8(1)}});
+  // With coded luma on the left both count; an I_16x16 or sub-8x8 neighbour never does.
+  mbs[0].cbp = 2;
+  check(P_SLICE, 1, 0, cabac_write_transform8x8_flag, {{0, 1, T8(2)}});
+  mbs[0].mb_type = I16MB;
+  mbs[1].mb_type = MB_P8x8;
+  mbs[1].no_sub_8x8_partitions = 0;
+  check(P_SLICE, 1, 0, cabac_write_transform8x8_flag, {{0, 1, T8(0)}});
+}
+
 // Luma 4x4 blocks (category 5) at block (1, 1) of an intra macroblock whose other blocks
 // have no coefficients: the coded_block_flag context is 0.
 struct ResidualFixture : ElementFixture {

@@ -17,7 +17,11 @@
 #include "macroblock.h"
 #include "macroblock_cabac.h"
 #include "parset.h"
+#include "qmatrix.h"
+#include "qoffsets.h"
+#include "rdopt_intra.h"
 #include "slice.h"
+#include "transform8x8.h"
 #include "vlc.h"
 
 namespace {
@@ -526,7 +530,8 @@ class CabacInterLayer : public CodingFixture {
   // Writes the macroblocks of one slice (QP 28, model) and returns the slice data bytes.
   int transform8x8_mode = 0;
 
-  std::vector<byte> write(int type, int model, int refs0, int refs1, const std::vector<Hand> &hand)
+  // A CABAC slice of the given type and model at QP 28 with its engine started.
+  void start_slice(int type, int model, int refs0, int refs1)
   {
     setup();
     memcpy(saved_list_size, listXsize, sizeof saved_list_size);
@@ -576,7 +581,12 @@ class CabacInterLayer : public CodingFixture {
     init_slice_contexts();
     cabac_reset_last_dquant();
     arienco_begin_encoding(&part.ee_cabac, bs.streamBuffer, &bs.byte_count);
+  }
 
+  // Writes the macroblocks of one slice (QP 28, model) and returns the slice data bytes.
+  std::vector<byte> write(int type, int model, int refs0, int refs1, const std::vector<Hand> &hand)
+  {
+    start_slice(type, model, refs0, refs1);
     for (int n = 0; n < (int)hand.size(); n++) {
       const Hand &h = hand[n];
       start(n, 28, h.mode);
@@ -768,6 +778,61 @@ TEST_F(CabacInterLayer, TransformSizeFlagOfInterMacroblocks)
       {1, {1, 1, 1, 1}, {1, 1, 1, 1}, {{-1, -1, -1, -1}, {1, 1, 1, 1}}, 1, {{1, 0, 0, 2, 2}}, 0},
   };
   read_back(write(B_SLICE, 2, 2, 2, b_hand), true, 2, 2, 2, b_hand, {0, 22, 2});
+}
+
+TEST_F(CabacInterLayer, IntraBlockRatesComeFromTheArithmeticCoder)
+{
+  // In a CABAC slice the rate of an intra 4x4 or 8x8 candidate is what the arithmetic coder
+  // produced for the mode symbol and the coefficients; nothing goes out as CAVLC bits.
+  start_slice(I_SLICE, 0, 1, 0);
+  compute_level_scale_8x8();
+  compute_level_offsets_8x8();
+  std::vector<int> squares(2 * 256 + 1);
+  for (int d = -256; d <= 256; d++)
+    squares[d + 256] = d * d;
+  img->quad = squares.data() + 256;
+  input->Transform8x8Mode = 1;
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++)
+      src_y[y][x] = (imgpel)((x * 37 + y * 91 + (x * y) % 13) & 255);
+  for (int transform8x8 = 0; transform8x8 < 2; transform8x8++) {
+    start(4, 28, transform8x8 ? I8MB : I4MB);
+    Macroblock &mb = mbs[4];
+    mb.syntax_element_count = 0;
+    mb.cbf_bits = 0;
+    mb.luma_transform_size_8x8_flag = transform8x8;
+    const int size = transform8x8 ? 8 : 4;
+    for (int j = 0; j < size; j++)
+      for (int i = 0; i < size; i++) {
+        img->mb_pred[j][i] = 100;
+        img->mb_residual[j][i] = src_y[img->pix_y + j][img->pix_x + i] - 100;
+      }
+    const int before = arienco_count_written_bits(&part.ee_cabac);
+    const int bits_to_go = bs.bits_to_go;
+    int nonzero = 0;
+    const double cost = transform8x8 ? rd_cost_intra8x8_block(&nonzero, 0, 4, 1.0, 1e30, 2)
+                                     : rd_cost_intra4x4_block(&nonzero, 0, 0, 4, 1.0, 1e30, 2);
+    int64 distortion = 0;
+    for (int j = 0; j < size; j++)
+      for (int i = 0; i < size; i++) {
+        const int d = src_y[img->pix_y + j][img->pix_x + i] - picture.imgY[img->pix_y + j][img->pix_x + i];
+        distortion += d * d;
+      }
+    const int rate = (int)(cost - (double)distortion + 0.5);
+    EXPECT_EQ(nonzero, 1) << "transform " << transform8x8;
+    EXPECT_EQ(rate, arienco_count_written_bits(&part.ee_cabac) - before) << "transform " << transform8x8;
+    EXPECT_GT(rate, 10) << "transform " << transform8x8;
+    EXPECT_EQ(bs.bits_to_go, bits_to_go) << "CAVLC bits were written, transform " << transform8x8;
+    // The mode, each level of the block's one list (64 entries for an 8x8 block under CABAC)
+    // and the list's end.
+    int levels = 0;
+    while (img->cofAC[0][0][0][levels] != 0)
+      levels++;
+    EXPECT_EQ(mb.syntax_element_count, 1 + levels + 1) << "elements, transform " << transform8x8;
+    if (transform8x8) {
+      EXPECT_GT(levels, 16) << "the 8x8 block is one list";
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#!/bin/bash
+# P and B sequences coded by brovan (CAVLC) decode in ffmpeg and in both trelis builds to
+# exactly brovan's reconstruction, and the reconstruction holds the source frames in source
+# order: IPPP with 1 to 5 reference frames, IBBP with stored and non-stored B pictures, the
+# three pyramid structures (explicit GOP included) with reference reordering and order-count
+# memory management, temporal and spatial direct prediction, the three mode decisions, search
+# ranges 0, 8 and 32, order-count types 0, 1 and 2, a last anchor at LastFrameNumber, a second
+# intra GOP, periodic IDR pictures between B pictures, the 8x8 transform, slices, restricted
+# references and list size limits. What is not built yet stops with its own message.
+source "$(dirname "$0")/lib.sh"
+make_workdir
+need_tool ffmpeg
+need_tool python3
+
+cfg="$SOURCE_DIR/cfg/encoder.cfg"
+w=176 h=144
+frame_bytes=$((w * h * 3 / 2))
+"$CLIPGEN" -o clip.yuv -w $w -h $h -n 10 -c 420 -b 8 -s 5 >/dev/null || fail "clipgen"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=${w}x$h:rate=25 -frames:v 10 \
+  -pix_fmt yuv420p -f rawvideo testsrc2.yuv || fail "testsrc2"
+# Small pictures for the long sequences.
+"$CLIPGEN" -o small.yuv -w 64 -h 48 -n 40 -c 420 -b 8 -s 9 >/dev/null || fail "clipgen"
+
+# name | source | coded pictures | B-picture lines | settings (each one -p)
+cases=(
+  "ippp_ref1|clip|4|0|FramesToBeEncoded=4 NumberReferenceFrames=1"
+  "ippp_ref2|testsrc2|4|0|FramesToBeEncoded=4 NumberReferenceFrames=2"
+  "ippp_ref3|clip|5|0|FramesToBeEncoded=5 NumberReferenceFrames=3"
+  "ippp_ref5|clip|6|0|FramesToBeEncoded=6 NumberReferenceFrames=5"
+  "ibbp|clip|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3"
+  "ibbp_stored|testsrc2|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3"
+  "ibp_temporal|clip|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 DirectModeType=0"
+  "ibp_spatial|clip|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 DirectModeType=1"
+  "pyramid1|clip|9|6|PyramidCoding=1 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3"
+  "pyramid2|testsrc2|9|6|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 NumberReferenceFrames=3"
+  "pyramid2_reorder|clip|9|6|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PyramidRefReorder=1 PocMemoryManagement=1 NumberReferenceFrames=2"
+  "pyramid3|clip|9|6|PyramidCoding=3 FrameSkip=3 FramesToBeEncoded=3 ExplicitPyramidFormat=b1r28b0e30b2e30"
+  "pyramid2_poc1|clip|9|6|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PicOrderCntType=1"
+  "pyramid3_poc1|testsrc2|9|6|PyramidCoding=3 FrameSkip=3 FramesToBeEncoded=3 ExplicitPyramidFormat=b2r28b0e30b1r29 PicOrderCntType=1"
+  "ibbp_poc1|clip|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 PicOrderCntType=1"
+  "ippp_poc2|clip|4|0|FramesToBeEncoded=4 PicOrderCntType=2"
+  "rd0|clip|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 RDOptimization=0"
+  "rd2|testsrc2|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 RDOptimization=2"
+  "search0|clip|3|0|FramesToBeEncoded=3 SearchRange=0 BiPredMESearchRange=0"
+  "search8|clip|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SearchRange=8 BiPredMESearchRange=8"
+  "search32|testsrc2|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SearchRange=32"
+  "last_frame|clip|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6"
+  "last_frame_poc1|clip|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6 PicOrderCntType=1"
+  "second_igop|clip|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2 NumberOfFrameInSecondIGOP=2"
+  "idr_period|clip|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2 IDRIntraEnable=1"
+  "t8x8|testsrc2|5|2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  "slices|clip|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SliceMode=1 SliceArgument=20"
+  "restricted_refs|clip|3|0|RestrictRefFrames=1 NumberReferenceFrames=2 FramesToBeEncoded=3"
+  "list_limits|testsrc2|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3 BList0References=1 BList1References=1"
+  # frame_num wraps (MaxFrameNum 16) in a pyramid whose reference pictures are reordered and
+  # unmarked by order count: the commands count across the wrap.
+  "frame_num_wrap|small|37|27|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=10 Log2MaxFrameNum=4 PocMemoryManagement=1 PyramidRefReorder=1 NumberReferenceFrames=2"
+  "frame_num_wrap_poc1|small|37|27|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=10 Log2MaxFrameNum=4 PocMemoryManagement=1 PyramidRefReorder=1 NumberReferenceFrames=2 PicOrderCntType=1"
+)
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r name src pictures b_lines settings <<<"$c"
+  sw=$w sh=$h
+  [ "$src" = small ] && sw=64 sh=48
+  frame_bytes=$((sw * sh * 3 / 2))
+  args=(-d "$cfg" -p InputFile="$src.yuv" -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
+        -p SourceWidth=$sw -p SourceHeight=$sh -p IntraPeriod=0)
+  for s in $settings; do args+=(-p "$s"); done
+
+  expect_status 0 "$BROVAN_S1" "${args[@]}"
+  [ "$(stat -c %s "$name.rec.yuv")" -eq $((pictures * frame_bytes)) ] ||
+    fail "$name: reconstruction size $(stat -c %s "$name.rec.yuv"), expected $pictures pictures"
+  n=$(grep -cE '^[0-9]{4}\((B|RB)\)' run.out || true)
+  [ "$n" -eq "$b_lines" ] || { cat run.out >&2; fail "$name: $n B-picture lines, expected $b_lines"; }
+
+  # Display order is source order: each reconstructed picture is nearest to the next source
+  # frame, frames 0 .. pictures-1 (a moving clip: neighbouring frames differ clearly).
+  python3 - "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" <<'EOF' || fail "$name: pictures not in source order"
+import sys
+src, rec, size, n = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), int(sys.argv[3]), int(sys.argv[4])
+frames = [src[i * size:(i + 1) * size] for i in range(len(src) // size)]
+for i in range(n):
+    r = rec[i * size:(i + 1) * size:7]
+    sse = [sum((a - b) ** 2 for a, b in zip(r, f[::7])) for f in frames[:n]]
+    best = sse.index(min(sse))
+    if best != i:
+        sys.exit(f"reconstructed picture {i} is nearest to source frame {best}")
+EOF
+
+  ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
+  expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv" -r "$name.rec.yuv"
+  cmp "$name.t1.yuv" "$name.rec.yuv" || fail "$name: trelis (s1) output differs from the reconstruction"
+  expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv"
+  cmp "$name.t2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) output differs from the reconstruction"
+  rm -f "$name".*.yuv "$name".264
+done
+
+# Motion is really used: the P pictures of a moving clip cost far less than its I picture.
+expect_status 0 "$BROVAN_S1" -d "$cfg" -p InputFile=clip.yuv -p OutputFile=motion.264 \
+  -p ReconFile=motion.rec.yuv -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=0 -p FramesToBeEncoded=3
+python3 - run.out <<'EOF' || fail "P pictures are not cheaper than the I picture"
+import re, sys
+i_bits, p_bits = [], []
+for l in open(sys.argv[1], encoding='latin-1'):
+    m = re.match(r'^\d{4}\((IDR|P)\) +(\d+)', l)
+    if m:
+        (i_bits if m.group(1) == 'IDR' else p_bits).append(int(m.group(2)))
+assert len(i_bits) == 1 and len(p_bits) == 2, (i_bits, p_bits)
+assert max(p_bits) * 2 < i_bits[0], (i_bits, p_bits)
+EOF
+
+# What is not built yet stops with its own message (weighted prediction and SP pictures at
+# once or before their first picture).
+refused=(
+  "WeightedPrediction=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
+  "WeightedBiprediction=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
+  "ProfileIDC=88 SPPicturePeriodicity=1 FramesToBeEncoded=2|encode_current_frame: SP pictures cannot be coded yet"
+)
+for r in "${refused[@]}"; do
+  IFS='|' read -r settings message <<<"$r"
+  args=(-d "$cfg" -p InputFile=clip.yuv -p OutputFile=refused.264 -p ReconFile=refused.rec.yuv
+        -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=0)
+  for s in $settings; do args+=(-p "$s"); done
+  expect_status 88 "$BROVAN_S1" "${args[@]}"
+  grep -qxF "$message" run.err || { cat run.err >&2; fail "$settings: message"; }
+done
+
+echo "brovan_inter: ${#cases[@]} configurations decode to the reconstruction"
