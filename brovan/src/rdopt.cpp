@@ -31,6 +31,7 @@
 
 short best_mode;
 short partition_bipred_me;
+static short kept_bipred_me;
 int rc_residual[16][16];
 imgpel rc_mb_pred[16][16];
 
@@ -301,6 +302,11 @@ void store_best_mode_data(int mode)
   kept_chroma_intra_mode = mb->chroma_intra_mode;
   kept_i16_type_offset = img->i16_type_offset;
   partition_bipred_me = mode == MB_16x16 ? mb->bipred_me : 0;
+  // The partition loop clears partition_bipred_me for the 16x8 and 8x16 searches, which with
+  // RDOptimization 2 run after the 16x16 candidate has been kept; the kept macroblock needs its
+  // own copy, or it would be restored with the separately searched vectors while its
+  // reconstruction came from the bi-predictive pair.
+  kept_bipred_me = partition_bipred_me;
   memcpy(kept_part8x8_mode, mb->part8x8_mode, sizeof(kept_part8x8_mode));
   memcpy(kept_part8x8_pred_dir, mb->part8x8_pred_dir, sizeof(kept_part8x8_pred_dir));
   memcpy(kept_intra_mode_codes, mb->intra_mode_codes, sizeof(kept_intra_mode_codes));
@@ -460,7 +466,7 @@ void restore_macroblock_parameters(void)
     memcpy(copy->part8x8_mode, kept_part8x8_mode, sizeof(kept_part8x8_mode));
     memcpy(copy->part8x8_pred_dir, kept_part8x8_pred_dir, sizeof(kept_part8x8_pred_dir));
   }
-  mb->bipred_me = mb->mb_type == MB_16x16 ? partition_bipred_me : 0;
+  mb->bipred_me = mb->mb_type == MB_16x16 ? kept_bipred_me : 0;
   // Trying the 8x8-transform variant displaced the vectors of the 4x4-transform decision.
   if (mode == MB_P8x8 && kept_transform_8x8_flag == 0 && input->Transform8x8Mode != 0)
     restore_all_8x8_mvs(1);

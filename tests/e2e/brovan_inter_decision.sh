@@ -90,6 +90,8 @@ cases=(
   "b_bipred_me|clip|FramesToBeEncoded=3 NumberBFrames=1 FrameSkip=1 BiPredMotionEstimation=1"
   "b_temporal_t8|clip|FramesToBeEncoded=3 NumberBFrames=2 FrameSkip=2 DirectModeType=0 ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1"
   "b_spatial_t8_rd0|clip|FramesToBeEncoded=3 NumberBFrames=1 FrameSkip=1 DirectModeType=1 ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 RDOptimization=0"
+  # The 16x16 bi-predictive pair kept by the fast RD stage survives the 16x8 and 8x16 searches.
+  "b_rd2_bipred_me_refs2|clip|FramesToBeEncoded=3 NumberBFrames=2 FrameSkip=2 RDOptimization=2 BiPredMotionEstimation=1 NumberReferenceFrames=2"
   "b_no_bskip_rdo|clip|FramesToBeEncoded=3 NumberBFrames=1 FrameSkip=1 DisableBSkipRDO=1"
   "cabac_p_rd0|clip|FramesToBeEncoded=3 SymbolMode=1 RDOptimization=0"
   "cabac_p_rd2_fast|clip|FramesToBeEncoded=3 SymbolMode=1 RDOptimization=2 EarlySkipEnable=1 SelectiveIntraEnable=1"
