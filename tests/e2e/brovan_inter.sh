@@ -109,11 +109,9 @@ assert len(i_bits) == 1 and len(p_bits) == 2, (i_bits, p_bits)
 assert max(p_bits) * 2 < i_bits[0], (i_bits, p_bits)
 EOF
 
-# What is not built yet stops with its own message (CABAC inter macroblocks after the first
-# picture, which is then in the reconstruction; weighted prediction and SP pictures at once
-# or before their first picture).
+# What is not built yet stops with its own message (weighted prediction and SP pictures at
+# once or before their first picture).
 refused=(
-  "SymbolMode=1 FramesToBeEncoded=2|write_mb_layer: CABAC inter macroblocks cannot be written yet"
   "WeightedPrediction=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "WeightedBiprediction=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "ProfileIDC=88 SPPicturePeriodicity=1 FramesToBeEncoded=2|encode_current_frame: SP pictures cannot be coded yet"
