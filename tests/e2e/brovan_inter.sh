@@ -1,5 +1,5 @@
 #!/bin/bash
-# P and B sequences coded by brovan (CAVLC) decode in ffmpeg and in both trelis builds to
+# P and B sequences coded by brovan (CAVLC, and CABAC for a few) decode in ffmpeg and in both trelis builds to
 # exactly brovan's reconstruction, and the reconstruction holds the source frames in source
 # order: IPPP with 1 to 5 reference frames, IBBP with stored and non-stored B pictures, the
 # three pyramid structures (explicit GOP included) with reference reordering and order-count
@@ -52,6 +52,9 @@ cases=(
   "slices|clip|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SliceMode=1 SliceArgument=20"
   "restricted_refs|clip|3|0|RestrictRefFrames=1 NumberReferenceFrames=2 FramesToBeEncoded=3"
   "list_limits|testsrc2|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3 BList0References=1 BList1References=1"
+  "cabac_ippp|clip|4|0|SymbolMode=1 FramesToBeEncoded=4 NumberReferenceFrames=2"
+  "cabac_ibbp_stored|testsrc2|7|4|SymbolMode=1 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3"
+  "cabac_pyramid2_poc1|clip|9|6|SymbolMode=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PicOrderCntType=1 DirectModeType=1"
   # frame_num wraps (MaxFrameNum 16) in a pyramid whose reference pictures are reordered and
   # unmarked by order count: the commands count across the wrap.
   "frame_num_wrap|small|37|27|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=10 Log2MaxFrameNum=4 PocMemoryManagement=1 PyramidRefReorder=1 NumberReferenceFrames=2"
@@ -109,11 +112,9 @@ assert len(i_bits) == 1 and len(p_bits) == 2, (i_bits, p_bits)
 assert max(p_bits) * 2 < i_bits[0], (i_bits, p_bits)
 EOF
 
-# What is not built yet stops with its own message (CABAC inter macroblocks after the first
-# picture, which is then in the reconstruction; weighted prediction and SP pictures at once
-# or before their first picture).
+# What is not built yet stops with its own message (weighted prediction at once, SP pictures
+# after the first picture).
 refused=(
-  "SymbolMode=1 FramesToBeEncoded=2|write_mb_layer: CABAC inter macroblocks cannot be written yet"
   "WeightedPrediction=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "WeightedBiprediction=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "ProfileIDC=88 SPPicturePeriodicity=1 FramesToBeEncoded=2|encode_current_frame: SP pictures cannot be coded yet"
