@@ -1,5 +1,5 @@
 #!/bin/bash
-# P and B sequences coded by brovan (CAVLC) decode in ffmpeg and in both trelis builds to
+# P and B sequences coded by brovan (CAVLC, and CABAC for a few) decode in ffmpeg and in both trelis builds to
 # exactly brovan's reconstruction, and the reconstruction holds the source frames in source
 # order: IPPP with 1 to 5 reference frames, IBBP with stored and non-stored B pictures, the
 # three pyramid structures (explicit GOP included) with reference reordering and order-count
@@ -18,40 +18,45 @@ frame_bytes=$((w * h * 3 / 2))
 "$CLIPGEN" -o clip.yuv -w $w -h $h -n 10 -c 420 -b 8 -s 5 >/dev/null || fail "clipgen"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=${w}x$h:rate=25 -frames:v 10 \
   -pix_fmt yuv420p -f rawvideo testsrc2.yuv || fail "testsrc2"
-# Small pictures for the long sequences.
+# Smaller pictures keep the many cases fast (under the sanitizers too); the long sequences
+# take the smallest.
+"$CLIPGEN" -o mid.yuv -w 96 -h 80 -n 10 -c 420 -b 8 -s 6 >/dev/null || fail "clipgen"
 "$CLIPGEN" -o small.yuv -w 64 -h 48 -n 40 -c 420 -b 8 -s 9 >/dev/null || fail "clipgen"
 
 # name | source | coded pictures | B-picture lines | settings (each one -p)
 cases=(
   "ippp_ref1|clip|4|0|FramesToBeEncoded=4 NumberReferenceFrames=1"
   "ippp_ref2|testsrc2|4|0|FramesToBeEncoded=4 NumberReferenceFrames=2"
-  "ippp_ref3|clip|5|0|FramesToBeEncoded=5 NumberReferenceFrames=3"
-  "ippp_ref5|clip|6|0|FramesToBeEncoded=6 NumberReferenceFrames=5"
+  "ippp_ref3|mid|5|0|FramesToBeEncoded=5 NumberReferenceFrames=3"
+  "ippp_ref5|mid|6|0|FramesToBeEncoded=6 NumberReferenceFrames=5"
   "ibbp|clip|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3"
   "ibbp_stored|testsrc2|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3"
-  "ibp_temporal|clip|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 DirectModeType=0"
-  "ibp_spatial|clip|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 DirectModeType=1"
-  "pyramid1|clip|9|6|PyramidCoding=1 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3"
+  "ibp_temporal|mid|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 DirectModeType=0"
+  "ibp_spatial|mid|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 DirectModeType=1"
+  "pyramid1|mid|9|6|PyramidCoding=1 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3"
   "pyramid2|testsrc2|9|6|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 NumberReferenceFrames=3"
-  "pyramid2_reorder|clip|9|6|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PyramidRefReorder=1 PocMemoryManagement=1 NumberReferenceFrames=2"
-  "pyramid3|clip|9|6|PyramidCoding=3 FrameSkip=3 FramesToBeEncoded=3 ExplicitPyramidFormat=b1r28b0e30b2e30"
-  "pyramid2_poc1|clip|9|6|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PicOrderCntType=1"
+  "pyramid2_reorder|mid|9|6|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PyramidRefReorder=1 PocMemoryManagement=1 NumberReferenceFrames=2"
+  "pyramid3|mid|9|6|PyramidCoding=3 FrameSkip=3 FramesToBeEncoded=3 ExplicitPyramidFormat=b1r28b0e30b2e30"
+  "pyramid2_poc1|mid|9|6|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PicOrderCntType=1"
   "pyramid3_poc1|testsrc2|9|6|PyramidCoding=3 FrameSkip=3 FramesToBeEncoded=3 ExplicitPyramidFormat=b2r28b0e30b1r29 PicOrderCntType=1"
-  "ibbp_poc1|clip|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 PicOrderCntType=1"
-  "ippp_poc2|clip|4|0|FramesToBeEncoded=4 PicOrderCntType=2"
-  "rd0|clip|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 RDOptimization=0"
+  "ibbp_poc1|mid|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 PicOrderCntType=1"
+  "ippp_poc2|mid|4|0|FramesToBeEncoded=4 PicOrderCntType=2"
+  "rd0|mid|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 RDOptimization=0"
   "rd2|testsrc2|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 RDOptimization=2"
-  "search0|clip|3|0|FramesToBeEncoded=3 SearchRange=0 BiPredMESearchRange=0"
-  "search8|clip|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SearchRange=8 BiPredMESearchRange=8"
+  "search0|mid|3|0|FramesToBeEncoded=3 SearchRange=0 BiPredMESearchRange=0"
+  "search8|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SearchRange=8 BiPredMESearchRange=8"
   "search32|testsrc2|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SearchRange=32"
-  "last_frame|clip|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6"
-  "last_frame_poc1|clip|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6 PicOrderCntType=1"
-  "second_igop|clip|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2 NumberOfFrameInSecondIGOP=2"
-  "idr_period|clip|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2 IDRIntraEnable=1"
+  "last_frame|mid|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6"
+  "last_frame_poc1|mid|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6 PicOrderCntType=1"
+  "second_igop|mid|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2 NumberOfFrameInSecondIGOP=2"
+  "idr_period|mid|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2 IDRIntraEnable=1"
   "t8x8|testsrc2|5|2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
-  "slices|clip|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SliceMode=1 SliceArgument=20"
-  "restricted_refs|clip|3|0|RestrictRefFrames=1 NumberReferenceFrames=2 FramesToBeEncoded=3"
+  "slices|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SliceMode=1 SliceArgument=20"
+  "restricted_refs|mid|3|0|RestrictRefFrames=1 NumberReferenceFrames=2 FramesToBeEncoded=3"
   "list_limits|testsrc2|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3 BList0References=1 BList1References=1"
+  "cabac_ippp|mid|4|0|SymbolMode=1 FramesToBeEncoded=4 NumberReferenceFrames=2"
+  "cabac_ibbp_stored|testsrc2|7|4|SymbolMode=1 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3"
+  "cabac_pyramid2_poc1|mid|9|6|SymbolMode=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PicOrderCntType=1 DirectModeType=1"
   # frame_num wraps (MaxFrameNum 16) in a pyramid whose reference pictures are reordered and
   # unmarked by order count: the commands count across the wrap.
   "frame_num_wrap|small|37|27|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=10 Log2MaxFrameNum=4 PocMemoryManagement=1 PyramidRefReorder=1 NumberReferenceFrames=2"
@@ -60,8 +65,11 @@ cases=(
 
 for c in "${cases[@]}"; do
   IFS='|' read -r name src pictures b_lines settings <<<"$c"
-  sw=$w sh=$h
-  [ "$src" = small ] && sw=64 sh=48
+  case "$src" in
+    mid) sw=96 sh=80 ;;
+    small) sw=64 sh=48 ;;
+    *) sw=$w sh=$h ;;
+  esac
   frame_bytes=$((sw * sh * 3 / 2))
   args=(-d "$cfg" -p InputFile="$src.yuv" -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
         -p SourceWidth=$sw -p SourceHeight=$sh -p IntraPeriod=0)
@@ -109,8 +117,8 @@ assert len(i_bits) == 1 and len(p_bits) == 2, (i_bits, p_bits)
 assert max(p_bits) * 2 < i_bits[0], (i_bits, p_bits)
 EOF
 
-# What is not built yet stops with its own message (weighted prediction and SP pictures at
-# once or before their first picture).
+# What is not built yet stops with its own message (weighted prediction at once, SP pictures
+# after the first picture).
 refused=(
   "WeightedPrediction=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "WeightedBiprediction=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
