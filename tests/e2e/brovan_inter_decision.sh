@@ -91,6 +91,9 @@ cases=(
   "b_temporal_t8|clip|FramesToBeEncoded=3 NumberBFrames=2 FrameSkip=2 DirectModeType=0 ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1"
   "b_spatial_t8_rd0|clip|FramesToBeEncoded=3 NumberBFrames=1 FrameSkip=1 DirectModeType=1 ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 RDOptimization=0"
   "b_no_bskip_rdo|clip|FramesToBeEncoded=3 NumberBFrames=1 FrameSkip=1 DisableBSkipRDO=1"
+  "cabac_p_rd0|clip|FramesToBeEncoded=3 SymbolMode=1 RDOptimization=0"
+  "cabac_p_rd2_fast|clip|FramesToBeEncoded=3 SymbolMode=1 RDOptimization=2 EarlySkipEnable=1 SelectiveIntraEnable=1"
+  "cabac_b_bipred_me|clip|FramesToBeEncoded=3 NumberBFrames=1 FrameSkip=1 SymbolMode=1 BiPredMotionEstimation=1"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name src settings <<<"$c"

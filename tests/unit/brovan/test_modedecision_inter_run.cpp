@@ -458,8 +458,22 @@ TEST_F(InterRun, SkipRunPricingAndTheSkipTie)
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++)
       img->motion_vectors[j][i][0][0][MB_16x16][0] = img->motion_vectors[j][i][0][0][MB_16x16][1] = 0;
+  // The trial writes the macroblock and is then undone: the counters and vector differences
+  // the writers advance are as before it.
+  Macroblock &mb = mbs[4];
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      mb.mvd[0][j][i][0] = mb.mvd[0][j][i][1] = 7;
+  mb.syntax_element_count = 3;
+  mb.bitcounter[BITS_MB_MODE] = 11;
+  mb.cbf_bits = 0x5;
   double j16 = 1e30;
   ASSERT_EQ(rd_cost_macroblock(lambda, MB_16x16, &j16, &min_rate, 0), 1);
+  EXPECT_EQ(mb.mvd[0][2][1][0], 7);
+  EXPECT_EQ(mb.mvd[0][0][0][1], 7);
+  EXPECT_EQ(mb.syntax_element_count, 3);
+  EXPECT_EQ(mb.bitcounter[BITS_MB_MODE], 11);
+  EXPECT_EQ(mb.cbf_bits, 0x5u);
   EXPECT_GT(j16, 0);
   double tie = j16;
   EXPECT_EQ(rd_cost_macroblock(lambda, MB_16x16, &tie, &min_rate, 0), 0);
@@ -548,4 +562,30 @@ TEST_F(InterRun, QpOfSkippedMacroblocksAndTheEarlySkip)
     prepared = false;
     SetUp();
   }
+}
+
+// The fast style codes the 16x16 candidate first; a residual it codes must not survive when
+// the skip wins later: the skip ends with no coded block pattern, no coded blocks and the
+// prediction as reconstruction.
+TEST_F(InterRun, SkipAfterAResidualCandidateEndsWithoutResidual)
+{
+  prepare(P_SLICE, 2);
+  fill_reference(ref[0], 2);
+  displaced_source(ref[0], 0, 0);
+  // A bump that the 16x16 candidate codes, and a mode lambda so large that no coded bit pays.
+  for (int y = 4; y < 8; y++)
+    for (int x = 20; x < 24; x++)
+      src_y[16 + y][x] = (imgpel)(src_y[16 + y][x] + 14);
+  for (int qp = 0; qp < 52; qp++)
+    img->lambda_mode[P_SLICE][qp] = 1e5;
+  decide_up_to(4);
+  const Macroblock &mb = mbs[4];
+  EXPECT_EQ(mb.mb_type, 0);
+  EXPECT_EQ(mb.cbp, 0);
+  EXPECT_EQ(mb.coded_block_bits, 0u);
+  EXPECT_EQ(mb.luma_transform_size_8x8_flag, 0);
+  EXPECT_EQ(mb.qp_delta_sent, 0);
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      ASSERT_EQ(enc_picture->imgY[16 + y][16 + x], ref[0]->imgY[16 + y][16 + x]) << y << "," << x;
 }
