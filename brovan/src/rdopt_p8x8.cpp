@@ -6,6 +6,7 @@
 #include "../../common/fatal.h"
 #include "biaenc.h"
 #include "bipred_search.h"
+#include "block.h"
 #include "cabac.h"
 #include "global.h"
 #include "global_buffers.h"
@@ -15,12 +16,12 @@
 #include "parset.h"
 #include "rdopt.h"
 #include "rdopt_inter.h"
+#include "rdopt_intra.h"
 #include "rdopt_setup.h"
 #include "rdopt_state.h"
 #include "slice.h"
 #include "transform8x8.h"
 #include "vlc.h"
-#include "block.h"
 
 P8x8Result p8x8_result_4x4;
 P8x8Result p8x8_result_8x8;
@@ -100,10 +101,45 @@ double rd_cost_8x8_submode(int *cnt_nonz, uint64_t *cbp_blk, double lambda, int 
                                        direct_ref(1, by, bx));
   }
 
+  if (img->residue_transform_flag) {
+    // The two transformed chroma components of each 4x4 block, then the block's three planes
+    // back from the transformed components.
+    for (int q = 0; q < 4; q++) {
+      const int qx = x0 + 4 * (q & 1), qy = y0 + 4 * (q >> 1);
+      for (int uv = 0; uv < 2; uv++) {
+        int (*fwd)[16] = uv == 0 ? rct_cg : rct_co;
+        int (*rec)[16] = uv == 0 ? rct_cg_rec : rct_co_rec;
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++)
+            img->mb_residual[j][i] = fwd[qy + j][qx + i];
+        rate += rd_rate_chroma4x4_block(block + 4 + 4 * uv, q, uv);
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++)
+            rec[qy + j][qx + i] = img->mb_residual[j][i];
+      }
+    }
+    for (int j = y0; j < y0 + 8; j++)
+      for (int i = x0; i < x0 + 8; i++) {
+        const int t = rct_y_rec[j][i] - (rct_cg_rec[j][i] >> 1);
+        const int g = rct_cg_rec[j][i] + t;
+        const int b = t - (rct_co_rec[j][i] >> 1);
+        const int r = b + rct_co_rec[j][i];
+        const int y = img->pix_y + j, x = img->pix_x + i;
+        enc_picture->imgY[y][x] = (imgpel)clip_luma_sample(g + rct_pred[0][j][i]);
+        enc_picture->imgUV[0][y][x] = (imgpel)clip_chroma_sample(b + rct_pred[1][j][i]);
+        enc_picture->imgUV[1][y][x] = (imgpel)clip_chroma_sample(r + rct_pred[2][j][i]);
+      }
+  }
+
   for (int j = 0; j < 8; j++)
-    for (int i = 0; i < 8; i++)
-      distortion += img->quad[source_luma[img->opix_y + y0 + j][img->opix_x + x0 + i] -
-                              enc_picture->imgY[img->pix_y + y0 + j][img->pix_x + x0 + i]];
+    for (int i = 0; i < 8; i++) {
+      const int sy = img->opix_y + y0 + j, sx = img->opix_x + x0 + i;
+      const int y = img->pix_y + y0 + j, x = img->pix_x + x0 + i;
+      distortion += img->quad[source_luma[sy][sx] - enc_picture->imgY[y][x]];
+      if (img->residue_transform_flag)
+        for (int uv = 0; uv < 2; uv++)
+          distortion += img->quad[source_chroma[uv][sy][sx] - enc_picture->imgUV[uv][y][x]];
+    }
 
   if (input->SymbolMode == 0) {
     rate += ue_code_length(v);
@@ -301,6 +337,8 @@ void decide_8x8_partition(const ModeDecisionParams *params, P8x8Result *result, 
 
   if (transform8x8)
     mb->luma_transform_size_8x8_flag = 1;
+  if (b == 0)
+    forget_displaced_8x8_mvs();
 
   store_coding_state(cs_candidate);
   int min_cost8x8 = INT_MAX;

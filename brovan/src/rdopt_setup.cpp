@@ -20,6 +20,15 @@ short best_part8x8_ref[2][15][4];
 short saved_8x8_mvs[2][2][4][4][2];
 short saved_8x8_mv_predictors[2][2][4][4][2];
 
+// 1 while set 1 holds searched vectors that installing the 8x8-transform result displaced in
+// the current macroblock: only then may they be put back, and only once taken.
+static int displaced_mvs_held;
+
+void forget_displaced_8x8_mvs(void)
+{
+  displaced_mvs_held = 0;
+}
+
 static inline Macroblock *current_mb(void)
 {
   return &img->mb_data[img->current_mb_nr];
@@ -177,7 +186,10 @@ void set_p8x8_result(Macroblock *mb)
               r1 >= 0 ? enc_picture->ref_pic_num[mb->list_offset + 1][r1] : -1;
         }
       }
-    store_all_8x8_mvs(1);
+    // Installed again, the searched vectors are already displaced: set 1 keeps the originals.
+    if (!displaced_mvs_held)
+      store_all_8x8_mvs(1);
+    displaced_mvs_held = 1;
     restore_all_8x8_mvs(0);
     copy_coefficients(img->cofAC, p8x8_coeffs_8x8, 4);
     if (p8x8_coeff_cost_8x8 <= 5 && !lossless) {
@@ -353,6 +365,13 @@ void store_all_8x8_mvs(int set)
 
 void restore_all_8x8_mvs(int set)
 {
+  // Set 1 goes back only over vectors it was taken from in this macroblock; otherwise it holds
+  // another macroblock's vectors.
+  if (set == 1) {
+    if (!displaced_mvs_held)
+      return;
+    displaced_mvs_held = 0;
+  }
   const int bframe = img->type == B_SLICE;
   for (int block = 0; block < 4; block++)
     restore_8x8_block_mvs(set, block, &p8x8_result_8x8, bframe);

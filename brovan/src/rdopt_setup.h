@@ -25,4 +25,7 @@ void set_candidate_mvs(Macroblock *mb, int bframe);
 void store_8x8_block_mvs(int set, int block, int mode, int ref_l0, int ref_l1, int pred_dir, int bframe);
 void restore_8x8_block_mvs(int set, int block, const P8x8Result *result, int bframe);
 void store_all_8x8_mvs(int set);
+// Set 1 is put back only when installing the 8x8-transform result displaced vectors in the
+// current macroblock (and then once); the 8x8 sub-partition decision forgets it at its start.
 void restore_all_8x8_mvs(int set);
+void forget_displaced_8x8_mvs(void);

@@ -917,3 +917,166 @@ TEST_F(InterPartsTest, EightByEightVariantInABSliceReferencesOnlyTheListsItUses)
   p8x8_coeffs_8x8 = saved8;
   free_mem_ACcoeff(c8);
 }
+
+TEST_F(InterPartsTest, DisplacedVectorsGoBackOnlyAfterTheyWereTaken)
+{
+  input->Transform8x8Mode = 1;
+  int ****c8;
+  get_mem_ACcoeff(&c8);
+  int ****saved8 = p8x8_coeffs_8x8;
+  p8x8_coeffs_8x8 = c8;
+  Macroblock *mb = start_mb(5);
+  fill_vectors(img->motion_vectors, 0);
+  for (int b = 0; b < 4; b++) {
+    p8x8_result_8x8.part8x8_mode[b] = 4;
+    p8x8_result_8x8.part8x8_pred_dir[b] = 0;
+    p8x8_result_8x8.ref_idx[0][b] = 0;
+    p8x8_result_8x8.ref_idx[1][b] = -1;
+  }
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      saved_8x8_mvs[0][0][j][i][0] = 7000;  // the 8x8-transform trial's vectors
+      saved_8x8_mvs[1][0][j][i][0] = 6000;  // left over from another macroblock
+    }
+  // A new sub-partition decision starts: set 1 holds nothing of this macroblock, so putting
+  // it back (a P8x8 winner with the 4x4 transform whose 8x8 variant was never installed)
+  // leaves the searched vectors alone.
+  forget_displaced_8x8_mvs();
+  restore_all_8x8_mvs(1);
+  EXPECT_EQ(img->motion_vectors[1][2][0][0][4][0], 40 + 4 + 2);
+  // Installed twice (two trials of the 8x8 variant): set 1 keeps the original vectors.
+  mb->luma_transform_size_8x8_flag = 1;
+  p8x8_coeff_cost_8x8 = 9;
+  set_p8x8_result(mb);
+  set_p8x8_result(mb);
+  EXPECT_EQ(img->motion_vectors[1][2][0][0][4][0], 7000);
+  restore_all_8x8_mvs(1);
+  EXPECT_EQ(img->motion_vectors[1][2][0][0][4][0], 40 + 4 + 2);
+  // Taken back once: a second restore does not repeat it.
+  restore_all_8x8_mvs(0);
+  restore_all_8x8_mvs(1);
+  EXPECT_EQ(img->motion_vectors[1][2][0][0][4][0], 7000);
+  p8x8_coeffs_8x8 = saved8;
+  free_mem_ACcoeff(c8);
+}
+
+TEST_F(InterPartsTest, ResidueTransformSubModeReconstructsAllThreePlanesLosslessly)
+{
+  // 4:4:4 with the residue colour transform, lossless: each plane of the coded 8x8 block comes
+  // back exactly as the source, whatever its prediction error.
+  free_storable_picture(ref);
+  free_storable_picture(cur);
+  free_mem_ACcoeff(img->cofAC);
+  free_mem3Dint(nonzero, MBS * MBS);
+  img->yuv_format = 3;
+  img->num_blk8x8_uv = 8;
+  img->num_cdc_coeff = 16;
+  img->mb_cr_size_x = img->mb_cr_size_y = 16;
+  img->residue_transform_flag = 1;
+  img->lossless_qpprime_y_zero_flag = 1;
+  get_mem_ACcoeff(&img->cofAC);
+  get_mem3Dint(&nonzero, MBS * MBS, 4, 4 + img->num_blk8x8_uv);
+  img->nonzero_counts = nonzero;
+  ref = alloc_storable_picture(FRAME, W, H, W, H);
+  cur = alloc_storable_picture(FRAME, W, H, W, H);
+  enc_picture = cur;
+  list0[0] = list0[1] = ref;
+  imgpel ***src_uv;
+  get_mem3Dpel(&src_uv, 2, H, W);
+  imgpel ***saved_chroma = source_chroma;
+  source_chroma = src_uv;
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) {
+      ref->imgY[y][x] = (imgpel)(100 + (x * 3 + y) % 40);
+      ref->imgUV[0][y][x] = (imgpel)(90 + (x + 2 * y) % 30);
+      ref->imgUV[1][y][x] = (imgpel)(110 + (3 * x + 5 * y) % 20);
+      src[y][x] = (imgpel)(ref->imgY[y][x] + (x * y) % 7 - 3);
+      src_uv[0][y][x] = (imgpel)(ref->imgUV[0][y][x] + (x + y) % 5 - 2);
+      src_uv[1][y][x] = (imgpel)(ref->imgUV[1][y][x] - (x * 5 + y) % 9 + 4);
+    }
+  build_quarter_pel_luma(ref);
+
+  input->RDOptimization = 1;
+  input->SymbolMode = 0;
+  input->PartitionMode = 0;
+  std::vector<int> quad(2 * 1024 + 1);
+  for (int d = -1024; d <= 1024; d++)
+    quad[d + 1024] = d * d;
+  img->quad = quad.data() + 1024;
+  TestStream stream(65536);
+  DataPartition part{};
+  part.bitstream = &stream.bs;
+  part.write_element = uvlc_write_syntax_element;
+  Slice slice{};
+  slice.max_part_nr = 1;
+  slice.partArr = &part;
+  Picture picture_record{};
+  img->currentSlice = &slice;
+  img->currentPicture = &picture_record;
+  std::vector<SyntaxElement> elements(1200);
+  img->syntax_elements = elements.data();
+  img->num_ref_idx_active[0] = 1;
+  alloc_rd_buffers();
+
+  img->width_cr = W;
+  img->height_cr = H;
+  Macroblock *mb = start_mb(5, 0);
+  img->pix_c_x = img->opix_c_x = img->pix_x;
+  img->pix_c_y = img->opix_c_y = img->pix_y;
+  mb->mb_type = MB_P8x8;
+  mb->luma_transform_size_8x8_flag = 0;
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      for (int c = 0; c < 2; c++)
+        img->motion_vectors[j][i][0][0][4][c] = img->mv_predictors[j][i][0][0][4][c] = 0;
+  store_coding_state(cs_candidate);
+  int cnt_nonz = 0;
+  uint64_t cbp_blk = 0;
+  const double lambda = 3;
+  const int block = 3;
+  const double rd = rd_cost_8x8_submode(&cnt_nonz, &cbp_blk, lambda, block, 4, 0, 0, -1);
+  EXPECT_GT(cnt_nonz, 0);
+  // No distortion: the cost is lambda times the bits.
+  EXPECT_GT(rd, 0);
+  EXPECT_EQ(std::fmod(rd, lambda), 0.0);
+  for (int y = 8; y < 16; y++)
+    for (int x = 8; x < 16; x++) {
+      const int py = img->pix_y + y, px = img->pix_x + x;
+      ASSERT_EQ(cur->imgY[py][px], src[py][px]) << y << "," << x;
+      ASSERT_EQ(cur->imgUV[0][py][px], src_uv[0][py][px]) << y << "," << x;
+      ASSERT_EQ(cur->imgUV[1][py][px], src_uv[1][py][px]) << y << "," << x;
+    }
+  restore_coding_state(cs_candidate);
+  free_rd_buffers();
+  source_chroma = saved_chroma;
+  free_mem3Dpel(src_uv, 2);
+}
+
+TEST_F(InterPartsTest, SatdSubModeCostAddsTheSubTypeBitsWithTwoReferences)
+{
+  listXsize[0] = 2;  // the same picture twice
+  Macroblock *mb = start_mb(9);
+  moving_source(9, block_motion);
+  ModeDecisionParams params = sub_partition_params();
+  params.motion_lambda = 4;
+  params.motion_lambda_fp = 4 << 16;
+  p8x8_result_4x4.cost = 0;
+  p8x8_coeff_cost = p8x8_cbp = p8x8_cbp_blk = 0;
+  int cost_direct = 0, cost8x8_direct = 0, cost = 0;
+  int ****coeffs;
+  get_mem_ACcoeff(&coeffs);
+  mb->luma_transform_size_8x8_flag = 0;
+  int expected = 0;
+  for (int b = 0; b < 4; b++) {
+    decide_8x8_partition(&params, &p8x8_result_4x4, mb, coeffs[b], 0, b, &cost_direct, &cost,
+                         &cost8x8_direct, 0);
+    const int m = p8x8_result_4x4.part8x8_mode[b], r = p8x8_result_4x4.ref_idx[0][b];
+    // Motion cost, reference cost (every index above 0 costs 2 lambda), the sub-type's code
+    // length times lambda, minus 1.
+    expected += partition_motion_cost[m][0][r][b] + (r > 0 ? 8 : 0) + 4 * refbits[m - 4] - 1;
+  }
+  free_mem_ACcoeff(coeffs);
+  EXPECT_EQ(p8x8_result_4x4.cost, expected);
+  // The cheaper sub-type code keeps the whole 8x8 block where it moves as one.
+  EXPECT_EQ(p8x8_result_4x4.part8x8_mode[0], 4);
+}
