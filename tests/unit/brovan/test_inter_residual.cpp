@@ -73,6 +73,7 @@ class InterResidual : public CodingFixture {
 
   void prepare(int slice_type, int yuv_format = 1)
   {
+    reset();
     setup(yuv_format);
     memcpy(saved_lists, listX, sizeof saved_lists);
     saved_pps = active_pps;
@@ -118,20 +119,29 @@ class InterResidual : public CodingFixture {
     mb.list_offset = 0;
     set_partitions(1, 0);
   }
+  // Frees what prepare() made and puts back the program-wide pointers it changed, so that a
+  // test can prepare again.
+  void reset()
+  {
+    if (!cur)
+      return;
+    free_storable_picture(cur);
+    cur = nullptr;
+    for (auto &r : ref) {
+      free_storable_picture(r);
+      r = nullptr;
+    }
+    free_mem_mv(img->motion_vectors);
+    free_mem_mv(img->bipred_mv_l0);
+    free_mem_mv(img->bipred_mv_l1);
+    free_mem2Dint(interp_tmp_luma);
+    interp_tmp_luma = nullptr;
+    memcpy(listX, saved_lists, sizeof saved_lists);
+    active_pps = saved_pps;
+  }
   void TearDown() override
   {
-    if (cur) {
-      free_storable_picture(cur);
-      for (auto &r : ref)
-        free_storable_picture(r);
-      free_mem_mv(img->motion_vectors);
-      free_mem_mv(img->bipred_mv_l0);
-      free_mem_mv(img->bipred_mv_l1);
-      free_mem2Dint(interp_tmp_luma);
-      interp_tmp_luma = nullptr;
-      memcpy(listX, saved_lists, sizeof saved_lists);
-      active_pps = saved_pps;
-    }
+    reset();
     CodingFixture::TearDown();
   }
 
@@ -572,9 +582,6 @@ TEST_F(InterResidual, ChromaTakesTheMotionOfItsEightByEightBlock)
     code_chroma_residual(&chroma_cbp);
     EXPECT_EQ(chroma_cbp, 1);
     EXPECT_EQ(mbs[N].cbp, 16);
-    TearDown();
-    cur = nullptr;
-    SetUp();
   }
 }
 
@@ -636,10 +643,20 @@ TEST_F(InterResidual, ResidueColourTransformRoundTrips)
         ASSERT_EQ(cur->imgUV[0][y][x], src_uv[0][y][x]) << i << "," << j;
         ASSERT_EQ(cur->imgUV[1][y][x], src_uv[1][y][x]) << i << "," << j;
       }
-    TearDown();
-    cur = nullptr;
-    SetUp();
   }
+}
+
+TEST_F(InterResidual, SpSlicesAreRefused)
+{
+  // SP slices need the SP requantisation, which the coder does not have; the start-up refuses
+  // them, and the residual coder stops rather than code them as P.
+  prepare(SP_SLICE);
+  set_mv(0, 0, 1, 0, 0);
+  EXPECT_EXIT(code_luma_residual(), testing::ExitedWithCode(88),
+              "code_luma_residual_8x8: SP slices cannot be coded yet");
+  int chroma_cbp;
+  EXPECT_EXIT(code_chroma_residual(&chroma_cbp), testing::ExitedWithCode(88),
+              "code_chroma_residual: SP slices cannot be coded yet");
 }
 
 }  // namespace

@@ -933,4 +933,44 @@ TEST_F(InterReadback, AbsentTransformFlagIsZeroAfterTheMacroblock)
   EXPECT_EQ(mb.luma_transform_size_8x8_flag, 1);
 }
 
+TEST_F(InterReadback, BiPredictiveSearchVectorsAreTheOnesWritten)
+{
+  // A B_Bi_16x16 macroblock whose vectors came from the joint bi-predictive search: its mvd
+  // are those of the search's vector set (bipred_mv_l0 for 1, bipred_mv_l1 for 2).
+  short ******sets[2];
+  get_mem6Dshort(&sets[0], 4, 4, 2, REFS, 9, 2);
+  get_mem6Dshort(&sets[1], 4, 4, 2, REFS, 9, 2);
+  for (int which = 1; which <= 2; which++) {
+    SCOPED_TRACE(which);
+    prepare(B_SLICE, 1, 1);
+    img->bipred_mv_l0 = sets[0];
+    img->bipred_mv_l1 = sets[1];
+    Macroblock &mb = begin(0, MB_16x16);
+    for (int k = 0; k < 4; k++) {
+      mb.part8x8_mode[k] = 1;
+      mb.part8x8_pred_dir[k] = 2;
+    }
+    motion(0, 1, 0, 0, 4, 4, 0, 50, 50);
+    motion(1, 1, 0, 0, 4, 4, 0, 60, 60);
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        for (int list = 0; list < 2; list++)
+          for (int c = 0; c < 2; c++) {
+            sets[0][j][i][list][0][1][c] = (short)(10 + list + c);
+            sets[1][j][i][list][0][1][c] = (short)(-20 - list - c);
+          }
+    mb.bipred_me = (short)which;
+    ParsedMb p = write_and_parse();
+    EXPECT_EQ(p.mb_type, 3);
+    const int base = which == 1 ? 10 : -20, sign = which == 1 ? 1 : -1;
+    ASSERT_EQ(p.mvd[0].size(), 1u);
+    ASSERT_EQ(p.mvd[1].size(), 1u);
+    EXPECT_EQ(p.mvd[0][0], std::make_pair(base, base + sign));
+    EXPECT_EQ(p.mvd[1][0], std::make_pair(base + sign, base + 2 * sign));
+    EXPECT_EQ(mb.mvd[1][3][3][1], base + 2 * sign);
+  }
+  free_mem6Dshort(sets[0], 4, 4, 2, REFS);
+  free_mem6Dshort(sets[1], 4, 4, 2, REFS);
+}
+
 }  // namespace
