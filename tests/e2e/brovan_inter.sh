@@ -10,6 +10,7 @@
 # and a frame_num wrap. What is not built yet stops with its own message.
 source "$(dirname "$0")/lib.sh"
 make_workdir
+n_build=0
 need_tool ffmpeg
 need_tool python3
 
@@ -109,6 +110,15 @@ EOF
   cmp "$name.t2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) output differs from the reconstruction"
   rm -f "$name".*.yuv "$name".264
 done
+
+# The one-mode build writes the same P and B stream outside the 4:4:4 mode.
+for b in "$BROVAN_S1" "$BROVAN_S2"; do
+  expect_status 0 "$b" -d "$cfg" -p InputFile=mid.yuv -p OutputFile=build$((++n_build)).264 \
+    -p ReconFile=build$n_build.rec.yuv -p SourceWidth=96 -p SourceHeight=80 -p IntraPeriod=0 \
+    -p NumberBFrames=1 -p FrameSkip=1 -p FramesToBeEncoded=3 -p BReferencePictures=1
+done
+cmp build1.264 build2.264 || fail "the two brovan builds write different P and B streams"
+cmp build1.rec.yuv build2.rec.yuv || fail "the two brovan builds reconstruct P and B pictures differently"
 
 # Motion is really used: the P pictures of a moving clip cost far less than its I picture.
 expect_status 0 "$BROVAN_S1" -d "$cfg" -p InputFile=clip.yuv -p OutputFile=motion.264 \
