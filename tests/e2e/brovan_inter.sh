@@ -1,14 +1,16 @@
 #!/bin/bash
-# P and B sequences coded by brovan (CAVLC, and CABAC for a few) decode in ffmpeg and in both trelis builds to
-# exactly brovan's reconstruction, and the reconstruction holds the source frames in source
-# order: IPPP with 1 to 5 reference frames, IBBP with stored and non-stored B pictures, the
-# three pyramid structures (explicit GOP included) with reference reordering and order-count
-# memory management, temporal and spatial direct prediction, the three mode decisions, search
-# ranges 0, 8 and 32, order-count types 0, 1 and 2, a last anchor at LastFrameNumber, a second
-# intra GOP, periodic IDR pictures between B pictures, the 8x8 transform, slices, restricted
-# references and list size limits. What is not built yet stops with its own message.
+# P and B sequences coded by brovan (CAVLC, and CABAC for a few) decode in ffmpeg and in both
+# trelis builds to exactly brovan's reconstruction, and the reconstruction holds the source
+# frames in source order: IPPP with 1 to 5 reference frames, IBBP with stored and non-stored B
+# pictures, the three pyramid structures (explicit GOP included) with reference reordering and
+# order-count memory management, temporal and spatial direct prediction, the three mode
+# decisions, search ranges 0, 8 and 32, order-count types 0, 1 and 2, a last anchor at
+# LastFrameNumber, a second intra GOP, periodic IDR and I pictures between B pictures, open
+# GOPs, data partitions, the 8x8 transform, slices, restricted references, list size limits
+# and a frame_num wrap. What is not built yet stops with its own message.
 source "$(dirname "$0")/lib.sh"
 make_workdir
+n_build=0
 need_tool ffmpeg
 need_tool python3
 
@@ -54,6 +56,12 @@ cases=(
   "slices|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SliceMode=1 SliceArgument=20"
   "restricted_refs|mid|3|0|RestrictRefFrames=1 NumberReferenceFrames=2 FramesToBeEncoded=3"
   "list_limits|testsrc2|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3 BList0References=1 BList1References=1"
+  "open_gop|mid|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2 EnableOpenGOP=1"
+  "intra_period|mid|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2"
+  "change_qp|mid|7|3|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 ChangeQPStart=3 ChangeQPB=20 ChangeQPP=22 BReferencePictures=1 ChangeQPBSRefOffset=2"
+  "intra_update_rows|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 MbLineIntraUpdate=1"
+  # ffmpeg does not read data partitions: trelis alone checks this one.
+  "partitions|mid|5|2|ProfileIDC=88 PartitionMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "cabac_ippp|mid|4|0|SymbolMode=1 FramesToBeEncoded=4 NumberReferenceFrames=2"
   "cabac_ibbp_stored|testsrc2|7|4|SymbolMode=1 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3"
   "cabac_pyramid2_poc1|mid|9|6|SymbolMode=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PicOrderCntType=1 DirectModeType=1"
@@ -95,13 +103,22 @@ for i in range(n):
         sys.exit(f"reconstructed picture {i} is nearest to source frame {best}")
 EOF
 
-  ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
+  [ "$name" = partitions ] || ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv" -r "$name.rec.yuv"
   cmp "$name.t1.yuv" "$name.rec.yuv" || fail "$name: trelis (s1) output differs from the reconstruction"
   expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv"
   cmp "$name.t2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) output differs from the reconstruction"
   rm -f "$name".*.yuv "$name".264
 done
+
+# The one-mode build writes the same P and B stream outside the 4:4:4 mode.
+for b in "$BROVAN_S1" "$BROVAN_S2"; do
+  expect_status 0 "$b" -d "$cfg" -p InputFile=mid.yuv -p OutputFile=build$((++n_build)).264 \
+    -p ReconFile=build$n_build.rec.yuv -p SourceWidth=96 -p SourceHeight=80 -p IntraPeriod=0 \
+    -p NumberBFrames=1 -p FrameSkip=1 -p FramesToBeEncoded=3 -p BReferencePictures=1
+done
+cmp build1.264 build2.264 || fail "the two brovan builds write different P and B streams"
+cmp build1.rec.yuv build2.rec.yuv || fail "the two brovan builds reconstruct P and B pictures differently"
 
 # Motion is really used: the P pictures of a moving clip cost far less than its I picture.
 expect_status 0 "$BROVAN_S1" -d "$cfg" -p InputFile=clip.yuv -p OutputFile=motion.264 \
