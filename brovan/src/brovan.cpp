@@ -258,6 +258,10 @@ int brovan_main(int argc, char *argv[])
   // which is not built yet.
   if (input->WeightedPrediction || input->WeightedBiprediction)
     report_error_and_exit("brovan: weighted prediction cannot be coded yet", 600);
+  // The fast motion estimation has neither its buffers nor its search yet; the integer search
+  // would run on arrays that were never made.
+  if (input->UseFME)
+    report_error_and_exit("brovan: the fast motion estimation (UseFME) cannot be used yet", 600);
   // The slice loop codes one slice group; a stream announcing more would not decode.
   if (input->num_slice_groups_minus1 > 0)
     report_error_and_exit("brovan: more than one slice group cannot be coded yet", 600);

@@ -25,6 +25,11 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=${w}x$h:rate=25 -frames:v 10 
 "$CLIPGEN" -o mid.yuv -w 96 -h 80 -n 10 -c 420 -b 8 -s 6 >/dev/null || fail "clipgen"
 "$CLIPGEN" -o small.yuv -w 64 -h 48 -n 40 -c 420 -b 8 -s 9 >/dev/null || fail "clipgen"
 
+# Every scaling list present, from the matrix file, in the SPS (1), the PPS (2) or both (3).
+qmatrix="QmatrixFile=$SOURCE_DIR/tests/unit/fixtures/qmatrix/all_lists.cfg"
+lists() { local l="" i; for i in 0 1 2 3 4 5 6 7; do l+=" ScalingListPresentFlag$i=$1"; done; echo "$qmatrix$l"; }
+all_lists_sps=$(lists 1) all_lists_pps=$(lists 2) all_lists_both=$(lists 3)
+
 # name | source | coded pictures | B-picture lines | settings (each one -p)
 cases=(
   "ippp_ref1|clip|4|0|FramesToBeEncoded=4 NumberReferenceFrames=1"
@@ -67,6 +72,32 @@ cases=(
   "cabac_pyramid2_poc1|mid|9|6|SymbolMode=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PicOrderCntType=1 DirectModeType=1"
   # frame_num wraps (MaxFrameNum 16) in a pyramid whose reference pictures are reordered and
   # unmarked by order count: the commands count across the wrap.
+  # Each partition shape of the motion search switched off in turn.
+  "no_16x16|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 InterSearch16x16=0"
+  "no_16x8|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 InterSearch16x8=0"
+  "no_8x16|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 InterSearch8x16=0"
+  "no_8x8|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 InterSearch8x8=0"
+  "no_8x4|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 InterSearch8x4=0"
+  "no_4x8|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 InterSearch4x8=0"
+  "no_4x4|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 InterSearch4x4=0"
+  # Search range restrictions, SATD kinds, integer-only search, the bi-predictive search.
+  "restrict0|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 RestrictSearchRange=0 NumberReferenceFrames=3"
+  "restrict1|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 RestrictSearchRange=1 NumberReferenceFrames=3"
+  "restrict2|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 RestrictSearchRange=2 NumberReferenceFrames=3"
+  "hadamard0|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 UseHadamard=0"
+  "hadamard2|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 UseHadamard=2"
+  "no_subpel|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 DisableSubpelME=1"
+  "bipred_me_r0|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BiPredMotionEstimation=1 BiPredMERefinements=0 BiPredMESubPel=0"
+  "bipred_me_r1|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BiPredMotionEstimation=1 BiPredMERefinements=1 BiPredMESubPel=1 BiPredMESearchRange=4"
+  "bipred_me_r3|testsrc2|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BiPredMotionEstimation=1 BiPredMERefinements=3 BiPredMESubPel=2 NumberReferenceFrames=2"
+  "bipred_me_rd0|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BiPredMotionEstimation=1 RDOptimization=0"
+  "bipred_me_rd2|mid|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BiPredMotionEstimation=1 RDOptimization=2 NumberReferenceFrames=2"
+  # The 8x8 transform of inter macroblocks with the default and the file's scaling matrices.
+  "t8x8_mode2|mid|5|2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  "t8x8_default_lists|mid|5|2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 ScalingMatrixPresentFlag=1 QmatrixFile=$SOURCE_DIR/tests/unit/fixtures/qmatrix/missing.cfg"
+  "t8x8_matrix_sps|mid|5|2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 ScalingMatrixPresentFlag=1 $all_lists_sps"
+  "t8x8_matrix_pps|mid|5|2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 ScalingMatrixPresentFlag=2 $all_lists_pps"
+  "t8x8_matrix_both|testsrc2|5|2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 ScalingMatrixPresentFlag=3 $all_lists_both"
   "frame_num_wrap|small|37|27|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=10 Log2MaxFrameNum=4 PocMemoryManagement=1 PyramidRefReorder=1 NumberReferenceFrames=2"
   "frame_num_wrap_poc1|small|37|27|PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=10 Log2MaxFrameNum=4 PocMemoryManagement=1 PyramidRefReorder=1 NumberReferenceFrames=2 PicOrderCntType=1"
 )
@@ -139,6 +170,7 @@ EOF
 refused=(
   "WeightedPrediction=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "WeightedBiprediction=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
+  "UseFME=1 FramesToBeEncoded=2|brovan: the fast motion estimation (UseFME) cannot be used yet"
   "ProfileIDC=88 SPPicturePeriodicity=1 FramesToBeEncoded=2|encode_current_frame: SP pictures cannot be coded yet"
 )
 for r in "${refused[@]}"; do
