@@ -168,9 +168,10 @@ TEST_P(FrameLoop, PicturesComeBackInSourceOrderWithValidNumbers)
   for (size_t i = 0; i + 1 < sorted.size(); i++)
     ASSERT_NE(sorted[i], sorted[i + 1]) << "source frame coded twice";
   // With as many inner pictures as skipped frames every source frame is coded.
-  if (c.bframes == c.skip)
+  if (c.bframes == c.skip) {
     for (size_t i = 0; i < sorted.size(); i++)
       ASSERT_EQ(sorted[i], (int)i) << "source frames coded";
+  }
 
   // Output order: the pictures of each IDR period sorted by order count, period after period.
   std::vector<int> output;
@@ -198,10 +199,11 @@ TEST_P(FrameLoop, PicturesComeBackInSourceOrderWithValidNumbers)
       EXPECT_EQ(p.frame_num, (prev_ref_frame_num + 1) % max_frame_num) << c.name << " picture " << p.number << "/" << p.b;
     if (p.ref)
       prev_ref_frame_num = p.frame_num;
-    if (p.idr)
+    if (p.idr) {
       EXPECT_EQ(p.type, I_SLICE);
-    else if (p.b && c.pyramid != 3)
+    } else if (p.b && c.pyramid != 3) {
       EXPECT_EQ(p.type, B_SLICE);
+    }
   }
 
   if (c.poc_type != 0) {

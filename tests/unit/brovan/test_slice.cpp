@@ -264,8 +264,9 @@ TEST_F(SliceTest, ListsAreBuiltAndLimitedByTheConfiguration)
     EXPECT_EQ(listXsize[0], c.size0) << c.type << " " << c.p_limit;
     EXPECT_EQ(img->num_ref_idx_active[0], c.size0);
     EXPECT_EQ(listXsize[1], c.size1);
-    if (c.size0 > 0)
+    if (c.size0 > 0) {
       EXPECT_EQ(listX[0][0], &f.frames[0]);
+    }
     free_picture_slices(&picture);
     picture.slice_count = 0;
   }

@@ -321,8 +321,9 @@ TEST_F(StoreTest, MemoryManagementCommandsOfTheHeaderAreCarriedOut)
   EXPECT_EQ(refs, (std::vector<int>{0, 2, 3}));
   // The unmarked frame has lost its planes.
   for (unsigned i = 0; i < dpb.used_size; i++)
-    if (dpb.fs[i]->frame_num == 1)
+    if (dpb.fs[i]->frame_num == 1) {
       EXPECT_EQ(dpb.fs[i]->frame->imgY_qpel, nullptr);
+    }
 }
 
 TEST_F(StoreTest, SlidingWindowOfAStreamWithoutReferenceFrames)
