@@ -32,13 +32,11 @@ width=176 height=144 frames=10
 step "clip: ${width}x${height}, $frames frames, 4:2:0, 8 bits"
 "$bin/tools/clipgen" -o source.yuv -w $width -h $height -n $frames -c 420 -b 8
 
-# cfg/encoder.cfg codes IPPP; P pictures are not coded yet, so every picture is an I picture
-# here (IntraPeriod=1).
-step "encode with cfg/encoder.cfg, intra only"
+step "encode with cfg/encoder.cfg (IPPP)"
 set +e
 "$bin/s1/brovan" -d "$root/cfg/encoder.cfg" -p InputFile=source.yuv -p OutputFile=stream.264 \
   -p ReconFile=recon.yuv -p SourceWidth=$width -p SourceHeight=$height \
-  -p FramesToBeEncoded=$frames -p IntraPeriod=1 >encode.log 2>encode.err
+  -p FramesToBeEncoded=$frames >encode.log 2>encode.err
 status=$?
 set -e
 if [ $status -ne 0 ] || [ ! -s stream.264 ]; then

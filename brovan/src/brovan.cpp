@@ -262,6 +262,9 @@ int brovan_main(int argc, char *argv[])
   // would run on arrays that were never made.
   if (input->UseFME)
     report_error_and_exit("brovan: the fast motion estimation (UseFME) cannot be used yet", 600);
+  // Random intra refresh would be accepted and then silently not done.
+  if (input->RandomIntraMBRefresh)
+    report_error_and_exit("brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet", 600);
   // The slice loop codes one slice group; a stream announcing more would not decode.
   if (input->num_slice_groups_minus1 > 0)
     report_error_and_exit("brovan: more than one slice group cannot be coded yet", 600);
