@@ -293,13 +293,8 @@ int brovan_main(int argc, char *argv[])
   }
   alloc_rd_buffers();
 
-  if (input->PyramidCoding) {
-    init_gop_structure();
-    if (input->PyramidCoding == 3)
-      parse_explicit_pyramid_format();
-    else
-      create_pyramid();
-  }
+  if (input->PyramidCoding)
+    make_gop_structure();
 
   dpb.init_done = 0;
   init_dpb();

@@ -344,3 +344,12 @@ void poc_based_ref_management(int current_pic_num)
   unmark->next = end;
   img->dec_ref_pic_marking_buffer = unmark;
 }
+
+void make_gop_structure(void)
+{
+  init_gop_structure();
+  if (input->PyramidCoding == 3)
+    parse_explicit_pyramid_format();
+  else
+    create_pyramid();
+}

@@ -5,6 +5,8 @@
 void init_gop_structure(void);
 void create_pyramid(void);
 void parse_explicit_pyramid_format(void);
+// The GOP structure of PyramidCoding 1 to 3: the explicit one parsed, or a pyramid made.
+void make_gop_structure(void);
 void free_gop_structure(void);
 // Before the inner pictures of an anchor: type, layer and (for non-reference B pictures
 // without a pyramid) the one frame_num step of the group.

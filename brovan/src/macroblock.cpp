@@ -555,10 +555,21 @@ int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref)
   return put_ue(SE_REF_IDX, ref, BITS_INTER_MB);
 }
 
+static int put_mvd_cavlc(int d, int /*list*/, int /*component*/, int /*block_x*/, int /*block_y*/)
+{
+  return put_se(SE_MVD, d, BITS_INTER_MB);
+}
+
 int write_mvd_block(int x0, int y0, int x1, int y1, int ref, int list, int mode)
 {
   if (input->SymbolMode == 1)
     return write_mvd_block_cabac(x0, y0, x1, y1, ref, list, mode);
+  return write_mvd_block_with(x0, y0, x1, y1, ref, list, mode, put_mvd_cavlc);
+}
+
+int write_mvd_block_with(int x0, int y0, int x1, int y1, int ref, int list, int mode,
+                         int (*put_mvd)(int d, int list, int component, int block_x, int block_y))
+{
   Macroblock *mb = current_mb();
   const int step_x = input->block_size_4x4[mode][0];
   const int step_y = input->block_size_4x4[mode][1];
@@ -577,7 +588,7 @@ int write_mvd_block(int x0, int y0, int x1, int y1, int ref, int list, int mode)
         for (int j = y; j < y + step_y; j++)
           for (int i = x; i < x + step_x; i++)
             mb->mvd[list][j][i][c] = d;
-        bits += put_se(SE_MVD, d, BITS_INTER_MB);
+        bits += put_mvd(d, list, c, x, y);
       }
   return bits;
 }

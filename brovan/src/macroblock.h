@@ -114,6 +114,10 @@ int write_motion_info(void);
 int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref);
 int ref_idx_block_class(int mode);
 int write_mvd_block(int x0, int y0, int x1, int y1, int ref, int list, int mode);
+// The vector differences of the blocks, stored per 4x4 block before each is written through
+// put_mvd (the entropy coder's own writer of one component of one block's difference).
+int write_mvd_block_with(int x0, int y0, int x1, int y1, int ref, int list, int mode,
+                         int (*put_mvd)(int d, int list, int component, int block_x, int block_y));
 int write_cbp_and_luma_coeffs(void);
 int write_luma8x8_coeffs(int b8, int block_mode, int transform_8x8);
 int write_chroma_coeffs(void);

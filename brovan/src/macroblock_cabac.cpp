@@ -254,31 +254,16 @@ int write_ref_idx_cabac(int mode, int block_x4, int block_y4, int is_list0, int 
 // The mvd of every block of one partition. Each difference is stored for the block's 4x4
 // positions before it is coded, so that the blocks after it (in this macroblock and in the next
 // ones) take their contexts from it.
+static int put_mvd_cabac(int d, int list, int component, int block_x, int block_y)
+{
+  img->cur_block_x = block_x;
+  img->cur_block_y = block_y;
+  return put_cabac(SE_MVD, d, list + 2 * component, 0, cabac_write_mvd, BITS_INTER_MB);
+}
+
 int write_mvd_block_cabac(int x0, int y0, int x1, int y1, int ref, int list, int mode)
 {
-  Macroblock *mb = cabac_mb();
-  const int step_x = input->block_size_4x4[mode][0];
-  const int step_y = input->block_size_4x4[mode][1];
-  short ******vectors = img->motion_vectors;
-  if (mb->part8x8_pred_dir[0] == 2 && mode == 1 && ref == 0) {
-    if (mb->bipred_me == 1)
-      vectors = img->bipred_mv_l0;
-    else if (mb->bipred_me == 2)
-      vectors = img->bipred_mv_l1;
-  }
-  int bits = 0;
-  for (int y = y0; y < y1; y += step_y)
-    for (int x = x0; x < x1; x += step_x)
-      for (int c = 0; c < 2; c++) {
-        const int d = vectors[y][x][list][ref][mode][c] - img->mv_predictors[y][x][list][ref][mode][c];
-        for (int j = y; j < y + step_y; j++)
-          for (int i = x; i < x + step_x; i++)
-            mb->mvd[list][j][i][c] = d;
-        img->cur_block_x = x;
-        img->cur_block_y = y;
-        bits += put_cabac(SE_MVD, d, list + 2 * c, 0, cabac_write_mvd, BITS_INTER_MB);
-      }
-  return bits;
+  return write_mvd_block_with(x0, y0, x1, y1, ref, list, mode, put_mvd_cabac);
 }
 
 // All ref_idx of list 0, then of list 1, then the mvd of list 0 and of list 1, partition by

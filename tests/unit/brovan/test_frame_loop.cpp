@@ -89,13 +89,8 @@ class FrameLoop : public testing::TestWithParam<LoopCase> {
     if (c.explicit_gop)
       snprintf(input->ExplicitPyramidFormat, sizeof input->ExplicitPyramidFormat, "%s", c.explicit_gop);
     set_poc_parameters();
-    if (input->PyramidCoding) {
-      init_gop_structure();
-      if (input->PyramidCoding == 3)
-        parse_explicit_pyramid_format();
-      else
-        create_pyramid();
-    }
+    if (input->PyramidCoding)
+      make_gop_structure();
     if (input->LastFrameNumber > 0)
       input->FramesToBeEncoded = (input->LastFrameNumber + input->FrameSkip) / (input->FrameSkip + 1) + 1;
     initial_number_b_frames = input->NumberBFrames;
