@@ -196,6 +196,8 @@ void free_dpb(void)
   dpb.fs_ref = NULL;
   free(dpb.fs_ltref);
   dpb.fs_ltref = NULL;
+  // Nothing is held any more: a flush or list set-up after this must find an empty store.
+  dpb.size = dpb.used_size = dpb.ref_frames_in_buffer = dpb.ltref_frames_in_buffer = 0;
   dpb.last_output_poc = INT_MIN;
   for (int i = 0; i < 6; i++) {
     if (listX[i] != empty_lists[i])

@@ -161,6 +161,26 @@ TEST_F(DpbTest, ReferenceKinds)
   EXPECT_TRUE(is_long_term_reference(&p));
 }
 
+// A store freed while it held pictures is empty afterwards: a flush or a list set-up that
+// follows (the fatal exit flushes whatever is left) finds nothing to walk.
+TEST_F(DpbTest, FreedStoreHoldsNothing)
+{
+  frame(20, 352, 288, 1);
+  input->NumberReferenceFrames = 3;
+  init_dpb();
+  dpb.used_size = 2;
+  dpb.ref_frames_in_buffer = 2;
+  dpb.ltref_frames_in_buffer = 1;
+  free_dpb();
+  EXPECT_EQ(dpb.size, 0u);
+  EXPECT_EQ(dpb.used_size, 0u);
+  EXPECT_EQ(dpb.ref_frames_in_buffer, 0u);
+  EXPECT_EQ(dpb.ltref_frames_in_buffer, 0u);
+  init_lists(P_SLICE, FRAME);
+  EXPECT_EQ(listXsize[0], 0);
+  flush_dpb();
+}
+
 TEST_F(DpbTest, FlushBeforeSetUpDoesNothing)
 {
   flush_dpb();
