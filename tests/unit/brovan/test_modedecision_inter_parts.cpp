@@ -45,6 +45,31 @@ const int block_motion[4][4][2] = {
 
 class InterPartsTest : public testing::Test {
  protected:
+  // A one-partition CAVLC slice that RD trials write into, with the squared-difference table of
+  // differences up to max_value.
+  struct CavlcTrialSlice {
+    TestStream stream{65536};
+    DataPartition part{};
+    Slice slice{};
+    Picture picture_record{};
+    std::vector<SyntaxElement> elements = std::vector<SyntaxElement>(1200);
+    std::vector<int> quad;
+    void install(int max_value)
+    {
+      quad.resize(2 * max_value + 1);
+      for (int d = -max_value; d <= max_value; d++)
+        quad[d + max_value] = d * d;
+      img->quad = quad.data() + max_value;
+      part.bitstream = &stream.bs;
+      part.write_element = uvlc_write_syntax_element;
+      slice.max_part_nr = 1;
+      slice.partArr = &part;
+      img->currentSlice = &slice;
+      img->currentPicture = &picture_record;
+      img->syntax_elements = elements.data();
+    }
+  };
+
   EncoderSettings saved_input;
   ImageState saved_img;
   StorablePicture **saved_lists[6];
@@ -640,22 +665,8 @@ TEST_F(InterPartsTest, RdSubPartitionDecisionKeepsTheChosenBlocksInTheStream)
   input->SymbolMode = 0;
   input->PartitionMode = 0;
   input->Transform8x8Mode = 0;
-  std::vector<int> quad(2 * 256 + 1);
-  for (int d = -256; d <= 256; d++)
-    quad[d + 256] = d * d;
-  img->quad = quad.data() + 256;
-  TestStream stream(65536);
-  DataPartition part{};
-  part.bitstream = &stream.bs;
-  part.write_element = uvlc_write_syntax_element;
-  Slice slice{};
-  slice.max_part_nr = 1;
-  slice.partArr = &part;
-  Picture picture_record{};
-  img->currentSlice = &slice;
-  img->currentPicture = &picture_record;
-  std::vector<SyntaxElement> elements(1200);
-  img->syntax_elements = elements.data();
+  CavlcTrialSlice trial;
+  trial.install(256);
   img->num_ref_idx_active[0] = 1;
   alloc_rd_buffers();
 
@@ -689,7 +700,7 @@ TEST_F(InterPartsTest, RdSubPartitionDecisionKeepsTheChosenBlocksInTheStream)
           expected_bits += 2 * n + 1;
         }
   }
-  EXPECT_EQ((int)stream.bits().size(), expected_bits);
+  EXPECT_EQ((int)trial.stream.bits().size(), expected_bits);
   EXPECT_EQ(p8x8_cbp, 0);
   for (int y = 0; y < 16; y++)
     for (int x = 0; x < 16; x++)
@@ -999,22 +1010,8 @@ TEST_F(InterPartsTest, ResidueTransformSubModeReconstructsAllThreePlanesLossless
   input->RDOptimization = 1;
   input->SymbolMode = 0;
   input->PartitionMode = 0;
-  std::vector<int> quad(2 * 1024 + 1);
-  for (int d = -1024; d <= 1024; d++)
-    quad[d + 1024] = d * d;
-  img->quad = quad.data() + 1024;
-  TestStream stream(65536);
-  DataPartition part{};
-  part.bitstream = &stream.bs;
-  part.write_element = uvlc_write_syntax_element;
-  Slice slice{};
-  slice.max_part_nr = 1;
-  slice.partArr = &part;
-  Picture picture_record{};
-  img->currentSlice = &slice;
-  img->currentPicture = &picture_record;
-  std::vector<SyntaxElement> elements(1200);
-  img->syntax_elements = elements.data();
+  CavlcTrialSlice trial;
+  trial.install(1024);
   img->num_ref_idx_active[0] = 1;
   alloc_rd_buffers();
 
