@@ -155,7 +155,8 @@ static void set_anchor_order(void)
   const unsigned max_frame_num = 1u << (log2_max_frame_num_minus4 + 4);
   if ((input->BReferencePictures || input->PyramidCoding) && input->NumberBFrames && img->number >= 2) {
     unsigned f = (unsigned)img->frame_num + 1;
-    if (idr_period && img->number % input->IntraPeriod == 0)
+    // An IDR picture (the start of an intra GOP, or a periodic IDR) restarts the count.
+    if (position == 0 || (idr_period && k == 0))
       f = 0;
     img->frame_num = (int)(f % max_frame_num);
   } else {

@@ -56,9 +56,13 @@ cases=(
   "last_frame|mid|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6"
   "last_frame_poc1|mid|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6 PicOrderCntType=1"
   "second_igop|mid|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2 NumberOfFrameInSecondIGOP=2"
+  # The IDR picture of the second intra GOP after stored B pictures starts frame_num at 0.
+  "second_igop_stored_b|mid|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BReferencePictures=1 NumberOfFrameInSecondIGOP=1"
   "idr_period|mid|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2 IDRIntraEnable=1"
   "t8x8|testsrc2|5|2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "slices|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SliceMode=1 SliceArgument=20"
+  # The callback slice mode writes the skip run that ends a picture.
+  "slice_mode3|mid|3|0|FramesToBeEncoded=3 SliceMode=3 SliceArgument=1 QPPSlice=40"
   "restricted_refs|mid|3|0|RestrictRefFrames=1 NumberReferenceFrames=2 FramesToBeEncoded=3"
   "list_limits|testsrc2|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3 BList0References=1 BList1References=1"
   "open_gop|mid|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2 EnableOpenGOP=1"
