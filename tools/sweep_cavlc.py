@@ -275,6 +275,54 @@ def check(d, s, asan):
     return ('ok', 0, 'ffmpeg' if pf else 'trelis only')
 
 
+def normalise(s):
+    s = dict(s)
+    for k in ('SourceWidth', 'SourceHeight', 'YUVFormat', 'BitDepthLuma', 'BitDepthChroma', 'ProfileIDC',
+              'FramesToBeEncoded', 'FrameSkip'):
+        s[k] = int(s.get(k, {'SourceWidth': 64, 'SourceHeight': 48, 'YUVFormat': 1, 'BitDepthLuma': 8,
+                             'BitDepthChroma': 8, 'ProfileIDC': 77, 'FramesToBeEncoded': 3,
+                             'FrameSkip': 0}[k]))
+    s.setdefault('IntraPeriod', 0)
+    return s
+
+
+def signature(res):
+    kind, st, msg = res
+    if kind == 'decode':
+        return kind + ':' + ' | '.join(x.split(' ')[0] for x in msg.split(' | '))
+    return '%s:%d' % (kind, st)
+
+
+def reduce_cfg(s, asan):
+    d = tempfile.mkdtemp(prefix='sweep.')
+    want = signature(check(d, normalise(s), asan))
+    print('failure:', want)
+    changed = True
+    while changed:
+        changed = False
+        for k in list(s):
+            if k in ('ProfileIDC', 'YUVFormat'):
+                continue
+            t = dict(s)
+            del t[k]
+            if signature(check(d, normalise(t), asan)) == want:
+                s = t
+                changed = True
+        # Smaller values of the counts that matter.
+        for k, lo in (('FramesToBeEncoded', 2), ('SourceWidth', 16), ('SourceHeight', 16),
+                      ('NumberReferenceFrames', 1)):
+            while k in s and int(s[k]) > lo:
+                t = dict(s)
+                t[k] = int(s[k]) - (16 if k.startswith('Source') else 1)
+                if int(t[k]) < lo or signature(check(d, normalise(t), asan)) != want:
+                    break
+                s = t
+                changed = True
+    print(' '.join('%s=%s' % kv for kv in s.items()))
+    shutil.rmtree(d, ignore_errors=True)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('-n', type=int, default=50)
@@ -285,7 +333,10 @@ def main():
     ap.add_argument('--only', type=int, default=-1, help='run only configuration N of the draw')
     ap.add_argument('--cfg', help='check this one configuration (Key=Value ...) and print the result')
     ap.add_argument('--asan', action='store_true')
+    ap.add_argument('--reduce', action='store_true', help='with --cfg: drop keys while it still fails alike')
     a = ap.parse_args()
+    if a.cfg and a.reduce:
+        return reduce_cfg(dict(kv.split('=', 1) for kv in a.cfg.split()), a.asan)
     if a.cfg:
         s = dict(kv.split('=', 1) for kv in a.cfg.split())
         for k in ('SourceWidth', 'SourceHeight', 'YUVFormat', 'BitDepthLuma', 'BitDepthChroma', 'ProfileIDC',

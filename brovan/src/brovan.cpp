@@ -179,6 +179,10 @@ void set_anchor_state(void)
     img->toppoc += img->delta_pic_order_cnt[0];
     img->bottompoc += img->delta_pic_order_cnt[0];
     img->framepoc = img->toppoc < img->bottompoc ? img->toppoc : img->bottompoc;
+    // The pyramid of the shorter last gap is built for its own picture count; the regular one
+    // would place pictures on the anchor's frame and beyond.
+    if (input->PyramidCoding == 1 || input->PyramidCoding == 2)
+      create_pyramid();
   }
 
   // The rate-control GOP starts here at I pictures once rate control exists.

@@ -55,6 +55,9 @@ cases=(
   "search32|testsrc2|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SearchRange=32"
   "last_frame|mid|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6"
   "last_frame_poc1|mid|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6 PicOrderCntType=1"
+  # The shorter last gap before LastFrameNumber gets a pyramid of its own size.
+  "last_frame_pyramid1|mid|8|5|NumberBFrames=4 FrameSkip=4 PyramidCoding=1 LastFrameNumber=7"
+  "last_frame_pyramid2|mid|7|4|NumberBFrames=3 FrameSkip=3 PyramidCoding=2 LastFrameNumber=6"
   "second_igop|mid|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2 NumberOfFrameInSecondIGOP=2"
   # The IDR picture of the second intra GOP after stored B pictures starts frame_num at 0.
   "second_igop_stored_b|mid|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BReferencePictures=1 NumberOfFrameInSecondIGOP=1"
@@ -186,5 +189,12 @@ for r in "${refused[@]}"; do
   expect_status 88 "$BROVAN_S1" "${args[@]}"
   grep -qxF "$message" run.err || { cat run.err >&2; fail "$settings: message"; }
 done
+
+# An explicit GOP does not fit a shorter last gap: refused at start-up.
+expect_status 244 "$BROVAN_S1" -d "$cfg" -p InputFile=mid.yuv -p OutputFile=refused.264 \
+  -p ReconFile=refused.rec.yuv -p SourceWidth=96 -p SourceHeight=80 -p IntraPeriod=0 -p FrameSkip=3 \
+  -p PyramidCoding=3 -p ExplicitPyramidFormat=b1r28b0e30b2e30 -p LastFrameNumber=7
+grep -qxF "LastFrameNumber must be a multiple of FrameSkip+1 with ExplicitPyramidFormat." run.err ||
+  { cat run.err >&2; fail "explicit GOP with a short last gap: message"; }
 
 echo "brovan_inter: ${#cases[@]} configurations decode to the reconstruction"
