@@ -162,6 +162,8 @@ def draw(r):
         s['BiPredMERefinements'] = r.randint(0, 4)
         s['BiPredMESearchRange'] = r.choice([x for x in (0, 2, 4, 8, 16) if x <= s['SearchRange']])
         s['BiPredMESubPel'] = r.randint(0, 2)
+    if s['SearchRange'] < 16 and 'BiPredMESearchRange' not in s:
+        s['BiPredMESearchRange'] = s['SearchRange']
     if r.random() < 0.2:
         s['SkipIntraInInterSlices'] = 1
     if r.random() < 0.2:

@@ -74,6 +74,8 @@ cases=(
   "intra_update_rows|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 MbLineIntraUpdate=1"
   # ffmpeg does not read data partitions: trelis alone checks this one.
   "partitions|mid|5|2|ProfileIDC=88 PartitionMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  # Only intra macroblocks lose their inter neighbours' coefficient counts.
+  "partitions_constrained_intra|mid|5|2|ProfileIDC=88 PartitionMode=1 UseConstrainedIntraPred=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "cabac_ippp|mid|4|0|SymbolMode=1 FramesToBeEncoded=4 NumberReferenceFrames=2"
   "cabac_ibbp_stored|testsrc2|7|4|SymbolMode=1 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3"
   "cabac_pyramid2_poc1|mid|9|6|SymbolMode=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PicOrderCntType=1 DirectModeType=1"
@@ -141,7 +143,7 @@ for i in range(n):
         sys.exit(f"reconstructed picture {i} is nearest to source frame {best}")
 EOF
 
-  [ "$name" = partitions ] || ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
+  [[ "$name" == partitions* ]] || ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv" -r "$name.rec.yuv"
   cmp "$name.t1.yuv" "$name.rec.yuv" || fail "$name: trelis (s1) output differs from the reconstruction"
   expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv"
