@@ -195,7 +195,7 @@ def source_frames(s):
     skip = s['FrameSkip']
     need = (n - 1) * (skip + 1) + 1
     if 'NumberOfFrameInSecondIGOP' in s:
-        need += int(s['NumberOfFrameInSecondIGOP']) + 1
+        need += int(s['NumberOfFrameInSecondIGOP']) * (skip + 1) + 1
     if 'LastFrameNumber' in s:
         need = max(need, int(s['LastFrameNumber']) + 1)
     return need + 2
@@ -237,12 +237,18 @@ def check(d, s, asan):
     brovan = os.path.join(bdir, 's1', 'brovan')
     trelis = os.path.join(bdir, 's1', 'trelis')
     chroma = {0: '400', 1: '420', 2: '422', 3: '444'}[s['YUVFormat']]
-    bits = max(s['BitDepthLuma'], s['BitDepthChroma'])
+    # Samples must fit the smaller depth (brovan takes the file's values as they are); the file
+    # holds two bytes a sample when either depth is above 8.
+    bits = min(s['BitDepthLuma'], s['BitDepthChroma'])
+    wide = max(s['BitDepthLuma'], s['BitDepthChroma']) > 8
     st, out, err = run([os.path.join(BUILD, 'tools', 'clipgen'), '-o', 'clip.yuv', '-w', str(s['SourceWidth']),
                         '-h', str(s['SourceHeight']), '-n', str(source_frames(s)), '-c', chroma,
                         '-b', str(bits), '-s', '3'], d)
     if st:
         return ('clipgen', st, err[-500:])
+    if wide and bits == 8:
+        data = open(os.path.join(d, 'clip.yuv'), 'rb').read()
+        open(os.path.join(d, 'clip.yuv'), 'wb').write(bytes(b for v in data for b in (v, 0)))
     args = [brovan, '-d', CFG, '-p', 'InputFile=clip.yuv', '-p', 'OutputFile=s.264', '-p', 'ReconFile=rec.yuv']
     for k, v in s.items():
         args += ['-p', '%s=%s' % (k, v)]
@@ -272,6 +278,9 @@ def check(d, s, asan):
             res.append('ffmpeg-cmp ' + run(['cmp', 'f.yuv', 'rec.yuv'], d)[1][:200])
         else:
             res.append('ffmpeg ok')
+    # trelis holds a fixed number of slices a picture: a stream beyond it is a limit, not a fault.
+    if res and 'maximum number of supported slices exceeded' in res[0] and res[1:] == ['ffmpeg ok']:
+        return ('slice-limit', 0, res[0])
     if any(not x.startswith('ffmpeg ok') for x in res):
         return ('decode', 1, ' | '.join(res))
     return ('ok', 0, 'ffmpeg' if pf else 'trelis only')
@@ -367,7 +376,7 @@ def main():
         for idx, (kind, st, msg) in pool.imap_unordered(one, jobs):
             counts[kind] = counts.get(kind, 0) + 1
             s = jobs[[j[0] for j in jobs].index(idx)][1]
-            if kind == 'ok':
+            if kind in ('ok', 'slice-limit'):
                 continue
             if kind == 'refused':
                 print('REFUSED %d (%d): %s :: %s' % (idx, st, msg, settings_line(s)), flush=True)

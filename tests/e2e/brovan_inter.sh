@@ -59,6 +59,8 @@ cases=(
   "last_frame_pyramid1|mid|8|5|NumberBFrames=4 FrameSkip=4 PyramidCoding=1 LastFrameNumber=7"
   "last_frame_pyramid2|mid|7|4|NumberBFrames=3 FrameSkip=3 PyramidCoding=2 LastFrameNumber=6"
   "second_igop|mid|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2 NumberOfFrameInSecondIGOP=2"
+  # The IDR picture of the second intra GOP carries no order-count marking commands.
+  "second_igop_poc_mm|small|10|6|NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=2 PyramidCoding=2 PocMemoryManagement=1 NumberReferenceFrames=1 NumberOfFrameInSecondIGOP=2"
   # The IDR picture of the second intra GOP after stored B pictures starts frame_num at 0.
   "second_igop_stored_b|mid|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BReferencePictures=1 NumberOfFrameInSecondIGOP=1"
   "idr_period|mid|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2 IDRIntraEnable=1"
