@@ -279,7 +279,7 @@ def check(d, s, asan):
         else:
             res.append('ffmpeg ok')
     # trelis holds a fixed number of slices a picture: a stream beyond it is a limit, not a fault.
-    if res and 'maximum number of supported slices exceeded' in res[0] and res[1:] == ['ffmpeg ok']:
+    if res and 'maximum number of supported slices exceeded' in res[0] and res[1:] in ([], ['ffmpeg ok']):
         return ('slice-limit', 0, res[0])
     if any(not x.startswith('ffmpeg ok') for x in res):
         return ('decode', 1, ' | '.join(res))
