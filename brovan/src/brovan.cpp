@@ -155,7 +155,8 @@ static void set_anchor_order(void)
   const unsigned max_frame_num = 1u << (log2_max_frame_num_minus4 + 4);
   if ((input->BReferencePictures || input->PyramidCoding) && input->NumberBFrames && img->number >= 2) {
     unsigned f = (unsigned)img->frame_num + 1;
-    if (idr_period && img->number % input->IntraPeriod == 0)
+    // An IDR picture (the start of an intra GOP, or a periodic IDR) restarts the count.
+    if (position == 0 || (idr_period && k == 0))
       f = 0;
     img->frame_num = (int)(f % max_frame_num);
   } else {
@@ -178,6 +179,10 @@ void set_anchor_state(void)
     img->toppoc += img->delta_pic_order_cnt[0];
     img->bottompoc += img->delta_pic_order_cnt[0];
     img->framepoc = img->toppoc < img->bottompoc ? img->toppoc : img->bottompoc;
+    // The pyramid of the shorter last gap is built for its own picture count; the regular one
+    // would place pictures on the anchor's frame and beyond.
+    if (input->PyramidCoding == 1 || input->PyramidCoding == 2)
+      create_pyramid();
   }
 
   // The rate-control GOP starts here at I pictures once rate control exists.

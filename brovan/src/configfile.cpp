@@ -804,6 +804,13 @@ void PatchInp(void)
        input->slice_group_map_type == 6))
     read_slice_group_file();
 
+  // An explicit GOP has the regular gap's display positions: a shorter last gap has no room for it.
+  if (input->PyramidCoding == 3 && input->LastFrameNumber &&
+      input->LastFrameNumber % (input->FrameSkip + 1) != 0) {
+    snprintf(error_text, sizeof error_text,
+             "LastFrameNumber must be a multiple of FrameSkip+1 with ExplicitPyramidFormat.");
+    fail(500);
+  }
   if (input->PyramidRefReorder && input->PyramidCoding && (input->PicInterlace || input->MbInterlace)) {
     snprintf(error_text, sizeof error_text, "PyramidRefReorder Not supported with Interlace encoding methods\n");
     fail(400);

@@ -310,7 +310,9 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
     img->skip_run = 0;
     skip_run_undone = 0;
   }
-  if (*end_of_slice && img->skip_run && input->SliceMode != 2 && input->SliceMode != 3) {
+  // Only the byte-limited slices take a pending run out and back; every other slice (the
+  // callback mode too, whose callback never ends a slice early) writes it here.
+  if (*end_of_slice && img->skip_run && input->SliceMode != 2) {
     mb->bitcounter[BITS_MB_MODE] += write_skip_run_element();
     mb->syntax_element_count++;
     img->skip_run = 0;

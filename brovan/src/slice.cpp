@@ -164,8 +164,9 @@ void prepare_slice(int first_mb)
     }
   }
 
-  if (img->nal_reference_idc && input->PyramidCoding && input->PocMemoryManagement &&
-      dpb.ref_frames_in_buffer == (unsigned)active_sps->num_ref_frames)
+  // An IDR picture empties the store by itself and carries no marking commands.
+  if (img->nal_reference_idc && !img->currentPicture->idr_flag && input->PyramidCoding &&
+      input->PocMemoryManagement && dpb.ref_frames_in_buffer == (unsigned)active_sps->num_ref_frames)
     poc_based_ref_management(img->frame_num);
 
   reset_reordering_flags();

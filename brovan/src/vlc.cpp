@@ -341,6 +341,33 @@ int write_run_before(SyntaxElement *se, DataPartition *dp)
   return write_vlc_code(se, dp);
 }
 
+// The escape of both level codes: level_prefix 15 with a 12-bit suffix, and for larger levels
+// (high bit depths, low QPs) the longer prefixes whose suffixes have level_prefix - 3 bits.
+// rem is the level code past the escape's start.
+static int write_level_escape(SyntaxElement *se, DataPartition *dp, int rem)
+{
+  int prefix = 15;
+  while (prefix < 31 && rem >= (2 << (prefix - 3)) - 4096)
+    prefix++;
+  const int suffix_bits = prefix - 3;
+  const int suffix = rem - ((1 << suffix_bits) - 4096);
+  const int total = prefix + 1 + suffix_bits;
+  if (total < 32) {
+    se->length = total;
+    se->info = (1 << suffix_bits) | suffix;
+    return write_vlc_code(se, dp);
+  }
+  // Too long for one code word: the leading zeros first.
+  se->length = prefix;
+  se->info = 0;
+  write_vlc_code(se, dp);
+  se->length = suffix_bits + 1;
+  se->info = (1 << suffix_bits) | suffix;
+  write_vlc_code(se, dp);
+  se->length = total;
+  return total;
+}
+
 int write_level_vlc0(SyntaxElement *se, DataPartition *dp)
 {
   int level = se->val1;
@@ -355,9 +382,7 @@ int write_level_vlc0(SyntaxElement *se, DataPartition *dp)
     se->length = 19;
     se->info = 16 | ((a - 8) << 1) | sign;
   } else {
-    // level_prefix 15 with a 12-bit suffix
-    se->length = 28;
-    se->info = 4096 | ((a - 16) << 1) | sign;
+    return write_level_escape(se, dp, ((a - 16) << 1) | sign);
   }
   return write_vlc_code(se, dp);
 }
@@ -373,8 +398,7 @@ int write_level_vlcn(SyntaxElement *se, DataPartition *dp, int suffix_length)
     se->length = ((a - 1) >> shift) + suffix_length + 1;
     se->info = (1 << suffix_length) | (((a - 1) & ((1 << shift) - 1)) << 1) | sign;
   } else {
-    se->length = 28;
-    se->info = 4096 | ((a - escape) << 1) | sign;
+    return write_level_escape(se, dp, ((a - escape) << 1) | sign);
   }
   return write_vlc_code(se, dp);
 }

@@ -55,10 +55,19 @@ cases=(
   "search32|testsrc2|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SearchRange=32"
   "last_frame|mid|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6"
   "last_frame_poc1|mid|7|4|NumberBFrames=3 FrameSkip=3 LastFrameNumber=6 PicOrderCntType=1"
+  # The shorter last gap before LastFrameNumber gets a pyramid of its own size.
+  "last_frame_pyramid1|mid|8|5|NumberBFrames=4 FrameSkip=4 PyramidCoding=1 LastFrameNumber=7"
+  "last_frame_pyramid2|mid|7|4|NumberBFrames=3 FrameSkip=3 PyramidCoding=2 LastFrameNumber=6"
   "second_igop|mid|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2 NumberOfFrameInSecondIGOP=2"
+  # The IDR picture of the second intra GOP carries no order-count marking commands.
+  "second_igop_poc_mm|small|10|6|NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=2 PyramidCoding=2 PocMemoryManagement=1 NumberReferenceFrames=1 NumberOfFrameInSecondIGOP=2"
+  # The IDR picture of the second intra GOP after stored B pictures starts frame_num at 0.
+  "second_igop_stored_b|mid|6|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BReferencePictures=1 NumberOfFrameInSecondIGOP=1"
   "idr_period|mid|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2 IDRIntraEnable=1"
   "t8x8|testsrc2|5|2|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "slices|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 SliceMode=1 SliceArgument=20"
+  # The callback slice mode writes the skip run that ends a picture.
+  "slice_mode3|mid|3|0|FramesToBeEncoded=3 SliceMode=3 SliceArgument=1 QPPSlice=40"
   "restricted_refs|mid|3|0|RestrictRefFrames=1 NumberReferenceFrames=2 FramesToBeEncoded=3"
   "list_limits|testsrc2|7|4|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3 BList0References=1 BList1References=1"
   "open_gop|mid|9|4|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 IntraPeriod=2 EnableOpenGOP=1"
@@ -67,6 +76,8 @@ cases=(
   "intra_update_rows|mid|5|2|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 MbLineIntraUpdate=1"
   # ffmpeg does not read data partitions: trelis alone checks this one.
   "partitions|mid|5|2|ProfileIDC=88 PartitionMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  # Only intra macroblocks lose their inter neighbours' coefficient counts.
+  "partitions_constrained_intra|mid|5|2|ProfileIDC=88 PartitionMode=1 UseConstrainedIntraPred=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "cabac_ippp|mid|4|0|SymbolMode=1 FramesToBeEncoded=4 NumberReferenceFrames=2"
   "cabac_ibbp_stored|testsrc2|7|4|SymbolMode=1 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3"
   "cabac_pyramid2_poc1|mid|9|6|SymbolMode=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 PicOrderCntType=1 DirectModeType=1"
@@ -134,7 +145,7 @@ for i in range(n):
         sys.exit(f"reconstructed picture {i} is nearest to source frame {best}")
 EOF
 
-  [ "$name" = partitions ] || ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
+  [[ "$name" == partitions* ]] || ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv" -r "$name.rec.yuv"
   cmp "$name.t1.yuv" "$name.rec.yuv" || fail "$name: trelis (s1) output differs from the reconstruction"
   expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv"
@@ -182,5 +193,12 @@ for r in "${refused[@]}"; do
   expect_status 88 "$BROVAN_S1" "${args[@]}"
   grep -qxF "$message" run.err || { cat run.err >&2; fail "$settings: message"; }
 done
+
+# An explicit GOP does not fit a shorter last gap: refused at start-up.
+expect_status 244 "$BROVAN_S1" -d "$cfg" -p InputFile=mid.yuv -p OutputFile=refused.264 \
+  -p ReconFile=refused.rec.yuv -p SourceWidth=96 -p SourceHeight=80 -p IntraPeriod=0 -p FrameSkip=3 \
+  -p PyramidCoding=3 -p ExplicitPyramidFormat=b1r28b0e30b2e30 -p LastFrameNumber=7
+grep -qxF "LastFrameNumber must be a multiple of FrameSkip+1 with ExplicitPyramidFormat." run.err ||
+  { cat run.err >&2; fail "explicit GOP with a short last gap: message"; }
 
 echo "brovan_inter: ${#cases[@]} configurations decode to the reconstruction"

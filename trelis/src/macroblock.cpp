@@ -713,8 +713,10 @@ void read_intra_pred_modes(ImageState *img, DecoderOptions *inp)
 
 static int nnz_neighbour(ImageState *img, NeighbourPosition *pix)
 {
+  // Only an intra macroblock loses its inter neighbours' counts (their residual may be lost
+  // with its partition); an inter macroblock sees them all.
   if (pix->available && active_pps->constrained_intra_pred_flag &&
-      img->currentSlice->partition_mode == 1)
+      img->currentSlice->partition_mode == 1 && mb_is_intra(&img->mb_data[img->current_mb_nr]))
     pix->available = img->intra_block[pix->mb_addr];
   return pix->available;
 }

@@ -132,6 +132,13 @@ TEST(Cavlc, Levels)
   EXPECT_EQ(level(-15, 0), zeros(14) + "1" + "1111");
   EXPECT_EQ(level(16, 0), zeros(15) + "1" + "000000000000");
   EXPECT_EQ(level(-2063, 0), zeros(15) + "1" + "111111111111");
+  // Past the 12-bit suffix: longer prefixes with level_prefix - 3 suffix bits (32 bits and more
+  // in all).
+  EXPECT_EQ(level(2064, 0), zeros(16) + "1" + zeros(13));
+  EXPECT_EQ(level(-6159, 0), zeros(16) + "1" + "1111111111111");
+  EXPECT_EQ(level(6160, 0), zeros(17) + "1" + zeros(14));
+  EXPECT_EQ(level(2064, 1), zeros(16) + "1" + zeros(13));
+  EXPECT_EQ(level(100000, 2), zeros(20) + "1" + "10001110100000010");
   EXPECT_EQ(level(3, 1), "0010");
   EXPECT_EQ(level(-1, 1), "11");
   // The escape starts at 16 for suffixLength 1 and at 31 for suffixLength 2.
