@@ -42,6 +42,9 @@ cases=(
   "ibbp_8x8|clip|$ibbp ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 FixedModelNumber=1|1"
   # Stored B pictures over a wide gap in a short run: the order-count lsb spans two gaps.
   "pyramid_wide_gap|clip|SymbolMode=1 IntraPeriod=0 FramesToBeEncoded=3 FrameSkip=4 PyramidCoding=3 ExplicitPyramidFormat=b1r39b0r36b2e37 FixedModelNumber=1|1"
+  # Open GOPs whose stored B pictures before the I picture are coded after it.
+  "open_gop_stored_b|clip|SymbolMode=1 FramesToBeEncoded=5 FrameSkip=1 NumberBFrames=1 BReferencePictures=1 IntraPeriod=3 EnableOpenGOP=1|0"
+  "open_gop_pyramid|clip|SymbolMode=1 FramesToBeEncoded=4 FrameSkip=2 NumberBFrames=2 PyramidCoding=1 IntraPeriod=2 EnableOpenGOP=1|0"
   "ippp_8x8_mode2|testsrc2|$ippp ProfileIDC=100 LevelIDC=30 Transform8x8Mode=2|0"
 )
 
