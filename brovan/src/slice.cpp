@@ -199,6 +199,15 @@ void prepare_slice(int first_mb)
       for (int i = 1; i < listXsize[list]; i++) {
         if (listX[list][i]->poc < img->open_gop_poc && img->ThisPOC > img->open_gop_poc) {
           img->num_ref_idx_active[list] = listXsize[list] = i;
+          // The commands past the cut only moved pictures behind it; a decoder takes no more
+          // commands than the list has places.
+          if (list == 0 && slice->ref_pic_list_reordering_flag_l0 &&
+              slice->remapping_of_pic_nums_idc_l0 != NULL) {
+            int k = 0;
+            while (k < i && slice->remapping_of_pic_nums_idc_l0[k] != 3)
+              k++;
+            slice->remapping_of_pic_nums_idc_l0[k] = 3;
+          }
           break;
         }
       }
