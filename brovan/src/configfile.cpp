@@ -741,6 +741,12 @@ void PatchInp(void)
   }
   {
     long long pocs = 2LL * input->FramesToBeEncoded * ((long long)input->FrameSkip + 1);
+    // A decoder recovers the order count from its distance to the previous reference picture,
+    // which must stay within half the lsb range. After stored B pictures that distance nears
+    // two anchor intervals (the next anchor follows the lowest stored B of the last gap).
+    const long long span = 8LL * ((long long)input->FrameSkip + 1);
+    if (pocs < span)
+      pocs = span;
     int bits = pocs > INT_MAX ? 31 : ceil_log2((int)pocs);
     log2_max_pic_order_cnt_lsb_minus4 = bits - 4 < 0 ? 0 : (bits - 4 > 12 ? 12 : bits - 4);
   }

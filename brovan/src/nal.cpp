@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "../../common/fatal.h"
 #include "global.h"
 #include "vlc.h"
 
@@ -36,8 +37,15 @@ void sodb_to_rbsp(Bitstream *bitstream)
 
 int rbsp_to_ebsp(byte *buffer, int begin, int end, int min_num_bytes)
 {
-  // The scratch copy is made at the same positions, so it must reach end.
-  assert(end <= NAL_Payload_buffer_size);
+  // The scratch copy is made at the same positions, so it must reach end. A slice of
+  // lossless or high bit-depth 4:4:4 macroblocks can outgrow the size chosen at start-up.
+  if (end > NAL_Payload_buffer_size) {
+    byte *grown = (byte *)realloc(NAL_Payload_buffer, end);
+    if (grown == NULL)
+      exit_out_of_memory("rbsp_to_ebsp: NAL_Payload_buffer");
+    NAL_Payload_buffer = grown;
+    NAL_Payload_buffer_size = end;
+  }
   for (int i = begin; i < end; i++)
     NAL_Payload_buffer[i] = buffer[i];
 

@@ -171,7 +171,11 @@ void prepare_slice(int first_mb)
 
   reset_reordering_flags();
 
-  if ((img->type == P_SLICE || img->type == SP_SLICE) && input->PyramidCoding && input->PyramidRefReorder) {
+  // The open GOP below cuts the P list at the first picture before the I picture, so the list
+  // is put in order count order there too: a stored B picture coded after the I picture must
+  // not stand before it.
+  if ((img->type == P_SLICE || img->type == SP_SLICE) && (input->PyramidCoding || input->EnableOpenGOP) &&
+      input->PyramidRefReorder) {
     alloc_ref_pic_list_reordering_buffer(slice);
     for (int i = 0; i <= img->num_ref_idx_active[0]; i++) {
       slice->remapping_of_pic_nums_idc_l0[i] = 3;
@@ -187,13 +191,24 @@ void prepare_slice(int first_mb)
   }
 
   // Pictures after an open-GOP I picture in output order do not refer to pictures before it.
+  // A list keeps its first picture all the same: once the stored pictures of the last gap have
+  // pushed the I picture out of the store, an empty list would leave nothing to predict from.
   if (input->EnableOpenGOP) {
     for (int list = 0; list < 2; list++) {
       if (listX[list] == NULL)
         continue;
-      for (int i = 0; i < listXsize[list]; i++) {
+      for (int i = 1; i < listXsize[list]; i++) {
         if (listX[list][i]->poc < img->open_gop_poc && img->ThisPOC > img->open_gop_poc) {
           img->num_ref_idx_active[list] = listXsize[list] = i;
+          // The commands past the cut only moved pictures behind it; a decoder takes no more
+          // commands than the list has places.
+          if (list == 0 && slice->ref_pic_list_reordering_flag_l0 &&
+              slice->remapping_of_pic_nums_idc_l0 != NULL) {
+            int k = 0;
+            while (k < i && slice->remapping_of_pic_nums_idc_l0[k] != 3)
+              k++;
+            slice->remapping_of_pic_nums_idc_l0[k] = 3;
+          }
           break;
         }
       }

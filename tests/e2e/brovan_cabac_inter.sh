@@ -14,7 +14,7 @@ cfg="$SOURCE_DIR/cfg/encoder.cfg"
 idc="$SOURCE_DIR/tests/e2e/fixtures/cabac_init_idc.py"
 w=176 h=144
 
-"$CLIPGEN" -o clip.yuv -w $w -h $h -n 9 -c 420 -b 8 -s 7 >/dev/null || fail "clipgen"
+"$CLIPGEN" -o clip.yuv -w $w -h $h -n 13 -c 420 -b 8 -s 7 >/dev/null || fail "clipgen"
 ffmpeg -nostdin -v error -f lavfi -i mandelbrot=size=${w}x$h:rate=25 -frames:v 9 \
   -pix_fmt yuv420p -f rawvideo mandelbrot.yuv || fail "mandelbrot"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=${w}x$h:rate=25 -frames:v 9 \
@@ -40,6 +40,12 @@ cases=(
   "ippp_adaptive|clip|$ippp ContextInitMethod=1 SliceMode=1 SliceArgument=33|adaptive"
   "ipbp_adaptive|mandelbrot|SymbolMode=1 IntraPeriod=0 FramesToBeEncoded=5 FrameSkip=1 NumberBFrames=1 ContextInitMethod=1 QPPSlice=28 QPBSlice=30|adaptive"
   "ibbp_8x8|clip|$ibbp ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 FixedModelNumber=1|1"
+  # Stored B pictures over a wide gap in a short run: the order-count lsb spans two gaps.
+  "pyramid_wide_gap|clip|SymbolMode=1 IntraPeriod=0 FramesToBeEncoded=3 FrameSkip=4 PyramidCoding=3 ExplicitPyramidFormat=b1r39b0r36b2e37 FixedModelNumber=1|1"
+  # Open GOPs whose stored B pictures before the I picture are coded after it.
+  "open_gop_stored_b|clip|SymbolMode=1 FramesToBeEncoded=5 FrameSkip=1 NumberBFrames=1 BReferencePictures=1 IntraPeriod=3 EnableOpenGOP=1|0"
+  "open_gop_pyramid|clip|SymbolMode=1 FramesToBeEncoded=4 FrameSkip=2 NumberBFrames=2 PyramidCoding=1 IntraPeriod=2 EnableOpenGOP=1|0"
+  "open_gop_explicit|clip|SymbolMode=1 FramesToBeEncoded=4 FrameSkip=3 NumberBFrames=3 PyramidCoding=3 ExplicitPyramidFormat=b2r40b0r33b1r21 NumberReferenceFrames=8 IntraPeriod=2 EnableOpenGOP=1 FixedModelNumber=2|2"
   "ippp_8x8_mode2|testsrc2|$ippp ProfileIDC=100 LevelIDC=30 Transform8x8Mode=2|0"
 )
 

@@ -253,6 +253,9 @@ TEST_F(ChecksTest, CounterSizesAreDerivedFromTheFrameCount)
       {{"FramesToBeEncoded=10", "Log2MaxFrameNum=3"}, 0, 1},
       {{"FramesToBeEncoded=10", "FrameSkip=3", "NumberBFrames=3", "BReferencePictures=1", "DirectModeType=1"}, 2, 3},
       {{"FramesToBeEncoded=10", "FrameSkip=3", "NumberBFrames=3", "DirectModeType=1"}, 0, 3},
+      // Few frames with stored B pictures: the lsb still covers two anchor intervals both ways.
+      {{"FramesToBeEncoded=3", "FrameSkip=4", "NumberBFrames=3", "BReferencePictures=1", "DirectModeType=1"}, 0, 2},
+      {{"FramesToBeEncoded=2", "FrameSkip=7"}, 0, 2},
       // Counters never grow beyond the 16 bits a stream may use for them.
       {{"FramesToBeEncoded=100000"}, 12, 12},
       {{"FramesToBeEncoded=2000000000", "FrameSkip=5"}, 12, 12},

@@ -167,3 +167,20 @@ TEST(NalDeathTest, AnnexbWriteFailure)
     GTEST_SKIP() << "no /dev/full";
   EXPECT_EXIT(write_to_full_device(), testing::ExitedWithCode(255), "");
 }
+
+TEST_F(NalTest, SliceLargerThanTheStartUpScratchBuffer)
+{
+  // Lossless 4:4:4 at 12 bits codes more than four bytes a sample; the scratch copy follows.
+  free_nal_payload_buffer();
+  input->SourceWidth = input->SourceHeight = 16;
+  alloc_nal_payload_buffer();
+  Bytes rbsp(3000);
+  for (size_t i = 0; i < rbsp.size(); i++)
+    rbsp[i] = i % 5 == 4 ? 1 : 0;  // 0 0 0 0 1 ...
+  Bytes out = ebsp(rbsp);
+  Bytes want;
+  for (int k = 0; k < 600; k++)
+    want.insert(want.end(), {0, 0, 3, 0, 0, 3, 1});
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(NAL_Payload_buffer_size, 3000);
+}
