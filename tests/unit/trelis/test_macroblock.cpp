@@ -214,13 +214,18 @@ TEST_F(MacroblockTest, EmptyBlockAndTheCoefficientCountPrediction)
   EXPECT_EQ(predict_nnz_luma(img, 1, 0), 8);
 
   // constrained intra prediction with data partitioning: an inter neighbour counts as missing
+  // for an intra macroblock, and counts for an inter one
   mb(1)->slice_nr = 0;
   start_mb(3);
   pps_.constrained_intra_pred_flag = 1;
   slice_.partition_mode = 1;
   img->intra_block[2] = 0;
   img->intra_block[1] = 1;
+  mb(3)->mb_type = MBMODE_INTRA4x4;
   EXPECT_EQ(predict_nnz_luma(img, 0, 0), 6);
+  mb(3)->mb_type = MBMODE_16x16;
+  EXPECT_EQ(predict_nnz_luma(img, 0, 0), 4);
+  mb(3)->mb_type = MBMODE_INTRA4x4;
   slice_.partition_mode = 0;
   EXPECT_EQ(predict_nnz_luma(img, 0, 0), 4);
   pps_.constrained_intra_pred_flag = 0;
