@@ -47,7 +47,7 @@ static int two_list_partition_cost(int blocktype, int partition, int ref_l0, int
       bits += mv_code_length(v0[0] - p0[0]) + mv_code_length(v0[1] - p0[1]) +
               mv_code_length(v1[0] - p1[0]) + mv_code_length(v1[1] - p1[1]);
     }
-  int cost = (lambda_factor * bits) >> 16;
+  int cost = ((long long)lambda_factor * bits) >> 16;
 
   int diff64[16][16];
   const int by_4x4 = input->Transform8x8Mode == 0 || blocktype > 4;
@@ -189,7 +189,7 @@ int bipred_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix_x,
   const int w_fix = weighted ? wbp_weight[lo + list][0][0][0] : 0;
   const int w_search = weighted ? wbp_weight[lo + other][0][0][0] : 0;
   const int o = weighted ? (wp_offset[lo + other][0][0] + wp_offset[lo + list][0][0] + 1) >> 1 : 0;
-  const int fix_bits = (lambda_factor * (mv_code_length(4 * (fx - pic_pix_x) - pfix_x) +
+  const int fix_bits = ((long long)lambda_factor * (mv_code_length(4 * (fx - pic_pix_x) - pfix_x) +
                                          mv_code_length(4 * (fy - pic_pix_y) - pfix_y))) >> 16;
   int positions = (2 * R + 1) * (2 * R + 1);
   if (positions > spiral_search_positions)
@@ -198,7 +198,7 @@ int bipred_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix_x,
   int best = 0;
   for (int p = 0; p < positions; p++) {
     const int x = cx + spiral_search_x[p], y = cy + spiral_search_y[p];
-    int cost = fix_bits + ((lambda_factor * (mv_code_length(4 * (x - pic_pix_x) - psearch_x) +
+    int cost = fix_bits + (((long long)lambda_factor * (mv_code_length(4 * (x - pic_pix_x) - psearch_x) +
                                              mv_code_length(4 * (y - pic_pix_y) - psearch_y))) >> 16);
     if (cost >= min_mcost)
       continue;

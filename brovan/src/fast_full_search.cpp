@@ -222,7 +222,7 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
 
   if (input->RDOptimization == 0) {
     const int p0 = pos_00[list][ref];
-    const int cost = S[p0] + ((lambda_factor * (mv_code_length(-pred_mv_x) + mv_code_length(-pred_mv_y))) >> 16);
+    const int cost = S[p0] + (((long long)lambda_factor * (mv_code_length(-pred_mv_x) + mv_code_length(-pred_mv_y))) >> 16);
     if (cost < min_mcost) {
       min_mcost = cost;
       best = p0;

@@ -154,9 +154,10 @@ int mv_code_length(int d)
   return 2 * k + 3;
 }
 
+// The lambda factor is scaled by 65536: the product needs 64 bits at high bit depths and QPs.
 int mv_cost(int lambda_factor, int cx, int cy, int px, int py)
 {
-  return (lambda_factor * (mv_code_length(cx - px) + mv_code_length(cy - py))) >> 16;
+  return ((long long)lambda_factor * (mv_code_length(cx - px) + mv_code_length(cy - py))) >> 16;
 }
 
 int compute_satd_8x8_blocks(const int *diff, int blocktype)
@@ -249,7 +250,7 @@ int subpel_block_search(imgpel orig[16][16], int ref, int list, int pic_pix_x, i
     const int cx = mx + spiral_hpel_search_x[pos], cy = my + spiral_hpel_search_y[pos];
     int cost = mv_cost(lambda_factor, cx, cy, pred_mv_x, pred_mv_y);
     if (pos == 0 && check_zero)
-      cost -= (lambda_factor * 16) >> 16;
+      cost -= ((long long)lambda_factor * 16) >> 16;
     if (cost >= min_mcost)
       continue;
     cost = candidate_distortion(orig, plane, reader, X4, Y4, cx, cy, bsx, bsy, ymax, xmax, cost,

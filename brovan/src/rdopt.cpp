@@ -1140,7 +1140,9 @@ void decide_macroblock_mode(void)
       decide_p8x8_mode(mb, &params, bslice, &min_cost, &cost_direct, &cost8x8_direct);
     else
       p8x8_result_4x4.cost = INT_MAX;
-    if (input->RDOptimization != 2 && pslice)
+    // RDOptimization 2 finds the skip vector in its 16x16 stage; without that stage the skip
+    // candidate still needs its own.
+    if (pslice && (input->RDOptimization != 2 || !params.valid[MB_16x16]))
       find_skip_mode_motion_vector();
   }
 

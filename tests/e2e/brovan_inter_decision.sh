@@ -78,6 +78,8 @@ cases=(
   "p_rd1|clip|FramesToBeEncoded=4 RDOptimization=1"
   "p_rd2|clip|FramesToBeEncoded=4 RDOptimization=2"
   "p_rd2_fast|clip|FramesToBeEncoded=4 RDOptimization=2 EarlySkipEnable=1 SelectiveIntraEnable=1"
+  # Without the 16x16 stage the skip candidate finds its own vector.
+  "p_rd2_no_16x16|clip|FramesToBeEncoded=4 RDOptimization=2 InterSearch16x16=0 QPPSlice=47"
   "p_refs3_q20|clip|FramesToBeEncoded=5 NumberReferenceFrames=3 QPISlice=20 QPPSlice=20"
   "p_q44_intra_skip|clip|FramesToBeEncoded=3 QPISlice=44 QPPSlice=44 SkipIntraInInterSlices=1"
   "p_t8_mode1|clip|FramesToBeEncoded=3 ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1"

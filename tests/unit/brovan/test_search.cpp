@@ -95,6 +95,8 @@ TEST_F(SearchTablesTest, CodeLengths)
   EXPECT_EQ(byte_abs[-255], 255);
   EXPECT_EQ(byte_abs[17], 17);
   EXPECT_EQ(mv_cost(65536, 4, 0, 0, 0), 7 + 1);
+  // The lambda factor of 11-bit samples at QP 51 times a long vector's bits passes 2^31.
+  EXPECT_EQ(mv_cost(78261712, 5000, 0, 0, 0), 33437);
   free_motion_search_module();
 }
 

@@ -213,8 +213,8 @@ TEST_F(MacroblockTest, EmptyBlockAndTheCoefficientCountPrediction)
   EXPECT_EQ(predict_nnz_luma(img, 0, 0), 1);
   EXPECT_EQ(predict_nnz_luma(img, 1, 0), 8);
 
-  // constrained intra prediction with data partitioning: for an intra macroblock an inter
-  // neighbour counts as missing; an inter macroblock sees every neighbour
+  // constrained intra prediction with data partitioning: an inter neighbour counts as missing
+  // for an intra macroblock, and counts for an inter one
   mb(1)->slice_nr = 0;
   start_mb(3);
   pps_.constrained_intra_pred_flag = 1;
