@@ -47,7 +47,8 @@ static int two_list_partition_cost(int blocktype, int partition, int ref_l0, int
       bits += mv_code_length(v0[0] - p0[0]) + mv_code_length(v0[1] - p0[1]) +
               mv_code_length(v1[0] - p1[0]) + mv_code_length(v1[1] - p1[1]);
     }
-  int cost = ((long long)lambda_factor * bits) >> 16;
+  // The vectors of up to sixteen blocks: at high bit depths the product outgrows an int.
+  int cost = (int)(((long long)lambda_factor * bits) >> 16);
 
   int diff64[16][16];
   const int by_4x4 = input->Transform8x8Mode == 0 || blocktype > 4;

@@ -734,7 +734,11 @@ void PatchInp(void)
   if (input->Log2MaxFrameNum >= 4) {
     log2_max_frame_num_minus4 = input->Log2MaxFrameNum - 4;
   } else {
+    // Stored B pictures take frame numbers too; a pyramid stores some of them whatever
+    // BReferencePictures says, and an explicit one takes its pictures from the skipped frames.
     long long m = input->BReferencePictures ? (long long)input->NumberBFrames + 1 : 1;
+    if (input->PyramidCoding)
+      m = (long long)input->FrameSkip + 1;
     long long frames = (long long)input->FramesToBeEncoded * m;
     int bits = frames > INT_MAX ? 31 : ceil_log2((int)frames);
     log2_max_frame_num_minus4 = bits - 4 < 0 ? 0 : (bits - 4 > 12 ? 12 : bits - 4);

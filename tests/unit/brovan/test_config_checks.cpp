@@ -256,6 +256,8 @@ TEST_F(ChecksTest, CounterSizesAreDerivedFromTheFrameCount)
       // Few frames with stored B pictures: the lsb still covers two anchor intervals both ways.
       {{"FramesToBeEncoded=3", "FrameSkip=4", "NumberBFrames=3", "BReferencePictures=1", "DirectModeType=1"}, 0, 2},
       {{"FramesToBeEncoded=2", "FrameSkip=7"}, 0, 2},
+      // The stored B pictures of a pyramid count whatever BReferencePictures says.
+      {{"FramesToBeEncoded=10", "FrameSkip=5", "NumberBFrames=5", "PyramidCoding=1", "DirectModeType=1"}, 2, 3},
       // Counters never grow beyond the 16 bits a stream may use for them.
       {{"FramesToBeEncoded=100000"}, 12, 12},
       {{"FramesToBeEncoded=2000000000", "FrameSkip=5"}, 12, 12},
