@@ -960,6 +960,18 @@ int write_cbp_and_luma_coeffs(void)
   return bits;
 }
 
+void chroma_ac_block_position(int b8, int b4, int *x4, int *y4)
+{
+  const int c8 = (b8 - 4) % (img->num_blk8x8_uv / 2);
+  if (img->yuv_format == 3) {
+    *x4 = 2 * (c8 % 2) + b4 % 2;
+    *y4 = 2 * (c8 / 2) + b4 / 2;
+  } else {
+    *x4 = b4 % 2;
+    *y4 = 2 * c8 + b4 / 2;
+  }
+}
+
 int write_chroma_coeffs(void)
 {
   const Macroblock *mb = current_mb();
@@ -971,17 +983,9 @@ int write_chroma_coeffs(void)
     const int half = img->num_blk8x8_uv / 2;
     for (int b8 = 4; b8 < 4 + img->num_blk8x8_uv; b8++) {
       const int uv = (b8 - 4) / half;
-      const int c8 = (b8 - 4) % half;
       for (int b4 = 0; b4 < 4; b4++) {
-        // 4x4 block position inside the component.
         int x4, y4;
-        if (img->yuv_format == 3) {
-          x4 = 2 * (c8 % 2) + b4 % 2;
-          y4 = 2 * (c8 / 2) + b4 / 2;
-        } else {
-          x4 = b4 % 2;
-          y4 = 2 * c8 + b4 / 2;
-        }
+        chroma_ac_block_position(b8, b4, &x4, &y4);
         int col, row;
         if (img->yuv_format == 3) {
           col = x4;

@@ -113,6 +113,9 @@ int write_chroma_intra_mode(void);
 int write_motion_info(void);
 int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref);
 int ref_idx_block_class(int mode);
+// Column and row, in 4x4 blocks inside its component, of 4x4 block b4 of chroma 8x8 block b8
+// (b8 from 4: the first component's blocks, then the second's).
+void chroma_ac_block_position(int b8, int b4, int *x4, int *y4);
 int write_mvd_block(int x0, int y0, int x1, int y1, int ref, int list, int mode);
 // The vector differences of the blocks, stored per 4x4 block before each is written through
 // put_mvd (the entropy coder's own writer of one component of one block's difference).

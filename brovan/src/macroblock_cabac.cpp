@@ -177,16 +177,9 @@ static int write_chroma_coeffs_cabac(void)
     const int half = img->num_blk8x8_uv / 2;
     for (int b8 = 4; b8 < 4 + img->num_blk8x8_uv; b8++) {
       const int uv = (b8 - 4) / half;
-      const int c8 = (b8 - 4) % half;
       for (int b4 = 0; b4 < 4; b4++) {
         int x4, y4;
-        if (img->yuv_format == 3) {
-          x4 = 2 * (c8 % 2) + b4 % 2;
-          y4 = 2 * (c8 / 2) + b4 / 2;
-        } else {
-          x4 = b4 % 2;
-          y4 = 2 * c8 + b4 / 2;
-        }
+        chroma_ac_block_position(b8, b4, &x4, &y4);
         img->cur_chroma_plane = uv;
         img->cur_block_x = x4;
         img->cur_block_y = y4;
