@@ -11,6 +11,7 @@
 #include "psnr.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rdopt_state.h"
 #include "sei.h"
 #include "slice.h"
@@ -285,7 +286,9 @@ int init_global_buffers(void)
     if (img->yuv_format != 0)
       bytes += get_mem3Dpel(&field_pair_chroma, 2, img->height_cr, img->width_cr);
   }
-  // The fast motion estimation and rate control buffers join with those modules.
+  // The fast motion estimation buffers join with that module.
+  if (input->RateControlEnable)
+    rc_alloc();
   return bytes;
 }
 
@@ -339,4 +342,6 @@ void release_global_buffers(void)
   }
   free_mem3Dint(img->nonzero_counts, img->FrameSizeInMbs);
   img->nonzero_counts = nullptr;
+  if (input->RateControlEnable)
+    rc_free();
 }

@@ -271,6 +271,7 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "picture_coding.h"
 #include "picture_lines.h"
 #include "psnr.h"
+#include "ratectl.h"
 #include "sei.h"
 
 Picture *frame_pic;
@@ -509,12 +510,12 @@ int encode_current_frame(void)
     picture_not_built("field pairs");
   if (input->MbInterlace != 0)
     picture_not_built("MBAFF frames");
-  if (input->RateControlEnable)
-    picture_not_built("pictures under rate control");
-
   pictures_by_type[img->type] += 1;
 
   img->field_picture = 0;
+  img->rc_field_control = 0;
+  if (input->RateControlEnable)
+    rc_start_frame_picture();
   if (input->GenerateMultiplePPS)
     active_pps = pps_table[0];
   encode_as_frame(frame_pic, 0);
@@ -532,6 +533,8 @@ int encode_current_frame(void)
   for (Picture *r : records)
     if (r != nullptr)
       free_picture_slices(r);
+  if (input->RateControlEnable)
+    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n);
 
   if (input->Verbose != 0)
     compute_psnr();
@@ -595,6 +598,8 @@ int encode_current_frame(void)
   fflush(stdout);
 
   stats->bit_ctr_n = stats->bit_ctr;
+  if (input->RateControlEnable)
+    rc_after_picture_line(picture_bits);
   stats->bit_ctr_parametersets_n = 0;
   return img->number != igop_start_number;
 }
