@@ -204,7 +204,7 @@ struct EncoderSettings {
 struct Picture {
   int slice_count;
   int idr_flag;
-  Slice **slices;       // [slice_capacity], grown by prepare_slice as slices are made
+  Slice **slices;       // [slice_capacity]: grown by prepare_slice, freed with the slices
   int slice_capacity;
   int bits_per_picture;
   float distortion_y;

@@ -198,7 +198,6 @@ void free_picture(Picture *picture)
   if (picture == nullptr)
     return;
   free_picture_slices(picture);
-  free(picture->slices);
   free(picture);
 }
 

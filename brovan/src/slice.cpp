@@ -94,10 +94,11 @@ void free_picture_slices(Picture *picture)
 {
   if (picture == NULL)
     return;
-  for (int i = 0; i < picture->slice_capacity; i++) {
+  for (int i = 0; i < picture->slice_capacity; i++)
     free_slice(picture->slices[i]);
-    picture->slices[i] = NULL;
-  }
+  free(picture->slices);
+  picture->slices = NULL;
+  picture->slice_capacity = 0;
 }
 
 // A picture may be cut into as many slices as it has macroblocks; the room doubles as needed.

@@ -39,7 +39,6 @@ class SliceTest : public testing::Test {
   void TearDown() override
   {
     free_picture_slices(&picture);
-    free(picture.slices);
     free_parameter_sets();
     for (int i = 0; i < 6; i++)
       listXsize[i] = 0;
@@ -78,12 +77,11 @@ TEST_F(SliceTest, PartitionsAndElementTable)
   EXPECT_EQ(syntax_element_partition[1], syntax_element_partition_plain);
 
   free_picture_slices(&picture);
-  for (int i = 0; i < picture.slice_capacity; i++)
-    EXPECT_EQ(picture.slices[i], nullptr);
+  EXPECT_EQ(picture.slices, nullptr);
 }
 
 // One slice per macroblock of a large picture (8160 in 1080 lines): no fixed limit, each slice
-// keeps its own record, and a second coding of the picture reuses the room.
+// keeps its own record; freed, the picture holds none, and the next coding starts afresh.
 TEST_F(SliceTest, OneSlicePerMacroblockOfALargePicture)
 {
   img->type = I_SLICE;
@@ -102,8 +100,8 @@ TEST_F(SliceTest, OneSlicePerMacroblockOfALargePicture)
       ASSERT_EQ(picture.slices[i]->start_mb_nr, i);
     }
     free_picture_slices(&picture);
-    for (int i = 0; i < picture.slice_capacity; i++)
-      ASSERT_EQ(picture.slices[i], nullptr);
+    EXPECT_EQ(picture.slices, nullptr);
+    EXPECT_EQ(picture.slice_capacity, 0);
   }
 }
 
