@@ -565,12 +565,13 @@ static double *previous_unit_mads(void)
   return field_unit_mads() ? img->FCBUPFMAD : img->BUPFMAD;
 }
 
-// Enters the picture's QP once its last basic unit is decided.
-static void enter_unit_picture_qp(int qp, int plus_one, int keep_previous)
+// Enters the picture's QP once its last basic unit is decided (the sequence's first P
+// picture, whose units all take the start QP, does not count as the GOP's last P QP).
+static void enter_unit_picture_qp(int qp, int plus_one, int keep_previous, int first_p_of_sequence)
 {
   RateControlState *r = rate_control;
   if (frame_mbs_only() || input->PicInterlace == 1) {
-    if (img->rc_p_in_gop == input->IntraPeriod - 2)
+    if (!first_p_of_sequence && img->rc_p_in_gop == input->IntraPeriod - 2)
       r->last_p_qp = qp;
     img->rc_p_qp_sum += qp;
     if (!keep_previous) {
@@ -602,21 +603,8 @@ static int unit_level_qp(int topfield)
     const int qp = r->initial_qp;
     img->rc_unit_header_bits = img->rc_unit_texture_bits = 0;
     r->units_left -= 1;
-    if (!topfield && r->units_left == 0) {
-      if (frame_mbs_only() || input->PicInterlace == 1) {
-        img->rc_p_qp_sum += qp;
-        r->prev_qp1 = r->prev_qp2;
-        r->prev_qp2 = qp;
-        r->avg_frame_qp = qp;
-        r->avg_header_bits3 = r->avg_header_bits2;
-      } else if (img->rc_field_control == 0) {
-        r->frame_qp_store = qp;
-        r->frame_avg_header_bits = r->avg_header_bits2;
-      } else {
-        r->field_qp_store = qp;
-        r->field_avg_header_bits = r->avg_header_bits2;
-      }
-    }
+    if (!topfield && r->units_left == 0)
+      enter_unit_picture_qp(qp, 0, 0, 1);
     r->p_qp = qp;
     r->total_frame_qp += qp;
     return qp;
@@ -694,7 +682,7 @@ static int unit_level_qp(int topfield)
     const int a = r->units_per_frame > 0 ? rc_to_int((double)r->total_frame_qp / r->units_per_frame + 0.5) : qp;
     const int plus_one = spent && (r->gop_overdue || img->rc_p_in_gop > 0);
     const int keep_previous = spent && img->rc_gop_count == 1 && img->rc_p_in_gop == 0;
-    enter_unit_picture_qp(a, plus_one, keep_previous);
+    enter_unit_picture_qp(a, plus_one, keep_previous, 0);
   }
   return qp;
 }
