@@ -3,6 +3,7 @@
 // rejection, the GOP and channel budgets, and the guards of every division the model makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
