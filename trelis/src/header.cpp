@@ -41,6 +41,28 @@ void free_mmco_list(MmcoCommand **head)
   report_error_and_exit(error_text, 600);
 }
 
+// SP and SI slices belong to the Extended profile: 8-bit 4:2:0 video, 4x4 transforms and flat
+// scaling. Their requantisation is not defined for anything else, so such a slice is refused
+// rather than decoded into wrong samples.
+static void refuse_unsupported_sp_si(const PictureParameterSet *pps)
+{
+  const SequenceParameterSet *sps = active_sps;
+  const char *what = nullptr;
+  if (sps->chroma_format_idc != 1)
+    what = "chroma formats other than 4:2:0";
+  else if (sps->bit_depth_luma_minus8 != 0 || sps->bit_depth_chroma_minus8 != 0)
+    what = "bit depths other than 8";
+  else if (pps->transform_8x8_mode_flag)
+    what = "the 8x8 transform";
+  else if (sps->seq_scaling_matrix_present_flag || pps->pic_scaling_matrix_present_flag)
+    what = "scaling matrices";
+  if (what == nullptr)
+    return;
+  snprintf(error_text, ERROR_TEXT_SIZE, "%s slices cannot be decoded with %s",
+           img->type == SP_SLICE ? "SP" : "SI", what);
+  report_error_and_exit(error_text, 600);
+}
+
 int read_slice_header_first_part(void)
 {
   Slice *slice = img->currentSlice;
@@ -170,6 +192,7 @@ int read_slice_header_rest(void)
     if (qs < 0 || qs > 51)
       bad_value("slice QS", (int)qs);
     img->qpsp = (int)qs;
+    refuse_unsupported_sp_si(pps);
   }
 
   if (pps->deblocking_filter_control_present_flag) {
