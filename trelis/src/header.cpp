@@ -41,11 +41,10 @@ void free_mmco_list(MmcoCommand **head)
   report_error_and_exit(error_text, 600);
 }
 
-// SP and SI slices belong to the Extended profile: 8-bit 4:2:0 video, 4x4 transforms and flat
-// scaling. Their requantisation is not defined for anything else, so such a slice is refused
-// rather than decoded into wrong samples.
-static void refuse_unsupported_sp_si(const PictureParameterSet *pps)
+void refuse_unsupported_sp_si(const PictureParameterSet *pps)
 {
+  if (img->type != SP_SLICE && img->type != SI_SLICE)
+    return;
   const SequenceParameterSet *sps = active_sps;
   const char *what = nullptr;
   if (sps->chroma_format_idc != 1)
@@ -192,7 +191,6 @@ int read_slice_header_rest(void)
     if (qs < 0 || qs > 51)
       bad_value("slice QS", (int)qs);
     img->qpsp = (int)qs;
-    refuse_unsupported_sp_si(pps);
   }
 
   if (pps->deblocking_filter_control_present_flag) {
