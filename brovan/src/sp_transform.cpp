@@ -163,6 +163,18 @@ int code_block(int c[4][4], const int p[4][4], int first, const Quantiser &q, co
   return nonzero;
 }
 
+// The samples of a luma block's coefficients into mb_residual and the picture.
+void put_luma_block(int m[4][4], int block_x, int block_y)
+{
+  int out[4][4];
+  reconstruct_block(m, img->max_sample_value, out);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      img->mb_residual[j][i] = out[j][i];
+      enc_picture->imgY[img->pix_y + block_y + j][img->pix_x + block_x + i] = (imgpel)out[j][i];
+    }
+}
+
 } // namespace
 
 double sp_level_lambda(int qp)
@@ -185,13 +197,7 @@ int transform_quant_luma4x4_sp(int block_x, int block_y, int *coeff_cost)
   forward_transform_4x4(p);
   const int nonzero = code_block(c, p, 0, quantiser_of(mb->qp), quantiser_of(mb->qpsp), img->cofAC[b8][b4][0],
                                  img->cofAC[b8][b4][1], coeff_cost, current_scan(mb));
-  int out[4][4];
-  reconstruct_block(c, img->max_sample_value, out);
-  for (int j = 0; j < 4; j++)
-    for (int i = 0; i < 4; i++) {
-      img->mb_residual[j][i] = out[j][i];
-      enc_picture->imgY[img->pix_y + block_y + j][img->pix_x + block_x + i] = (imgpel)out[j][i];
-    }
+  put_luma_block(c, block_x, block_y);
   return nonzero;
 }
 
@@ -206,13 +212,7 @@ void copy_block4x4_sp(int block_x, int block_y)
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++)
       m[j][i] = (int)requantise(m[j][i], qs, Position{i, j, transform_norm_4x4[i][j], 0});
-  int out[4][4];
-  reconstruct_block(m, img->max_sample_value, out);
-  for (int j = 0; j < 4; j++)
-    for (int i = 0; i < 4; i++) {
-      img->mb_residual[j][i] = out[j][i];
-      enc_picture->imgY[img->pix_y + block_y + j][img->pix_x + block_x + i] = (imgpel)out[j][i];
-    }
+  put_luma_block(m, block_x, block_y);
 }
 
 int transform_quant_chroma_sp(int uv, int cr_cbp)

@@ -27,6 +27,7 @@ cases=(
   "sp_rd2|small|5|2|FramesToBeEncoded=5 SPPicturePeriodicity=2 RDOptimization=2 QPSPSlice=38 QPSP2Slice=45"
   "sp_constrained|mid|4|3|FramesToBeEncoded=4 SPPicturePeriodicity=1 UseConstrainedIntraPred=1 QPSP2Slice=30"
   "sp_partitions|mid|4|3|FramesToBeEncoded=4 SPPicturePeriodicity=1 PartitionMode=1 QPSP2Slice=22"
+  "sp_partitions_constrained|mid|4|3|FramesToBeEncoded=4 SPPicturePeriodicity=1 PartitionMode=1 UseConstrainedIntraPred=1 QPSP2Slice=26"
   "sp_intra_period|small|7|2|FramesToBeEncoded=7 IntraPeriod=3 SPPicturePeriodicity=2"
   "sp_cabac|mid|5|2|ProfileIDC=100 SymbolMode=1 FramesToBeEncoded=5 SPPicturePeriodicity=2 QPSP2Slice=31 CbQPOffset=3 CrQPOffset=-2"
 )

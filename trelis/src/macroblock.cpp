@@ -102,6 +102,7 @@ void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
 
   Macroblock *mb = &img->mb_data[n];
   mb->slice_nr = img->current_slice_nr;
+  mb->switching_slice = img->type == SP_SLICE || img->type == SI_SLICE;
   dec_picture->slice_id[img->mb_y][img->mb_x] = img->current_slice_nr;
   if (img->current_slice_nr > dec_picture->max_slice_id)
     dec_picture->max_slice_id = img->current_slice_nr;
