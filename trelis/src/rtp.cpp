@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rtp_format.h"
 #include "annexb.h"
+#include "rtp_format.h"
+#include "trelis.h"
 
 void RTPOpenInputFile(const char *fn)
 {
@@ -22,11 +23,15 @@ static uint32_t get_le32(const byte *in)
   return (uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24;
 }
 
-// The reader's own stops keep their statuses; the pictures decoded so far are still written.
-[[noreturn]] static void stop_reading(const char *message, int code)
+// A damaged record ends the stream where the damage is, with the error's status; the reader's
+// own messages (on_stdout) also go to standard output.
+[[noreturn]] static void stop_stream(const char *message, int code, bool on_stdout)
 {
-  printf("%s\n", message);
-  report_error_and_exit(message, code);
+  if (on_stdout) {
+    printf("%s\n", message);
+    fflush(stdout);
+  }
+  report_stream_damage_and_exit(message, code);
 }
 
 static RtpPacket *alloc_packet(void)
@@ -72,7 +77,7 @@ int GetRTPNALU(NalUnit *nalu)
                "GetRTPNALU: NAL unit of %d bytes longer than the buffer of %d bytes", p->paylen,
                nalu->max_size);
       free_packet(p);
-      report_error_and_exit(error_text, 500);
+      stop_stream(error_text, 500, false);
     }
     nalu->len = p->paylen;
     memcpy(nalu->buf, p->payload, p->paylen);
@@ -98,32 +103,32 @@ int RTPReadPacket(RtpPacket *p, FILE *bits)
   if (fread(field, 1, 4, bits) != 4) {
     if (start >= 0)
       (void)fseek(bits, start, SEEK_SET);
-    stop_reading("RTPReadPacket: File corruption, could not read Timestamp, exit", -1);
+    stop_stream("RTPReadPacket: File corruption, could not read Timestamp, exit", -1, true);
   }
   // Checked before anything is read into the packet buffer.
   if (packlen < RTP_HEADER_SIZE || packlen >= MAXRTPPACKETSIZE) {
     snprintf(error_text, ERROR_TEXT_SIZE,
              "RTPReadPacket: packet length %u outside the range %d to %d of an RTP packet", packlen,
              RTP_HEADER_SIZE, MAXRTPPACKETSIZE - 1);
-    report_error_and_exit(error_text, 500);
+    stop_stream(error_text, 500, false);
   }
   p->packlen = (int)packlen;
   if (fread(p->packet, 1, packlen, bits) != packlen) {
     snprintf(error_text, ERROR_TEXT_SIZE, "RTPReadPacket: File corruption, could not read %d bytes",
              p->packlen);
-    stop_reading(error_text, -1);
+    stop_stream(error_text, -1, true);
   }
   if (DecomposeRTPpacket(p) < 0)
-    stop_reading("Errors reported by DecomposePacket(), exit", -700);
+    stop_stream("Errors reported by DecomposePacket(), exit", -700, true);
   if (p->pt != H26LPAYLOADTYPE) {
     snprintf(error_text, ERROR_TEXT_SIZE, "RTPReadPacket: payload type %d, expected %d", p->pt,
              H26LPAYLOADTYPE);
-    report_error_and_exit(error_text, 500);
+    stop_stream(error_text, 500, false);
   }
   if ((uint32_t)p->ssrc != H264SSRC) {
     snprintf(error_text, ERROR_TEXT_SIZE, "RTPReadPacket: SSRC 0x%08x, expected 0x%08x",
              (unsigned)p->ssrc, (unsigned)H264SSRC);
-    report_error_and_exit(error_text, 500);
+    stop_stream(error_text, 500, false);
   }
   return p->packlen;
 }

@@ -5,6 +5,7 @@
 
 #include "header.h"
 #include "parset.h"
+#include "trelis.h"
 #include "vlc.h"
 
 SeiPayloadReader sei_payload_readers[SEI_READER_COUNT + 1] = {
@@ -30,9 +31,10 @@ SeiPayloadReader sei_payload_readers[SEI_READER_COUNT + 1] = {
   read_sei_reserved,
 };
 
+// SEI units come between pictures: a broken one ends the stream after the pictures before it.
 [[noreturn]] static void bad_sei(void)
 {
-  report_error_and_exit(error_text, 500);
+  report_stream_damage_and_exit(error_text, 500);
 }
 
 // payloadType and payloadSize: 255 for every byte 0xFF, then the first other byte. The bytes
@@ -164,7 +166,7 @@ void read_sei_pic_timing(byte *payload, int size, ImageState *)
   int pic_struct = read_un(4, "SEI: picture_structure", &bs);
   static const int clock_timestamps[9] = {1, 1, 1, 2, 2, 3, 3, 2, 3};
   if (pic_struct > 8)
-    report_error_and_exit("reserved picture_structure used (can't determine NumClockTs)", 500);
+    report_stream_damage_and_exit("reserved picture_structure used (can't determine NumClockTs)", 500);
   // Without an HRD the time offsets are 24 bits long.
   const int time_offset_length = hrd != nullptr ? (int)hrd->time_offset_length : 24;
   for (int i = 0; i < clock_timestamps[pic_struct]; i++) {

@@ -49,6 +49,16 @@ void report_error_and_exit(const char *text, int code)
   exit(code);
 }
 
+void report_stream_damage_and_exit(const char *text, int code)
+{
+  // Finishing the picture may format messages of its own.
+  char message[ERROR_TEXT_SIZE];
+  snprintf(message, sizeof message, "%s", text);
+  if (dec_picture != nullptr)
+    finish_picture();
+  report_error_and_exit(message, code);
+}
+
 void print_usage(void)
 {
   fprintf(stderr,
