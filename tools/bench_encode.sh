@@ -23,7 +23,7 @@ cd "$out"
 run() {
   local label=$1 search=$2 rd=$3
   shift 3
-  local start end own rate psnr wall
+  local start end own rate psnr wall me
   start=$(date +%s.%N)
   "$bin/s1/brovan" -d "$root/cfg/encoder.cfg" -p InputFile=cif.yuv -p OutputFile=cif.264 \
     -p ReconFile=cif.rec.yuv -p SourceWidth=352 -p SourceHeight=288 -p LevelIDC=30 \
@@ -33,12 +33,13 @@ run() {
   own=$(sed -n 's/^ Total encoding time for the seq\. *: [0-9.]* sec (\([0-9.]*\) fps)$/\1/p' run.log)
   rate=$(sed -n 's/^ Bit rate (kbit\/s).*: *\([0-9.]*\)$/\1/p' run.log)
   psnr=$(sed -n 's/^ SNR Y(dB) *: *\([0-9.]*\)$/\1/p' run.log | head -1)
+  me=$(sed -n 's/^ Total ME time for sequence *: *\([0-9.]*\) sec.*$/\1/p' run.log)
   wall=$(awk -v s="$start" -v e="$end" -v n="$frames" 'BEGIN { printf "%.2f", n / (e - s) }')
-  printf '%-10s %-7s %-16s %12s %14s %12s %10s\n' "$label" "$search" "$rd" "$wall" "$own" "$rate" "$psnr"
+  printf '%-10s %-7s %-16s %12s %14s %12s %10s %10s\n' "$label" "$search" "$rd" "$wall" "$own" "$me" "$rate" "$psnr"
 }
 
 echo "brovan, CAVLC, QP 28 (B 30), CIF 352x288 4:2:0, $frames frames"
-printf '%-10s %-7s %-16s %12s %14s %12s %10s\n' "structure" "search" "RDOptimization" "wall fps" "brovan fps" "kbit/s" "PSNR Y"
+printf '%-10s %-7s %-16s %12s %14s %12s %10s %10s\n' "structure" "search" "RDOptimization" "wall fps" "brovan fps" "ME s" "kbit/s" "PSNR Y"
 for rd in 0 1; do
   run intra - "$rd" -p FramesToBeEncoded="$frames" -p IntraPeriod=1
 done
