@@ -1,10 +1,10 @@
 #!/bin/bash
 # SP pictures: brovan's streams with SP anchors (every N anchors, several QP/QS pairs, QS/6 of
 # 0 and 8, B pictures and several references, slices, partitions, constrained intra, chroma
-# QP offsets, CABAC) decode in both trelis builds to exactly the reconstruction. ffmpeg reads SP
-# slices as P slices without the QS requantisation, so it is no oracle: its output agrees up to
-# the first SP picture and differs there. Configurations that SP slices cannot carry are
-# refused at start-up.
+# QP offsets, CABAC, field pairs) decode in both trelis builds to exactly the reconstruction.
+# ffmpeg reads SP slices as P slices without the QS requantisation, so it is no oracle: its
+# output agrees up to the first SP picture and differs there. Configurations that SP slices
+# cannot carry are refused at start-up.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool ffmpeg
@@ -29,6 +29,8 @@ cases=(
   "sp_partitions|mid|4|3|FramesToBeEncoded=4 SPPicturePeriodicity=1 PartitionMode=1 QPSP2Slice=22"
   "sp_partitions_constrained|mid|4|3|FramesToBeEncoded=4 SPPicturePeriodicity=1 PartitionMode=1 UseConstrainedIntraPred=1 QPSP2Slice=26"
   "sp_intra_period|small|7|2|FramesToBeEncoded=7 IntraPeriod=3 SPPicturePeriodicity=2"
+  "sp_field_pairs|mid|5|2|FramesToBeEncoded=5 SPPicturePeriodicity=2 PicInterlace=1 QPSP2Slice=29"
+  "sp_frame_or_field|mid|5|2|FramesToBeEncoded=5 SPPicturePeriodicity=2 PicInterlace=2 QPSPSlice=32 QPSP2Slice=20"
   "sp_cabac|mid|5|2|ProfileIDC=100 SymbolMode=1 FramesToBeEncoded=5 SPPicturePeriodicity=2 QPSP2Slice=31 CbQPOffset=3 CrQPOffset=-2"
 )
 for c in "${cases[@]}"; do
