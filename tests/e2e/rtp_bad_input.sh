@@ -64,7 +64,7 @@ cases=(
 for c in "${cases[@]}"; do
   IFS='|' read -r action status message pictures <<<"$c"
   python3 damage.py good.rtp "$action" bad.rtp "$SOURCE_DIR/tests/e2e/fixtures" || fail "$action: damage.py"
-  printf 'bad.rtp\nbad.yuv\nnone.yuv\n0\n1\n0\n1\n' >bad.cfg
+  rtp_config bad.cfg bad.rtp bad.yuv
   rm -f bad.yuv
   expect_status "$status" "$TRELIS_S1" bad.cfg
   if [ -n "$message" ]; then
@@ -76,7 +76,7 @@ done
 
 # The header dump names the fields of the damaged header.
 python3 damage.py good.rtp cc1 bad.rtp "$SOURCE_DIR/tests/e2e/fixtures"
-printf 'bad.rtp\nbad.yuv\nnone.yuv\n0\n1\n0\n1\n' >bad.cfg
+rtp_config bad.cfg bad.rtp bad.yuv
 expect_status 68 "$TRELIS_S1" bad.cfg
 grep -qF "DecomposeRTPpacket, RTP header consistency problem, header follows" run.out || fail "no header message"
 grep -qE '^12 d3 [0-9a-f]{2} 00 ([0-9a-f]{2} ){26}Version \(V\): 2$' run.out || { cat run.out >&2; fail "no header dump"; }

@@ -17,7 +17,7 @@ w=96 h=80
 
 # trelis reads RTP packet files when its configuration file says NAL mode 1.
 decode_rtp() {   # decoder stream output
-  printf '%s\n%s\nnone.yuv\n0\n1\n0\n1\n' "$2" "$3" >dec.cfg
+  rtp_config dec.cfg "$2" "$3"
   expect_status 0 "$1" dec.cfg
 }
 

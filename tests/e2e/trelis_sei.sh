@@ -6,7 +6,8 @@
 # information, pan-scan, user data, recovery points), as Annex B and as RTP packet files,
 # decode to exactly the reconstruction: a timing message before any slice warns, a buffering
 # period naming a set never received is ignored with a warning, a marking repetition changes
-# nothing. Broken SEI units stop with their message after writing the pictures before them.
+# nothing. Broken SEI units stop with their message after writing the pictures before them;
+# mutated streams with SEI units end cleanly.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool x264
@@ -72,7 +73,7 @@ for t in "$TRELIS_S1" "$TRELIS_S2"; do
   [ "$(wc -l <run.err)" -eq 1 ] || { cat run.err >&2; fail "$t: unexpected messages"; }
   grep -qxF "Warning: buffering period SEI names sequence parameter set 5, which was not received, message ignored" run.out ||
     fail "$t: no warning for the unknown set"
-  printf 'every.rtp\nevery.rtp.yuv\nnone.yuv\n0\n1\n0\n1\n' >every.cfg
+  rtp_config every.cfg every.rtp every.rtp.yuv
   expect_status 0 "$t" every.cfg
   cmp every.rtp.yuv ibp.rec.yuv || fail "$t: the RTP file with SEI decodes differently"
 done
@@ -91,4 +92,7 @@ for c in "${cases[@]}"; do
   grep -qxF "$message" run.err || { cat run.err >&2; fail "$scenario: no '$message'"; }
   cmp bad.yuv <(head -c $((3 * frame)) ippp.rec.yuv) || fail "$scenario: the pictures before the SEI unit are not all written"
 done
+# Mutations of the stream with SEI units of every type all end cleanly.
+RANDOM=6
+fuzz_trelis SEI 30 every.264
 echo "SEI tests passed"
