@@ -1,6 +1,7 @@
 #include "intra_refresh.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "../../common/fatal.h"
 
@@ -9,6 +10,9 @@ static int refresh;    // n
 static int *RefreshPattern = nullptr;
 static int *IntraMBs = nullptr;
 static int refresh_position;
+// One mark per macroblock of the current picture's set, so that the question of every
+// macroblock does not search the set.
+static unsigned char *intra_mb_marks = nullptr;
 
 // The generator whose sequence decides the order: the linear congruential generator of the C
 // library the order was first made with, kept here so that every platform gives the same order.
@@ -40,6 +44,9 @@ void RandomIntraInit(int width, int height, int refresh_per_picture)
   IntraMBs = (int *)malloc(sizeof(int) * (size_t)refresh);
   if (IntraMBs == nullptr)
     exit_out_of_memory("RandomIntraInit: IntraMBs");
+  intra_mb_marks = (unsigned char *)calloc((size_t)frame_mbs, 1);
+  if (intra_mb_marks == nullptr)
+    exit_out_of_memory("RandomIntraInit: IntraMBs");
   for (int i = 0; i < frame_mbs; i++)
     RefreshPattern[i] = -1;
 
@@ -68,17 +75,17 @@ void random_intra_select_for_picture(void)
 {
   if (refresh == 0)
     return;
+  memset(intra_mb_marks, 0, (size_t)frame_mbs);
   refresh_position = (int)(((long long)refresh_position + refresh) % frame_mbs);
-  for (int j = 0; j < refresh; j++)
+  for (int j = 0; j < refresh; j++) {
     IntraMBs[j] = RefreshPattern[((long long)refresh_position + j) % frame_mbs];
+    intra_mb_marks[IntraMBs[j]] = 1;
+  }
 }
 
 int random_intra_mb_selected(int mb_addr)
 {
-  for (int j = 0; j < refresh; j++)
-    if (IntraMBs[j] == mb_addr)
-      return 1;
-  return 0;
+  return refresh > 0 && mb_addr >= 0 && mb_addr < frame_mbs && intra_mb_marks[mb_addr];
 }
 
 void random_intra_free(void)
@@ -86,7 +93,9 @@ void random_intra_free(void)
   if (refresh > 0) {
     free(RefreshPattern);
     free(IntraMBs);
+    free(intra_mb_marks);
   }
   RefreshPattern = IntraMBs = nullptr;
+  intra_mb_marks = nullptr;
   refresh = 0;
 }
