@@ -168,11 +168,14 @@ for d, (kind, types) in enumerate(pictures):
     print(f'picture {k} ({kind}): {len(intra)} intra macroblocks, the {len(want)} refreshed among them')
 EOF
 }
-encode refresh_cavlc ProfileIDC=66 RandomIntraMBRefresh=10 FramesToBeEncoded=5
-[ "$STATUS" -eq 0 ] || { cat run.err >&2; fail "refresh: brovan status $STATUS"; }
-check_refresh refresh_cavlc 10 '0 1 2 3 4'
-ffmpeg_decode_cmp refresh_cavlc.264 yuv420p refresh_cavlc.rec.yuv
-round_trip refresh_cavlc
+# The three decision styles force the refreshed macroblocks intra each in its own way.
+for rd in 0 1 2; do
+  encode refresh_rd$rd ProfileIDC=66 RandomIntraMBRefresh=10 FramesToBeEncoded=5 RDOptimization=$rd
+  [ "$STATUS" -eq 0 ] || { cat run.err >&2; fail "refresh: brovan status $STATUS"; }
+  check_refresh refresh_rd$rd 10 '0 1 2 3 4'
+  ffmpeg_decode_cmp refresh_rd$rd.264 yuv420p refresh_rd$rd.rec.yuv
+  round_trip refresh_rd$rd
+done
 encode refresh_cabac_b ProfileIDC=100 SymbolMode=1 RandomIntraMBRefresh=23 NumberBFrames=1 FrameSkip=1
 [ "$STATUS" -eq 0 ] || { cat run.err >&2; fail "refresh CABAC: brovan status $STATUS"; }
 check_refresh refresh_cabac_b 23 '0 2 1 4 3'  # I0 P2 B1 P4 B3
