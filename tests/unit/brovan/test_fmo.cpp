@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../slice_group_map_cases.h"
 #include "fmo.h"
 #include "global.h"
 #include "parsetcommon.h"
@@ -81,36 +82,7 @@ TEST_F(FmoTest, OneGroupIsThePictureInAddressOrder)
 
 TEST_F(FmoTest, MapTypesOnSmallPictures)
 {
-  struct Case {
-    const char *name;
-    int width, height, type, groups_minus1, flag, rate_minus1, cycle;
-    std::vector<int> a, b;  // runs, or the corners of the rectangles
-    const char *expected;
-  } cases[] = {
-      // Runs of 2, 3 and 1 units, repeated and cut off at the end of the picture.
-      {"interleaved", 5, 3, 0, 2, 0, 0, 1, {1, 2, 0}, {}, "00111/20011/12001"},
-      // The chequerboard of two groups on an odd width: every row starts with the other group.
-      {"dispersed odd width", 5, 3, 1, 1, 0, 0, 1, {}, {}, "01010/10101/01010"},
-      {"dispersed four groups", 4, 4, 1, 3, 0, 0, 1, {}, {}, "0123/2301/0123/2301"},
-      // Rectangles 0 (units 6 to 13) and 1 (units 2 to 8) overlap: the lower group wins there;
-      // what no rectangle covers is the left-over group 2.
-      {"foreground", 5, 3, 2, 2, 0, 0, 1, {6, 2}, {13, 8}, "22112/20002/20002"},
-      {"foreground one unit", 5, 3, 2, 1, 0, 0, 1, {14}, {14}, "11111/11111/11110"},
-      // The box-out spiral from the centre, counter-clockwise (flag 0) and clockwise (flag 1).
-      {"box-out flag 0", 4, 3, 3, 1, 0, 4, 1, {}, {}, "1000/1001/1111"},
-      {"box-out flag 1", 4, 3, 3, 1, 1, 4, 1, {}, {}, "1101/1001/1001"},
-      {"box-out whole picture", 4, 3, 3, 1, 0, 3, 5, {}, {}, "0000/0000/0000"},
-      // Raster scan: flag 0 gives the first units group 0, flag 1 the last ones.
-      {"raster flag 0", 4, 3, 4, 1, 0, 4, 1, {}, {}, "0000/0111/1111"},
-      {"raster flag 1", 5, 2, 4, 1, 1, 0, 3, {}, {}, "11111/11000"},
-      // Wipe, column by column, with the groups exchanged against the standard (ours on purpose):
-      // the first units in column order are group 1 with flag 0.
-      {"wipe flag 0", 4, 3, 5, 1, 0, 4, 1, {}, {}, "1100/1100/1000"},
-      {"wipe flag 1", 5, 2, 5, 1, 1, 0, 3, {}, {}, "00001/00011"},
-      // The change cycle scales the rate: 2 x 3 = 6 units in group 0.
-      {"raster cycle 2", 4, 3, 4, 1, 0, 2, 2, {}, {}, "0000/0011/1111"},
-  };
-  for (const Case &c : cases) {
+  for (const SliceGroupMapCase &c : slice_group_map_cases()) {
     SCOPED_TRACE(c.name);
     pps = PictureParameterSet{};
     picture(c.width, c.height);
@@ -118,10 +90,8 @@ TEST_F(FmoTest, MapTypesOnSmallPictures)
     pps.slice_group_change_direction_flag = c.flag;
     pps.slice_group_change_rate_minus1 = c.rate_minus1;
     img->slice_group_change_cycle = c.cycle;
-    for (size_t i = 0; i < c.a.size(); i++) {
-      pps.run_length_minus1[i] = c.a[i];
-      pps.top_left[i] = c.a[i];
-    }
+    for (size_t i = 0; i < c.a.size(); i++)
+      pps.run_length_minus1[i] = pps.top_left[i] = c.a[i];
     for (size_t i = 0; i < c.b.size(); i++)
       pps.bottom_right[i] = c.b[i];
     EXPECT_EQ(map(), c.expected);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control_test_support.h"
+#include "../slice_group_map_cases.h"
 #include "fmo.h"
 
 namespace {
@@ -70,28 +71,7 @@ TEST_F(Fmo, OneGroup)
 
 TEST_F(Fmo, MapTypes)
 {
-  struct Case {
-    const char *name;
-    int width, height, type, groups_minus1, flag, rate_minus1, cycle;
-    std::vector<unsigned> a, b;
-    const char *expected;
-  } cases[] = {
-      {"interleaved", 5, 3, 0, 2, 0, 0, 1, {1, 2, 0}, {}, "00111/20011/12001"},
-      {"dispersed 4 wide", 4, 2, 1, 1, 0, 0, 1, {}, {}, "0101/1010"},
-      {"dispersed odd width", 5, 3, 1, 1, 0, 0, 1, {}, {}, "01010/10101/01010"},
-      {"dispersed three groups", 3, 3, 1, 2, 0, 0, 1, {}, {}, "012/120/012"},
-      {"foreground", 5, 3, 2, 2, 0, 0, 1, {6, 2}, {13, 8}, "22112/20002/20002"},
-      {"box-out flag 0", 4, 3, 3, 1, 0, 4, 1, {}, {}, "1000/1001/1111"},
-      {"box-out flag 1", 4, 3, 3, 1, 1, 4, 1, {}, {}, "1101/1001/1001"},
-      {"box-out whole picture", 4, 3, 3, 1, 1, 11, 1, {}, {}, "0000/0000/0000"},
-      // Ten units, three in group 0, flag 1.
-      {"raster flag 1", 5, 2, 4, 1, 1, 0, 3, {}, {}, "11111/11000"},
-      {"raster flag 0", 4, 3, 4, 1, 0, 4, 1, {}, {}, "0000/0111/1111"},
-      // Wipe with the groups exchanged against the standard (both programs, on purpose).
-      {"wipe flag 1", 5, 2, 5, 1, 1, 0, 3, {}, {}, "00001/00011"},
-      {"wipe flag 0", 4, 3, 5, 1, 0, 4, 1, {}, {}, "1100/1100/1000"},
-  };
-  for (const Case &c : cases) {
+  for (const SliceGroupMapCase &c : slice_group_map_cases()) {
     SCOPED_TRACE(c.name);
     pps = PictureParameterSet{};
     picture(c.width, c.height, c.width * c.height);
@@ -100,9 +80,9 @@ TEST_F(Fmo, MapTypes)
     pps.slice_group_change_rate_minus1 = c.rate_minus1;
     img->slice_group_change_cycle = c.cycle;
     for (size_t i = 0; i < c.a.size(); i++)
-      pps.run_length_minus1[i] = pps.top_left[i] = c.a[i];
+      pps.run_length_minus1[i] = pps.top_left[i] = (unsigned)c.a[i];
     for (size_t i = 0; i < c.b.size(); i++)
-      pps.bottom_right[i] = c.b[i];
+      pps.bottom_right[i] = (unsigned)c.b[i];
     EXPECT_EQ(map(), c.expected);
   }
 }
