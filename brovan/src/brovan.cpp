@@ -10,6 +10,7 @@
 
 #include "block.h"
 #include "configfile.h"
+#include "fast_me.h"
 #include "fmo.h"
 #include "global.h"
 #include "global_buffers.h"
@@ -266,10 +267,6 @@ int brovan_main(int argc, char *argv[])
   // which is not built yet.
   if (input->WeightedPrediction || input->WeightedBiprediction)
     report_error_and_exit("brovan: weighted prediction cannot be coded yet", 600);
-  // The fast motion estimation has neither its buffers nor its search yet; the integer search
-  // would run on arrays that were never made.
-  if (input->UseFME)
-    report_error_and_exit("brovan: the fast motion estimation (UseFME) cannot be used yet", 600);
   init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();
@@ -307,6 +304,8 @@ int brovan_main(int argc, char *argv[])
   create_context_memory();
   Init_Motion_Search_Module();
   print_start_banner();
+  if (input->UseFME)
+    fme_set_thresholds();
 
   for (int t = 0; t < 5; t++)
     pictures_by_type[t] = 0;
