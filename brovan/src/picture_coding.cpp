@@ -37,6 +37,11 @@ void encode_picture_slices(Picture *picture)
   img->slice_group_change_cycle = 1;
   fmo_init(img, active_pps, active_sps);
   fmo_start_picture();
+  // With slice groups a macroblock below the current address may not be coded yet; it must not
+  // keep the slice number of an earlier coding (the other field, the frame trial of a field pair)
+  // and so pass for a neighbour.
+  for (int i = 0; i < img->FrameSizeInMbs; i++)
+    img->mb_data[i].slice_nr = -1;
   compute_level_scale_4x4();
   compute_level_offsets_4x4();
   if (input->Transform8x8Mode) {

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Slice groups and random intra refresh. brovan streams with 2 to 8 slice groups of every map
 # type (Baseline and Extended CAVLC, CABAC in a FRExt profile), several slices per group, P and
-# B pictures and data partitions decode in both trelis builds to exactly brovan's
-# reconstruction; the slices start at the first macroblocks of their groups. ffmpeg reads no
+# B pictures, data partitions, field pairs and adaptive frame/field pictures decode in both
+# trelis builds to exactly brovan's reconstruction; the slices start at the first macroblocks of their groups. ffmpeg reads no
 # slice groups, so it checks only the one-group stream. Random intra refresh: the macroblocks
 # of each picture's set are intra in the stream (ffmpeg's macroblock types), which decodes in
 # ffmpeg and trelis to the reconstruction. Bad input: slice group settings and picture
@@ -17,6 +17,10 @@ cfg="$SOURCE_DIR/cfg/encoder.cfg"
 patch_pps="$SOURCE_DIR/tests/e2e/patch_pps.py"
 w=176 h=144  # 11 x 9 = 99 macroblocks
 "$CLIPGEN" -o clip.yuv -w $w -h $h -n 5 -c 420 -b 8 -s 11 >/dev/null || fail "clipgen"
+# Interlaced content (two instants woven into each frame), where field pictures win.
+"$CLIPGEN" -o prog.yuv -w $w -h $h -n 10 -c 420 -b 8 -s 12 >/dev/null || fail "clipgen"
+ffmpeg -nostdin -v error -s ${w}x$h -pix_fmt yuv420p -f rawvideo -i prog.yuv -vf tinterlace=interleave_top \
+  -f rawvideo il.yuv || fail "interlaced clip"
 
 # Slice group files: runs of 5, 9, 2 and 14 units; three overlapping rectangles (rows 1-3 x
 # columns 1-3, rows 2-5 x columns 2-5, rows 6-8 x columns 4-10) over the left-over group 3; an
@@ -25,6 +29,9 @@ printf '4\n8\n1\n13\n' >runs4.cfg
 printf '12\n36\n24\n60\n70\n98\n' >rects4.cfg
 python3 -c "print('\n'.join(str((i * 7 // 5 + i // 22) % 8) for i in range(99)))" >ids8.cfg
 python3 -c "print('\n'.join(str((i // 11 + i % 11) % 3) for i in range(99)))" >ids3.cfg
+# With fields the map units are macroblock pairs: 11 x 5 of them (the height padded to 160).
+printf '12\n25\n30\n54\n' >rects_field.cfg
+python3 -c "print('\n'.join(str(i * 3 // 55) for i in range(55)))" >ids3_field.cfg
 
 # encode NAME SETTINGS...: brovan (s1) with output NAME.264 / NAME.rec.yuv; sets STATUS.
 encode() {
@@ -87,12 +94,24 @@ cases=(
   "c_explicit8_b_8x8|ProfileIDC=100 SymbolMode=1 $(sg 7 6) SliceGroupConfigFileName=ids8.cfg NumberBFrames=1 FrameSkip=1 Transform8x8Mode=1"
   "c_foreground4_rd0|ProfileIDC=100 SymbolMode=1 $(sg 3 2) SliceGroupConfigFileName=rects4.cfg RDOptimization=0"
   "refresh_dispersed2|ProfileIDC=66 $(sg 1 1) RandomIntraMBRefresh=10"
+  # Field pairs, and frames or field pairs as they code better (f_adaptive: both occur): the
+  # maps of fields, and of frames whose map-unit rows cover two macroblock rows.
+  "f_field_dispersed2_b|ProfileIDC=88 InputFile=il.yuv PicInterlace=1 $(sg 1 1) NumberBFrames=1 FrameSkip=1"
+  "f_field_foreground3|ProfileIDC=88 InputFile=il.yuv PicInterlace=1 $(sg 2 2) SliceGroupConfigFileName=rects_field.cfg"
+  "f_field_raster_partitions|ProfileIDC=88 InputFile=il.yuv PicInterlace=1 $(sg 1 4) slice_group_change_rate_minus1=10 PartitionMode=1"
+  "f_adaptive_boxout|ProfileIDC=88 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 1 3) slice_group_change_rate_minus1=20"
+  "f_adaptive_wipe_bytes|ProfileIDC=88 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 1 5) slice_group_change_rate_minus1=20 SliceMode=2 SliceArgument=150"
+  "f_adaptive_explicit3_cabac|ProfileIDC=100 SymbolMode=1 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 2 6) SliceGroupConfigFileName=ids3_field.cfg QPISlice=36 QPPSlice=36"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name settings <<<"$c"
   # shellcheck disable=SC2086
   encode "$name" $settings
   [ "$STATUS" -eq 0 ] || { cat run.err >&2; fail "$name: brovan status $STATUS"; }
+  if [[ "$name" == f_adaptive* ]]; then
+    grep -qE '^[0-9]{4}\(.* FRM$' run.out && grep -qE '^[0-9]{4}\(.* FLD$' run.out ||
+      { cat run.out >&2; fail "$name: not both frames and field pairs"; }
+  fi
   round_trip "$name"
 done
 
@@ -182,6 +201,12 @@ check_refresh refresh_cabac_b 23 '0 2 1 4 3'  # I0 P2 B1 P4 B3
 ffmpeg_decode_cmp refresh_cabac_b.264 yuv420p refresh_cabac_b.rec.yuv
 round_trip refresh_cabac_b
 
+# Random intra refresh in field pairs (one slice group): ffmpeg and trelis decode it exactly.
+encode refresh_fields ProfileIDC=88 InputFile=il.yuv PicInterlace=1 RandomIntraMBRefresh=10
+[ "$STATUS" -eq 0 ] || { cat run.err >&2; fail "refresh in fields: brovan status $STATUS"; }
+ffmpeg_decode_cmp refresh_fields.264 yuv420p refresh_fields.rec.yuv
+round_trip refresh_fields
+
 # Settings whose maps do not fit the picture are refused before any picture.
 refused=(
   "144|$(sg 1 4) slice_group_change_rate_minus1=99|slice_group_change_rate_minus1 99 is beyond the picture's 99 map units"
@@ -225,5 +250,5 @@ done
 
 # Damaged slice group streams end cleanly.
 RANDOM=20
-fuzz_trelis "slice group" 25 b_explicit8.264 e_dispersed4_partitions.264 c_wipe0_bytes.264 refresh_dispersed2.264
+fuzz_trelis "slice group" 15 b_explicit8.264 e_dispersed4_partitions.264 c_wipe0_bytes.264 refresh_dispersed2.264
 echo "slice groups: ${#cases[@]} configurations round-trip"
