@@ -86,6 +86,7 @@ cases=(
   "e_dispersed4_partitions|ProfileIDC=88 $(sg 3 1) PartitionMode=1 SliceMode=1 SliceArgument=9"
   "e_explicit3_b|ProfileIDC=88 $(sg 2 6) SliceGroupConfigFileName=ids3.cfg NumberBFrames=1 FrameSkip=1 BReferencePictures=1"
   "e_wipe1|ProfileIDC=88 $(sg 1 5) slice_group_change_direction_flag=1 slice_group_change_rate_minus1=17"
+  "e_dispersed3_sp|ProfileIDC=88 $(sg 2 1) SPPicturePeriodicity=2 FramesToBeEncoded=4"
   "c_dispersed2|ProfileIDC=100 SymbolMode=1 $(sg 1 1)"
   "c_interleaved4|ProfileIDC=100 SymbolMode=1 $(sg 3 0) SliceGroupConfigFileName=runs4.cfg"
   "c_boxout1_slices|ProfileIDC=100 SymbolMode=1 $(sg 1 3) slice_group_change_direction_flag=1 slice_group_change_rate_minus1=60 SliceMode=1 SliceArgument=10"
