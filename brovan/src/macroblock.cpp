@@ -16,6 +16,7 @@
 #include "slice.h"
 #include "vlc.h"
 #include "fast_full_search.h"
+#include "fmo.h"
 #include "mc_prediction.h"
 #include "transform8x8.h"
 
@@ -27,20 +28,6 @@ int pair_frame_delta_qp, pair_frame_qp, pair_field_delta_qp, pair_field_qp;
 static inline Macroblock *current_mb(void)
 {
   return &img->mb_data[img->current_mb_nr];
-}
-
-// ---------------------------------------------------------------------------------------------
-// Slice groups. With one slice group (the only map built so far) the previous macroblock of the
-// group is the previous address and the group ends with the picture.
-
-static int prev_mb_in_group(int mb)
-{
-  return mb - 1;
-}
-
-static int last_mb_in_group(void)
-{
-  return img->PicSizeInMbs - 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,7 +101,7 @@ void begin_macroblock(int mb_addr, int mb_field)
   mb->qpsp = img->qpsp;
 
   // QP without rate control: the slice QP throughout.
-  const int p = prev_mb_in_group(mb_addr);
+  const int p = fmo_prev_mb_in_group(mb_addr);
   if (p >= 0) {
     mb->prev_qp = img->mb_data[p].qp;
     mb->prev_delta_qp = img->mb_data[p].delta_qp;
@@ -216,10 +203,10 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
 {
   Slice *slice = img->currentSlice;
   const int n = img->current_mb_nr;
-  const int prev = prev_mb_in_group(n);
+  const int prev = fmo_prev_mb_in_group(n);
   const int first_in_slice =
       n == 0 || prev < 0 || img->mb_data[prev].slice_nr != img->current_slice_nr;
-  const int last_in_group = n == last_mb_in_group();
+  const int last_in_group = n == fmo_last_mb_in_group(fmo_slice_group_of_mb(n));
   *recode_macroblock = 0;
 
   switch (input->SliceMode) {
