@@ -8,12 +8,13 @@ partition of them) from chosen pictures and writes which macroblocks went missin
       SEL: 'all', a comma list of picture numbers (decoding order, from 0), or 'every:K'
       (pictures 1, 1+K, 1+2K, ...; the first picture stays whole)
       RULE: first | last | middle (all but the first and the last) | odd (slices 1, 3, 5, ...)
-            | allbutone (all but the middle slice) | all
+            | allbutone (all but the middle slice) | all | a comma list of slice numbers
       --part: remove only that partition of the chosen slices (partitioned streams); without
       it the whole slice goes (with its partitions)
       --lost: writes 'picture first_mb end_mb' lines (end_mb -1: to the end of the picture)
-      for every slice whose macroblocks are lost, i.e. whose slice NAL unit or partition A
-      was removed
+      for every slice whose macroblocks are lost: its slice NAL unit, its partition A or its
+      partition C was removed (a partitioned slice is decoded once its C has come); a slice
+      without its partition B is decoded, without the residual of its intra macroblocks
 
 A picture begins at a slice with first_mb_in_slice 0: the tests' streams have no arbitrary
 slice order and no slice groups.
@@ -93,6 +94,8 @@ def chosen_slices(rule, count):
         return set(range(count))
     if rule == 'allbutone':
         return set(range(count)) - {count // 2}
+    if all(x.isdigit() for x in rule.split(',')):
+        return {int(x) for x in rule.split(',')} & set(range(count))
     sys.exit(f"unknown slice rule {rule}")
 
 
@@ -103,6 +106,38 @@ def chosen_pictures(sel, count):
         k = int(sel[6:])
         return set(range(1, count, k))
     return {int(x) for x in sel.split(',')}
+
+
+def damage(data, pictures_sel, rule, part=None):
+    """The stream without the chosen units, the macroblock runs of the damaged slices
+    (picture, first_mb, end_mb or -1, part; lost unless part is 'B'), the number of units
+    removed and the number there were."""
+    records = describe(data)
+    pictures = 1 + max((r['picture'] for r in records if r['picture'] is not None), default=-1)
+    slices_in = {}
+    for r in records:
+        if r['type'] in (1, 2, 5):
+            slices_in[r['picture']] = r['slice'] + 1
+    victims = chosen_pictures(pictures_sel, pictures)
+    drop = set()
+    lost = []
+    for p in sorted(victims):
+        if p not in slices_in:
+            continue
+        for s in sorted(chosen_slices(rule, slices_in[p])):
+            unit_types = {'A': (2,), 'B': (3,), 'C': (4,)}.get(part, (1, 2, 3, 4, 5))
+            for i, r in enumerate(records):
+                if r['picture'] == p and r['slice'] == s and r['type'] in unit_types:
+                    drop.add(i)
+            first = [r for r in records if r['picture'] == p and r['slice'] == s and r['first_mb'] is not None]
+            after = [r for r in records if r['picture'] == p and r['slice'] == s + 1 and r['first_mb'] is not None]
+            if first:
+                lost.append((p, first[0]['first_mb'], after[0]['first_mb'] if after else -1, part))
+    out = bytearray()
+    for i, r in enumerate(records):
+        if i not in drop:
+            out += b'\x00\x00\x00\x01' + data[r['start']:r['end']]
+    return bytes(out), lost, len(drop), len(records)
 
 
 def main():
@@ -122,38 +157,14 @@ def main():
             print(i, r['type'], r['ref'], r['picture'], r['slice'], r['first_mb'])
         return
 
-    pictures = 1 + max((r['picture'] for r in records if r['picture'] is not None), default=-1)
-    slices_in = {}
-    for r in records:
-        if r['type'] in (1, 2, 5):
-            slices_in[r['picture']] = r['slice'] + 1
-    victims = chosen_pictures(a.pictures, pictures)
-    drop = set()
-    lost = []
-    for p in sorted(victims):
-        if p not in slices_in:
-            continue
-        for s in sorted(chosen_slices(a.slices, slices_in[p])):
-            unit_types = {'A': (2,), 'B': (3,), 'C': (4,)}.get(a.part, (1, 2, 3, 4, 5))
-            for i, r in enumerate(records):
-                if r['picture'] == p and r['slice'] == s and r['type'] in unit_types:
-                    drop.add(i)
-            if a.part in (None, 'A'):
-                first = [r for r in records if r['picture'] == p and r['slice'] == s and r['first_mb'] is not None]
-                after = [r for r in records if r['picture'] == p and r['slice'] == s + 1 and r['first_mb'] is not None]
-                if first:
-                    lost.append((p, first[0]['first_mb'], after[0]['first_mb'] if after else -1))
-    out = bytearray()
-    for i, r in enumerate(records):
-        if i in drop:
-            continue
-        out += b'\x00\x00\x00\x01' + data[r['start']:r['end']]
+    out, lost, dropped, total = damage(data, a.pictures, a.slices, a.part)
     open(a.output, 'wb').write(out)
     if a.lost:
         with open(a.lost, 'w') as f:
-            for p, first, end in lost:
-                print(p, first, end, file=f)
-    print(f"removed {len(drop)} of {len(records)} NAL units")
+            for p, first, end, part in lost:
+                if part != 'B':
+                    print(p, first, end, file=f)
+    print(f"removed {dropped} of {total} NAL units")
 
 
 if __name__ == '__main__':

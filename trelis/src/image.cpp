@@ -530,7 +530,7 @@ void interleave_mbaff_field_pairs(void)
   }
 }
 
-static void conceal_lost_macroblocks(void)
+void conceal_lost_macroblocks(void)
 {
   StorablePicture *p = dec_picture;
   int count = p->PicSizeInMbs;
