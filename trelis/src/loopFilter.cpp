@@ -259,7 +259,7 @@ static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, byte
 
 // A macroblock of a slice that never arrived holds no decoded samples and the records of an
 // earlier picture; concealment fills it after the filter.
-static int mb_lost(ImageState *img, int mb_addr) { return img->mb_data[mb_addr].error_flag != 0; }
+static int mb_lost(ImageState *img, int mb_addr) { return mb_addr >= 0 && img->mb_data[mb_addr].error_flag != 0; }
 
 // The left (dir 0) or upper (dir 1) neighbour of the macroblock was lost; for MBAFF frames by
 // the top macroblock of the neighbouring pair (both of a pair come in one slice).
@@ -273,7 +273,7 @@ static int neighbour_lost(ImageState *img, StorablePicture *p, int mb_addr, int 
     return mb_lost(img, 2 * (pair - 1));
   if (mb_addr % 2 == 1 && !img->mb_data[mb_addr].mb_field)
     return 0;   // the top macroblock of its own pair
-  return mb_lost(img, 2 * (pair - w));
+  return mb_lost(img, 2 * (pair - w));   // none above the first row of pairs
 }
 
 void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
