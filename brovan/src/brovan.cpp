@@ -10,6 +10,7 @@
 
 #include "block.h"
 #include "configfile.h"
+#include "fast_me.h"
 #include "global.h"
 #include "global_buffers.h"
 #include "gop_structure.h"
@@ -263,10 +264,6 @@ int brovan_main(int argc, char *argv[])
   // which is not built yet.
   if (input->WeightedPrediction || input->WeightedBiprediction)
     report_error_and_exit("brovan: weighted prediction cannot be coded yet", 600);
-  // The fast motion estimation has neither its buffers nor its search yet; the integer search
-  // would run on arrays that were never made.
-  if (input->UseFME)
-    report_error_and_exit("brovan: the fast motion estimation (UseFME) cannot be used yet", 600);
   // Random intra refresh would be accepted and then silently not done.
   if (input->RandomIntraMBRefresh)
     report_error_and_exit("brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet", 600);
@@ -310,6 +307,8 @@ int brovan_main(int argc, char *argv[])
   create_context_memory();
   Init_Motion_Search_Module();
   print_start_banner();
+  if (input->UseFME)
+    fme_set_thresholds();
 
   for (int t = 0; t < 5; t++)
     pictures_by_type[t] = 0;

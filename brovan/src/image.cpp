@@ -169,6 +169,7 @@ void pad_source_frame(int source_width, int source_height, int width, int height
 #include "global.h"
 #include "nalu.h"
 #include "parset.h"
+#include "rtp.h"
 #include "slice.h"
 #include "vlc.h"
 
@@ -181,8 +182,11 @@ int start_output_sequence(void)
     AnnexbOpenOutputFile(input->OutputFile);
     WriteNALU = AnnexbWriteNALU;
     break;
+  case 1:
+    RTPOpenOutputFile(input->OutputFile);
+    WriteNALU = RTPWriteNALU;
+    break;
   default:
-    // The RTP packet file writer (mode 1) is installed here once it exists.
     snprintf(error_text, ERROR_TEXT_SIZE, "Output File Mode %d not supported", input->OutFileMode);
     report_error_and_exit(error_text, 1);
   }
@@ -214,6 +218,9 @@ int end_output_sequence(void)
   case 0:
     AnnexbCloseOutputFile();
     return 1;
+  case 1:
+    RTPCloseOutputFile();
+    return 0;
   default:
     snprintf(error_text, ERROR_TEXT_SIZE, "Output File Mode %d not supported", input->OutFileMode);
     report_error_and_exit(error_text, 1);

@@ -17,6 +17,7 @@
 #include "qmatrix.h"
 #include "qoffsets.h"
 #include "rdopt.h"
+#include "rtp.h"
 #include "slice.h"
 #include "vlc.h"
 
@@ -55,6 +56,7 @@ int begin_slice(void)
 {
   Slice *slice = img->currentSlice;
   int bits = 0;
+  RTPAdvanceTimestamp(img->display_number);
   for (int p = 0; p < slice->max_part_nr; p++) {
     slice->partArr[p].bitstream->has_data = 0;
     bits += p == 0 ? write_slice_header() : write_partition_header(p);

@@ -182,7 +182,6 @@ refused=(
   "WeightedPrediction=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "WeightedBiprediction=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "RandomIntraMBRefresh=5 FramesToBeEncoded=2|brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet"
-  "UseFME=1 FramesToBeEncoded=2|brovan: the fast motion estimation (UseFME) cannot be used yet"
   "ProfileIDC=88 SPPicturePeriodicity=1 FramesToBeEncoded=2|encode_current_frame: SP pictures cannot be coded yet"
 )
 for r in "${refused[@]}"; do

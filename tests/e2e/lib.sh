@@ -62,6 +62,19 @@ ffmpeg_decode_cmp() {
   rm -f "$out"
 }
 
+# trelis_decode_cmp STREAM EXPECTED: both trelis builds decode STREAM to EXPECTED byte for
+# byte.
+trelis_decode_cmp() {
+  local build bin out
+  for build in s1 s2_one_mode; do
+    bin="$BUILD_DIR/$build/trelis"
+    out="$(mktemp "${WORKDIR:-/tmp}/trdec.XXXXXX.yuv")"
+    expect_status 0 "$bin" -i "$1" -o "$out"
+    cmp "$out" "$2" || fail "trelis ($build) decodes $1 differently from $2"
+    rm -f "$out"
+  done
+}
+
 # A status that trelis may end a damaged stream with: success, the fatal codes (100, 200,
 # 500 -> 244, 600 -> 88, 1000 -> 232, 150, -1 -> 255, -1111 -> 169) and the small codes of the
 # picture store and parameter checks; never a signal (>= 128) or a timeout (124).
@@ -76,7 +89,8 @@ fuzz_status_acceptable() {
 # fuzz_trelis LABEL RUNS STREAM...: decodes RUNS mutations of each stream (bytes overwritten, a
 # run of bytes cleared, the stream cut short) and fails unless every run ends cleanly: an
 # acceptable status and no sanitizer report. Seed RANDOM first so that a failure repeats;
-# FUZZ_KEEP names a folder that keeps the failing streams.
+# FUZZ_KEEP names a folder that keeps the failing streams; FUZZ_NAL_MODE=1 reads the streams
+# as RTP packet files.
 fuzz_trelis() {
   local label=$1 runs=$2
   shift 2
@@ -98,7 +112,13 @@ fuzz_trelis() {
           head -c $(((RANDOM * 32768 + RANDOM) % size)) "$s" >m.264 ;;
       esac
       set +e
-      timeout 20 "$TRELIS_S1" -i m.264 -o m.yuv >m.out 2>m.err
+      if [ "${FUZZ_NAL_MODE:-0}" = 1 ]; then
+        # RTP packet files are named in a configuration file.
+        printf 'm.264\nm.yuv\nnone.yuv\n0\n1\n0\n1\n' >m.cfg
+        timeout 20 "$TRELIS_S1" m.cfg >m.out 2>m.err
+      else
+        timeout 20 "$TRELIS_S1" -i m.264 -o m.yuv >m.out 2>m.err
+      fi
       status=$?
       set -e
       count=$((count + 1))

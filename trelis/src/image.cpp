@@ -14,6 +14,8 @@
 #include "parset.h"
 #include "pending.h"
 #include "poc.h"
+#include "rtp.h"
+#include "sei.h"
 #include "vlc.h"
 #include "weights.h"
 
@@ -185,7 +187,7 @@ int read_new_slice(void)
   int partition_a_header = 0;   // header result of a pending partition A, 0 when none
 
   for (;;) {
-    int ret = GetAnnexbNALU(nalu);
+    int ret = inp->nal_mode == 0 ? GetAnnexbNALU(nalu) : GetRTPNALU(nalu);
     if (ret < 0) {
       printf("Error while getting the NALU in file format %s, exit\n", inp->nal_mode == 0 ? "Annex B" : "RTP");
       // The unit record still holds an earlier unit; it is neither checked nor processed again.
@@ -267,8 +269,8 @@ int read_new_slice(void)
       break;
     }
     case NALU_TYPE_SEI:
-      // SEI messages are not interpreted by this version; the unit is skipped.
       printf("read_new_slice: Found NALU_TYPE_SEI, len %d\n", nalu->len);
+      parse_sei_rbsp(nalu->buf, nalu->len, img);
       break;
     case NALU_TYPE_SPS:
       process_sps_nalu(nalu);
@@ -365,10 +367,14 @@ void record_slice_reference_ids(void)
 void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
 {
   img->skip_run = -1;
-  // The identifier tables hold MAX_NUM_SLICES slices.
-  if (img->current_slice_nr >= MAX_NUM_SLICES)
-    report_error_and_exit("maximum number of supported slices exceeded, please recompile with increased "
-                          "value for MAX_NUM_SLICES", 200);
+  // Every slice of a picture holds at least one macroblock of its own; more slices than
+  // macroblocks can only come from a broken stream.
+  if (img->current_slice_nr >= dec_picture->PicSizeInMbs) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "slice %d of a picture of %d macroblocks: more slices than macroblocks",
+             img->current_slice_nr, dec_picture->PicSizeInMbs);
+    report_error_and_exit(error_text, 500);
+  }
+  reserve_slice_reference_ids(dec_picture, img->current_slice_nr + 1);
   record_slice_reference_ids();
   if (img->type == B_SLICE)
     compute_colocated(Co_located, listX);
