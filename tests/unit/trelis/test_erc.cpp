@@ -79,6 +79,15 @@ protected:
                                         [(m % img->PicWidthInMbs) * img->mb_cr_size_x + x];
   }
 
+  // The received picture: the reference's luma moved left by 4 samples, so that the vector
+  // (16, 0) predicts it.
+  void picture_is_reference_moved(void)
+  {
+    for (int y = 0; y < img->height; y++)
+      for (int x = 0; x < img->width; x++)
+        dec_picture->imgY[y][x] = ref_->imgY[y][x + 4 < img->width ? x + 4 : img->width - 1];
+  }
+
   // The motion record of a received macroblock as a whole (region mode below 3).
   void set_record(int m, int mode, int mvx = 0, int mvy = 0, int ref = 0)
   {
@@ -376,10 +385,7 @@ TEST_F(ErcTest, MeanMotionEightSearchesTheNeighboursVectors)
 {
   make(3, 3, P_SLICE);
   add_reference(ref_luma, ref_chroma);
-  // the received picture is the reference moved by 4 luma samples: vector (16, 0)
-  for (int y = 0; y < 48; y++)
-    for (int x = 0; x < 48; x++)
-      dec_picture->imgY[y][x] = (imgpel)ref_luma(x + 4 < 48 ? x + 4 : 47, y);
+  picture_is_reference_moved();
   for (int m = 0; m < 9; m++)
     set_record(m, ERC_REGION_INTER, 16, 0);
   lose({4});
@@ -444,9 +450,7 @@ TEST_F(ErcTest, PerBlockNeighboursGiveTwoCandidatesAndIntraOnesNone)
 {
   make(3, 3, P_SLICE);
   add_reference(ref_luma, ref_chroma);
-  for (int y = 0; y < 48; y++)
-    for (int x = 0; x < 48; x++)
-      dec_picture->imgY[y][x] = (imgpel)ref_luma(x + 4 < 48 ? x + 4 : 47, y);
+  picture_is_reference_moved();
   for (int m = 0; m < 9; m++)
     set_record(m, ERC_REGION_INTRA);
   // above: per 8x8 block, its bottom blocks 2 (a poor vector) and 3 (the right one)
@@ -481,9 +485,7 @@ TEST_F(ErcTest, ConcealedMacroblocksLendTheirVectorsInTheSecondPass)
   // 3 x 2: the left column lost; macroblock 1 received with vector (16, 0), 4 intra
   make(3, 2, P_SLICE);
   add_reference(ref_luma, ref_chroma);
-  for (int y = 0; y < 32; y++)
-    for (int x = 0; x < 48; x++)
-      dec_picture->imgY[y][x] = (imgpel)ref_luma(x + 4 < 48 ? x + 4 : 47, y);
+  picture_is_reference_moved();
   for (int m = 0; m < 6; m++)
     set_record(m, ERC_REGION_INTRA);
   set_record(1, ERC_REGION_INTER, 16, 0);
