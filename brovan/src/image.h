@@ -59,6 +59,8 @@ extern int me_time;
 // reconstruction and prints its line; 1 unless it was the first picture of its intra GOP.
 int encode_current_frame(void);
 void prepare_frame_parameters(void);
+// The QP of the picture by its kind and display number (frame units), without rate control.
+void set_picture_qp(void);
 // The display number, QP and intra-update row of an anchor picture.
 void prepare_anchor_parameters(void);
 // Order-count type 1: delta_pic_order_cnt[0] that makes a decoder derive toppoc.
