@@ -11,9 +11,11 @@
 #include "block.h"
 #include "configfile.h"
 #include "fast_me.h"
+#include "fmo.h"
 #include "global.h"
 #include "global_buffers.h"
 #include "gop_structure.h"
+#include "intra_refresh.h"
 #include "image.h"
 #include "leaky_bucket.h"
 #include "mbuffer.h"
@@ -227,7 +229,8 @@ static void close_files_and_coders(void)
     p_recon = -1;
   }
   free_motion_search_module();
-  // The random intra refresh and slice group modules release their tables here once they exist.
+  random_intra_free();
+  fmo_free();
   if (input->PyramidCoding)
     free_gop_structure();
   free_rd_buffers();
@@ -285,15 +288,9 @@ int brovan_main(int argc, char *argv[])
   // which is not built yet.
   if (input->WeightedPrediction || input->WeightedBiprediction)
     report_error_and_exit("brovan: weighted prediction cannot be coded yet", 600);
-  // Random intra refresh would be accepted and then silently not done.
-  if (input->RandomIntraMBRefresh)
-    report_error_and_exit("brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet", 600);
   // Rate control follows frame pictures; its field and MBAFF paths join the interlaced coding.
   if (input->RateControlEnable && (input->PicInterlace || input->MbInterlace))
     report_error_and_exit("brovan: rate control of field pictures and MBAFF frames cannot be coded yet", 600);
-  // The slice loop codes one slice group; a stream announcing more would not decode.
-  if (input->num_slice_groups_minus1 > 0)
-    report_error_and_exit("brovan: more than one slice group cannot be coded yet", 600);
   init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();

@@ -6,6 +6,7 @@
 #include "../../common/fatal.h"
 #include "fast_me.h"
 #include "global.h"
+#include "intra_refresh.h"
 #include "macroblock.h"
 #include "memalloc.h"
 #include "parset.h"
@@ -157,6 +158,7 @@ void init_img(void)
   clear_nonzero_counts();
 
   img->intra_update_row = 0;
+  RandomIntraInit(img->width / 16, img->height / 16, input->RandomIntraMBRefresh);
   InitSEIMessages();
 
   if (input->LoopFilterParametersFlag) {

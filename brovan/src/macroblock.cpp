@@ -17,6 +17,7 @@
 #include "slice.h"
 #include "vlc.h"
 #include "fast_full_search.h"
+#include "fmo.h"
 #include "mc_prediction.h"
 #include "transform8x8.h"
 
@@ -41,20 +42,6 @@ static int rc_texture_bits_of(const Macroblock *mb)
 {
   const int *b = mb->bitcounter;
   return b[BITS_COEFF_Y_MB] + b[BITS_COEFF_UV_MB] + b[BITS_COEFF_ADD1_MB] + b[BITS_COEFF_ADD2_MB];
-}
-
-// ---------------------------------------------------------------------------------------------
-// Slice groups. With one slice group (the only map built so far) the previous macroblock of the
-// group is the previous address and the group ends with the picture.
-
-static int prev_mb_in_group(int mb)
-{
-  return mb - 1;
-}
-
-static int last_mb_in_group(void)
-{
-  return img->PicSizeInMbs - 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,7 +163,7 @@ void begin_macroblock(int mb_addr, int mb_field)
   // A decoder predicts the QP from the previous macroblock of the slice and the first one of a
   // slice from the slice QP (and its mb_qp_delta context from no neighbour), so a predecessor in
   // another slice does not count.
-  const int p = prev_mb_in_group(mb_addr);
+  const int p = fmo_prev_mb_in_group(mb_addr);
   if (p >= 0 && img->mb_data[p].slice_nr == mb->slice_nr) {
     mb->prev_qp = img->mb_data[p].qp;
     mb->prev_delta_qp = img->mb_data[p].delta_qp;
@@ -282,10 +269,10 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
 {
   Slice *slice = img->currentSlice;
   const int n = img->current_mb_nr;
-  const int prev = prev_mb_in_group(n);
+  const int prev = fmo_prev_mb_in_group(n);
   const int first_in_slice =
       n == 0 || prev < 0 || img->mb_data[prev].slice_nr != img->current_slice_nr;
-  const int last_in_group = n == last_mb_in_group();
+  const int last_in_group = n == fmo_last_mb_in_group(fmo_slice_group_of_mb(n));
   *recode_macroblock = 0;
 
   switch (input->SliceMode) {

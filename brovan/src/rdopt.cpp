@@ -15,6 +15,7 @@
 #include "fast_me.h"
 #include "global.h"
 #include "global_buffers.h"
+#include "intra_refresh.h"
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
@@ -1111,8 +1112,10 @@ void decide_macroblock_mode(void)
   const int islice = img->type == I_SLICE;
   const int bslice = img->type == B_SLICE;
   const int pslice = img->type == P_SLICE || img->type == SP_SLICE;
-  const int intra = islice || (pslice && img->mb_y == img->intra_update_row &&
-                               img->intra_update_row != img->previous_intra_update_row);
+  const int intra = islice ||
+                    (pslice && img->mb_y == img->intra_update_row &&
+                     img->intra_update_row != img->previous_intra_update_row) ||
+                    random_intra_mb_selected(img->current_mb_nr);
   const double max_rdcost = 1e30;
 
   int min_cost = INT_MAX;
