@@ -13,6 +13,7 @@
 #include "psnr.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rdopt_state.h"
 #include "sei.h"
 #include "slice.h"
@@ -290,6 +291,8 @@ int init_global_buffers(void)
   }
   if (input->UseFME)
     bytes += get_mem_FME();
+  if (input->RateControlEnable)
+    rc_alloc();
   return bytes;
 }
 
@@ -345,4 +348,6 @@ void release_global_buffers(void)
   img->nonzero_counts = nullptr;
   if (input->UseFME)
     free_mem_FME();
+  if (input->RateControlEnable)
+    rc_free();
 }

@@ -280,6 +280,7 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "picture_coding.h"
 #include "picture_lines.h"
 #include "psnr.h"
+#include "ratectl.h"
 #include "sei.h"
 
 Picture *frame_pic;
@@ -524,9 +525,6 @@ int encode_current_frame(void)
   // it is counted.
   if (input->MbInterlace != 0)
     picture_not_built("MBAFF frames");
-  if (input->RateControlEnable)
-    picture_not_built("pictures under rate control");
-
   pictures_by_type[img->type] += 1;
 
   // The line of a field pair shows the frame's type and QP (the bottom field of an I frame
@@ -540,6 +538,9 @@ int encode_current_frame(void)
     img->qp = top_pic->slices[0]->qp;
   } else {
     img->field_picture = 0;
+    img->rc_field_control = 0;
+    if (input->RateControlEnable)
+      rc_start_frame_picture();
     if (input->GenerateMultiplePPS)
       active_pps = pps_table[0];
     // The field pair starts from the state the frame coding started from, and the frame, when
@@ -585,6 +586,8 @@ int encode_current_frame(void)
   for (Picture *r : records)
     if (r != nullptr)
       free_picture_slices(r);
+  if (input->RateControlEnable)
+    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n);
 
   if (input->Verbose != 0)
     compute_psnr();
@@ -664,6 +667,8 @@ int encode_current_frame(void)
   fflush(stdout);
 
   stats->bit_ctr_n = stats->bit_ctr;
+  if (input->RateControlEnable)
+    rc_after_picture_line(picture_bits);
   stats->bit_ctr_parametersets_n = 0;
   return img->number != igop_start_number;
 }

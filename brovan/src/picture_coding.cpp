@@ -18,6 +18,7 @@
 #include "parset.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rdopt.h"
 #include "rtp.h"
 #include "slice.h"
@@ -119,6 +120,8 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
                                      (img->type == P_SLICE || img->type == SP_SLICE));
 
   const int header_bits = begin_slice();
+  if (input->RateControlEnable)
+    rc_count_slice_header(header_bits);
   stats->bit_picture += header_bits;
   stats->bit_use_header[img->type] += header_bits;
 
