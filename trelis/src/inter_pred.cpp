@@ -255,37 +255,66 @@ static int index_for_weights(ImageState *img, int idx)
 
 // The predictions of one block from list `list` alone (use_both 0) or from both lists, with
 // weight indices w0idx (list `list`, or list 0 of two) and w1idx, into mb_pred at (ox, oy).
+// Weights that leave samples unchanged (those of implicit weighting for one list, and equal
+// ones without offsets for two) give the unweighted samples exactly, which costs less.
 static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both,
                                  int list, int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w,
                                  int h)
 {
-  if (!img->apply_weights) {
-    for (int x = 0; x < w; x++)
-      for (int y = 0; y < h; y++)
-        img->mb_pred[ox + x][oy + y] = (imgpel)(use_both ? (p0[y][x] + p1[y][x] + 1) >> 1 : p0[y][x]);
-    return;
-  }
+  imgpel(*out)[16] = img->mb_pred;
+  int weighted = img->apply_weights;
   const int c = wc.comp;
-  if (!use_both) {
+  const int unit = 1 << wc.log_wd;
+  int weight = 0, offset = 0, W0 = 0, W1 = 0;
+  if (weighted && !use_both) {
     const int wi = index_for_weights(img, w0idx);
-    const int weight = img->wp_weights[list][wi][c];
-    const int offset = scaled_offset(img, c, img->wp_offsets[list][wi][c]);
-    for (int x = 0; x < w; x++)
+    weight = img->wp_weights[list][wi][c];
+    offset = scaled_offset(img, c, img->wp_offsets[list][wi][c]);
+    weighted = weight != unit || offset != 0 || (wc.round >> wc.log_wd) != 0;
+  } else if (weighted) {
+    const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
+    const int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
+    W0 = img->bipred_weights[a][i0][i1][c];
+    W1 = img->bipred_weights[a + 1][i0][i1][c];
+    offset = (scaled_offset(img, c, img->wp_offsets[a][i0][c]) + scaled_offset(img, c, img->wp_offsets[a + 1][i1][c]) +
+              1) >> 1;
+    weighted = W0 != unit || W1 != unit || offset != 0;
+  }
+  if (!img->apply_weights) {
+    if (use_both) {
       for (int y = 0; y < h; y++)
-        img->mb_pred[ox + x][oy + y] =
-            (imgpel)clip_to(wc.maximum, ((p0[y][x] * weight + wc.round) >> wc.log_wd) + offset);
+        for (int x = 0; x < w; x++)
+          out[ox + x][oy + y] = (imgpel)((p0[y][x] + p1[y][x] + 1) >> 1);
+    } else {
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          out[ox + x][oy + y] = (imgpel)p0[y][x];
+    }
     return;
   }
-  const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
-  const int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
-  const int W0 = img->bipred_weights[a][i0][i1][c];
-  const int W1 = img->bipred_weights[a + 1][i0][i1][c];
-  const int offset = (scaled_offset(img, c, img->wp_offsets[a][i0][c]) +
-                      scaled_offset(img, c, img->wp_offsets[a + 1][i1][c]) + 1) >> 1;
-  for (int x = 0; x < w; x++)
+  if (!weighted) {
+    // still clipped: an extra plane's full samples may exceed the luma maximum
+    if (use_both) {
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, (p0[y][x] + p1[y][x] + 1) >> 1);
+    } else {
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, p0[y][x]);
+    }
+    return;
+  }
+  if (!use_both) {
     for (int y = 0; y < h; y++)
-      img->mb_pred[ox + x][oy + y] = (imgpel)clip_to(
-          wc.maximum, ((W0 * p0[y][x] + W1 * p1[y][x] + (1 << wc.log_wd)) >> (wc.log_wd + 1)) + offset);
+      for (int x = 0; x < w; x++)
+        out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, ((p0[y][x] * weight + wc.round) >> wc.log_wd) + offset);
+    return;
+  }
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      out[ox + x][oy + y] =
+          (imgpel)clip_to(wc.maximum, ((W0 * p0[y][x] + W1 * p1[y][x] + unit) >> (wc.log_wd + 1)) + offset);
 }
 
 // ---------------------------------------------------------------------------------------------

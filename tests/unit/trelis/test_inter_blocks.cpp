@@ -409,4 +409,36 @@ TEST_F(InterBlockTest, ExplicitWeightsOfWholeMacroblocksEqualThoseOfTheirBlocks)
   EXPECT_EQ(img->mb_pred[2][3], clampi(((s * 25 + 16) >> 5) - 2 * 4, 0, 1023));
 }
 
+TEST_F(InterBlockTest, WeightsThatChangeNothingGiveTheUnweightedSamples)
+{
+  make(B_SLICE, YUV420, 8, false, 41u);
+  pps_.weighted_bipred_idc = 1;
+  img->apply_weights = 1;
+  img->luma_log2_weight_denom = 5;
+  for (int l = 0; l < 2; l++)
+    for (int r = 0; r < kRefs; r++) {
+      img->wp_weights[l][r][0] = 32;
+      for (int r1 = 0; r1 < kRefs; r1++)
+        img->bipred_weights[l][r][r1][0] = 32;
+    }
+  Rng rng(43u);
+  for (int round : {16, 0, 31, 32}) {
+    img->wp_round_luma = round;
+    for (int trial = 0; trial < 20; trial++) {
+      start_mb(trial % img->PicSizeInMbs);
+      random_motion(rng, 1);
+      prepare_inter_macroblock(img);
+      predict_inter_macroblock(img, 0);
+      const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+      for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) {
+          // one list: ((P * 32 + round) >> 5) is P unless the rounding reaches a whole unit
+          const int one = mb->part8x8_pred_dir[x / 8 + 2 * (y / 8)] != 2;
+          const int want = one ? clampi(expected_luma(x, y) + (round >> 5), 0, 255) : expected_luma(x, y);
+          ASSERT_EQ(img->mb_pred[x][y], want) << "rounding " << round << " sample " << x << "," << y;
+        }
+    }
+  }
+}
+
 }  // namespace
