@@ -1,5 +1,6 @@
 #include "inter_pred.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "mbuffer.h"
@@ -69,8 +70,10 @@ static void luma_window(imgpel **plane, int x0, int y0, int w, int h, int max_x,
   }
 }
 
-// The standard's luma sample interpolation of a w x h block at fraction (dx, dy) from window R.
-static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, BlockSamples out)
+// The standard's luma sample interpolation of a w x h block at fraction (dx, dy) from window R;
+// a width fixed at compile time lets the compiler lay out the row loops for it.
+template <int w>
+static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, BlockSamples out)
 {
   if (dx == 0 && dy == 0) {
     for (int y = 0; y < h; y++)
@@ -142,6 +145,16 @@ static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int 
       }
     }
   }
+}
+
+static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, BlockSamples out)
+{
+  if (w == 16)
+    interpolate_luma_w<16>(R, dx, dy, h, maxv, out);
+  else if (w == 8)
+    interpolate_luma_w<8>(R, dx, dy, h, maxv, out);
+  else
+    interpolate_luma_w<4>(R, dx, dy, h, maxv, out);
 }
 
 // A w x h luma-geometry block of plane at quarter-sample position (x_pos, y_pos), clamped to
@@ -502,9 +515,21 @@ static ChromaGeometry chroma_geometry(ImageState *img)
   return g;
 }
 
+template <int w>
+static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
+                           uint16_t r, int shift, BlockSamples out)
+{
+  for (int y = 0; y < h; y++) {
+    const imgpel *r0 = rows[y], *r1 = rows[y + 1];
+    for (int x = 0; x < w; x++)
+      out[y][x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
+  }
+}
+
 // Bilinear chroma interpolation of a w x h block whose first sample lies at (X, Y) in vector
 // units of the chroma plane p; coordinates clamp to the plane.
-static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const ChromaGeometry &g, BlockSamples out)
+static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const ChromaGeometry &g, int max_uv_for_16_bits,
+                               BlockSamples out)
 {
   const int fx1 = 1 << g.shift_x, fy1 = 1 << g.shift_y;
   const int fx = X & (fx1 - 1), fy = Y & (fy1 - 1);
@@ -527,6 +552,18 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
       for (int c = 0; c <= w; c++)
         copy[r][c] = row[cols[c]];
       rows[r] = copy[r];
+    }
+  }
+  if (max_uv_for_16_bits) {
+    // the weights sum to at most 64: up to 10 bits the whole sum fits in 16 bits, which lets
+    // the compiler work on eight or more samples at once
+    const uint16_t a = (uint16_t)wa, b = (uint16_t)wb, c = (uint16_t)wc, d = (uint16_t)wd, r = (uint16_t)round;
+    switch (w) {
+    case 2: chroma_rows_16<2>(rows, h, a, b, c, d, r, area_shift, out); return;
+    case 4: chroma_rows_16<4>(rows, h, a, b, c, d, r, area_shift, out); return;
+    case 8: chroma_rows_16<8>(rows, h, a, b, c, d, r, area_shift, out); return;
+    case 16: chroma_rows_16<16>(rows, h, a, b, c, d, r, area_shift, out); return;
+    default: break;
     }
   }
   for (int y = 0; y < h; y++) {
@@ -568,7 +605,7 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
     StorablePicture *ref = chroma_reference(l, m.ref[l]);
     const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
     const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + ref->chroma_vector_adjustment;
-    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, v[l]);
+    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, v[l]);
   }
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
