@@ -517,8 +517,9 @@ int encode_current_frame(void)
   // is counted.
   if (img->type == SP_SLICE)
     picture_not_built("SP pictures");
-  if (input->MbInterlace != 0)
-    picture_not_built("MBAFF frames");
+  // A slice of a fixed byte size would have to take a whole pair back out.
+  if (input->MbInterlace != 0 && input->SliceMode == 2)
+    picture_not_built("MBAFF frames in slices of a fixed size (SliceMode 2)");
   if (input->RateControlEnable)
     picture_not_built("pictures under rate control");
 
