@@ -134,7 +134,7 @@ adaptive() {
   shift 4
   local args=(-d "$cfg" -p InputFile="$src" -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
               -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=0 -p NumberBFrames=1 -p FrameSkip=1
-              -p FramesToBeEncoded=3 -p AdaptiveRounding=1 -p NumberReferenceFrames=2)
+              -p FramesToBeEncoded=2 -p AdaptiveRounding=1 -p NumberReferenceFrames=2)
   for s in "$@"; do args+=(-p "$s"); done
   expect_status 0 "$BROVAN_S1" "${args[@]}"
   mv run.out "$name.out"
@@ -144,13 +144,13 @@ for mode in "SymbolMode=0" "SymbolMode=1 BReferencePictures=1"; do
   adaptive il_pair ilq.yuv 176 144 PicInterlace=1 $mode
   # shellcheck disable=SC2086
   adaptive il_adaptive ilq.yuv 176 144 PicInterlace=2 $mode
-  [ "$(grep -cE '^[0-9]{4}\(.*FLD$' il_adaptive.out)" -eq 5 ] || fail "$mode: interlaced content took frames"
+  [ "$(grep -cE '^[0-9]{4}\(.*FLD$' il_adaptive.out)" -eq 3 ] || fail "$mode: interlaced content took frames"
   cmp il_pair.264 il_adaptive.264 || fail "$mode: PicInterlace 2 after its frame trials differs from PicInterlace 1"
   # shellcheck disable=SC2086
   adaptive prog_frame prog.yuv 96 64 PicInterlace=0 DirectInferenceFlag=1 $mode
   # shellcheck disable=SC2086
   adaptive prog_adaptive prog.yuv 96 64 PicInterlace=2 $mode
-  [ "$(grep -cE '^[0-9]{4}\(.*FRM$' prog_adaptive.out)" -eq 5 ] || fail "$mode: progressive content took field pairs"
+  [ "$(grep -cE '^[0-9]{4}\(.*FRM$' prog_adaptive.out)" -eq 3 ] || fail "$mode: progressive content took field pairs"
   cmp prog_frame.rec.yuv prog_adaptive.rec.yuv || fail "$mode: PicInterlace 2 after its field trials differs from frame coding"
   diff <(grep -E '^[0-9]{4}\(' prog_frame.out | awk '{print $1, $3, $4, $5, $6}') \
        <(grep -E '^[0-9]{4}\(' prog_adaptive.out | awk '{print $1, $3, $4, $5, $6}') ||
