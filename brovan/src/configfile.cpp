@@ -636,16 +636,23 @@ static int read_slice_group_number(FILE *fp, const char *name)
   return value;
 }
 
+// The map units of the coded picture: macroblocks, or macroblock pairs with interlace.
+static long long picture_map_units(void)
+{
+  const int pic_width_in_mbs = (input->SourceWidth + img->auto_crop_right) / 16;
+  const int frame_height_in_mbs = (input->SourceHeight + img->auto_crop_bottom) / 16;
+  const int map_unit_height =
+      (input->PicInterlace || input->MbInterlace) ? frame_height_in_mbs / 2 : frame_height_in_mbs;
+  return (long long)pic_width_in_mbs * map_unit_height;
+}
+
 static void read_slice_group_file(void)
 {
   const int N = input->num_slice_groups_minus1;
   const char *name = input->SliceGroupConfigFileName;
   const int type = input->slice_group_map_type;
   const int pic_width_in_mbs = (input->SourceWidth + img->auto_crop_right) / 16;
-  const int frame_height_in_mbs = (input->SourceHeight + img->auto_crop_bottom) / 16;
-  const int map_unit_height =
-      (input->PicInterlace || input->MbInterlace) ? frame_height_in_mbs / 2 : frame_height_in_mbs;
-  const long long map_units = (long long)pic_width_in_mbs * map_unit_height;
+  const long long map_units = picture_map_units();
 
   if (name[0] == '\0') {
     snprintf(error_text, sizeof error_text,
@@ -888,6 +895,22 @@ void PatchInp(void)
       (input->slice_group_map_type == 3 || input->slice_group_map_type == 4 ||
        input->slice_group_map_type == 5))
     input->num_slice_groups_minus1 = 1;
+  // The direction flag is one bit of the picture parameter set, and the change rate stays within
+  // the picture (the standard's ranges): a map made from other values would not be the map a
+  // decoder derives from the stream.
+  if (input->num_slice_groups_minus1 > 0 && input->slice_group_map_type >= 3 && input->slice_group_map_type <= 5) {
+    if (input->slice_group_change_direction_flag > 1) {
+      snprintf(error_text, sizeof error_text, "slice_group_change_direction_flag %d: use 0 or 1",
+               input->slice_group_change_direction_flag);
+      fail(400);
+    }
+    if (input->slice_group_change_rate_minus1 >= picture_map_units()) {
+      snprintf(error_text, sizeof error_text,
+               "slice_group_change_rate_minus1 %d is beyond the picture's %lld map units",
+               input->slice_group_change_rate_minus1, picture_map_units());
+      fail(400);
+    }
+  }
 
   if (input->RateControlEnable) {
     // The basic unit divides the picture and the bit rate divides the rate-control budget;
@@ -916,6 +939,16 @@ void PatchInp(void)
   }
   if (input->Transform8x8Mode && input->SPPicturePeriodicity) {
     snprintf(error_text, sizeof error_text, "\nThe new 8x8 mode is not implemented for sp-frames.");
+    fail(500);
+  }
+  // The requantisation of SP slices is defined for 8-bit 4:2:0 video with flat scaling only.
+  if (input->SPPicturePeriodicity &&
+      (input->YUVFormat != 1 || input->BitDepthLuma != 8 || input->BitDepthChroma != 8)) {
+    snprintf(error_text, sizeof error_text, "\nSP pictures can be coded only in 4:2:0 with 8-bit samples.");
+    fail(500);
+  }
+  if (input->SPPicturePeriodicity && input->ScalingMatrixPresentFlag) {
+    snprintf(error_text, sizeof error_text, "\nSP pictures cannot be coded with scaling matrices.");
     fail(500);
   }
   if (input->Transform8x8Mode && (input->ProfileIDC < 100 || input->ProfileIDC > 166)) {

@@ -169,6 +169,7 @@ void pad_source_frame(int source_width, int source_height, int width, int height
 #include "global.h"
 #include "nalu.h"
 #include "parset.h"
+#include "rtp.h"
 #include "slice.h"
 #include "vlc.h"
 
@@ -181,8 +182,11 @@ int start_output_sequence(void)
     AnnexbOpenOutputFile(input->OutputFile);
     WriteNALU = AnnexbWriteNALU;
     break;
+  case 1:
+    RTPOpenOutputFile(input->OutputFile);
+    WriteNALU = RTPWriteNALU;
+    break;
   default:
-    // The RTP packet file writer (mode 1) is installed here once it exists.
     snprintf(error_text, ERROR_TEXT_SIZE, "Output File Mode %d not supported", input->OutFileMode);
     report_error_and_exit(error_text, 1);
   }
@@ -214,6 +218,9 @@ int end_output_sequence(void)
   case 0:
     AnnexbCloseOutputFile();
     return 1;
+  case 1:
+    RTPCloseOutputFile();
+    return 0;
   default:
     snprintf(error_text, ERROR_TEXT_SIZE, "Output File Mode %d not supported", input->OutFileMode);
     report_error_and_exit(error_text, 1);
@@ -273,6 +280,7 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "picture_coding.h"
 #include "picture_lines.h"
 #include "psnr.h"
+#include "ratectl.h"
 #include "sei.h"
 
 Picture *frame_pic;
@@ -513,16 +521,11 @@ int encode_current_frame(void)
   img->loop_filter_beta_offset = input->LoopFilterBetaOffset;
   img->adaptive_rounding = input->AdaptiveRounding;
 
-  // Frame pictures and field pairs of types I, P and B are built; anything else ends before it
-  // is counted.
-  if (img->type == SP_SLICE)
-    picture_not_built("SP pictures");
-  // A slice of a fixed byte size would have to take a whole pair back out.
+  // Frame pictures, field pairs and MBAFF frames of types I, P, B and SP are built; anything
+  // else ends before it is counted. A slice of a fixed byte size would have to take a whole
+  // macroblock pair back out.
   if (input->MbInterlace != 0 && input->SliceMode == 2)
     picture_not_built("MBAFF frames in slices of a fixed size (SliceMode 2)");
-  if (input->RateControlEnable)
-    picture_not_built("pictures under rate control");
-
   pictures_by_type[img->type] += 1;
 
   // The line of a field pair shows the frame's type and QP (the bottom field of an I frame
@@ -536,6 +539,9 @@ int encode_current_frame(void)
     img->qp = top_pic->slices[0]->qp;
   } else {
     img->field_picture = 0;
+    img->rc_field_control = 0;
+    if (input->RateControlEnable)
+      rc_start_frame_picture();
     if (input->GenerateMultiplePPS)
       active_pps = pps_table[0];
     // The field pair starts from the state the frame coding started from, and the frame, when
@@ -581,6 +587,8 @@ int encode_current_frame(void)
   for (Picture *r : records)
     if (r != nullptr)
       free_picture_slices(r);
+  if (input->RateControlEnable)
+    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n);
 
   if (input->Verbose != 0)
     compute_psnr();
@@ -660,6 +668,8 @@ int encode_current_frame(void)
   fflush(stdout);
 
   stats->bit_ctr_n = stats->bit_ctr;
+  if (input->RateControlEnable)
+    rc_after_picture_line(picture_bits);
   stats->bit_ctr_parametersets_n = 0;
   return img->number != igop_start_number;
 }

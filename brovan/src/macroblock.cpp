@@ -9,12 +9,15 @@
 #include "cabac.h"
 #include "macroblock_cabac.h"
 #include "mb_access.h"
+#include "sp_transform.h"
 #include "mbuffer.h"
 #include "parset.h"
 #include "parsetcommon.h"
+#include "ratectl.h"
 #include "slice.h"
 #include "vlc.h"
 #include "fast_full_search.h"
+#include "fmo.h"
 #include "mc_prediction.h"
 #include "transform8x8.h"
 
@@ -28,18 +31,17 @@ static inline Macroblock *current_mb(void)
   return &img->mb_data[img->current_mb_nr];
 }
 
-// ---------------------------------------------------------------------------------------------
-// Slice groups. With one slice group (the only map built so far) the previous macroblock of the
-// group is the previous address and the group ends with the picture.
-
-static int prev_mb_in_group(int mb)
+// The header and texture bits of a written macroblock as rate control counts them.
+static int rc_header_bits_of(const Macroblock *mb)
 {
-  return mb - 1;
+  const int *b = mb->bitcounter;
+  return b[BITS_MB_MODE] + b[BITS_INTER_MB] + b[BITS_CBP_MB] + b[BITS_DELTA_QUANT_MB];
 }
 
-static int last_mb_in_group(void)
+static int rc_texture_bits_of(const Macroblock *mb)
 {
-  return img->PicSizeInMbs - 1;
+  const int *b = mb->bitcounter;
+  return b[BITS_COEFF_Y_MB] + b[BITS_COEFF_UV_MB] + b[BITS_COEFF_ADD1_MB] + b[BITS_COEFF_ADD2_MB];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -88,6 +90,52 @@ int clip_chroma_sample(int v)
   return v < 0 ? 0 : v > img->max_sample_value_uv ? img->max_sample_value_uv : v;
 }
 
+// The QP under rate control. At frame level, and in I and B slices, the picture QP. In P
+// slices under basic-unit control the macroblock starts from the predicted QP, the basic unit
+// is closed where the macroblocks coded so far fill whole units, and mb_qp_delta moves the QP
+// towards the unit's QP within the range a delta can span.
+static void set_rate_controlled_qp(Macroblock *mb, int mb_addr)
+{
+  if (img->rc_basic_unit >= img->rc_mbs_per_frame || img->type != P_SLICE) {
+    mb->delta_qp = 0;
+    mb->qp = img->qp;
+    return;
+  }
+  const int max_delta = 25 + img->qp_bd_offset_luma / 2;
+  const int min_delta = 26 + img->qp_bd_offset_luma / 2;
+  // Whether or not the previous macroblock sent its delta, the QP it left is the prediction.
+  mb->qp = mb->prev_qp;
+  mb->delta_qp = 0;
+  img->qp = mb->qp;
+
+  rc_close_basic_unit_if_due();
+  if (mb_addr == 0)
+    img->rc_unit_qp = img->qp;
+  int predicted = img->rc_unit_qp;
+  if (predicted < mb->qp - min_delta)
+    predicted = mb->qp - min_delta;
+  if (predicted > mb->qp + max_delta)
+    predicted = mb->qp + max_delta;
+  mb->rc_predicted_qp = predicted;
+  const int d = mb->delta_qp + predicted - mb->qp;
+  int change;
+  if (d < -min_delta) {
+    change = -min_delta - mb->delta_qp;
+    img->qp += change;
+    mb->delta_qp = -min_delta;
+  } else if (d > max_delta) {
+    change = max_delta - mb->delta_qp;
+    img->qp += change;
+    mb->delta_qp = max_delta;
+  } else {
+    mb->delta_qp = d;
+    change = predicted - mb->qp;
+    img->qp = predicted;
+  }
+  mb->qp = img->qp;
+  mb->rc_qp_change = change;
+}
+
 void begin_macroblock(int mb_addr, int mb_field)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
@@ -112,17 +160,23 @@ void begin_macroblock(int mb_addr, int mb_field)
   mb->slice_nr = img->current_slice_nr;
   mb->qpsp = img->qpsp;
 
-  // QP without rate control: the slice QP throughout.
-  const int p = prev_mb_in_group(mb_addr);
-  if (p >= 0) {
+  // A decoder predicts the QP from the previous macroblock of the slice and the first one of a
+  // slice from the slice QP (and its mb_qp_delta context from no neighbour), so a predecessor in
+  // another slice does not count.
+  const int p = fmo_prev_mb_in_group(mb_addr);
+  if (p >= 0 && img->mb_data[p].slice_nr == mb->slice_nr) {
     mb->prev_qp = img->mb_data[p].qp;
     mb->prev_delta_qp = img->mb_data[p].delta_qp;
   } else {
     mb->prev_qp = slice->qp;
     mb->prev_delta_qp = 0;
   }
-  mb->qp = slice->qp;
-  mb->delta_qp = mb->qp - mb->prev_qp;
+  if (!input->RateControlEnable) {
+    mb->qp = slice->qp;
+    mb->delta_qp = mb->qp - mb->prev_qp;
+  } else {
+    set_rate_controlled_qp(mb, mb_addr);
+  }
   pair_frame_delta_qp = pair_field_delta_qp = mb->delta_qp;
   pair_frame_qp = pair_field_qp = mb->qp;
 
@@ -215,10 +269,10 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
 {
   Slice *slice = img->currentSlice;
   const int n = img->current_mb_nr;
-  const int prev = prev_mb_in_group(n);
+  const int prev = fmo_prev_mb_in_group(n);
   const int first_in_slice =
       n == 0 || prev < 0 || img->mb_data[prev].slice_nr != img->current_slice_nr;
-  const int last_in_group = n == last_mb_in_group();
+  const int last_in_group = n == fmo_last_mb_in_group(fmo_slice_group_of_mb(n));
   *recode_macroblock = 0;
 
   switch (input->SliceMode) {
@@ -292,6 +346,9 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
       if (input->SymbolMode == 1)
         arienco_restore_state(&slice->partArr[i].ee_cabac);
     }
+    // Its bits left the stream; they count again when it is coded in the next slice.
+    if (input->RateControlEnable)
+      rc_take_back_macroblock(n, rc_header_bits_of(current_mb()), rc_texture_bits_of(current_mb()));
   }
 
   Macroblock *mb = current_mb();
@@ -1155,7 +1212,9 @@ void write_macroblock(int eos)
       for (int j = 0; j < 4 + img->num_blk8x8_uv; j++)
         img->nonzero_counts[img->current_mb_nr][i][j] = 0;
 
-  if (input->UseConstrainedIntraPred && (img->type == P_SLICE || img->type == B_SLICE) &&
+  // Inter macroblocks of SP slices are inter too: constrained intra prediction excludes them.
+  if (input->UseConstrainedIntraPred &&
+      (img->type == P_SLICE || img->type == SP_SLICE || img->type == B_SLICE) &&
       !is_intra_type(mb->mb_type))
     img->intra_block[img->current_mb_nr] = 0;
 
@@ -1165,6 +1224,8 @@ void write_macroblock(int eos)
   else
     mb->bitcounter[BITS_TOTAL_MB] = b[2] + b[5] + b[3] + b[4] + b[9] + b[7] + b[8];
   stats->bit_picture += mb->bitcounter[BITS_TOTAL_MB];
+  if (input->RateControlEnable)
+    rc_count_macroblock(rc_header_bits_of(mb), rc_texture_bits_of(mb));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1404,13 +1465,6 @@ static const byte chroma_block_b8[4][4][4] = {
     {{0, 0, 1, 1}, {0, 0, 1, 1}, {2, 2, 3, 3}, {2, 2, 3, 3}},
 };
 
-// SP slices need the SP requantisation of the residual, which the coder does not have.
-static void refuse_sp_slice(const char *who)
-{
-  snprintf(error_text, ERROR_TEXT_SIZE, "%s: SP slices cannot be coded yet", who);
-  report_error_and_exit(error_text, 600);
-}
-
 static int mb_is_lossless(const Macroblock *mb)
 {
   return mb->qp + img->qp_bd_offset_luma == 0 && img->lossless_qpprime_y_zero_flag;
@@ -1469,8 +1523,7 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
   const int rct = img->residue_transform_flag;
   const int t8 = mb->luma_transform_size_8x8_flag;
   const uint64_t bits8x8 = (uint64_t)51 << (4 * b8 - 2 * (b8 % 2));
-  if (img->type == SP_SLICE && allowed)
-    refuse_sp_slice("code_luma_residual_8x8");
+  const int sp = img->type == SP_SLICE;
   int cost = 0;
 
   for (int block_y = mb_y; block_y < mb_y + 8; block_y += 4)
@@ -1511,7 +1564,8 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
         }
 
       if (!t8 && allowed) {
-        const int nonzero = transform_quant_luma4x4(block_x, block_y, &cost, 0);
+        const int nonzero = sp ? transform_quant_luma4x4_sp(block_x, block_y, &cost)
+                               : transform_quant_luma4x4(block_x, block_y, &cost, 0);
         if (rct)
           for (int k = 0; k < 4; k++)
             for (int l = 0; l < 4; l++)
@@ -1523,7 +1577,8 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
       }
     }
 
-  if (t8 && allowed) {
+  // SP slices have no 8x8 transform (refused at start-up).
+  if (t8 && allowed && !sp) {
     const int nonzero = transform_quant_luma8x8(b8, &cost, 0);
     if (rct)
       for (int k = 0; k < 8; k++)
@@ -1557,6 +1612,9 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
           enc_picture->imgY[img->pix_y + mb_y + k][img->pix_x + mb_x + l] =
               img->mb_pred[mb_y + k][mb_x + l];
       }
+    // A decoder rebuilds an SP block without levels from its prediction through QS.
+    if (sp)
+      copy_block8x8_sp(mb_x, mb_y);
   }
   return cost;
 }
@@ -1584,6 +1642,9 @@ void code_luma_residual(void)
         else
           enc_picture->imgY[img->pix_y + j][img->pix_x + i] = img->mb_pred[j][i];
       }
+    if (img->type == SP_SLICE)
+      for (int b8 = 0; b8 < 4; b8++)
+        copy_block8x8_sp(8 * (b8 % 2), 8 * (b8 / 2));
   }
 }
 
@@ -1595,8 +1656,8 @@ void code_chroma_residual(int *chroma_cbp)
   const int allowed = img->direct_without_residual != 1 && !skipped;
   const int rct = img->residue_transform_flag;
   const int W = img->mb_cr_size_x, H = img->mb_cr_size_y;
-  if (img->type == SP_SLICE && (skipped || !intra))
-    refuse_sp_slice("code_chroma_residual");
+  // Inter macroblocks of SP slices, skipped ones too, are requantised with QS.
+  const int sp = img->type == SP_SLICE && !intra;
   *chroma_cbp = 0;
   for (int uv = 0; uv < 2; uv++) {
     for (int y = 0; y < H; y += 4)
@@ -1611,6 +1672,13 @@ void code_chroma_residual(int *chroma_cbp)
         predict_inter_chroma4x4(uv, x, y, dir, l0_mode, l1_mode, l0_ref, l1_ref);
       }
     int (*rec)[16] = uv == 0 ? rct_cg_rec : rct_co_rec;
+    if (sp && skipped) {
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+          img->mb_residual[y][x] = 0;
+      *chroma_cbp = transform_quant_chroma_sp(uv, *chroma_cbp);
+      continue;
+    }
     if (!allowed) {
       for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++) {
@@ -1626,7 +1694,7 @@ void code_chroma_residual(int *chroma_cbp)
         img->mb_residual[y][x] =
             rct ? (uv == 0 ? rct_cg[y][x] : rct_co[y][x])
                 : source_chroma[uv][img->opix_c_y + y][img->opix_c_x + x] - img->mb_pred[y][x];
-    *chroma_cbp = transform_quant_chroma(uv, *chroma_cbp);
+    *chroma_cbp = sp ? transform_quant_chroma_sp(uv, *chroma_cbp) : transform_quant_chroma(uv, *chroma_cbp);
     if (rct)
       for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++)

@@ -41,6 +41,27 @@ void free_mmco_list(MmcoCommand **head)
   report_error_and_exit(error_text, 600);
 }
 
+void refuse_unsupported_sp_si(const PictureParameterSet *pps)
+{
+  if (img->type != SP_SLICE && img->type != SI_SLICE)
+    return;
+  const SequenceParameterSet *sps = active_sps;
+  const char *what = nullptr;
+  if (sps->chroma_format_idc != 1)
+    what = "chroma formats other than 4:2:0";
+  else if (sps->bit_depth_luma_minus8 != 0 || sps->bit_depth_chroma_minus8 != 0)
+    what = "bit depths other than 8";
+  else if (pps->transform_8x8_mode_flag)
+    what = "the 8x8 transform";
+  else if (sps->seq_scaling_matrix_present_flag || pps->pic_scaling_matrix_present_flag)
+    what = "scaling matrices";
+  if (what == nullptr)
+    return;
+  snprintf(error_text, ERROR_TEXT_SIZE, "%s slices cannot be decoded with %s",
+           img->type == SP_SLICE ? "SP" : "SI", what);
+  report_error_and_exit(error_text, 600);
+}
+
 int read_slice_header_first_part(void)
 {
   Slice *slice = img->currentSlice;
@@ -195,9 +216,18 @@ int read_slice_header_rest(void)
 
   if (pps->num_slice_groups_minus1 > 0 && pps->slice_group_map_type >= 3 && pps->slice_group_map_type <= 5) {
     unsigned map_units = (sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1);
+    // The rate sizes the cycle's field; beyond the picture it is out of the standard's range.
+    if (pps->slice_group_change_rate_minus1 >= map_units) {
+      snprintf(error_text, ERROR_TEXT_SIZE, "slice_group_change_rate_minus1 %u is beyond the picture's %u map units",
+               pps->slice_group_change_rate_minus1, map_units);
+      report_error_and_exit(error_text, 600);
+    }
     unsigned rate = pps->slice_group_change_rate_minus1 + 1;
-    int len = ceil_log2((int)((map_units + rate - 1) / rate + 1));
+    unsigned max_cycle = (map_units + rate - 1) / rate;
+    int len = ceil_log2((int)(max_cycle + 1));
     img->slice_group_change_cycle = read_un(len, "SH: slice_group_change_cycle", s);
+    if ((unsigned)img->slice_group_change_cycle > max_cycle)
+      bad_value("slice_group_change_cycle", img->slice_group_change_cycle);
   }
 
   img->PicHeightInMbs = img->FrameHeightInMbs / (1 + img->field_pic_flag);

@@ -81,6 +81,18 @@ TEST_F(LoopFilterTest, SliceEdgesWithIdcTwo)
   EXPECT_EQ(row(5, 13, 18), (std::vector<int>{101, 102, 102, 104, 105, 105}));
 }
 
+// A lost macroblock (its slice never came) holds no samples and an earlier picture's records:
+// it is not filtered, and no received sample is filtered against it, whichever side it is on.
+TEST_F(LoopFilterTest, LostMacroblocksAreNotFiltered)
+{
+  for (int lost = 0; lost < 2; lost++) {
+    prepare(100, 106);   // filtered across the edge when both are decoded (first test)
+    img->mb_data[lost].error_flag = 1;
+    deblock_picture(img, dec_picture);
+    EXPECT_EQ(row(5, 13, 18), (std::vector<int>{100, 100, 100, 106, 106, 106})) << "lost macroblock " << lost;
+  }
+}
+
 TEST_F(LoopFilterTest, EightByEightTransformSkipsTheOddLumaEdges)
 {
   prepare(100, 100);
@@ -158,9 +170,19 @@ TEST_F(LoopFilterTest, BoundaryStrengthOfInterBlocks)
   EXPECT_EQ(s[5], 3);
   img->mb_data[0].mb_type = 1;
 
-  dec_picture->slice_type = SP_SLICE;   // every macroblock counts as intra
+  // A macroblock of an SP or SI slice counts as intra on both sides of its edges, whatever
+  // the type of the picture's first slice.
+  for (int switching : {0, 1}) {
+    img->mb_data[switching].switching_slice = 1;
+    compute_edge_strength(s, img, 1, 0, 0, 4, dec_picture);
+    EXPECT_EQ(s[15], 4);
+    compute_edge_strength(s, img, 1, 0, 2, 4, dec_picture);
+    EXPECT_EQ(s[15], switching ? 3 : 0);
+    img->mb_data[switching].switching_slice = 0;
+  }
+  dec_picture->slice_type = SP_SLICE;   // the picture's type alone decides nothing
   compute_edge_strength(s, img, 1, 0, 0, 4, dec_picture);
-  EXPECT_EQ(s[15], 4);
+  EXPECT_EQ(s[15], 0);
   img->in_loop_filter = 0;
 }
 

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include "control_test_support.h"
-#include "fmo.h"
 #include "image.h"
 #include "trelis.h"
 
@@ -63,28 +62,15 @@ TEST_F(NewPicture, FirstSliceOfEachPicture)
   EXPECT_EQ(is_new_picture(), 0);   // lsb is not compared for POC type 2
 }
 
-TEST_F(NewPicture, SliceGroupsAreRefusedForNow)
+TEST(Startup, RtpInputFromTheConfigurationFile)
 {
-  PictureParameterSet pps{};
-  pps.num_slice_groups_minus1 = 1;
-  EXPECT_EXIT(fmo_init(&pps, &sps_), ::testing::ExitedWithCode(244), "Slice groups");
-  pps.num_slice_groups_minus1 = 0;
-  img->PicSizeInMbs = 4;
-  fmo_init(&pps, &sps_);
-  EXPECT_EQ(fmo_next_mb_in_group(0), 1);
-  EXPECT_EQ(fmo_next_mb_in_group(2), 3);
-  EXPECT_EQ(fmo_next_mb_in_group(3), -1);
-  fmo_free();
-}
-
-TEST(Startup, RtpInputIsRefusedForNow)
-{
+  // NAL mode 1 opens the bitstream as an RTP packet file.
   char dir[] = "/tmp/trelis_rtp_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string cfg = std::string(dir) + "/rtp.cfg";
   std::ofstream(cfg) << dir << "/in.rtp\n" << dir << "/out.yuv\n" << dir << "/ref.yuv\n0\n1\n0\n1\n";
   std::vector<char *> argv = {(char *)"trelis", &cfg[0]};
-  EXPECT_EXIT(trelis_main(2, argv.data()), ::testing::ExitedWithCode(244), "RTP packet files");
+  EXPECT_EXIT(trelis_main(2, argv.data()), ::testing::ExitedWithCode(244), "Cannot open RTP file '.*/in.rtp'");
   ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
