@@ -139,8 +139,10 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
     }
     if (img->MbaffFrameFlag) {
       coded += code_mbaff_pair(addr, &end_of_slice);
-      addr += 2;
-      if (addr >= img->PicSizeInMbs)
+      addr = fmo_next_mb_in_group(addr);
+      if (addr >= 0)
+        addr = fmo_next_mb_in_group(addr);
+      if (addr < 0)
         end_of_slice = 1;
       continue;
     }

@@ -76,6 +76,9 @@ cases=(
   "mbaff2_adaptive_rounding|il|yuv420p|5|some|MbInterlace=2 AdaptiveRounding=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   # Our own departure: ffmpeg does not read CABAC with the 8x8 transform.
   "mbaff2_cabac_t8x8|il|-|5|-|MbInterlace=2 ProfileIDC=100 LevelIDC=30 SymbolMode=1 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  # ffmpeg reads neither slice groups nor SP pictures: trelis alone.
+  "mbaff2_slice_groups|il|-|5|-|MbInterlace=2 ProfileIDC=88 num_slice_groups_minus1=1 slice_group_map_type=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  "mbaff2_sp|il|-|4|-|MbInterlace=2 ProfileIDC=88 SPPicturePeriodicity=2 FramesToBeEncoded=4"
   "mbaff2_progressive|prog|yuv420p|5|few|MbInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "aff_mbaff|mixed|yuv420p|7|-|PicInterlace=2 MbInterlace=2 FramesToBeEncoded=7"
   "aff_mbaff_cabac_stored|mixed|yuv420p|7|-|PicInterlace=2 MbInterlace=2 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 BReferencePictures=1"
