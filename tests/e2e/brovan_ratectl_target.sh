@@ -1,8 +1,8 @@
 #!/bin/bash
 # A longer rate-controlled run lands near its target: 90 frames at two rates five times apart
 # that both start from the same QP (the start QP only sees the bits per pixel), so only a model
-# that moves the QP meets both; frame level and basic units, IPPP and IBBP, field pairs. The achieved rate
-# counts every byte of the stream over the coded pictures at the source frame rate.
+# that moves the QP meets both; frame level and basic units, IPPP and IBBP, field pairs. The
+# achieved rate counts every byte of the stream over the coded pictures at the source frame rate.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 
