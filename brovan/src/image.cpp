@@ -531,9 +531,12 @@ int encode_current_frame(void)
   // The line of a field pair shows the frame's type and QP (the bottom field of an I frame
   // may be a P field).
   const int frame_type = img->type;
+  int coded_type = frame_type;
   if (input->PicInterlace == 1) {
     img->field_picture = 1;
+    img->rc_field_control = 1;
     encode_as_field_pair(top_pic, bottom_pic);
+    coded_type = img->type;
     img->fld_flag = 1;
     img->type = frame_type;
     img->qp = top_pic->slices[0]->qp;
@@ -557,14 +560,18 @@ int encode_current_frame(void)
       save_picture_decision_state(&after_frame);
       restore_picture_decision_state(&before_frame);
       img->field_picture = 1;
+      img->rc_field_control = 1;
       encode_as_field_pair(top_pic, bottom_pic);
+      coded_type = img->type;
       img->fld_flag = choose_frame_or_field(frame_pic, top_pic, bottom_pic);
+      img->rc_frame_chosen = !img->fld_flag;
       copy_frame_field_context_models(img->fld_flag);
       if (img->fld_flag) {
         img->type = frame_type;
         img->qp = top_pic->slices[0]->qp;
       } else {
         restore_picture_decision_state(&after_frame);
+        coded_type = img->type;
         img->field_picture = 0;
         img->PicSizeInMbs = img->FrameSizeInMbs;
         enc_picture = enc_frame_picture;
@@ -588,7 +595,7 @@ int encode_current_frame(void)
     if (r != nullptr)
       free_picture_slices(r);
   if (input->RateControlEnable)
-    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n);
+    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n, coded_type);
 
   if (input->Verbose != 0)
     compute_psnr();
@@ -669,7 +676,7 @@ int encode_current_frame(void)
 
   stats->bit_ctr_n = stats->bit_ctr;
   if (input->RateControlEnable)
-    rc_after_picture_line(picture_bits);
+    rc_after_picture_line(picture_bits, coded_type);
   stats->bit_ctr_parametersets_n = 0;
   return img->number != igop_start_number;
 }

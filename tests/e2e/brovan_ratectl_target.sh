@@ -1,8 +1,8 @@
 #!/bin/bash
 # A longer rate-controlled run lands near its target: 90 frames at two rates five times apart
 # that both start from the same QP (the start QP only sees the bits per pixel), so only a model
-# that moves the QP meets both; frame level and basic units, IPPP and IBBP. The achieved rate
-# counts every byte of the stream over the coded pictures at the source frame rate.
+# that moves the QP meets both; frame level and basic units, IPPP and IBBP, field pairs. The
+# achieved rate counts every byte of the stream over the coded pictures at the source frame rate.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 
@@ -14,6 +14,7 @@ runs=(
   "frame_low|24000|90|FramesToBeEncoded=90 BasicUnit=30"
   "units_high|120000|90|FramesToBeEncoded=90 BasicUnit=6"
   "ibbp_cabac|60000|88|FramesToBeEncoded=30 NumberBFrames=2 FrameSkip=2 BasicUnit=10 SymbolMode=1"
+  "field_pairs_units|120000|90|FramesToBeEncoded=90 PicInterlace=1 BasicUnit=6"
 )
 for r in "${runs[@]}"; do
   IFS='|' read -r name target pictures settings <<<"$r"
