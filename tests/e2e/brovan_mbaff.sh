@@ -54,7 +54,7 @@ print(6 * len(maps), sum(r[3 * k + 2] == "=" for r in maps for k in range(6)))'
 # quarter) or - (not read) | settings
 cases=(
   "mbaff1_ippp|il|yuv420p|4|all|MbInterlace=1 FramesToBeEncoded=4"
-  "mbaff2_ippp_ref3|il|yuv420p|5|some|MbInterlace=2 FramesToBeEncoded=5 NumberReferenceFrames=3"
+  "mbaff2_ippp_ref3|il|yuv420p|5|some|MbInterlace=2 FramesToBeEncoded=5 NumberReferenceFrames=3 Verbose=2"
   "mbaff2_ibbp_temporal|il|yuv420p|7|some|MbInterlace=2 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 DirectModeType=0 BReferencePictures=1 NumberReferenceFrames=3"
   "mbaff2_ibp_spatial|il|yuv420p|7|some|MbInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 DirectModeType=1"
   "mbaff2_poc1|il|yuv420p|5|some|MbInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 PicOrderCntType=1"
@@ -102,6 +102,13 @@ for c in "${cases[@]}"; do
   bits=$(grep -E '^[0-9]{4}\(' run.out | awk '{s += $2} END {print s}')
   [ "$bits" -eq $((8 * $(stat -c %s "$name.264"))) ] || fail "$name: the lines count $bits bits"
   cp run.out "$name.out"
+  if [ "$name" = mbaff2_ippp_ref3 ]; then
+    # The references doubled for the field macroblocks come back: the lines' list sizes and
+    # the report count frames.
+    [ "$(grep -E '^[0-9]{4}\(' run.out | awk '$12 != "" {print $12}' | tr '\n' ' ')" = "0 1 2 3 3 " ] ||
+      { cat run.out >&2; fail "$name: list sizes of the lines"; }
+    grep -q "Total number of references   : 3$" stats.dat || fail "$name: references in the report"
+  fi
 
   python3 - "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" <<'EOF' || fail "$name: pictures not in source order"
 import sys
