@@ -14,13 +14,6 @@ need_tool python3
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
 headers="$SOURCE_DIR/tests/e2e/fixtures/cabac_init_idc.py"
 
-# weave NAME W H FORMAT BITS PIX_FMT FRAMES: a progressive clip at twice the rate, its fields
-# taken from alternate frames.
-weave() {
-  "$CLIPGEN" -o "$1.prog.yuv" -w "$2" -h "$3" -n $((2 * $7)) -c "$4" -b "$5" -s 5 >/dev/null || fail "clipgen"
-  ffmpeg -nostdin -v error -s "$2x$3" -pix_fmt "$6" -f rawvideo -i "$1.prog.yuv" \
-    -vf tinterlace=interleave_top -f rawvideo -pix_fmt "$6" -y "$1.yuv" || fail "tinterlace"
-}
 weave il 96 80 420 8 yuv420p 7
 weave il422 96 80 422 8 yuv422p 5
 weave il10 96 80 420 10 yuv420p10le 3
@@ -110,16 +103,7 @@ for c in "${cases[@]}"; do
     grep -q "Total number of references   : 3$" stats.dat || fail "$name: references in the report"
   fi
 
-  python3 - "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" <<'EOF' || fail "$name: pictures not in source order"
-import sys
-src, rec, size, n = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), int(sys.argv[3]), int(sys.argv[4])
-frames = [src[i * size:(i + 1) * size] for i in range(len(src) // size)]
-for i in range(n):
-    r = rec[i * size:(i + 1) * size:7]
-    sse = [sum((a - b) ** 2 for a, b in zip(r, f[::7])) for f in frames[:n]]
-    if sse.index(min(sse)) != i:
-        sys.exit(f"reconstructed picture {i} is nearest to source frame {sse.index(min(sse))}")
-EOF
+  in_source_order "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" || fail "$name: pictures not in source order"
 
   if [ "$fields" != "-" ]; then
     read -r total fld <<<"$(field_mbs "$name.264")"
