@@ -55,6 +55,8 @@ cases=(
   "aff_slice_groups|mixed|-|9|some|PicInterlace=2 ProfileIDC=88 num_slice_groups_minus1=2 slice_group_map_type=4 slice_group_change_rate_minus1=4 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5"
   "aff_mixed|mixed|yuv420p|10|some|PicInterlace=2 FramesToBeEncoded=10"
   "aff_mixed_cabac_stored|mixed|yuv420p|9|some|PicInterlace=2 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 BReferencePictures=1 NumberReferenceFrames=2"
+  # The adaptive CABAC models learnt by frames and by fields follow the choice of each picture.
+  "aff_mixed_adaptive_models|mixed|yuv420p|9|some|PicInterlace=2 SymbolMode=1 ContextInitMethod=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5"
   "aff_mixed_intra|mixed|yuv420p|10|some|PicInterlace=2 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=4 IntraPeriod=2 DirectModeType=0"
   "aff_progressive|prog|yuv420p|5|none|PicInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
 )

@@ -74,7 +74,7 @@ cases=(
   "mbaff2_sp|il|-|4|-|MbInterlace=2 ProfileIDC=88 SPPicturePeriodicity=2 FramesToBeEncoded=4"
   "mbaff2_progressive|prog|yuv420p|5|few|MbInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "aff_mbaff|mixed|yuv420p|7|-|PicInterlace=2 MbInterlace=2 FramesToBeEncoded=7"
-  "aff_mbaff_cabac_stored|mixed|yuv420p|7|-|PicInterlace=2 MbInterlace=2 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 BReferencePictures=1"
+  "aff_mbaff_cabac_stored|mixed|yuv420p|7|-|PicInterlace=2 MbInterlace=2 SymbolMode=1 ContextInitMethod=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 BReferencePictures=1"
   "fields_mbaff|il|yuv420p|3|-|PicInterlace=1 MbInterlace=2 FramesToBeEncoded=3"
 )
 
