@@ -180,7 +180,6 @@ EOF
 refused=(
   "WeightedPrediction=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "WeightedBiprediction=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
-  "RandomIntraMBRefresh=5 FramesToBeEncoded=2|brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet"
 )
 for r in "${refused[@]}"; do
   IFS='|' read -r settings message <<<"$r"
