@@ -542,6 +542,7 @@ int encode_current_frame(void)
     img->rc_field_control = 1;
     encode_as_field_pair(top_pic, bottom_pic);
     coded_type = img->type;
+    img->rc_frame_chosen = 0;
     img->fld_flag = 1;
     img->type = frame_type;
     img->qp = top_pic->slices[0]->qp;
@@ -558,6 +559,9 @@ int encode_current_frame(void)
     if (input->PicInterlace == 2)
       save_picture_decision_state(&before_frame);
     encode_as_frame(frame_pic, 0);
+    // Without the adaptive choice the frame is the coding kept (MBAFF frames included).
+    if (input->PicInterlace != 2)
+      img->rc_frame_chosen = 1;
     if (input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE))
       picture_not_built("pictures of the RD picture decision");
     img->fld_flag = 0;
