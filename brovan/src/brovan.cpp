@@ -288,9 +288,6 @@ int brovan_main(int argc, char *argv[])
   // which is not built yet.
   if (input->WeightedPrediction || input->WeightedBiprediction)
     report_error_and_exit("brovan: weighted prediction cannot be coded yet", 600);
-  // Rate control follows frame pictures; its field and MBAFF paths join the interlaced coding.
-  if (input->RateControlEnable && (input->PicInterlace || input->MbInterlace))
-    report_error_and_exit("brovan: rate control of field pictures and MBAFF frames cannot be coded yet", 600);
   init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();

@@ -197,6 +197,10 @@ void rc_init_gop(int np, int nb)
     r->prev_qp2 = qp - 1;
   }
   img->rc_p_qp_sum = img->rc_p_in_gop = r->b_coded_in_gop = 0;
+  // A P picture of an interlaced coding that is coded before any P QP is kept (the P field of
+  // the I frame, or a pair that starts the GOP) leaves its store untouched; the GOP's start QP
+  // stands in for it, not a QP of 0.
+  r->frame_qp_store = r->field_qp_store = r->initial_qp;
 }
 
 // The running average of a complexity after n pictures of its type.
@@ -339,16 +343,12 @@ void rc_update_complexity(int bits)
     qp = r->total_frame_qp / r->units_per_frame;
   const int x = round_to_int((double)bits * qp);
 
-  if (img->type == P_SLICE) {
-    if (counted) {
-      r->xp = x;
-      r->p_left -= 1;
-      r->wp = r->xp;
-      img->rc_coded_p += 1;
-      img->rc_p_in_gop += 1;
-    } else {
-      img->rc_after_intra = 0;
-    }
+  if (img->type == P_SLICE && counted) {
+    r->xp = x;
+    r->p_left -= 1;
+    r->wp = r->xp;
+    img->rc_coded_p += 1;
+    img->rc_p_in_gop += 1;
   } else if (img->type == B_SLICE) {
     r->xb = x;
     r->b_left -= 1;
@@ -356,6 +356,11 @@ void rc_update_complexity(int bits)
     img->rc_coded_b += 1;
     r->b_coded_in_gop += 1;
   }
+  // The GOP has begun once its first picture is counted: the P field of an I frame, the I
+  // frame itself (coded as a frame, or as an MBAFF frame) alike. Were it cleared only by a
+  // P field, MBAFF frames and frame-coded I frames of an adaptive coding would keep the GOP
+  // start for good, and the models would never learn again.
+  img->rc_after_intra = 0;
 }
 
 void rc_update_buffer(int bits)
@@ -978,16 +983,46 @@ void rc_start_frame_picture(void)
     img->rc_top_field = 0;
 }
 
-void rc_after_picture_output(int bits)
+void rc_start_top_field(void)
 {
-  rc_update_complexity(bits);
+  img->rc_basic_unit = input->BasicUnit;
+  rc_init_picture(0, 1, input->PicInterlace == 1);
+  img->qp = rc_update_qp(1);
 }
 
-void rc_after_picture_line(int bits)
+void rc_start_bottom_field(int top_field_bits)
+{
+  rc_store_top_field_bits(top_field_bits);
+  rc_init_picture(0, 0, 0);
+  img->qp = rc_update_qp(0);
+}
+
+// Runs an update as the picture written: the line of a field pair names the frame's type,
+// while the budgets follow the field coded last (the P bottom field of an I frame ends the
+// GOP start).
+static void as_coded_type(int coded_type, void (*update)(int), int bits)
+{
+  const int type = img->type;
+  img->type = coded_type;
+  update(bits);
+  img->type = type;
+}
+
+static void update_buffer_and_model(int bits)
 {
   rc_update_buffer(bits);
   if (img->type == P_SLICE && (frame_mbs_only() || !img->rc_after_intra))
     rc_update_model();
+}
+
+void rc_after_picture_output(int bits, int coded_type)
+{
+  as_coded_type(coded_type, rc_update_complexity, bits);
+}
+
+void rc_after_picture_line(int bits, int coded_type)
+{
+  as_coded_type(coded_type, update_buffer_and_model, bits);
 }
 
 void rc_count_slice_header(int bits)

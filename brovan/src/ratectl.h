@@ -137,8 +137,12 @@ void rc_estimate_mad_model(int n);
 // The calls of the frame coder: before a frame picture (basic unit, picture set-up, QP into
 // img->qp), after its NAL units are written, and after its statistics line.
 void rc_start_frame_picture(void);
-void rc_after_picture_output(int bits);
-void rc_after_picture_line(int bits);
+// The same for the two fields of a field pair; the bottom field learns the top field's bits.
+void rc_start_top_field(void);
+void rc_start_bottom_field(int top_field_bits);
+// coded_type: the type of the picture written, for a field pair that of its bottom field.
+void rc_after_picture_output(int bits, int coded_type);
+void rc_after_picture_line(int bits, int coded_type);
 
 // The macroblock layer's share: a slice header's bits, a written macroblock's header and
 // texture bits, and a macroblock taken out of the slice again to start the next one.

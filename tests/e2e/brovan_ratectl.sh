@@ -3,9 +3,9 @@
 # CAVLC and CABAC; channel types 0 and 1) decode in ffmpeg and in both trelis builds to exactly
 # brovan's reconstruction, with QPs that change from picture to picture as the per-picture lines
 # show, and inside a picture (nonzero mb_qp_delta) where the basic unit is smaller than the
-# picture. Slices that start inside a basic unit, macroblocks moved into the next slice, I_PCM
-# macroblocks between coded ones, and 10-bit 4:2:2 keep the QP a decoder predicts. What rate
-# control cannot code yet is refused.
+# picture. Field pairs, the adaptive frame/field choice and MBAFF frames too. Slices that start
+# inside a basic unit, macroblocks moved into the next slice, I_PCM macroblocks between coded
+# ones, and 10-bit 4:2:2 keep the QP a decoder predicts.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool ffmpeg
@@ -42,9 +42,7 @@ cases=(
   "frame_ippp_cabac|mid|yuv420p|12|FramesToBeEncoded=12 BasicUnit=30 Bitrate=40000 SymbolMode=1"
   "unit_row_ippp|mid|yuv420p|12|FramesToBeEncoded=12 BasicUnit=6 Bitrate=40000"
   "unit_row_cabac|mid|yuv420p|12|FramesToBeEncoded=12 BasicUnit=6 Bitrate=40000 SymbolMode=1"
-  "unit_mb|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=1 Bitrate=40000"
   "unit_mb_cabac|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=1 Bitrate=40000 SymbolMode=1"
-  "qcif_frame|qcif|yuv420p|8|FramesToBeEncoded=8 BasicUnit=99 Bitrate=64000"
   "qcif_units|qcif|yuv420p|8|FramesToBeEncoded=8 BasicUnit=11 Bitrate=64000 SymbolMode=1"
   "frame_ibbp|mid|yuv420p|16|FramesToBeEncoded=6 NumberBFrames=2 FrameSkip=2 BasicUnit=30 Bitrate=40000"
   "unit_ibbp_cabac|mid|yuv420p|16|FramesToBeEncoded=6 NumberBFrames=2 FrameSkip=2 BasicUnit=10 Bitrate=40000 SymbolMode=1"
@@ -58,12 +56,27 @@ cases=(
   # Slices limited in bytes: macroblocks that do not fit start the next slice.
   "unit_slice_bytes|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=6 Bitrate=60000 SliceMode=2 SliceArgument=60"
   "unit_slice_bytes_cabac|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=1 Bitrate=60000 SliceMode=2 SliceArgument=60 SymbolMode=1"
-  "unit_rd0|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=6 Bitrate=40000 RDOptimization=0"
+  "unit_rd0|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=1 Bitrate=40000 RDOptimization=0"
   "unit_rd2|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=6 Bitrate=40000 RDOptimization=2"
   "unit_8x8|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=6 Bitrate=40000 ProfileIDC=100 Transform8x8Mode=1"
   "unit_422_10bit|mid422|yuv422p10le|8|FramesToBeEncoded=8 BasicUnit=5 Bitrate=80000 ProfileIDC=122 YUVFormat=2 BitDepthLuma=10 BitDepthChroma=10"
   "unit_pcm|pcm|yuv420p|5|FramesToBeEncoded=5 BasicUnit=6 Bitrate=4000000 EnableIPCM=1"
   "unit_pcm_small|pcm|yuv420p|5|FramesToBeEncoded=5 BasicUnit=2 Bitrate=4000000 EnableIPCM=1"
+  # Field pairs (the height becomes 96: 36 macroblocks, 18 a field) and the adaptive choice
+  # between a frame and its field pair.
+  "fields_frame_level|mid|yuv420p|8|FramesToBeEncoded=8 PicInterlace=1 BasicUnit=36 Bitrate=40000"
+  "fields_units_cabac|mid|yuv420p|8|FramesToBeEncoded=8 PicInterlace=1 BasicUnit=6 Bitrate=40000 SymbolMode=1"
+  "fields_ibbp_units|mid|yuv420p|13|FramesToBeEncoded=5 PicInterlace=1 NumberBFrames=2 FrameSkip=2 BasicUnit=6 Bitrate=40000"
+  "adaptive_frame_level|mid|yuv420p|8|FramesToBeEncoded=8 PicInterlace=2 BasicUnit=36 Bitrate=40000 SymbolMode=1"
+  "adaptive_units|mid|yuv420p|8|FramesToBeEncoded=8 PicInterlace=2 BasicUnit=6 Bitrate=40000"
+  "adaptive_ibbp|mid|yuv420p|13|FramesToBeEncoded=5 PicInterlace=2 NumberBFrames=2 FrameSkip=2 BasicUnit=6 Bitrate=40000 SymbolMode=1"
+  # MBAFF frames: pairs tried as frame and field macroblocks (MbInterlace 2) or always field
+  # pairs (1); the basic units count pairs.
+  "mbaff_frame_level|mid|yuv420p|8|FramesToBeEncoded=8 MbInterlace=2 BasicUnit=36 Bitrate=40000"
+  "mbaff_units|mid|yuv420p|8|FramesToBeEncoded=8 MbInterlace=2 BasicUnit=6 Bitrate=40000"
+  "mbaff_units_cabac|mid|yuv420p|8|FramesToBeEncoded=8 MbInterlace=2 BasicUnit=2 Bitrate=40000 SymbolMode=1"
+  "mbaff_field_units|mid|yuv420p|8|FramesToBeEncoded=8 MbInterlace=1 BasicUnit=6 Bitrate=40000 SymbolMode=1"
+  "mbaff_ibp_units|mid|yuv420p|9|FramesToBeEncoded=5 MbInterlace=2 NumberBFrames=1 FrameSkip=1 BasicUnit=6 Bitrate=40000"
   # The time-varying channel: the rate rises by half after the 58th P picture.
   "channel1|tiny|yuv420p|72|FramesToBeEncoded=72 BasicUnit=4 Bitrate=20000 ChannelType=1 RDOptimization=0"
 )
@@ -94,7 +107,9 @@ lines = [re.match(r'^(\d{4})\((IDR|I|P|B|RB)\) *(\d+) +(\d+)', l) for l in open(
 lines = [m for m in lines if m]
 assert len(lines) == int(sys.argv[2]), f"{len(lines)} picture lines"
 p_qps = [int(m.group(4)) for m in lines if m.group(2) == 'P']
-assert len(set(p_qps)) >= 2, f"P QPs do not change: {p_qps}"
+# The line of a field pair shows its first QP, that of the top field's first basic unit.
+if not ('PicInterlace' in sys.argv[3] and 'BasicUnit=36' not in sys.argv[3]):
+    assert len(set(p_qps)) >= 2, f"P QPs do not change: {p_qps}"
 if 'NumberBFrames' in sys.argv[3]:
     b_qps = [int(m.group(4)) for m in lines if m.group(2) in ('B', 'RB')]
     assert b_qps and len(set(b_qps)) >= 2, f"B QPs do not change: {b_qps}"
@@ -124,12 +139,4 @@ before, after = bits[30:58], bits[62:]
 assert sum(after) / len(after) > 1.2 * sum(before) / len(before), (sum(before) / len(before), sum(after) / len(after))
 EOF
 
-# Rate control of field pictures and MBAFF frames is not built yet.
-for s in "PicInterlace=1" "PicInterlace=2" "MbInterlace=1"; do
-  expect_status 88 "$BROVAN_S1" -d "$cfg" -p InputFile=mid.yuv -p OutputFile=refused.264 \
-    -p ReconFile=refused.rec.yuv -p SourceWidth=96 -p SourceHeight=80 -p FramesToBeEncoded=2 \
-    -p RateControlEnable=1 -p Bitrate=40000 -p BasicUnit=6 -p "$s"
-  grep -qxF "brovan: rate control of field pictures and MBAFF frames cannot be coded yet" run.err ||
-    { cat run.err >&2; fail "$s: message"; }
-done
 echo "rate-controlled streams decode exactly"

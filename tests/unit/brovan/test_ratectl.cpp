@@ -757,3 +757,51 @@ TEST_F(BasicUnits, UnitsCloseOncePerBoundary)
   EXPECT_EQ(rc_close_basic_unit_if_due(), 0);
   EXPECT_EQ(rate_control->units_left, 7);
 }
+
+TEST_F(RateControl, AdaptiveInterlaceKeptQpsStartAtTheGopQp)
+{
+  // Frame/field coding keeps its P QPs until the choice is known; a picture coded before any
+  // was kept (after the P field of an I frame) reads the GOP's start QP, not 0.
+  SequenceParameterSet sps;
+  memset(&sps, 0, sizeof sps);
+  sps.frame_mbs_only_flag = 0;
+  active_sps = &sps;
+  input->PicInterlace = 2;
+  input->NumberBFrames = 1;
+  input->InitialQP = 30;
+  start();
+  rc_init_gop(9, 9);
+  img->rc_field_control = 0;
+  img->rc_frame_chosen = 0;
+  img->type = B_SLICE;
+  EXPECT_EQ(rc_update_qp(0), 30);  // (29 + 30) / 2 + 1
+  p_picture(1);
+  rate_control->target_bits = -1;
+  EXPECT_EQ(rc_update_qp(0), 32);  // the kept 30, plus two for the spent budget
+  EXPECT_EQ(rate_control->frame_qp_store, 32);
+}
+
+TEST_F(RateControl, TheFirstPictureOfAGopEndsItsStart)
+{
+  start();
+  rc_init_gop(9, 0);
+  EXPECT_EQ(img->rc_after_intra, 1);
+  // An I frame (or an MBAFF I frame): its update ends the GOP start, so that the MBAFF model
+  // learns from the P frames after it.
+  img->type = I_SLICE;
+  rc_update_complexity(20000);
+  EXPECT_EQ(img->rc_after_intra, 0);
+  EXPECT_EQ(img->rc_coded_p, 0);
+  // The P field of an I frame coded as a field pair ends it too, without counting as a P picture.
+  rc_init_gop(9, 0);
+  img->rc_field_control = 1;
+  img->type = P_SLICE;
+  rate_control->last_qp = 30;
+  rc_update_complexity(20000);
+  EXPECT_EQ(img->rc_after_intra, 0);
+  EXPECT_EQ(img->rc_coded_p, 0);
+  EXPECT_EQ(rate_control->p_left, 9);
+  rc_update_complexity(3000);
+  EXPECT_EQ(img->rc_coded_p, 1);
+  EXPECT_EQ(rate_control->xp, 90000);
+}
