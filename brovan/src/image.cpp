@@ -271,6 +271,7 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "picture_coding.h"
 #include "picture_lines.h"
 #include "psnr.h"
+#include "rd_picture.h"
 #include "sei.h"
 
 Picture *frame_pic;
@@ -324,7 +325,7 @@ static int changed_qp(int base, int changed)
   return input->ChangeQPStart >= 1 && img->display_number >= input->ChangeQPStart ? changed : base;
 }
 
-void prepare_frame_parameters(void)
+void reset_picture_position(void)
 {
   img->current_mb_nr = 0;
   img->current_slice_nr = 0;
@@ -334,6 +335,11 @@ void prepare_frame_parameters(void)
   img->opix_x = img->opix_y = img->opix_c_x = img->opix_c_y = 0;
   for (int i = 0; i < img->FrameSizeInMbs; i++)
     img->mb_data[i].slice_nr = -1;
+}
+
+void prepare_frame_parameters(void)
+{
+  reset_picture_position();
 
   if (img->b_frame_to_code != 0) {
     const int F = input->FrameSkip + 1;
@@ -459,8 +465,7 @@ void encode_as_frame(Picture *picture, int pass)
 
   encode_picture_slices(picture);
 
-  const Slice *last = picture->slices[picture->slice_count - 1];
-  picture->bits_per_picture = 8 * last->partArr[0].bitstream->byte_count;
+  picture->bits_per_picture = coded_picture_bits(picture);
 
   compute_distortion();
   picture->distortion_y = snr->psnr_y;
@@ -517,16 +522,24 @@ int encode_current_frame(void)
   img->field_picture = 0;
   if (input->GenerateMultiplePPS)
     active_pps = pps_table[0];
+  const bool rd_decision = input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE);
+  if (rd_decision)
+    rd_picture_start();
   encode_as_frame(frame_pic, 0);
-  if (input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE))
-    picture_not_built("pictures of the RD picture decision");
+  if (rd_decision)
+    rd_picture_decision();
   img->fld_flag = 0;
 
   stats->bit_use_emulation += img->fld_flag ? stats->em_prev_bits_field : stats->em_prev_bits_frame;
 
   snr->psnr_y = snr->psnr_u = snr->psnr_v = 0;
   select_frame_source_planes();
-  write_picture_nal_units(frame_pic);
+  if (input->RDPictureDecision && img->rd_pass == 2)
+    write_picture_nal_units(frame_pic_pass2);
+  else if (input->RDPictureDecision && img->rd_pass == 1)
+    write_picture_nal_units(frame_pic_pass1);
+  else
+    write_picture_nal_units(frame_pic);
 
   Picture *records[5] = {frame_pic, frame_pic_pass1, frame_pic_pass2, top_pic, bottom_pic};
   for (Picture *r : records)
@@ -541,9 +554,12 @@ int encode_current_frame(void)
   const int elapsed = (int)(clock_ms() - start);
   total_coding_time += elapsed;
 
-  store_picture_in_dpb(enc_frame_picture);
-  free_storable_picture(enc_frame_picture2);
-  free_storable_picture(enc_frame_picture3);
+  StorablePicture *passes[3] = {enc_frame_picture, enc_frame_picture2, enc_frame_picture3};
+  const int kept = img->rd_pass;
+  store_picture_in_dpb(passes[kept]);
+  for (int p = 0; p < 3; p++)
+    if (p != kept)
+      free_storable_picture(passes[p]);
   enc_frame_picture2 = enc_frame_picture3 = nullptr;
 
   const int picture_bits = stats->bit_ctr - stats->bit_ctr_n;

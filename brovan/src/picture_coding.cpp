@@ -16,6 +16,7 @@
 #include "parset.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "rd_picture.h"
 #include "rdopt.h"
 #include "slice.h"
 #include "vlc.h"
@@ -23,7 +24,7 @@
 void encode_picture_slices(Picture *picture)
 {
   img->currentPicture = picture;
-  picture->idr_flag = img->structure != BOTTOM_FIELD &&
+  picture->idr_flag = img->structure != BOTTOM_FIELD && !rd_intra_recoding &&
                       (img->number == igop_start_number ||
                        (input->IDRIntraEnable &&
                         (img->type == I_SLICE || img->type == SP_SLICE || img->type == SI_SLICE)));

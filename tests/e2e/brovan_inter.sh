@@ -176,11 +176,8 @@ assert len(i_bits) == 1 and len(p_bits) == 2, (i_bits, p_bits)
 assert max(p_bits) * 2 < i_bits[0], (i_bits, p_bits)
 EOF
 
-# What is not built yet stops with its own message (weighted prediction at once, SP pictures
-# after the first picture).
+# What is not built yet stops with its own message (SP pictures after the first picture).
 refused=(
-  "WeightedPrediction=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
-  "WeightedBiprediction=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
   "RandomIntraMBRefresh=5 FramesToBeEncoded=2|brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet"
   "UseFME=1 FramesToBeEncoded=2|brovan: the fast motion estimation (UseFME) cannot be used yet"
   "ProfileIDC=88 SPPicturePeriodicity=1 FramesToBeEncoded=2|encode_current_frame: SP pictures cannot be coded yet"

@@ -1,0 +1,204 @@
+#include "rd_picture.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "global.h"
+#include "image.h"
+#include "macroblock.h"
+#include "parset.h"
+#include "psnr.h"
+#include "qoffsets.h"
+#include "slice.h"
+#include "vlc.h"
+#include "wp_estimation.h"
+
+int rd_intra_recoding = 0;
+
+// What one coding leaves behind outside its picture.
+struct PassState {
+  Statistics statistics;
+  short offsets_4x4[QOFFSET_LISTS_4x4][16];
+  short offsets_8x8[QOFFSET_LISTS_8x8][64];
+};
+
+static PassState before_passes, after_pass[3];
+
+static void save_state(PassState *s)
+{
+  s->statistics = *stats;
+  memcpy(s->offsets_4x4, qoffset_4x4, sizeof qoffset_4x4);
+  memcpy(s->offsets_8x8, qoffset_8x8, sizeof qoffset_8x8);
+}
+
+static void load_state(const PassState *s)
+{
+  *stats = s->statistics;
+  memcpy(qoffset_4x4, s->offsets_4x4, sizeof qoffset_4x4);
+  memcpy(qoffset_8x8, s->offsets_8x8, sizeof qoffset_8x8);
+}
+
+void rd_picture_start(void)
+{
+  save_state(&before_passes);
+}
+
+int coded_picture_bits(const Picture *picture)
+{
+  int bytes = 0;
+  for (int s = 0; s < picture->slice_count; s++) {
+    const Slice *slice = picture->slices[s];
+    for (int part = 0; part < slice->max_part_nr; part++)
+      bytes += slice->partArr[part].bitstream->byte_count;
+  }
+  return 8 * bytes;
+}
+
+int second_coding_is_better(double d1, double d2, double r1, double r2, double lambda)
+{
+  const double j1 = d1 + lambda * r1, j2 = d2 + lambda * r2;
+  return j2 < j1 || (j2 == j1 && d2 < d1);
+}
+
+int compare_frame_codings(const Picture *first, const Picture *second, int qp)
+{
+  double lambda = 0.68 * pow(2.0, (qp - 12) / 3.0);
+  if (input->NumberBFrames && (img->type == B_SLICE || img->type == SP_SLICE))
+    lambda *= 2;
+  const double d1 = (double)first->distortion_y + first->distortion_u + first->distortion_v;
+  const double d2 = (double)second->distortion_y + second->distortion_u + second->distortion_v;
+  return second_coding_is_better(d1, d2, first->bits_per_picture, second->bits_per_picture, lambda);
+}
+
+// A QP one step away, within the range a slice may code.
+static int qp_step(int qp, int step)
+{
+  const int q = qp + step;
+  return q < -img->qp_bd_offset_luma ? -img->qp_bd_offset_luma : (q > 51 ? 51 : q);
+}
+
+// One further frame coding, from the state the codings start from.
+static void code_pass(Picture *picture, int pass)
+{
+  load_state(&before_passes);
+  reset_picture_position();
+  encode_as_frame(picture, pass);
+  save_state(&after_pass[pass]);
+}
+
+void rd_picture_decision(void)
+{
+  const int qp0 = img->qp, type0 = img->type;
+  int intra0 = intra_mb_count;
+  const int multiple = type0 != I_SLICE && input->GenerateMultiplePPS;
+  const int rounding = img->adaptive_rounding;
+  save_state(&after_pass[0]);
+
+  // Second coding: with weights where they pay, else another QP.
+  int skip = 0;
+  if (multiple) {
+    if (type0 == P_SLICE) {
+      if (test_wp_p_slice(0)) {
+        active_pps = pps_table[1];
+      } else {
+        active_pps = pps_table[0];
+        skip = input->RDPSliceWeightOnly;
+        if (!rounding)
+          img->qp = qp_step(qp0, -1);
+      }
+    } else {
+      active_pps = pps_table[2];
+    }
+  } else if (!rounding) {
+    img->qp = qp_step(qp0, -1);
+  }
+  PictureParameterSet *const pps1 = active_pps;
+  const int qp1 = img->qp;
+
+  if (!skip) {
+    code_pass(frame_pic_pass1, 1);
+    img->rd_pass = compare_frame_codings(frame_pic, frame_pic_pass1, qp0);
+  } else {
+    img->rd_pass = 0;
+    enc_frame_picture2 = nullptr;
+  }
+
+  if (img->rd_pass == 0) {
+    enc_picture = enc_frame_picture;
+    img->qp = qp0;
+    if (multiple)
+      active_pps = pps_table[0];
+    intra_mb_count = intra0;
+  } else {
+    intra0 = intra_mb_count;
+  }
+
+  // Third coding: offsets, the other QP, or a P picture that is mostly intra as an I picture.
+  skip = 0;
+  if (multiple) {
+    img->qp = qp0;
+    if (type0 == P_SLICE) {
+      if (intra_mb_count * 100 / img->FrameSizeInMbs >= 75) {
+        img->type = I_SLICE;
+        active_pps = pps_table[0];
+      } else if (test_wp_p_slice(1)) {
+        active_pps = pps_table[1];
+      } else {
+        active_pps = pps_table[0];
+        skip = input->RDPSliceWeightOnly;
+        if (!rounding)
+          img->qp = qp_step(qp0, 1);
+      }
+    } else {
+      if (test_wp_b_slice(0)) {
+        active_pps = pps_table[1];
+      } else {
+        skip = input->RDBSliceWeightOnly;
+        img->qp = qp_step(qp0, img->nal_reference_idc ? -1 : 1);
+      }
+    }
+  } else {
+    active_pps = pps_table[0];
+    if (!rounding)
+      img->qp = qp_step(qp0, 1);
+  }
+
+  if (skip) {
+    enc_frame_picture3 = nullptr;
+    img->qp = qp0;
+  } else {
+    rd_intra_recoding = img->type != type0;
+    code_pass(frame_pic_pass2, 2);
+    rd_intra_recoding = 0;
+    if (img->rd_pass == 0)
+      img->rd_pass = 2 * compare_frame_codings(frame_pic, frame_pic_pass2, qp0);
+    else
+      img->rd_pass += compare_frame_codings(frame_pic_pass1, frame_pic_pass2, qp0);
+  }
+
+  switch (img->rd_pass) {
+  case 0:
+    enc_picture = enc_frame_picture;
+    img->type = type0;
+    active_pps = pps_table[0];
+    img->qp = qp0;
+    intra_mb_count = intra0;
+    break;
+  case 1:
+    enc_picture = enc_frame_picture2;
+    img->type = type0;
+    active_pps = pps1;
+    img->qp = qp1;
+    intra_mb_count = intra0;
+    break;
+  default:
+    break;
+  }
+  load_state(&after_pass[img->rd_pass]);
+
+  // A P picture kept as an I picture counts as one.
+  if (img->type != type0) {
+    pictures_by_type[type0]--;
+    pictures_by_type[img->type]++;
+  }
+}
