@@ -32,7 +32,7 @@ const uint16_t cabac_next_state_lps[64] = {
     31, 32, 32, 33, 33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63,
 };
 
-const int8_t cabac_ctxidx_mn[CABAC_INIT_COLUMNS][CABAC_NUM_CTXIDX][2] = {
+constexpr int8_t cabac_ctxidx_mn[CABAC_INIT_COLUMNS][CABAC_NUM_CTXIDX][2] = {
     {   // I and SI slices
         // 0..10
         {20, -15}, {2, 54}, {3, 74}, {20, -15}, {2, 54}, {3, 74}, {-28, 127}, {-23, 104}, {-6, 53},

@@ -10,6 +10,7 @@
 
 #include "block.h"
 #include "configfile.h"
+#include "fast_me.h"
 #include "global.h"
 #include "global_buffers.h"
 #include "gop_structure.h"
@@ -267,10 +268,6 @@ int brovan_main(int argc, char *argv[])
   if (input->RDPictureDecision && input->PicInterlace == 2)
     report_error_and_exit("brovan: the RD picture decision (RDPictureDecision) with adaptive "
                           "frame/field pictures (PicInterlace 2) cannot be coded yet", 600);
-  // The fast motion estimation has neither its buffers nor its search yet; the integer search
-  // would run on arrays that were never made.
-  if (input->UseFME)
-    report_error_and_exit("brovan: the fast motion estimation (UseFME) cannot be used yet", 600);
   // Random intra refresh would be accepted and then silently not done.
   if (input->RandomIntraMBRefresh)
     report_error_and_exit("brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet", 600);
@@ -314,6 +311,8 @@ int brovan_main(int argc, char *argv[])
   create_context_memory();
   Init_Motion_Search_Module();
   print_start_banner();
+  if (input->UseFME)
+    fme_set_thresholds();
 
   for (int t = 0; t < 5; t++)
     pictures_by_type[t] = 0;

@@ -9,7 +9,6 @@ enum {
   // Characters of a string setting, the terminating zero included.
   INPUT_FILE_NAME_SIZE = 200,
   // Room for slice pointers in a Picture; a picture holds at most one less.
-  MAXSLICEPERPICTURE = 100,
   // Slice-type indices of the per-type arrays (the picture type codes of img->type).
   P_SLICE = 0,
   B_SLICE = 1,
@@ -205,7 +204,8 @@ struct EncoderSettings {
 struct Picture {
   int slice_count;
   int idr_flag;
-  Slice *slices[MAXSLICEPERPICTURE];
+  Slice **slices;       // [slice_capacity]: grown by prepare_slice, freed with the slices
+  int slice_capacity;
   int bits_per_picture;
   float distortion_y;
   float distortion_u;

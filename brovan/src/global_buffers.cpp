@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "../../common/fatal.h"
+#include "fast_me.h"
 #include "global.h"
 #include "macroblock.h"
 #include "memalloc.h"
@@ -285,7 +286,8 @@ int init_global_buffers(void)
     if (img->yuv_format != 0)
       bytes += get_mem3Dpel(&field_pair_chroma, 2, img->height_cr, img->width_cr);
   }
-  // The fast motion estimation and rate control buffers join with those modules.
+  if (input->UseFME)
+    bytes += get_mem_FME();
   return bytes;
 }
 
@@ -339,4 +341,6 @@ void release_global_buffers(void)
   }
   free_mem3Dint(img->nonzero_counts, img->FrameSizeInMbs);
   img->nonzero_counts = nullptr;
+  if (input->UseFME)
+    free_mem_FME();
 }

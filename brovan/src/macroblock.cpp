@@ -1537,6 +1537,11 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
   // Coefficients that cost more bits than they are worth are dropped; a block that is not
   // coded at all is its prediction (also when lossless, where no later rule writes it).
   const int drop = allowed && cost <= 4 && !lossless;
+  // The sub-partition decision takes a cost of 0 for a block without coefficients. Lossless
+  // blocks keep every coefficient, also those that cost nothing by the table (a lone level 1
+  // after a long run): such a block still counts as coded.
+  if (lossless && cost == 0 && (*cbp & cbp_mask))
+    cost = 1;
   if (drop) {
     cost = 0;
     *cbp &= 63 - cbp_mask;

@@ -1,5 +1,6 @@
 #include "mv_prediction.h"
 
+#include "fast_me.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mb_access.h"
@@ -21,9 +22,13 @@ static inline int max3(int a, int b, int c)
 void predict_motion_vector(short pmv[2], signed char **ref_idx, short ***mv, short ref_frame,
                            int list, int block_x, int block_y, int blockshape_x, int blockshape_y)
 {
-  (void)list;  // only the fast motion estimation's SAD memories depend on it
   const int mb_nr = img->current_mb_nr;
   const int mb_x = 4 * block_x, mb_y = 4 * block_y;
+  // The fast motion estimation takes the cost of the neighbour whose vector the predictor
+  // follows as the expected cost of a 16x16 block.
+  const int fme_flag = input->UseFME == 1 && ref_frame <= 0 && fme_block_type == 1;
+  if (fme_flag)
+    fme_pred_sad_space = 0;
   NeighbourPosition A, B, C, D;
   get_neighbour_4x4_luma(mb_nr, block_x, block_y, -1, 0, &A);
   get_neighbour_4x4_luma(mb_nr, block_x, block_y, 0, -1, &B);
@@ -83,6 +88,7 @@ void predict_motion_vector(short pmv[2], signed char **ref_idx, short ***mv, sho
       type = PRED_LEFT;
   }
 
+  int sad_estimate[2] = {0, 0};
   for (int comp = 0; comp < 2; comp++) {
     auto neighbour_mv = [&](const NeighbourPosition &n) -> int {
       if (!n.available)
@@ -110,5 +116,29 @@ void predict_motion_vector(short pmv[2], signed char **ref_idx, short ***mv, sho
         pred = a + b + c - min3(a, b, c) - max3(a, b, c);
     }
     pmv[comp] = (short)pred;
+
+    if (fme_flag) {
+      int ***memory = list == 1 ? fme_l1_cost : fme_l0_cost;
+      auto neighbour_sad = [&](const NeighbourPosition &n) -> int {
+        return n.available ? memory[fme_block_type][n.pos_y][n.pos_x] : 0;
+      };
+      const int sa = neighbour_sad(A), sb = neighbour_sad(B), sc = neighbour_sad(C);
+      int estimate;
+      switch (type) {
+      case PRED_LEFT: estimate = sa; break;
+      case PRED_UP: estimate = sb; break;
+      case PRED_UPRIGHT: estimate = sc; break;
+      default:
+        if (pred == a && sa != 0)
+          estimate = sa;
+        else if (pred == b && sb != 0)
+          estimate = sb;
+        else
+          estimate = sc;
+      }
+      sad_estimate[comp] = estimate;
+    }
   }
+  if (fme_flag)
+    fme_pred_sad_space = sad_estimate[0] < sad_estimate[1] ? sad_estimate[0] : sad_estimate[1];
 }

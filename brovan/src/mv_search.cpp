@@ -10,6 +10,7 @@
 #include "direct_mv.h"
 #include "distortion.h"
 #include "fast_full_search.h"
+#include "fast_me.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mbuffer.h"
@@ -295,6 +296,29 @@ static long now_ms(void)
   return (long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
+static int clamp_int(int v, int lo, int hi)
+{
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// The integer cost of a block, kept for the fast motion estimation's predictions of later
+// blocks: per reference within the macroblock for list 0, picture-wide for list 0 reference 0
+// and for list 1.
+static void record_fme_cost(int ref, int list, int bx, int by, int blocktype, int cost)
+{
+  const int y0 = img->pix_y / 4 + by, x0 = img->pix_x / 4 + bx;
+  for (int j = 0; j < input->block_size_4x4[blocktype][1]; j++)
+    for (int i = 0; i < input->block_size_4x4[blocktype][0]; i++) {
+      if (list == 0) {
+        fme_ref_cost[ref][blocktype][by + j][bx + i] = cost;
+        if (ref == 0)
+          fme_l0_cost[blocktype][y0 + j][x0 + i] = cost;
+      } else {
+        fme_l1_cost[blocktype][y0 + j][x0 + i] = cost;
+      }
+    }
+}
+
 int block_motion_search(int ref, int list, int mb_x, int mb_y, int blocktype, int search_range,
                         int lambda_factor)
 {
@@ -308,22 +332,46 @@ int block_motion_search(int ref, int list, int mb_x, int mb_y, int blocktype, in
     for (int i = 0; i < bsx; i++)
       orig_block[j][i] = source_luma[pic_pix_y + j][pic_pix_x + i];
 
+  if (input->UseFME)
+    fme_setup_block(ref, list, by, bx, blocktype, img->motion_vectors);
+
   short *pred = img->mv_predictors[by][bx][list][ref][blocktype];
   predict_motion_vector(pred, enc_picture->ref_idx[list], enc_picture->mv[list], (short)ref, list,
                         bx, by, bsx, bsy);
 
   short mv_x = 0, mv_y = 0;
-  min_mcost = fast_full_integer_search(orig_block, ref, list, pic_pix_x, pic_pix_y, blocktype,
-                                       pred[0], pred[1], &mv_x, &mv_y, search_range, min_mcost,
-                                       lambda_factor);
+  if (input->UseFME) {
+    mv_x = (short)(pred[0] / 4);
+    mv_y = (short)(pred[1] / 4);
+    if (input->RDOptimization == 0) {
+      mv_x = (short)clamp_int(mv_x, -search_range, search_range);
+      mv_y = (short)clamp_int(mv_y, -search_range, search_range);
+    }
+    const int *limits = level_mv_limits[img->level_index];
+    mv_x = (short)clamp_int(mv_x, search_range - 2047, 2047 - search_range);
+    mv_y = (short)clamp_int(mv_y, limits[0] + search_range, limits[1] - search_range);
+    min_mcost = fme_integer_search(orig_block, ref, list, pic_pix_x, pic_pix_y, blocktype, pred[0],
+                                   pred[1], &mv_x, &mv_y, search_range, min_mcost, lambda_factor);
+    record_fme_cost(ref, list, bx, by, blocktype, min_mcost);
+  } else {
+    min_mcost = fast_full_integer_search(orig_block, ref, list, pic_pix_x, pic_pix_y, blocktype,
+                                         pred[0], pred[1], &mv_x, &mv_y, search_range, min_mcost,
+                                         lambda_factor);
+  }
   mv_x = (short)(4 * mv_x);
   mv_y = (short)(4 * mv_y);
 
   if (input->DisableSubpelME == 0) {
     if (input->UseHadamard == 1)
       min_mcost = INT_MAX;
-    min_mcost = subpel_block_search(orig_block, ref, list, pic_pix_x, pic_pix_y, blocktype, pred[0],
-                                    pred[1], &mv_x, &mv_y, 9, 9, min_mcost, lambda_factor);
+    if (input->UseFME && blocktype >= 4) {
+      const int use_8x8 = input->Transform8x8Mode != 0 && blocktype == 4 && input->UseHadamard != 0;
+      min_mcost = fme_subpel_search(orig_block, ref, list, pic_pix_x, pic_pix_y, blocktype, pred[0],
+                                    pred[1], &mv_x, &mv_y, 9, 9, min_mcost, lambda_factor, use_8x8);
+    } else {
+      min_mcost = subpel_block_search(orig_block, ref, list, pic_pix_x, pic_pix_y, blocktype,
+                                      pred[0], pred[1], &mv_x, &mv_y, 9, 9, min_mcost, lambda_factor);
+    }
   }
 
   if (input->RDOptimization == 0 && blocktype == 1 && (img->type == P_SLICE || img->type == SP_SLICE)) {

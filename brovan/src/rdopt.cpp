@@ -12,6 +12,7 @@
 #include "bipred_search.h"
 #include "block.h"
 #include "direct_mv.h"
+#include "fast_me.h"
 #include "global.h"
 #include "global_buffers.h"
 #include "macroblock.h"
@@ -1118,6 +1119,9 @@ void decide_macroblock_mode(void)
   int best_transform_flag = 0;
   int i16mode = DC_PRED_16;
 
+  if (input->UseFME)
+    fme_decide_intra_neighbour();
+
   ModeDecisionParams params;
   init_mode_decision_params(mb, &params, intra, bslice);
   mb->chroma_intra_mode = DC_PRED_8;
@@ -1221,4 +1225,6 @@ void decide_macroblock_mode(void)
   }
   if (input->RestrictRefFrames)
     update_refresh_map(intra, intra_was, mb);
+  if (input->UseFME)
+    fme_record_intra_mb(best_mode, listXsize[mb->list_offset]);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "../../common/fatal.h"
 #include "cabac.h"
@@ -95,10 +96,27 @@ void free_picture_slices(Picture *picture)
 {
   if (picture == NULL)
     return;
-  for (int i = 0; i < MAXSLICEPERPICTURE; i++) {
+  for (int i = 0; i < picture->slice_capacity; i++)
     free_slice(picture->slices[i]);
-    picture->slices[i] = NULL;
-  }
+  free(picture->slices);
+  picture->slices = NULL;
+  picture->slice_capacity = 0;
+}
+
+// A picture may be cut into as many slices as it has macroblocks; the room doubles as needed.
+static void make_room_for_slice(Picture *picture, int slices)
+{
+  if (slices <= picture->slice_capacity)
+    return;
+  const int room = slices > 2 * picture->slice_capacity ? slices : 2 * picture->slice_capacity;
+  Slice **grown = (Slice **)calloc((size_t)room, sizeof(Slice *));
+  if (grown == NULL)
+    exit_out_of_memory("prepare_slice: picture->slices");
+  if (picture->slices != NULL)
+    memcpy(grown, picture->slices, (size_t)picture->slice_capacity * sizeof(Slice *));
+  free(picture->slices);
+  picture->slices = grown;
+  picture->slice_capacity = room;
 }
 
 void reset_reordering_flags(void)
@@ -113,8 +131,7 @@ void prepare_slice(int first_mb)
   img->current_mb_nr = first_mb;
 
   picture->slice_count++;
-  if (picture->slice_count >= MAXSLICEPERPICTURE)
-    report_error_and_exit("Too many slices per picture, increase MAXSLICEPERPICTURE in global.", -1);
+  make_room_for_slice(picture, picture->slice_count);
 
   Slice *slice = malloc_slice();
   picture->slices[picture->slice_count - 1] = slice;

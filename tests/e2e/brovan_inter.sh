@@ -179,7 +179,6 @@ EOF
 # What is not built yet stops with its own message (SP pictures after the first picture).
 refused=(
   "RandomIntraMBRefresh=5 FramesToBeEncoded=2|brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet"
-  "UseFME=1 FramesToBeEncoded=2|brovan: the fast motion estimation (UseFME) cannot be used yet"
   "ProfileIDC=88 SPPicturePeriodicity=1 FramesToBeEncoded=2|encode_current_frame: SP pictures cannot be coded yet"
 )
 for r in "${refused[@]}"; do

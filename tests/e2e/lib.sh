@@ -62,6 +62,19 @@ ffmpeg_decode_cmp() {
   rm -f "$out"
 }
 
+# trelis_decode_cmp STREAM EXPECTED: both trelis builds decode STREAM to EXPECTED byte for
+# byte.
+trelis_decode_cmp() {
+  local build bin out
+  for build in s1 s2_one_mode; do
+    bin="$BUILD_DIR/$build/trelis"
+    out="$(mktemp "${WORKDIR:-/tmp}/trdec.XXXXXX.yuv")"
+    expect_status 0 "$bin" -i "$1" -o "$out"
+    cmp "$out" "$2" || fail "trelis ($build) decodes $1 differently from $2"
+    rm -f "$out"
+  done
+}
+
 # A status that trelis may end a damaged stream with: success, the fatal codes (100, 200,
 # 500 -> 244, 600 -> 88, 1000 -> 232, 150, -1 -> 255, -1111 -> 169) and the small codes of the
 # picture store and parameter checks; never a signal (>= 128) or a timeout (124).

@@ -57,11 +57,11 @@ for c in "${cases[@]}"; do
   expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.trelis2.yuv"
   cmp "$name.trelis.yuv" "$name.trelis2.yuv" || fail "$name: the two trelis builds differ"
 done
-# A picture of 99 slices has more than the 50 the decoder keeps: a plain stop with status 200.
+# A picture of 99 slices, one per macroblock, decodes as ffmpeg decodes it.
 "$CLIPGEN" -o many.yuv -w 176 -h 144 -n 1 -c 420 -b 8 -s 2 >/dev/null
 x264 --quiet --no-progress --input-res 176x144 --fps 25 --keyint 1 --no-cabac --no-8x8dct --qp 30 \
   --slice-max-mbs 1 -o many.264 many.yuv 2>/dev/null || fail "many: x264"
-expect_status 200 "$TRELIS_S1" -i many.264 -o many.yuv.out
-grep -q "maximum number of supported slices exceeded" run.err || fail "many: message"
+expect_status 0 "$TRELIS_S1" -i many.264 -o many.yuv.out
+ffmpeg_decode_cmp many.264 yuv420p many.yuv.out
 
 echo "all intra streams decode as ffmpeg decodes them"

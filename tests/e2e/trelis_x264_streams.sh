@@ -137,12 +137,12 @@ snrs=$(awk '/^[0-9][0-9][0-9][0-9]\(/ {print $5}' psnr.out | tr '\n' ' ')
 [ "$snrs" = "92.1696 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 " ] || fail "PSNR per frame: $snrs"
 grep -q "^ SNR Y(dB)           : 10.24$" psnr.out || fail "average PSNR: $(grep 'SNR Y' psnr.out)"
 
-# More than 50 slices in a picture exceed the reference-id tables: refused with code 200.
+# A picture of one slice per macroblock (99 slices) goes through like any other.
 x264 --quiet --no-progress --input-res 176x144 --fps 25 --qp 26 --slice-max-mbs 1 --frames 1 \
   -o many.264 ip.yuv 2>/dev/null
 "$STUB" -i many.264 -o many.yuv >/dev/null 2>many.err
 rc=$?
-[ $rc -eq 200 ] && grep -q "maximum number of supported slices exceeded" many.err || fail "99 slices: status $rc"
+[ $rc -eq 0 ] && [ "$(stat -c %s many.yuv)" -eq $((176 * 144 * 3 / 2)) ] || fail "99 slices: status $rc"
 
 [ $failures -eq 0 ] && echo "all x264 stream checks passed"
 exit $((failures > 0))

@@ -9,7 +9,6 @@
 #include "memalloc.h"
 
 enum {
-  MAX_NUM_SLICES = 50,           // slices per picture with reference-id tables
   MAX_LIST_SIZE = 33,            // entries of one reference list
   MAX_REFERENCE_PICTURES = 32,   // references per list in the weight tables
   MAX_CODED_FRAME_SIZE = 8000000,// bytes of one NAL unit / one partition's stream buffer

@@ -335,10 +335,14 @@ void record_slice_reference_ids(void)
 void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
 {
   img->skip_run = -1;
-  // The identifier tables hold MAX_NUM_SLICES slices.
-  if (img->current_slice_nr >= MAX_NUM_SLICES)
-    report_error_and_exit("maximum number of supported slices exceeded, please recompile with increased "
-                          "value for MAX_NUM_SLICES", 200);
+  // Every slice of a picture holds at least one macroblock of its own; more slices than
+  // macroblocks can only come from a broken stream.
+  if (img->current_slice_nr >= dec_picture->PicSizeInMbs) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "slice %d of a picture of %d macroblocks: more slices than macroblocks",
+             img->current_slice_nr, dec_picture->PicSizeInMbs);
+    report_error_and_exit(error_text, 500);
+  }
+  reserve_slice_reference_ids(dec_picture, img->current_slice_nr + 1);
   record_slice_reference_ids();
   if (img->type == B_SLICE)
     compute_colocated(Co_located, listX);

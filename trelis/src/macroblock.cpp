@@ -101,12 +101,9 @@ void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
 
   Macroblock *mb = &img->mb_data[n];
   mb->slice_nr = img->current_slice_nr;
-  if (img->current_slice_nr >= MAX_NUM_SLICES)
-    report_error_and_exit("maximum number of supported slices exceeded, please recompile with increased value for MAX_NUM_SLICES", 200);
-
-  dec_picture->slice_id[img->mb_y][img->mb_x] = (short)img->current_slice_nr;
+  dec_picture->slice_id[img->mb_y][img->mb_x] = img->current_slice_nr;
   if (img->current_slice_nr > dec_picture->max_slice_id)
-    dec_picture->max_slice_id = (short)img->current_slice_nr;
+    dec_picture->max_slice_id = img->current_slice_nr;
 
   set_mb_neighbours();
 

@@ -182,12 +182,14 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
   if (s->mb_field == nullptr)
     exit_out_of_memory("alloc_storable_picture: s->mb_field");
 
-  get_mem2Dshort(&s->slice_id, size_y / 16, size_x / 16);
+  get_mem2Dint(&s->slice_id, size_y / 16, size_x / 16);
   get_mem3Dschar(&s->ref_idx, 2, size_y / 4, size_x / 4);
   get_mem3Dint64(&s->ref_pic_id, 6, size_y / 4, size_x / 4);
   get_mem3Dint64(&s->ref_id, 6, size_y / 4, size_x / 4);
   get_mem4Dshort(&s->mv, 2, size_y / 4, size_x / 4, 2);
   get_mem2D(&s->field_frame, size_y / 4, size_x / 4);
+
+  reserve_slice_reference_ids(s, 1);
 
   s->structure = structure;
   s->size_x = size_x;
@@ -195,6 +197,33 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
   s->size_x_cr = size_x_cr;
   s->size_y_cr = size_y_cr;
   return s;
+}
+
+typedef int64 SliceIdTable[6][MAX_LIST_SIZE];
+
+static void grow_id_table(SliceIdTable **table, int old_slices, int slices, const char *tag)
+{
+  SliceIdTable *grown = (SliceIdTable *)calloc((size_t)slices, sizeof(SliceIdTable));
+  if (grown == nullptr)
+    exit_out_of_memory(tag);
+  if (*table != nullptr)
+    memcpy(grown, *table, (size_t)old_slices * sizeof(SliceIdTable));
+  free(*table);
+  *table = grown;
+}
+
+void reserve_slice_reference_ids(StorablePicture *p, int slices)
+{
+  if (slices <= p->ref_id_slices)
+    return;
+  // Doubling keeps a picture of one slice per macroblock from copying the tables each slice.
+  const int room = imax(slices, 2 * p->ref_id_slices);
+  grow_id_table(&p->ref_pic_num, p->ref_id_slices, room, "reserve_slice_reference_ids: p->ref_pic_num");
+  grow_id_table(&p->frame_ref_pic_num, p->ref_id_slices, room, "reserve_slice_reference_ids: p->frame_ref_pic_num");
+  grow_id_table(&p->top_ref_pic_num, p->ref_id_slices, room, "reserve_slice_reference_ids: p->top_ref_pic_num");
+  grow_id_table(&p->bottom_ref_pic_num, p->ref_id_slices, room,
+                "reserve_slice_reference_ids: p->bottom_ref_pic_num");
+  p->ref_id_slices = room;
 }
 
 StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr)
@@ -225,7 +254,11 @@ void free_storable_picture(StorablePicture *p)
     free_mem3Dpel(p->imgUV, 2);
   free(p->mb_field);
   if (p->slice_id != nullptr)
-    free_mem2Dshort(p->slice_id);
+    free_mem2Dint(p->slice_id);
+  free(p->ref_pic_num);
+  free(p->frame_ref_pic_num);
+  free(p->top_ref_pic_num);
+  free(p->bottom_ref_pic_num);
   if (p->ref_idx != nullptr)
     free_mem3Dschar(p->ref_idx, 2);
   free_reference_ids(p);
@@ -981,7 +1014,7 @@ static inline int corner_index(int k)
   return (k & 2) ? (k | 1) : (k & ~1);
 }
 
-// The identifier tables hold MAX_LIST_SIZE entries and MAX_NUM_SLICES slices; indices from
+// The identifier tables hold MAX_LIST_SIZE entries and ref_id_slices slices; indices from
 // a damaged stream beyond them count as "no reference" and as slice 0.
 static inline int valid_ref_idx(int ref_idx)
 {
@@ -994,12 +1027,12 @@ static inline int slice_of(const StorablePicture *p, int block_row, int block_co
   if (mb_row >= p->size_y / 16 || mb_col >= p->size_x / 16)
     return 0;
   const int s = p->slice_id[mb_row][mb_col];
-  return s >= 0 && s < MAX_NUM_SLICES ? s : 0;
+  return s >= 0 && s < p->ref_id_slices ? s : 0;
 }
 
-static inline int last_slice(int max_slice_id)
+static inline int last_slice(const StorablePicture *p, int max_slice_id)
 {
-  return imax(0, imin(max_slice_id, MAX_NUM_SLICES - 1));
+  return imax(0, imin(max_slice_id, p->ref_id_slices - 1));
 }
 
 static void copy_field_rows(imgpel **dst, imgpel **src, int first_src_row, int rows, int width)
@@ -1049,7 +1082,9 @@ void dpb_split_field(FrameStore *f)
     top->bottom_field = bottom;
     bottom->top_field = top;
 
-    const int slices = last_slice(frame->max_slice_id);
+    const int slices = last_slice(frame, frame->max_slice_id);
+    reserve_slice_reference_ids(top, slices + 1);
+    reserve_slice_reference_ids(bottom, slices + 1);
     for (int s = 0; s <= slices; s++) {
       for (int k = 0; k < listXsize[1] && 2 * k + 1 < MAX_LIST_SIZE; k++) {
         top->ref_pic_num[s][1][2 * k] = frame->ref_pic_num[s][3][2 * k];
@@ -1209,7 +1244,10 @@ void dpb_combine_field(FrameStore *f)
   StorablePicture *bottom = f->bottom_field;
   StorablePicture *frame = f->frame;
 
-  const int slices = last_slice(imax(top->max_slice_id, bottom->max_slice_id));
+  const int slices = imax(0, imax(top->max_slice_id, bottom->max_slice_id));
+  reserve_slice_reference_ids(top, slices + 1);
+  reserve_slice_reference_ids(bottom, slices + 1);
+  reserve_slice_reference_ids(frame, slices + 1);
   for (int s = 0; s <= slices; s++) {
     for (int list = 0; list < 2; list++) {
       for (int k = 0; k < (listXsize[list] + 1) / 2 && 2 * k < MAX_LIST_SIZE; k++) {

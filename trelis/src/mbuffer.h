@@ -16,11 +16,14 @@ struct StorablePicture {
   int top_poc;
   int bottom_poc;
   int frame_poc;
-  // Reference identifiers of each entry of each list of each slice of this picture.
-  int64 ref_pic_num[MAX_NUM_SLICES][6][MAX_LIST_SIZE];
-  int64 frame_ref_pic_num[MAX_NUM_SLICES][6][MAX_LIST_SIZE];
-  int64 top_ref_pic_num[MAX_NUM_SLICES][6][MAX_LIST_SIZE];
-  int64 bottom_ref_pic_num[MAX_NUM_SLICES][6][MAX_LIST_SIZE];
+  // Reference identifiers of each entry of each list of each slice of this picture
+  // ([slice][list][entry]); room for ref_id_slices slices, grown as slices arrive (a picture
+  // holds at most one slice per macroblock).
+  int64 (*ref_pic_num)[6][MAX_LIST_SIZE];
+  int64 (*frame_ref_pic_num)[6][MAX_LIST_SIZE];
+  int64 (*top_ref_pic_num)[6][MAX_LIST_SIZE];
+  int64 (*bottom_ref_pic_num)[6][MAX_LIST_SIZE];
+  int ref_id_slices;
   int frame_num;
   int pic_num;
   int long_term_pic_num;
@@ -29,7 +32,7 @@ struct StorablePicture {
   int used_for_reference;
   int is_output;
   int non_existing;
-  int16_t max_slice_id;
+  int max_slice_id;
   int size_x, size_y;
   int size_x_cr, size_y_cr;
   int chroma_vector_adjustment;
@@ -40,7 +43,7 @@ struct StorablePicture {
   imgpel **imgY;              // [size_y][size_x]
   imgpel ***imgUV;            // [2][size_y_cr][size_x_cr]; null for 4:0:0
   byte *mb_field;             // per macroblock address
-  short **slice_id;           // [size_y/16][size_x/16]
+  int **slice_id;             // [size_y/16][size_x/16]
   signed char ***ref_idx;     // [2][size_y/4][size_x/4]
   int64 ***ref_pic_id;        // [6][size_y/4][size_x/4]; released when no longer a reference
   int64 ***ref_id;            // [6][size_y/4][size_x/4]; likewise
@@ -118,6 +121,8 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
 // that is no longer active.
 StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
                                           int with_chroma);
+// Makes room in p's reference-id tables for slices 0 .. slices-1 (new rows zeroed).
+void reserve_slice_reference_ids(StorablePicture *p, int slices);
 void free_storable_picture(StorablePicture *p);
 
 // Predicates and the two store lists.

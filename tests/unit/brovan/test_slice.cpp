@@ -1,4 +1,4 @@
-// Slice records and slice set-up: partitions, the element table in force, the slice limit,
+// Slice records and slice set-up: partitions, the element table in force, slice room,
 // list size limits, reference ids and the POC-order reordering commands.
 #include <gtest/gtest.h>
 
@@ -77,27 +77,32 @@ TEST_F(SliceTest, PartitionsAndElementTable)
   EXPECT_EQ(syntax_element_partition[1], syntax_element_partition_plain);
 
   free_picture_slices(&picture);
-  for (int i = 0; i < MAXSLICEPERPICTURE; i++)
-    EXPECT_EQ(picture.slices[i], nullptr);
+  EXPECT_EQ(picture.slices, nullptr);
 }
 
-static void hundredth_slice(Picture *picture)
-{
-  for (int i = 0; i < 100; i++)
-    prepare_slice(0);
-  (void)picture;
-}
-
-TEST_F(SliceTest, AtMost99SlicesPerPicture)
+// One slice per macroblock of a large picture (8160 in 1080 lines): no fixed limit, each slice
+// keeps its own record; freed, the picture holds none, and the next coding starts afresh.
+TEST_F(SliceTest, OneSlicePerMacroblockOfALargePicture)
 {
   img->type = I_SLICE;
-  for (int i = 0; i < 99; i++)
-    prepare_slice(0);
-  EXPECT_EQ(picture.slice_count, 99);
-  free_picture_slices(&picture);
-  picture.slice_count = 0;
-  EXPECT_EXIT(hundredth_slice(&picture), testing::ExitedWithCode(255),
-              "Too many slices per picture, increase MAXSLICEPERPICTURE in global.");
+  std::vector<Slice *> made;
+  for (int pass = 0; pass < 2; pass++) {
+    picture.slice_count = 0;
+    made.clear();
+    for (int i = 0; i < 8160; i++) {
+      prepare_slice(i);
+      made.push_back(img->currentSlice);
+    }
+    ASSERT_EQ(picture.slice_count, 8160);
+    ASSERT_GE(picture.slice_capacity, 8160);
+    for (int i = 0; i < 8160; i++) {
+      ASSERT_EQ(picture.slices[i], made[i]);
+      ASSERT_EQ(picture.slices[i]->start_mb_nr, i);
+    }
+    free_picture_slices(&picture);
+    EXPECT_EQ(picture.slices, nullptr);
+    EXPECT_EQ(picture.slice_capacity, 0);
+  }
 }
 
 TEST_F(SliceTest, ReferenceIdsOfTheLists)

@@ -218,6 +218,48 @@ TEST_F(ViewTest, CombinedMotionFollowsThePairLayout)
     }
 }
 
+// A picture of many slices: each block's identifiers come from its own slice's tables, grown
+// to hold slice 300, and the split fields get room for every slice of the frame.
+TEST_F(ViewTest, IdentifiersOfManySlices)
+{
+  sps_.frame_mbs_only_flag = 0;
+  set_format(16, 32, 8);
+  start(3, 2);
+  StorablePicture *p = frame(0, 0, 1, 0);
+  fill_motion(p);
+  EXPECT_GE(p->ref_id_slices, 1);
+  reserve_slice_reference_ids(p, 301);
+  ASSERT_GE(p->ref_id_slices, 301);
+  EXPECT_EQ(p->ref_pic_num[0][1][3], 1003);  // kept by the growth
+  EXPECT_EQ(p->ref_pic_num[300][1][3], 0);   // new rows are zero
+  for (int l = 0; l < 6; l++)
+    for (int k = 0; k < MAX_LIST_SIZE; k++) {
+      p->ref_pic_num[300][l][k] = 50000 + 1000 * l + k;
+      p->top_ref_pic_num[300][l][k] = 60000 + 1000 * l + k;
+      p->bottom_ref_pic_num[300][l][k] = 70000 + 1000 * l + k;
+    }
+  p->slice_id[1][0] = 300;   // the lower macroblock: block rows 4 to 7
+  p->max_slice_id = 300;
+  p->ref_idx[0][4][0] = 2;
+  p->ref_idx[0][0][0] = 2;
+  listXsize[0] = listXsize[1] = 2;
+  fs_ = alloc_frame_store();
+  insert_picture_in_dpb(fs_, p);
+  EXPECT_EQ(p->ref_id[0][4][0], 50002);
+  EXPECT_EQ(p->ref_id[0][0][0], 2);
+  ASSERT_NE(fs_->top_field, nullptr);
+  EXPECT_GE(fs_->top_field->ref_id_slices, 301);
+  EXPECT_EQ(fs_->top_field->ref_pic_num[300][0][1], 52001);   // from the frame's list 2
+  EXPECT_EQ(fs_->bottom_field->ref_pic_num[300][1][3], 55003); // from the frame's list 5
+  // Field block row 2 takes the frame's block row 2 x corner(2) = 6 (slice 300, index 2), row 0
+  // the frame's row 0 (slice 0, index 2).
+  ASSERT_EQ(p->ref_idx[0][6][0], 2);
+  EXPECT_EQ(fs_->top_field->ref_id[0][2][0], 60002);
+  EXPECT_EQ(fs_->bottom_field->ref_id[0][2][0], 70002);
+  EXPECT_EQ(fs_->top_field->ref_id[0][0][0], 202);
+  EXPECT_EQ(fs_->bottom_field->ref_id[0][0][0], 302);
+}
+
 // Values beyond the identifier tables (reference index, slice number, list length, slice
 // count) never index past them.
 TEST_F(ViewTest, OutOfRangeIndicesStayInsideTheTables)

@@ -144,13 +144,15 @@ TEST_F(MacroblockTest, MbaffAnd422Placement)
   EXPECT_EQ(img->chroma_pix_x, 0);
 }
 
-TEST_F(MacroblockTest, SliceFiftyStops)
+// Slice numbers have no small fixed limit (a picture may hold one slice per macroblock, more
+// than a short counts in the largest pictures).
+TEST_F(MacroblockTest, LargeSliceNumbersAreKept)
 {
-  img->current_slice_nr = 49;
-  start_mb(1);
-  img->current_slice_nr = 50;
-  EXPECT_EXIT(start_mb(2), ExitedWithCode(200),
-              "maximum number of supported slices exceeded, please recompile with increased value for MAX_NUM_SLICES");
+  img->current_slice_nr = 40000;
+  start_mb(2);
+  EXPECT_EQ(mb(2)->slice_nr, 40000);
+  EXPECT_EQ(dec_picture->slice_id[1][0], 40000);
+  EXPECT_EQ(dec_picture->max_slice_id, 40000);
   img->current_slice_nr = 0;
   img->current_mb_nr = 4;
   EXPECT_EXIT(begin_macroblock(img, inp, 4), ExitedWithCode(100), "outside the picture");
