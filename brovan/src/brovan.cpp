@@ -260,14 +260,10 @@ int brovan_main(int argc, char *argv[])
     report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   if (input->ResidueTransformFlag)
     report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
-  // Implicit weights of field macroblocks and the choice between the RD picture decision's
-  // winner and a field pair are not built yet.
+  // Implicit weights of field macroblocks are not built yet.
   if (input->MbInterlace && input->GenerateMultiplePPS && input->RDPictureDecision)
     report_error_and_exit("brovan: weighted prediction in MBAFF frames (GenerateMultiplePPS with "
                           "RDPictureDecision and MbInterlace) cannot be coded yet", 600);
-  if (input->RDPictureDecision && input->PicInterlace == 2)
-    report_error_and_exit("brovan: the RD picture decision (RDPictureDecision) with adaptive "
-                          "frame/field pictures (PicInterlace 2) cannot be coded yet", 600);
   // Random intra refresh would be accepted and then silently not done.
   if (input->RandomIntraMBRefresh)
     report_error_and_exit("brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet", 600);

@@ -169,6 +169,7 @@ void pad_source_frame(int source_width, int source_height, int width, int height
 #include "global.h"
 #include "nalu.h"
 #include "parset.h"
+#include "rtp.h"
 #include "slice.h"
 #include "vlc.h"
 
@@ -181,8 +182,11 @@ int start_output_sequence(void)
     AnnexbOpenOutputFile(input->OutputFile);
     WriteNALU = AnnexbWriteNALU;
     break;
+  case 1:
+    RTPOpenOutputFile(input->OutputFile);
+    WriteNALU = RTPWriteNALU;
+    break;
   default:
-    // The RTP packet file writer (mode 1) is installed here once it exists.
     snprintf(error_text, ERROR_TEXT_SIZE, "Output File Mode %d not supported", input->OutFileMode);
     report_error_and_exit(error_text, 1);
   }
@@ -214,6 +218,9 @@ int end_output_sequence(void)
   case 0:
     AnnexbCloseOutputFile();
     return 1;
+  case 1:
+    RTPCloseOutputFile();
+    return 0;
   default:
     snprintf(error_text, ERROR_TEXT_SIZE, "Output File Mode %d not supported", input->OutFileMode);
     report_error_and_exit(error_text, 1);
@@ -263,6 +270,8 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 
 #include <chrono>
 
+#include "cabac.h"
+#include "field_coding.h"
 #include "leaky_bucket.h"
 #include "macroblock.h"
 #include "gop_structure.h"
@@ -325,6 +334,34 @@ static int changed_qp(int base, int changed)
   return input->ChangeQPStart >= 1 && img->display_number >= input->ChangeQPStart ? changed : base;
 }
 
+void set_picture_qp(void)
+{
+  if (img->b_frame_to_code != 0) {
+    if (input->PyramidCoding == 3) {
+      img->qp = gop_structure[img->b_frame_to_code - 1].slice_qp;
+    } else if (!input->RateControlEnable) {
+      const bool changed = input->ChangeQPStart >= 1 && img->display_number >= input->ChangeQPStart;
+      const int base = changed ? input->ChangeQPB : input->QPBSlice;
+      img->qp = base;
+      if (img->nal_reference_idc) {
+        const int q = base + (changed ? input->ChangeQPBSRefOffset : input->BRefPicQPOffset);
+        img->qp = q < 0 ? 0 : q > 51 ? 51 : q;
+      }
+    }
+    return;
+  }
+  if (!input->RateControlEnable) {
+    if (img->type == I_SLICE)
+      img->qp = changed_qp(input->QPISlice, input->ChangeQPI);
+    else
+      img->qp = changed_qp(input->QPPSlice, input->ChangeQPP);
+    if (img->type == SP_SLICE) {
+      img->qp = input->QPSPSlice;
+      img->qpsp = input->QPSP2Slice;
+    }
+  }
+}
+
 void reset_picture_position(void)
 {
   img->current_mb_nr = 0;
@@ -356,17 +393,7 @@ void prepare_frame_parameters(void)
     if (img->display_number > next_anchor - 1)
       img->display_number = next_anchor - 1;
 
-    if (input->PyramidCoding == 3) {
-      img->qp = gop_structure[img->b_frame_to_code - 1].slice_qp;
-    } else if (!input->RateControlEnable) {
-      const bool changed = input->ChangeQPStart >= 1 && img->display_number >= input->ChangeQPStart;
-      const int base = changed ? input->ChangeQPB : input->QPBSlice;
-      img->qp = base;
-      if (img->nal_reference_idc) {
-        const int q = base + (changed ? input->ChangeQPBSRefOffset : input->BRefPicQPOffset);
-        img->qp = q < 0 ? 0 : q > 51 ? 51 : q;
-      }
-    }
+    set_picture_qp();
   } else {
     prepare_anchor_parameters();
   }
@@ -418,16 +445,7 @@ void prepare_anchor_parameters(void)
   img->display_number = (img->number - igop_start_number) * (input->FrameSkip + 1) + second_igop_frame_offset;
   if (input->LastFrameNumber && img->number + 1 == input->FramesToBeEncoded)
     img->display_number = input->LastFrameNumber;
-  if (!input->RateControlEnable) {
-    if (img->type == I_SLICE)
-      img->qp = changed_qp(input->QPISlice, input->ChangeQPI);
-    else
-      img->qp = changed_qp(input->QPPSlice, input->ChangeQPP);
-    if (img->type == SP_SLICE) {
-      img->qp = input->QPSPSlice;
-      img->qpsp = input->QPSP2Slice;
-    }
-  }
+  set_picture_qp();
 
   img->previous_intra_update_row = img->intra_update_row;
   if (input->MbLineIntraUpdate > 0)
@@ -507,11 +525,10 @@ int encode_current_frame(void)
   img->loop_filter_beta_offset = input->LoopFilterBetaOffset;
   img->adaptive_rounding = input->AdaptiveRounding;
 
-  // Frame pictures of types I, P and B are built; anything else ends before it is counted.
+  // Frame pictures and field pairs of types I, P and B are built; anything else ends before it
+  // is counted.
   if (img->type == SP_SLICE)
     picture_not_built("SP pictures");
-  if (input->PicInterlace != 0)
-    picture_not_built("field pairs");
   if (input->MbInterlace != 0)
     picture_not_built("MBAFF frames");
   if (input->RateControlEnable)
@@ -519,27 +536,79 @@ int encode_current_frame(void)
 
   pictures_by_type[img->type] += 1;
 
-  img->field_picture = 0;
-  if (input->GenerateMultiplePPS)
-    active_pps = pps_table[0];
-  const bool rd_decision = input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE);
-  if (rd_decision)
-    rd_picture_start();
-  encode_as_frame(frame_pic, 0);
-  if (rd_decision)
-    rd_picture_decision();
-  img->fld_flag = 0;
+  // The line of a field pair shows the frame's type and QP (the bottom field of an I frame
+  // may be a P field).
+  const int frame_type = img->type;
+  if (input->PicInterlace == 1) {
+    img->field_picture = 1;
+    encode_as_field_pair(top_pic, bottom_pic);
+    img->fld_flag = 1;
+    img->type = frame_type;
+    img->qp = top_pic->slices[0]->qp;
+  } else {
+    img->field_picture = 0;
+    if (input->GenerateMultiplePPS)
+      active_pps = pps_table[0];
+    // The field pair starts from the state the frame coding started from, and the frame, when
+    // it wins, leaves the state its own coding left.
+    PictureDecisionState before_frame, after_frame;
+    if (input->PicInterlace == 2)
+      save_picture_decision_state(&before_frame);
+    const bool rd_decision = input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE);
+    if (rd_decision)
+      rd_picture_start();
+    encode_as_frame(frame_pic, 0);
+    if (rd_decision)
+      rd_picture_decision();
+    img->fld_flag = 0;
+    if (input->PicInterlace == 2) {
+      // The frame coding that competes with the field pair is the one the RD picture decision
+      // kept; the pair is coded like the first frame coding, with PPS 0.
+      Picture *const frame_codings[3] = {frame_pic, frame_pic_pass1, frame_pic_pass2};
+      Picture *const frame = frame_codings[img->rd_pass];
+      PictureParameterSet *const frame_pps = active_pps;
+      save_picture_decision_state(&after_frame);
+      restore_picture_decision_state(&before_frame);
+      if (input->GenerateMultiplePPS)
+        active_pps = pps_table[0];
+      img->field_picture = 1;
+      encode_as_field_pair(top_pic, bottom_pic);
+      img->fld_flag = choose_frame_or_field(frame, top_pic, bottom_pic);
+      copy_frame_field_context_models(img->fld_flag);
+      if (img->fld_flag) {
+        img->type = frame_type;
+        img->qp = top_pic->slices[0]->qp;
+        img->rd_pass = 0;  // no frame coding is kept
+      } else {
+        restore_picture_decision_state(&after_frame);
+        active_pps = frame_pps;
+        img->field_picture = 0;
+        img->PicSizeInMbs = img->FrameSizeInMbs;
+        enc_picture = kept_frame_picture();
+      }
+    }
+  }
+
+  // A P picture that the RD picture decision keeps as an I picture counts as one.
+  if (img->type != frame_type) {
+    pictures_by_type[frame_type]--;
+    pictures_by_type[img->type]++;
+  }
 
   stats->bit_use_emulation += img->fld_flag ? stats->em_prev_bits_field : stats->em_prev_bits_frame;
 
   snr->psnr_y = snr->psnr_u = snr->psnr_v = 0;
   select_frame_source_planes();
-  if (input->RDPictureDecision && img->rd_pass == 2)
+  if (img->fld_flag) {
+    write_picture_nal_units(top_pic);
+    write_picture_nal_units(bottom_pic);
+  } else if (input->RDPictureDecision && img->rd_pass == 2) {
     write_picture_nal_units(frame_pic_pass2);
-  else if (input->RDPictureDecision && img->rd_pass == 1)
+  } else if (input->RDPictureDecision && img->rd_pass == 1) {
     write_picture_nal_units(frame_pic_pass1);
-  else
+  } else {
     write_picture_nal_units(frame_pic);
+  }
 
   Picture *records[5] = {frame_pic, frame_pic_pass1, frame_pic_pass2, top_pic, bottom_pic};
   for (Picture *r : records)
@@ -554,13 +623,31 @@ int encode_current_frame(void)
   const int elapsed = (int)(clock_ms() - start);
   total_coding_time += elapsed;
 
-  StorablePicture *passes[3] = {enc_frame_picture, enc_frame_picture2, enc_frame_picture3};
-  const int kept = img->rd_pass;
-  store_picture_in_dpb(passes[kept]);
-  for (int p = 0; p < 3; p++)
-    if (p != kept)
-      free_storable_picture(passes[p]);
+  // The frame codings the RD picture decision did not keep go; so does the kept one when the
+  // field pair wins.
+  StorablePicture *const frame = kept_frame_picture();
+  StorablePicture *const passes[3] = {enc_frame_picture, enc_frame_picture2, enc_frame_picture3};
+  for (StorablePicture *p : passes)
+    if (p != frame)
+      free_storable_picture(p);
+  if (input->PicInterlace == 2 && img->fld_flag) {
+    store_picture_in_dpb(enc_bottom_picture);
+    free_storable_picture(frame);
+  } else if (input->PicInterlace == 2) {
+    // The top field was stored while the pair was coded; the frame takes its place.
+    replace_top_pic_with_frame(frame);
+    free_storable_picture(enc_bottom_picture);
+    enc_bottom_picture = nullptr;
+  } else if (img->fld_flag) {
+    store_picture_in_dpb(enc_bottom_picture);
+  } else {
+    store_picture_in_dpb(frame);
+  }
+  enc_frame_picture = nullptr;
   enc_frame_picture2 = enc_frame_picture3 = nullptr;
+  // The line of an IDR field pair names the pair by its first field.
+  if (img->fld_flag)
+    img->currentPicture = top_pic;
 
   const int picture_bits = stats->bit_ctr - stats->bit_ctr_n;
   append_frame_bits(picture_bits);

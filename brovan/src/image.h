@@ -61,6 +61,8 @@ int encode_current_frame(void);
 void prepare_frame_parameters(void);
 // The macroblock position, slice count and slice marks of a picture about to be coded.
 void reset_picture_position(void);
+// The QP of the picture by its kind and display number (frame units), without rate control.
+void set_picture_qp(void);
 // The display number, QP and intra-update row of an anchor picture.
 void prepare_anchor_parameters(void);
 // Order-count type 1: delta_pic_order_cnt[0] that makes a decoder derive toppoc.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <cstdlib>
+#include <cstring>
 
 #include "../../common/fatal.h"
 #include "global.h"
@@ -33,7 +34,9 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
   if (img->yuv_format != 0)
     get_mem3Dpel(&s->imgUV, 2, size_y_cr, size_x_cr);
 
-  s->mb_field = (byte *)calloc(img->PicSizeInMbs > 0 ? img->PicSizeInMbs : 1, 1);
+  // One flag per macroblock of the picture itself, whatever is being coded when it is made.
+  const int mbs = (size_x / 16) * (size_y / 16);
+  s->mb_field = (byte *)calloc(mbs > 0 ? mbs : 1, 1);
   if (s->mb_field == NULL)
     exit_out_of_memory("alloc_storable_picture: s->mb_field");
 
@@ -228,29 +231,247 @@ int is_long_term_reference(StorablePicture *s)
 }
 
 
-// ---- Field and frame views: the progressive piece ----
+// ---- Field and frame views ----
+
+static inline int corner_block(int x)
+{
+  return (x & 2) ? (x | 1) : (x & ~1);
+}
+
+static inline int64 id_or(const int64 *ids, int idx, int64 none)
+{
+  return idx >= 0 ? ids[idx] : none;
+}
+
+void gen_field_ref_ids(StorablePicture *p)
+{
+  if (p->ref_id == NULL)
+    return;
+  for (int r = 0; r < p->size_y / 4; r++)
+    for (int c = 0; c < p->size_x / 4; c++) {
+      for (int l = 0; l < 2; l++)
+        p->ref_id[l][r][c] = id_or(p->ref_pic_num[l], p->ref_idx[l][r][c], 0);
+      p->field_frame[r][c] = 1;
+    }
+}
+
+void combine_field_samples(FrameStore *fs)
+{
+  StorablePicture *T = fs->top_field, *B = fs->bottom_field;
+  StorablePicture *F = alloc_storable_picture(FRAME, T->size_x, 2 * T->size_y, T->size_x_cr, 2 * T->size_y_cr);
+  fs->frame = F;
+  for (int i = 0; i < T->size_y; i++) {
+    memcpy(F->imgY[2 * i], T->imgY[i], (size_t)T->size_x * sizeof(imgpel));
+    memcpy(F->imgY[2 * i + 1], B->imgY[i], (size_t)T->size_x * sizeof(imgpel));
+  }
+  if (F->imgUV != NULL && T->imgUV != NULL && B->imgUV != NULL)
+    for (int uv = 0; uv < 2; uv++)
+      for (int i = 0; i < T->size_y_cr; i++) {
+        memcpy(F->imgUV[uv][2 * i], T->imgUV[uv][i], (size_t)T->size_x_cr * sizeof(imgpel));
+        memcpy(F->imgUV[uv][2 * i + 1], B->imgUV[uv][i], (size_t)T->size_x_cr * sizeof(imgpel));
+      }
+
+  fs->poc = F->poc = T->poc < B->poc ? T->poc : B->poc;
+  F->top_poc = T->poc;
+  F->frame_poc = T->frame_poc = B->frame_poc = B->top_poc = T->poc;
+  F->bottom_poc = T->bottom_poc = B->poc;
+
+  F->used_for_reference = T->used_for_reference && B->used_for_reference;
+  F->is_long_term = T->is_long_term && B->is_long_term;
+  if (F->is_long_term)
+    F->long_term_frame_idx = fs->long_term_frame_idx;
+
+  F->top_field = T;
+  F->bottom_field = B;
+  F->coded_frame = 0;
+  F->chroma_format_idc = T->chroma_format_idc;
+  F->frame_mbs_only_flag = T->frame_mbs_only_flag;
+  F->frame_cropping_flag = T->frame_cropping_flag;
+  if (F->frame_cropping_flag) {
+    F->frame_crop_left_offset = T->frame_crop_left_offset;
+    F->frame_crop_right_offset = T->frame_crop_right_offset;
+    F->frame_crop_top_offset = T->frame_crop_top_offset;
+    F->frame_crop_bottom_offset = T->frame_crop_bottom_offset;
+  }
+  T->frame = B->frame = F;
+}
+
+void dpb_combine_field(FrameStore *fs)
+{
+  combine_field_samples(fs);
+  StorablePicture *F = fs->frame, *T = fs->top_field, *B = fs->bottom_field;
+  // Only a reference is ever predicted from.
+  if (F->used_for_reference)
+    build_quarter_pel_luma(F);
+
+  for (int l = 1; l >= 0; l--) {
+    const int n = (listXsize[l] + 1) / 2;
+    for (int j = 0; j < n && 2 * j < MAX_LIST_SIZE; j++) {
+      const int64 t = T->ref_pic_num[l][2 * j] / 2 * 2, b = B->ref_pic_num[l][2 * j] / 2 * 2;
+      F->ref_pic_num[l][j] = t < b ? t : b;
+    }
+  }
+
+  // Motion of the fields at the rows of the field macroblock pairs they form in the frame.
+  const int ids = T->ref_id != NULL && B->ref_id != NULL && F->ref_id != NULL;
+  for (int i = 0; i < T->size_y / 4; i++) {
+    const int jj = 8 * (i / 4) + i % 4;
+    for (int c = 0; c < T->size_x / 4; c++) {
+      F->field_frame[jj][c] = F->field_frame[jj + 4][c] = 1;
+      T->field_frame[i][c] = B->field_frame[i][c] = 1;
+      for (int l = 0; l < 2; l++) {
+        F->mv[l][jj][c][0] = T->mv[l][i][c][0];
+        F->mv[l][jj][c][1] = T->mv[l][i][c][1];
+        F->ref_idx[l][jj][c] = T->ref_idx[l][i][c];
+        F->mv[l][jj + 4][c][0] = B->mv[l][i][c][0];
+        F->mv[l][jj + 4][c][1] = B->mv[l][i][c][1];
+        F->ref_idx[l][jj + 4][c] = B->ref_idx[l][i][c];
+        if (!ids)
+          continue;
+        const int ti = T->ref_idx[l][i][c], bi = B->ref_idx[l][i][c];
+        T->ref_id[l][i][c] = id_or(T->ref_pic_num[l], ti, 0);
+        B->ref_id[l][i][c] = id_or(B->ref_pic_num[l], bi, 0);
+        F->ref_id[l][jj][c] = id_or(T->frame_ref_pic_num[l], ti, 0);
+        F->ref_id[l][jj + 4][c] = id_or(B->frame_ref_pic_num[l], bi, -1);
+      }
+    }
+  }
+}
 
 void dpb_split_field(FrameStore *fs)
 {
-  StorablePicture *frame = fs->frame;
-  fs->poc = frame->poc;
-  if (!active_sps->frame_mbs_only_flag)
-    report_error_and_exit("dpb_split_field: field views of stored frames cannot be made yet", 600);
+  StorablePicture *F = fs->frame;
+  fs->poc = F->poc;
+  const int fields = !active_sps->frame_mbs_only_flag;
+  StorablePicture *T = NULL, *B = NULL;
 
-  fs->top_field = fs->bottom_field = NULL;
-  frame->top_field = frame->bottom_field = frame->frame = NULL;
-  // The ids of the pictures each block refers to, -1 where it refers to none.
-  if (frame->ref_id) {
-    for (int r = 0; r < frame->size_y / 4; r++)
-      for (int c = 0; c < frame->size_x / 4; c++)
-        for (int l = 0; l < 2; l++) {
-          const int idx = frame->ref_idx[l][r][c];
-          frame->ref_id[l][r][c] = idx >= 0 ? frame->ref_pic_num[l][idx] : -1;
+  if (!fields) {
+    fs->top_field = fs->bottom_field = NULL;
+    F->top_field = F->bottom_field = F->frame = NULL;
+  } else {
+    T = alloc_storable_picture(TOP_FIELD, F->size_x, F->size_y / 2, F->size_x_cr, F->size_y_cr / 2);
+    B = alloc_storable_picture(BOTTOM_FIELD, F->size_x, F->size_y / 2, F->size_x_cr, F->size_y_cr / 2);
+    fs->top_field = T;
+    fs->bottom_field = B;
+    for (int i = 0; i < F->size_y / 2; i++) {
+      memcpy(T->imgY[i], F->imgY[2 * i], (size_t)F->size_x * sizeof(imgpel));
+      memcpy(B->imgY[i], F->imgY[2 * i + 1], (size_t)F->size_x * sizeof(imgpel));
+    }
+    if (F->imgUV != NULL)
+      for (int uv = 0; uv < 2; uv++)
+        for (int i = 0; i < F->size_y_cr / 2; i++) {
+          memcpy(T->imgUV[uv][i], F->imgUV[uv][2 * i], (size_t)F->size_x_cr * sizeof(imgpel));
+          memcpy(B->imgUV[uv][i], F->imgUV[uv][2 * i + 1], (size_t)F->size_x_cr * sizeof(imgpel));
         }
+    // Only a reference is ever predicted from.
+    if (F->used_for_reference) {
+      build_quarter_pel_luma(T);
+      build_quarter_pel_luma(B);
+    }
+
+    T->poc = F->top_poc;
+    B->poc = F->bottom_poc;
+    for (StorablePicture *f : {T, B}) {
+      f->top_poc = F->top_poc;
+      f->bottom_poc = F->bottom_poc;
+      f->frame_poc = F->frame_poc;
+      f->used_for_reference = F->used_for_reference;
+      f->is_long_term = F->is_long_term;
+      f->long_term_frame_idx = F->long_term_frame_idx;
+      f->coded_frame = 1;
+      f->MbaffFrameFlag = F->MbaffFrameFlag;
+      f->frame = F;
+      f->chroma_format_idc = F->chroma_format_idc;
+      f->frame_mbs_only_flag = F->frame_mbs_only_flag;
+      f->frame_cropping_flag = F->frame_cropping_flag;
+      f->frame_crop_left_offset = F->frame_crop_left_offset;
+      f->frame_crop_right_offset = F->frame_crop_right_offset;
+      f->frame_crop_top_offset = F->frame_crop_top_offset;
+      f->frame_crop_bottom_offset = F->frame_crop_bottom_offset;
+      f->pic_num = F->pic_num;
+      f->frame_num = F->frame_num;
+    }
+    fs->long_term_frame_idx = T->long_term_frame_idx;
+    F->top_field = T;
+    F->bottom_field = B;
+    T->bottom_field = B;
+    B->top_field = T;
+    const int n0 = 2 * listXsize[0] < MAX_LIST_SIZE ? 2 * listXsize[0] : MAX_LIST_SIZE;
+    const int n1 = 2 * listXsize[1] < MAX_LIST_SIZE ? 2 * listXsize[1] : MAX_LIST_SIZE;
+    for (int j = 0; j < n0; j++) {
+      T->ref_pic_num[0][j] = F->ref_pic_num[2][j];
+      B->ref_pic_num[0][j] = F->ref_pic_num[4][j];
+    }
+    for (int j = 0; j < n1; j++) {
+      T->ref_pic_num[1][j] = F->ref_pic_num[3][j];
+      B->ref_pic_num[1][j] = F->ref_pic_num[5][j];
+    }
   }
-  for (int r = 0; r < frame->size_y / 4; r++)
-    for (int c = 0; c < frame->size_x / 4; c++)
-      frame->field_frame[r][c] = 0;
+
+  // The ids of the pictures each block refers to.
+  const int W = F->size_x / 4, H = F->size_y / 4;
+  if (F->ref_id != NULL) {
+    for (int r = 0; r < H; r++)
+      for (int c = 0; c < W; c++) {
+        const int i0 = F->ref_idx[0][r][c], i1 = F->ref_idx[1][r][c];
+        const int mb = 2 * F->size_x / 16 * (r / 8) + 2 * (c / 4) + (r / 4) % 2;
+        if (F->MbaffFrameFlag && F->mb_field[mb]) {
+          const int L = (r / 4) % 2 ? 4 : 2;
+          F->ref_id[L][r][c] = id_or(F->ref_pic_num[L], i0, 0);
+          F->ref_id[L + 1][r][c] = id_or(F->ref_pic_num[L + 1], i1, 0);
+          F->ref_id[0][r][c] = id_or(F->frame_ref_pic_num[L], i0, 0);
+          F->ref_id[1][r][c] = id_or(F->frame_ref_pic_num[L + 1], i1, 0);
+        } else {
+          F->ref_id[0][r][c] = id_or(F->ref_pic_num[0], i0, -1);
+          F->ref_id[1][r][c] = id_or(F->ref_pic_num[1], i1, -1);
+        }
+      }
+  }
+
+  if (!fields) {
+    for (int r = 0; r < H; r++)
+      for (int c = 0; c < W; c++)
+        F->field_frame[r][c] = 0;
+    return;
+  }
+
+  const int ids = F->ref_id != NULL && T->ref_id != NULL && B->ref_id != NULL;
+  for (int i = 0; i < F->size_y / 8; i++) {
+    const int jj = 8 * (i / 4) + i % 4;
+    for (int c = 0; c < W; c++) {
+      const int mb = 2 * F->size_x / 16 * (jj / 8) + 2 * (c / 4);
+      if (F->MbaffFrameFlag && F->mb_field[mb]) {
+        T->field_frame[i][c] = B->field_frame[i][c] = 1;
+        F->field_frame[2 * i][c] = F->field_frame[2 * i + 1][c] = 1;
+        for (int l = 0; l < 2; l++) {
+          T->mv[l][i][c][0] = F->mv[l][jj][c][0];
+          T->mv[l][i][c][1] = F->mv[l][jj][c][1];
+          T->ref_idx[l][i][c] = F->ref_idx[l][jj][c];
+          B->mv[l][i][c][0] = F->mv[l][jj + 4][c][0];
+          B->mv[l][i][c][1] = F->mv[l][jj + 4][c][1];
+          B->ref_idx[l][i][c] = F->ref_idx[l][jj + 4][c];
+          if (ids) {
+            T->ref_id[l][i][c] = F->ref_id[2 + l][jj][c];
+            B->ref_id[l][i][c] = F->ref_id[4 + l][jj + 4][c];
+          }
+        }
+      } else {
+        F->field_frame[2 * i][c] = F->field_frame[2 * i + 1][c] = 0;
+        T->field_frame[i][c] = B->field_frame[i][c] = 0;
+        const int si = 2 * corner_block(i), sc = corner_block(c);
+        for (int l = 0; l < 2; l++) {
+          T->mv[l][i][c][0] = B->mv[l][i][c][0] = F->mv[l][si][sc][0];
+          T->mv[l][i][c][1] = B->mv[l][i][c][1] = F->mv[l][si][sc][1];
+          const int idx = F->ref_idx[l][si][sc];
+          T->ref_idx[l][i][c] = B->ref_idx[l][i][c] = (signed char)idx;
+          if (idx >= 0 && ids) {
+            T->ref_id[l][i][c] = F->top_ref_pic_num[l][idx];
+            B->ref_id[l][i][c] = F->bottom_ref_pic_num[l][idx];
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- Storing pictures, output order and flushing ----
@@ -324,8 +545,32 @@ void insert_picture_in_dpb(FrameStore *fs, StorablePicture *p)
     }
     dpb_split_field(fs);
     break;
+  case TOP_FIELD:
+  case BOTTOM_FIELD: {
+    const int bit = p->structure == TOP_FIELD ? 1 : 2;
+    if (bit == 1)
+      fs->top_field = p;
+    else
+      fs->bottom_field = p;
+    fs->is_used |= bit;
+    if (p->used_for_reference) {
+      fs->is_reference |= bit;
+      fs->is_orig_reference |= bit;
+      if (p->is_long_term) {
+        fs->is_long_term |= bit;
+        fs->long_term_frame_idx = p->long_term_frame_idx;
+      }
+    }
+    if (fs->is_used == 3) {
+      dpb_combine_field(fs);
+    } else {
+      fs->poc = p->poc;
+      gen_field_ref_ids(p);
+    }
+    break;
+  }
   default:
-    report_error_and_exit("insert_picture_in_dpb: fields cannot be stored yet", 600);
+    report_error_and_exit("invalid frame store type", 500);
   }
   fs->frame_num = p->pic_num;
   fs->is_output = p->is_output;
@@ -418,6 +663,9 @@ void flush_dpb(void)
     ;
   while (dpb.used_size > 0)
     output_one_store();
+  // A field written directly whose partner never came is not lost at the end.
+  if (out_buffer != NULL)
+    flush_pending_field(p_recon);
   dpb.last_output_poc = INT_MIN;
 }
 
@@ -435,8 +683,21 @@ void store_picture_in_dpb(StorablePicture *p)
     adaptive_marking(p);
   }
 
-  if (p->structure != FRAME && dpb.last_picture != NULL)
-    report_error_and_exit("store_picture_in_dpb: second fields cannot be stored yet", 600);
+  // A second field joins the slot of its first field when both agree on being a reference.
+  if (p->structure != FRAME && dpb.last_picture != NULL) {
+    FrameStore *fs = dpb.last_picture;
+    const int opposite = p->structure == TOP_FIELD ? 2 : 1;
+    if (fs->frame_num == p->pic_num && fs->is_used == opposite &&
+        ((p->used_for_reference && fs->is_orig_reference != 0) ||
+         (!p->used_for_reference && fs->is_orig_reference == 0))) {
+      insert_picture_in_dpb(fs, p);
+      rebuild_fs_ref();
+      rebuild_fs_ltref();
+      dump_dpb();
+      dpb.last_picture = NULL;
+      return;
+    }
+  }
 
   if (!idr && p->used_for_reference && !img->adaptive_ref_pic_buffering_flag)
     sliding_window_marking(p);
@@ -476,8 +737,42 @@ void replace_top_pic_with_frame(StorablePicture *p)
 {
   assert(p != NULL);
   assert(p->structure == FRAME);
-  (void)p;
-  report_error_and_exit("replace_top_pic_with_frame: field pairs cannot be coded yet", 600);
+  p->used_for_reference = img->nal_reference_idc != 0;
+  if (p->used_for_reference)
+    build_quarter_pel_luma(p);
+
+  FrameStore *fs = NULL;
+  for (unsigned i = 0; i < dpb.used_size && fs == NULL; i++)
+    if (dpb.fs[i]->frame_num == img->frame_num && dpb.fs[i]->is_used == 1)
+      fs = dpb.fs[i];
+  if (fs == NULL && out_buffer != NULL && out_buffer->is_used == 1 && out_buffer->top_field != NULL &&
+      out_buffer->top_field->frame_num == img->frame_num && !p->used_for_reference) {
+    // A non-reference top field that went straight to the output: the frame, stored in its
+    // place, would have gone the same way.
+    free_storable_picture(out_buffer->top_field);
+    out_buffer->top_field = NULL;
+    out_buffer->is_used = 0;
+    output_direct(p, p_recon);
+    return;
+  }
+  if (fs == NULL)
+    report_error_and_exit("replace_top_pic_with_frame: error storing reference frame (top field not found)", 500);
+
+  free_storable_picture(fs->top_field);
+  fs->top_field = NULL;
+  fs->frame = p;
+  fs->is_used = 3;
+  if (p->used_for_reference) {
+    fs->is_reference = 3;
+    if (p->is_long_term)
+      fs->is_long_term = 3;
+  }
+  // The slot holds a whole frame now: no second field is awaited.
+  if (dpb.last_picture == fs)
+    dpb.last_picture = NULL;
+  dpb_split_field(fs);
+  rebuild_fs_ref();
+  rebuild_fs_ltref();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -131,8 +131,13 @@ void unmark_store(FrameStore *fs);
 void idr_marking(StorablePicture *p);
 void sliding_window_marking(StorablePicture *p);
 
-// Field and frame views of a stored frame (progressive sequences only so far).
+// Field and frame views: a stored frame gets its two fields (samples, motion and the ids of
+// the pictures its blocks refer to), a completed field pair its frame.
 void dpb_split_field(FrameStore *fs);
+void dpb_combine_field(FrameStore *fs);
+// The frame of a slot's two fields, samples and bookkeeping only.
+void combine_field_samples(FrameStore *fs);
+void gen_field_ref_ids(StorablePicture *p);
 
 // ---- Storing pictures, output order and flushing ----
 

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -136,21 +137,83 @@ void fill_dummy_picture(StorablePicture *p)
           p->imgUV[uv][i][j] = v;
 }
 
+void write_lone_field(FrameStore *fs, int p_out)
+{
+  assert(fs->is_used < 3);
+  if (fs->is_used & 1) {
+    StorablePicture *T = fs->top_field;
+    fs->bottom_field = alloc_storable_picture(BOTTOM_FIELD, T->size_x, T->size_y, T->size_x_cr, T->size_y_cr);
+    fs->bottom_field->chroma_format_idc = T->chroma_format_idc;
+    fill_dummy_picture(fs->bottom_field);
+    combine_field_samples(fs);
+    write_picture(fs->frame, p_out, FRAME);
+  }
+  if (fs->is_used & 2) {
+    StorablePicture *B = fs->bottom_field;
+    fs->top_field = alloc_storable_picture(TOP_FIELD, B->size_x, B->size_y, B->size_x_cr, B->size_y_cr);
+    StorablePicture *T = fs->top_field;
+    fill_dummy_picture(T);
+    T->chroma_format_idc = B->chroma_format_idc;
+    T->frame_cropping_flag = B->frame_cropping_flag;
+    if (T->frame_cropping_flag) {
+      T->frame_crop_left_offset = B->frame_crop_left_offset;
+      T->frame_crop_right_offset = B->frame_crop_right_offset;
+      T->frame_crop_top_offset = B->frame_crop_top_offset;
+      T->frame_crop_bottom_offset = B->frame_crop_bottom_offset;
+    }
+    combine_field_samples(fs);
+    write_picture(fs->frame, p_out, FRAME);
+  }
+  fs->is_used = 3;
+}
+
+void flush_pending_field(int p_out)
+{
+  write_lone_field(out_buffer, p_out);
+  free_storable_picture(out_buffer->frame);
+  free_storable_picture(out_buffer->top_field);
+  free_storable_picture(out_buffer->bottom_field);
+  out_buffer->frame = out_buffer->top_field = out_buffer->bottom_field = nullptr;
+  out_buffer->is_used = 0;
+}
+
 void write_store(FrameStore *fs, int p_out)
 {
+  // A lone field written directly before never comes out after a later picture.
+  flush_pending_field(p_out);
   if (fs->is_used == 3)
     write_picture(fs->frame, p_out, FRAME);
   else
-    report_error_and_exit("write_store: writing a lone field is not supported yet", 500);
+    write_lone_field(fs, p_out);
   fs->is_output = 1;
 }
 
 void output_direct(StorablePicture *p, int p_out)
 {
   if (p->structure == FRAME) {
+    flush_pending_field(p_out);
     write_picture(p, p_out, FRAME);
     free_storable_picture(p);
     return;
   }
-  report_error_and_exit("output_direct: writing a field directly is not supported yet", 500);
+  if (p->structure == TOP_FIELD) {
+    if (out_buffer->is_used & 1)
+      flush_pending_field(p_out);
+    out_buffer->top_field = p;
+    out_buffer->is_used |= 1;
+  } else {
+    if (out_buffer->is_used & 2)
+      flush_pending_field(p_out);
+    out_buffer->bottom_field = p;
+    out_buffer->is_used |= 2;
+  }
+  if (out_buffer->is_used == 3) {
+    combine_field_samples(out_buffer);
+    write_picture(out_buffer->frame, p_out, FRAME);
+    free_storable_picture(out_buffer->frame);
+    free_storable_picture(out_buffer->top_field);
+    free_storable_picture(out_buffer->bottom_field);
+    out_buffer->frame = out_buffer->top_field = out_buffer->bottom_field = nullptr;
+    out_buffer->is_used = 0;
+  }
 }

@@ -25,3 +25,7 @@ void write_picture(StorablePicture *p, int p_out, int structure);
 void write_store(FrameStore *fs, int p_out);
 void output_direct(StorablePicture *p, int p_out);
 void fill_dummy_picture(StorablePicture *p);
+// A slot holding one field is written as a frame with a constant partner field.
+void write_lone_field(FrameStore *fs, int p_out);
+// Writes the field waiting in out_buffer (if any) with a dummy partner and empties it.
+void flush_pending_field(int p_out);

@@ -18,6 +18,7 @@
 #include "qoffsets.h"
 #include "rd_picture.h"
 #include "rdopt.h"
+#include "rtp.h"
 #include "slice.h"
 #include "vlc.h"
 
@@ -52,10 +53,22 @@ void encode_picture_slices(Picture *picture)
   deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
 }
 
+int coded_picture_bits(const Picture *picture)
+{
+  int bytes = 0;
+  for (int s = 0; s < picture->slice_count; s++) {
+    const Slice *slice = picture->slices[s];
+    for (int part = 0; part < slice->max_part_nr; part++)
+      bytes += slice->partArr[part].bitstream->byte_count;
+  }
+  return 8 * bytes;
+}
+
 int begin_slice(void)
 {
   Slice *slice = img->currentSlice;
   int bits = 0;
+  RTPAdvanceTimestamp(img->display_number);
   for (int p = 0; p < slice->max_part_nr; p++) {
     slice->partArr[p].bitstream->has_data = 0;
     bits += p == 0 ? write_slice_header() : write_partition_header(p);

@@ -1,57 +1,29 @@
 #include "rd_picture.h"
 
 #include <cmath>
-#include <cstring>
 
+#include "field_coding.h"
 #include "global.h"
 #include "image.h"
 #include "macroblock.h"
 #include "parset.h"
 #include "psnr.h"
-#include "qoffsets.h"
-#include "slice.h"
-#include "vlc.h"
 #include "wp_estimation.h"
 
 int rd_intra_recoding = 0;
 
-// What one coding leaves behind outside its picture.
-struct PassState {
-  Statistics statistics;
-  short offsets_4x4[QOFFSET_LISTS_4x4][16];
-  short offsets_8x8[QOFFSET_LISTS_8x8][64];
-};
-
-static PassState before_passes, after_pass[3];
-
-static void save_state(PassState *s)
-{
-  s->statistics = *stats;
-  memcpy(s->offsets_4x4, qoffset_4x4, sizeof qoffset_4x4);
-  memcpy(s->offsets_8x8, qoffset_8x8, sizeof qoffset_8x8);
-}
-
-static void load_state(const PassState *s)
-{
-  *stats = s->statistics;
-  memcpy(qoffset_4x4, s->offsets_4x4, sizeof qoffset_4x4);
-  memcpy(qoffset_8x8, s->offsets_8x8, sizeof qoffset_8x8);
-}
+// What each coding leaves behind outside its picture, and the state they all start from.
+static PictureDecisionState before_passes, after_pass[3];
 
 void rd_picture_start(void)
 {
-  save_state(&before_passes);
+  save_picture_decision_state(&before_passes);
 }
 
-int coded_picture_bits(const Picture *picture)
+StorablePicture *kept_frame_picture(void)
 {
-  int bytes = 0;
-  for (int s = 0; s < picture->slice_count; s++) {
-    const Slice *slice = picture->slices[s];
-    for (int part = 0; part < slice->max_part_nr; part++)
-      bytes += slice->partArr[part].bitstream->byte_count;
-  }
-  return 8 * bytes;
+  StorablePicture *const passes[3] = {enc_frame_picture, enc_frame_picture2, enc_frame_picture3};
+  return passes[img->rd_pass];
 }
 
 int second_coding_is_better(double d1, double d2, double r1, double r2, double lambda)
@@ -77,13 +49,17 @@ static int qp_step(int qp, int step)
   return q < -img->qp_bd_offset_luma ? -img->qp_bd_offset_luma : (q > 51 ? 51 : q);
 }
 
-// One further frame coding, from the state the codings start from.
+// One further frame coding with the type and QP set up for it, from the state the codings
+// start from.
 static void code_pass(Picture *picture, int pass)
 {
-  load_state(&before_passes);
+  const int type = img->type, qp = img->qp;
+  restore_picture_decision_state(&before_passes);
+  img->type = type;
+  img->qp = qp;
   reset_picture_position();
   encode_as_frame(picture, pass);
-  save_state(&after_pass[pass]);
+  save_picture_decision_state(&after_pass[pass]);
 }
 
 void rd_picture_decision(void)
@@ -92,7 +68,7 @@ void rd_picture_decision(void)
   int intra0 = intra_mb_count;
   const int multiple = type0 != I_SLICE && input->GenerateMultiplePPS;
   const int rounding = img->adaptive_rounding;
-  save_state(&after_pass[0]);
+  save_picture_decision_state(&after_pass[0]);
 
   // Second coding: with weights where they pay, else another QP.
   int skip = 0;
@@ -194,11 +170,7 @@ void rd_picture_decision(void)
   default:
     break;
   }
-  load_state(&after_pass[img->rd_pass]);
-
-  // A P picture kept as an I picture counts as one.
-  if (img->type != type0) {
-    pictures_by_type[type0]--;
-    pictures_by_type[img->type]++;
-  }
+  // The kept coding's statistics, rounding offsets and list sizes; its type, QP and intra
+  // count are those set above.
+  restore_picture_decision_state(&after_pass[img->rd_pass]);
 }

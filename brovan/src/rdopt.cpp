@@ -99,12 +99,16 @@ void init_mode_decision_params(Macroblock *mb, ModeDecisionParams *params, int i
     img->bi_pred_me[m] = 0;
 
   // Field references seen from a field of the other parity, or from a field macroblock, sit
-  // half a chroma sample apart vertically.
+  // half a chroma sample apart vertically; only 4:2:0 chroma has that offset (in 4:2:2 and
+  // 4:4:4 the chroma rows are the luma rows).
+  const int offsets = img->yuv_format == 1;
   if (!img->MbaffFrameFlag) {
     for (int list = 0; list < 2; list++)
       for (int k = 0; k < listXsize[list]; k++) {
         StorablePicture *ref = listX[list][k];
         ref->chroma_vector_adjustment = 0;
+        if (!offsets)
+          continue;
         if (img->structure == TOP_FIELD && ref->structure != TOP_FIELD)
           ref->chroma_vector_adjustment = -2;
         if (img->structure == BOTTOM_FIELD && ref->structure != BOTTOM_FIELD)
@@ -117,6 +121,8 @@ void init_mode_decision_params(Macroblock *mb, ModeDecisionParams *params, int i
       for (int k = 0; k < listXsize[list]; k++) {
         StorablePicture *ref = listX[list][k];
         ref->chroma_vector_adjustment = 0;
+        if (!offsets)
+          continue;
         if (field && !odd && ref->structure == BOTTOM_FIELD)
           ref->chroma_vector_adjustment = -2;
         if (field && odd && ref->structure == TOP_FIELD)

@@ -2,8 +2,9 @@
 # Weighted prediction and the RD picture decision in brovan, on fades, a flash, a brightness
 # ramp and a scene cut made from the clip generator with ffmpeg's filters: explicit P weights,
 # explicit and implicit B weights (stored B pictures, pyramids, reordering), the weighted motion
-# search, CAVLC and CABAC, slices, partitions, 10 bits and monochrome; the RD picture decision
-# with one PPS and with three. Every stream decodes in ffmpeg (not the partitioned ones) and in
+# search, CAVLC and CABAC, slices, partitions, 10 bits, monochrome and field pictures; the RD
+# picture decision with one PPS and with three, also against the field pair of the adaptive
+# frame/field choice. Every stream decodes in ffmpeg (not the partitioned ones) and in
 # both trelis builds to exactly the reconstruction; the fade's slice headers carry non-default
 # weights, bi-predicted weight pairs keep the standard's bound, and weights cost fewer bits on
 # the fade. On a scene cut the P picture is written as an I picture (not an IDR picture); a run
@@ -23,6 +24,9 @@ raw yuv420p ${w}x$h clip.yuv "fade=out:0:12" fade.yuv
 raw yuv420p ${w}x$h clip.yuv "fade=in:0:12" fadein.yuv
 raw yuv420p ${w}x$h clip.yuv "eq=brightness=0.3:enable='eq(n,3)'" flash.yuv
 raw yuv420p ${w}x$h clip.yuv "eq=brightness=0.05*n:eval=frame" bright.yuv
+# An interlaced fade: each frame woven from two instants of a clip at twice the rate.
+"$CLIPGEN" -o prog.yuv -w $w -h $h -n 18 -c 420 -b 8 -s 5 >/dev/null || fail "clipgen"
+raw yuv420p ${w}x$h prog.yuv "fade=out:0:24,tinterlace=interleave_top" ilfade.yuv
 "$CLIPGEN" -o clip10.yuv -w $w -h $h -n 5 -c 420 -b 10 -s 5 >/dev/null || fail "clipgen"
 raw yuv420p10le ${w}x$h clip10.yuv "fade=out:0:12" fade10.yuv
 "$CLIPGEN" -o mono.yuv -w $w -h $h -n 5 -c 400 -b 8 -s 5 >/dev/null || fail "clipgen"
@@ -50,6 +54,12 @@ cases=(
   "bits10_t8x8|fade10|5|w|ProfileIDC=110 LevelIDC=30 BitDepthLuma=10 BitDepthChroma=10 Transform8x8Mode=1 WeightedPrediction=1 WeightedBiprediction=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "mono|fademono|5|w|ProfileIDC=100 LevelIDC=30 YUVFormat=0 WeightedPrediction=1 FramesToBeEncoded=5"
   "partitions|fade|5|w|ProfileIDC=88 PartitionMode=1 WeightedPrediction=1 WeightedBiprediction=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  # Field pictures with weights (field references of both parities), and the adaptive
+  # frame/field choice against the frame coding the RD picture decision kept.
+  "fields_explicit|ilfade|7|w|PicInterlace=1 WeightedPrediction=1 WeightedBiprediction=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 NumberReferenceFrames=2"
+  "fields_implicit_cabac|ilfade|7|w|PicInterlace=1 WeightedPrediction=1 WeightedBiprediction=2 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4"
+  "aff_rd_pps|ilfade|7|w|PicInterlace=2 RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4"
+  "aff_rd_weights_cabac|ilfade|5|w|PicInterlace=2 RDPictureDecision=1 RDPictureIntra=1 WeightedPrediction=1 WeightedBiprediction=1 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   # The RD picture decision: one PPS (QP one lower, one higher), three PPS (weights, offsets,
   # a P picture as an I picture).
   "rd_one_pps|fade|5|-|RDPictureDecision=1 FramesToBeEncoded=5"
@@ -115,7 +125,7 @@ for l in lines:
         best.append(max(wt for wt, _ in pairs))
     # The standard bounds the two weights of a bi-predicted block: w0 + w1 <= 128 below
     # denominator 7.
-    if l[1] == 'B' and len(best) == 2:
+    if l[1] in ('B', 'FB') and len(best) == 2:
         assert best[0] + best[1] <= (127 if d == 7 else 128), l
 if need == 'w':
     assert weighted, "no slice header carries a weight"
@@ -171,15 +181,20 @@ done
 # PPS), so the decision keeps every first coding: the stream, the reconstruction and the
 # statistics equal those of the run without the decision. What a discarded coding changed (the
 # rounding offsets, the counters) must not reach the later pictures.
-for rd in 0 1; do
-  expect_status 0 "$BROVAN_S1" -d "$cfg" -p InputFile=clip.yuv -p OutputFile=same$rd.264 -p ReconFile=same$rd.rec.yuv \
-    -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=0 -p FramesToBeEncoded=4 -p NumberBFrames=1 -p FrameSkip=1 \
-    -p AdaptiveRounding=1 -p RDPictureDecision=$rd -p RDPictureIntra=1
-  cp stats.dat same$rd.stats
+# The same with the adaptive frame/field choice on the interlaced fade (the frame coding that
+# competes with the field pair is the one the decision kept).
+for kind in "clip|0" "ilfade|2"; do
+  IFS='|' read -r src il <<<"$kind"
+  for rd in 0 1; do
+    expect_status 0 "$BROVAN_S1" -d "$cfg" -p InputFile=$src.yuv -p OutputFile=same$rd.264 -p ReconFile=same$rd.rec.yuv \
+      -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=0 -p FramesToBeEncoded=4 -p NumberBFrames=1 -p FrameSkip=1 \
+      -p AdaptiveRounding=1 -p RDPictureDecision=$rd -p RDPictureIntra=1 -p PicInterlace=$il
+    cp stats.dat same$rd.stats
+  done
+  cmp same0.264 same1.264 || fail "$src: the RD decision that keeps the first codings changed the stream"
+  cmp same0.rec.yuv same1.rec.yuv || fail "$src: the RD decision that keeps the first codings changed the reconstruction"
+  cmp same0.stats same1.stats || fail "$src: the RD decision that keeps the first codings changed the statistics"
 done
-cmp same0.264 same1.264 || fail "the RD decision that keeps the first codings changed the stream"
-cmp same0.rec.yuv same1.rec.yuv || fail "the RD decision that keeps the first codings changed the reconstruction"
-cmp same0.stats same1.stats || fail "the RD decision that keeps the first codings changed the statistics"
 
 # Baseline allows no weighted prediction, so no decision that would code with the weighted PPS.
 expect_status 244 "$BROVAN_S1" -d "$cfg" -p InputFile=clip.yuv -p OutputFile=refused.264 -p ReconFile=refused.rec.yuv \

@@ -89,7 +89,8 @@ fuzz_status_acceptable() {
 # fuzz_trelis LABEL RUNS STREAM...: decodes RUNS mutations of each stream (bytes overwritten, a
 # run of bytes cleared, the stream cut short) and fails unless every run ends cleanly: an
 # acceptable status and no sanitizer report. Seed RANDOM first so that a failure repeats;
-# FUZZ_KEEP names a folder that keeps the failing streams.
+# FUZZ_KEEP names a folder that keeps the failing streams; FUZZ_NAL_MODE=1 reads the streams
+# as RTP packet files.
 fuzz_trelis() {
   local label=$1 runs=$2
   shift 2
@@ -111,7 +112,13 @@ fuzz_trelis() {
           head -c $(((RANDOM * 32768 + RANDOM) % size)) "$s" >m.264 ;;
       esac
       set +e
-      timeout 20 "$TRELIS_S1" -i m.264 -o m.yuv >m.out 2>m.err
+      if [ "${FUZZ_NAL_MODE:-0}" = 1 ]; then
+        # RTP packet files are named in a configuration file.
+        printf 'm.264\nm.yuv\nnone.yuv\n0\n1\n0\n1\n' >m.cfg
+        timeout 20 "$TRELIS_S1" m.cfg >m.out 2>m.err
+      else
+        timeout 20 "$TRELIS_S1" -i m.264 -o m.yuv >m.out 2>m.err
+      fi
       status=$?
       set -e
       count=$((count + 1))

@@ -14,6 +14,8 @@
 #include "parset.h"
 #include "pending.h"
 #include "poc.h"
+#include "rtp.h"
+#include "sei.h"
 #include "vlc.h"
 #include "weights.h"
 
@@ -167,7 +169,7 @@ int read_new_slice(void)
   int partition_a_header = 0;   // header result of a pending partition A, 0 when none
 
   for (;;) {
-    int ret = GetAnnexbNALU(nalu);
+    int ret = inp->nal_mode == 0 ? GetAnnexbNALU(nalu) : GetRTPNALU(nalu);
     if (ret < 0) {
       printf("Error while getting the NALU in file format %s, exit\n", inp->nal_mode == 0 ? "Annex B" : "RTP");
       // The unit record still holds an earlier unit; it is neither checked nor processed again.
@@ -237,8 +239,8 @@ int read_new_slice(void)
       break;
     }
     case NALU_TYPE_SEI:
-      // SEI messages are not interpreted by this version; the unit is skipped.
       printf("read_new_slice: Found NALU_TYPE_SEI, len %d\n", nalu->len);
+      parse_sei_rbsp(nalu->buf, nalu->len, img);
       break;
     case NALU_TYPE_SPS:
       process_sps_nalu(nalu);

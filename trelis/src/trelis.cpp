@@ -17,6 +17,7 @@
 #include "parset.h"
 #include "pending.h"
 #include "report.h"
+#include "rtp.h"
 
 DecoderOptions *inp = nullptr;
 ImageState *img = nullptr;
@@ -46,6 +47,16 @@ void report_error_and_exit(const char *text, int code)
   flush_dpb();
   fflush(stdout);
   exit(code);
+}
+
+void report_stream_damage_and_exit(const char *text, int code)
+{
+  // Finishing the picture may format messages of its own.
+  char message[ERROR_TEXT_SIZE];
+  snprintf(message, sizeof message, "%s", text);
+  if (dec_picture != nullptr)
+    finish_picture();
+  report_error_and_exit(message, code);
 }
 
 void print_usage(void)
@@ -304,12 +315,10 @@ void init_reference_planes(ImageState *img)
 
 static void open_bitstream(void)
 {
-  if (inp->nal_mode == 0) {
+  if (inp->nal_mode == 0)
     AnnexbOpenInputFile(inp->bitstream_file);
-  } else {
-    // RTP packet files are read by a later version.
-    report_error_and_exit("RTP packet files (NAL mode 1) are not supported", 500);
-  }
+  else
+    RTPOpenInputFile(inp->bitstream_file);
 }
 
 int trelis_main(int argc, char *argv[])

@@ -196,3 +196,63 @@ TEST_F(OutputTest, UnsupportedOutputMode)
   EXPECT_EXIT(start_output_sequence(), testing::ExitedWithCode(1), "Output File Mode 2 not supported");
   EXPECT_EXIT(end_output_sequence(), testing::ExitedWithCode(1), "Output File Mode 2 not supported");
 }
+
+// An RTP packet file split into its records: (header byte, rest of the NAL unit) per packet.
+static std::vector<Unit> split_rtp(const Bytes &s)
+{
+  std::vector<Unit> units;
+  size_t i = 0;
+  while (i + 8 <= s.size()) {
+    size_t len = s[i] | s[i + 1] << 8 | s[i + 2] << 16 | (size_t)s[i + 3] << 24;
+    if (len < 13 || i + 8 + len > s.size()) {
+      ADD_FAILURE() << "bad record at " << i;
+      break;
+    }
+    const byte *packet = &s[i + 8];
+    Unit u;
+    u.start_code_len = (packet[1] & 1) ? 4 : 3;   // the marker bit
+    u.header = packet[12];
+    u.payload.assign(packet + 13, packet + len);
+    units.push_back(u);
+    i += 8 + len;
+  }
+  EXPECT_EQ(i, s.size());
+  return units;
+}
+
+TEST_F(OutputTest, RtpOutputCarriesTheSameUnits)
+{
+  // The same parameter sets and partitioned picture as Annex B and as RTP packets.
+  std::vector<Unit> streams[2];
+  int parameter_set_bits[2];
+  for (int mode = 0; mode < 2; mode++) {
+    input->OutFileMode = mode;
+    input->PartitionMode = 1;
+    input->GenerateMultiplePPS = 1;
+    generate_parameter_sets();
+    EXPECT_EQ(start_output_sequence(), 0);
+    parameter_set_bits[mode] = stats->bit_ctr_parametersets_n;
+    img->nal_reference_idc = 1;
+    add_slice(P_SLICE);
+    write_picture_nal_units(&picture);
+    EXPECT_EQ(end_output_sequence(), mode == 0 ? 1 : 0);
+    Bytes file = read_file(path);
+    streams[mode] = mode == 0 ? split_annexb(file) : split_rtp(file);
+    free_picture_slices(&picture);
+    picture.slice_count = 0;
+    free_parameter_sets();
+  }
+  ASSERT_EQ(streams[1].size(), 7u);   // SPS, three PPS, partitions A, B, C
+  ASSERT_EQ(streams[0].size(), streams[1].size());
+  for (size_t i = 0; i < streams[0].size(); i++) {
+    EXPECT_EQ(streams[1][i].start_code_len, 4) << i;
+    EXPECT_EQ(streams[1][i].header, streams[0][i].header) << i;
+    EXPECT_EQ(streams[1][i].payload, streams[0][i].payload) << i;
+  }
+  // The RTP writer counts the units' own bits, without start codes or packet headers.
+  int unit_bits = 0;
+  for (int i = 0; i < 4; i++)
+    unit_bits += 8 * (1 + (int)streams[1][i].payload.size());
+  EXPECT_EQ(parameter_set_bits[1], unit_bits);
+  EXPECT_EQ(parameter_set_bits[0], unit_bits + 4 * 32);
+}

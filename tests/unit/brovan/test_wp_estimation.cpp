@@ -13,6 +13,7 @@
 #include "memalloc.h"
 #include "parsetcommon.h"
 #include "parset.h"
+#include "picture_coding.h"
 #include "rd_picture.h"
 #include "refplanes.h"
 #include "slice.h"
@@ -440,6 +441,9 @@ TEST(RdPictureDecision, CompareFrameCodings)
 TEST(RdPictureDecision, BitsOfAllSlicesAndPartitions)
 {
   Picture picture = {};
+  Slice *slots[3];
+  picture.slices = slots;
+  picture.slice_capacity = 3;
   Slice slices[3] = {};
   DataPartition parts[3][3] = {};
   Bitstream streams[3][3] = {};

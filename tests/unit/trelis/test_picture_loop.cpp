@@ -77,14 +77,15 @@ TEST_F(NewPicture, SliceGroupsAreRefusedForNow)
   fmo_free();
 }
 
-TEST(Startup, RtpInputIsRefusedForNow)
+TEST(Startup, RtpInputFromTheConfigurationFile)
 {
+  // NAL mode 1 opens the bitstream as an RTP packet file.
   char dir[] = "/tmp/trelis_rtp_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string cfg = std::string(dir) + "/rtp.cfg";
   std::ofstream(cfg) << dir << "/in.rtp\n" << dir << "/out.yuv\n" << dir << "/ref.yuv\n0\n1\n0\n1\n";
   std::vector<char *> argv = {(char *)"trelis", &cfg[0]};
-  EXPECT_EXIT(trelis_main(2, argv.data()), ::testing::ExitedWithCode(244), "RTP packet files");
+  EXPECT_EXIT(trelis_main(2, argv.data()), ::testing::ExitedWithCode(244), "Cannot open RTP file '.*/in.rtp'");
   ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
