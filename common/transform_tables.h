@@ -17,6 +17,9 @@ extern const int quant_coef_4x4[6][4][4];
 extern const int dequant_coef_4x4[6][4][4];
 extern const int quant_coef_8x8[6][8][8];
 extern const int dequant_coef_8x8[6][8][8];
+// The norm of the 4x4 core transform by position, the matrix A of SP and SI decoding: 16 where
+// column and row are both even, 25 where both are odd, 20 otherwise (symmetric).
+extern const int transform_norm_4x4[4][4];
 
 // Default scaling lists (Tables 7-3 and 7-4 of the standard) in raster order: entry x + 4y
 // (x + 8y) is the weight of the coefficient in column x, row y. Flat lists are all 16.

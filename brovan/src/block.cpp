@@ -78,7 +78,7 @@ static int usable_neighbour(const NeighbourPosition &pos)
   return 1;
 }
 
-static inline const byte (*current_scan(const Macroblock *mb))[2]
+const byte (*current_scan(const Macroblock *mb))[2]
 {
   if (img->field_picture || (img->MbaffFrameFlag && mb->mb_field))
     return scan_4x4_field;

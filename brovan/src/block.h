@@ -61,6 +61,10 @@ void intra16x16_luma_add_predictors(int plane);
 void forward_transform_4x4(int block[4][4]);
 void inverse_transform_4x4(int block[4][4]);
 
+struct Macroblock;
+// The 4x4 scan of the macroblock: field scan in field pictures and field macroblocks.
+const byte (*current_scan(const Macroblock *mb))[2];
+
 // Coders: levels into img->cofAC / cofDC, reconstruction into enc_picture.
 int transform_quant_luma4x4(int block_x, int block_y, int *coeff_cost, int intra);
 int transform_quant_luma_add4x4(int plane, int block_x, int block_y, int *coeff_cost, int intra);

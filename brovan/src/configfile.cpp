@@ -918,6 +918,16 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "\nThe new 8x8 mode is not implemented for sp-frames.");
     fail(500);
   }
+  // The requantisation of SP slices is defined for 8-bit 4:2:0 video with flat scaling only.
+  if (input->SPPicturePeriodicity &&
+      (input->YUVFormat != 1 || input->BitDepthLuma != 8 || input->BitDepthChroma != 8)) {
+    snprintf(error_text, sizeof error_text, "\nSP pictures can be coded only in 4:2:0 with 8-bit samples.");
+    fail(500);
+  }
+  if (input->SPPicturePeriodicity && input->ScalingMatrixPresentFlag) {
+    snprintf(error_text, sizeof error_text, "\nSP pictures cannot be coded with scaling matrices.");
+    fail(500);
+  }
   if (input->Transform8x8Mode && (input->ProfileIDC < 100 || input->ProfileIDC > 166)) {
     snprintf(error_text, sizeof error_text, "\nTransform8x8Mode may be used only with ProfileIDC %d to %d.",
              100, 166);

@@ -113,7 +113,7 @@ int write_slice_header(void)
 
   if (img->type == SP_SLICE) {
     len += write_u1("SH: sp_for_switch_flag", 0, bs);
-    len += write_se("SH: slice_qs_delta", img->qpsp - 26, bs);
+    len += write_se("SH: slice_qs_delta", img->qpsp - (pps->pic_init_qs_minus26 + 26), bs);
   }
 
   if (pps->deblocking_filter_control_present_flag) {

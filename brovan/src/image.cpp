@@ -525,10 +525,8 @@ int encode_current_frame(void)
   img->loop_filter_beta_offset = input->LoopFilterBetaOffset;
   img->adaptive_rounding = input->AdaptiveRounding;
 
-  // Frame pictures and field pairs of types I, P and B are built; anything else ends before it
-  // is counted.
-  if (img->type == SP_SLICE)
-    picture_not_built("SP pictures");
+  // Frame pictures and field pairs of types I, P, B and SP are built; anything else ends before
+  // it is counted.
   if (input->MbInterlace != 0)
     picture_not_built("MBAFF frames");
   if (input->RateControlEnable)

@@ -9,6 +9,7 @@
 #include "cabac.h"
 #include "macroblock_cabac.h"
 #include "mb_access.h"
+#include "sp_transform.h"
 #include "mbuffer.h"
 #include "parset.h"
 #include "parsetcommon.h"
@@ -1154,7 +1155,9 @@ void write_macroblock(int eos)
       for (int j = 0; j < 4 + img->num_blk8x8_uv; j++)
         img->nonzero_counts[img->current_mb_nr][i][j] = 0;
 
-  if (input->UseConstrainedIntraPred && (img->type == P_SLICE || img->type == B_SLICE) &&
+  // Inter macroblocks of SP slices are inter too: constrained intra prediction excludes them.
+  if (input->UseConstrainedIntraPred &&
+      (img->type == P_SLICE || img->type == SP_SLICE || img->type == B_SLICE) &&
       !is_intra_type(mb->mb_type))
     img->intra_block[img->current_mb_nr] = 0;
 
@@ -1403,13 +1406,6 @@ static const byte chroma_block_b8[4][4][4] = {
     {{0, 0, 1, 1}, {0, 0, 1, 1}, {2, 2, 3, 3}, {2, 2, 3, 3}},
 };
 
-// SP slices need the SP requantisation of the residual, which the coder does not have.
-static void refuse_sp_slice(const char *who)
-{
-  snprintf(error_text, ERROR_TEXT_SIZE, "%s: SP slices cannot be coded yet", who);
-  report_error_and_exit(error_text, 600);
-}
-
 static int mb_is_lossless(const Macroblock *mb)
 {
   return mb->qp + img->qp_bd_offset_luma == 0 && img->lossless_qpprime_y_zero_flag;
@@ -1468,8 +1464,7 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
   const int rct = img->residue_transform_flag;
   const int t8 = mb->luma_transform_size_8x8_flag;
   const uint64_t bits8x8 = (uint64_t)51 << (4 * b8 - 2 * (b8 % 2));
-  if (img->type == SP_SLICE && allowed)
-    refuse_sp_slice("code_luma_residual_8x8");
+  const int sp = img->type == SP_SLICE;
   int cost = 0;
 
   for (int block_y = mb_y; block_y < mb_y + 8; block_y += 4)
@@ -1510,7 +1505,8 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
         }
 
       if (!t8 && allowed) {
-        const int nonzero = transform_quant_luma4x4(block_x, block_y, &cost, 0);
+        const int nonzero = sp ? transform_quant_luma4x4_sp(block_x, block_y, &cost)
+                               : transform_quant_luma4x4(block_x, block_y, &cost, 0);
         if (rct)
           for (int k = 0; k < 4; k++)
             for (int l = 0; l < 4; l++)
@@ -1522,7 +1518,8 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
       }
     }
 
-  if (t8 && allowed) {
+  // SP slices have no 8x8 transform (refused at start-up).
+  if (t8 && allowed && !sp) {
     const int nonzero = transform_quant_luma8x8(b8, &cost, 0);
     if (rct)
       for (int k = 0; k < 8; k++)
@@ -1556,6 +1553,9 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
           enc_picture->imgY[img->pix_y + mb_y + k][img->pix_x + mb_x + l] =
               img->mb_pred[mb_y + k][mb_x + l];
       }
+    // A decoder rebuilds an SP block without levels from its prediction through QS.
+    if (sp)
+      copy_block8x8_sp(mb_x, mb_y);
   }
   return cost;
 }
@@ -1583,6 +1583,9 @@ void code_luma_residual(void)
         else
           enc_picture->imgY[img->pix_y + j][img->pix_x + i] = img->mb_pred[j][i];
       }
+    if (img->type == SP_SLICE)
+      for (int b8 = 0; b8 < 4; b8++)
+        copy_block8x8_sp(8 * (b8 % 2), 8 * (b8 / 2));
   }
 }
 
@@ -1594,8 +1597,8 @@ void code_chroma_residual(int *chroma_cbp)
   const int allowed = img->direct_without_residual != 1 && !skipped;
   const int rct = img->residue_transform_flag;
   const int W = img->mb_cr_size_x, H = img->mb_cr_size_y;
-  if (img->type == SP_SLICE && (skipped || !intra))
-    refuse_sp_slice("code_chroma_residual");
+  // Inter macroblocks of SP slices, skipped ones too, are requantised with QS.
+  const int sp = img->type == SP_SLICE && !intra;
   *chroma_cbp = 0;
   for (int uv = 0; uv < 2; uv++) {
     for (int y = 0; y < H; y += 4)
@@ -1610,6 +1613,13 @@ void code_chroma_residual(int *chroma_cbp)
         predict_inter_chroma4x4(uv, x, y, dir, l0_mode, l1_mode, l0_ref, l1_ref);
       }
     int (*rec)[16] = uv == 0 ? rct_cg_rec : rct_co_rec;
+    if (sp && skipped) {
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+          img->mb_residual[y][x] = 0;
+      *chroma_cbp = transform_quant_chroma_sp(uv, *chroma_cbp);
+      continue;
+    }
     if (!allowed) {
       for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++) {
@@ -1625,7 +1635,7 @@ void code_chroma_residual(int *chroma_cbp)
         img->mb_residual[y][x] =
             rct ? (uv == 0 ? rct_cg[y][x] : rct_co[y][x])
                 : source_chroma[uv][img->opix_c_y + y][img->opix_c_x + x] - img->mb_pred[y][x];
-    *chroma_cbp = transform_quant_chroma(uv, *chroma_cbp);
+    *chroma_cbp = sp ? transform_quant_chroma_sp(uv, *chroma_cbp) : transform_quant_chroma(uv, *chroma_cbp);
     if (rct)
       for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++)

@@ -176,10 +176,9 @@ assert len(i_bits) == 1 and len(p_bits) == 2, (i_bits, p_bits)
 assert max(p_bits) * 2 < i_bits[0], (i_bits, p_bits)
 EOF
 
-# What is not built yet stops with its own message (SP pictures after the first picture).
+# What is not built yet stops with its own message.
 refused=(
   "RandomIntraMBRefresh=5 FramesToBeEncoded=2|brovan: random intra refresh (RandomIntraMBRefresh) cannot be coded yet"
-  "ProfileIDC=88 SPPicturePeriodicity=1 FramesToBeEncoded=2|encode_current_frame: SP pictures cannot be coded yet"
 )
 for r in "${refused[@]}"; do
   IFS='|' read -r settings message <<<"$r"

@@ -145,12 +145,10 @@ for extra in "IDRIntraEnable=0" "IDRIntraEnable=1"; do
   [ "$(stat -c %s level1.rec.yuv)" -eq $((7 * w * h * 3 / 2)) ] || fail "level 1 ($extra): reconstruction size"
 done
 
-# Until SP pictures are coded, a configuration that needs one stops at it and says so, with the
-# pictures coded before it in the reconstruction.
+# SP anchors follow the I picture (brovan_sp.sh shows their decoding).
 encode ipsp IntraPeriod=0 FramesToBeEncoded=3 ProfileIDC=88 SPPicturePeriodicity=1
-[ "$STATUS" -eq 88 ] || fail "ISP: status $STATUS"
-grep -qx "encode_current_frame: SP pictures cannot be coded yet" run.err || fail "ISP: message"
-[ "$(stat -c %s ipsp.rec.yuv)" -eq $((w * h * 3 / 2)) ] || fail "ISP: the first picture is not in the reconstruction"
+[ "$STATUS" -eq 0 ] || { cat run.err >&2; fail "ISP: status $STATUS"; }
+[ "$(grep -c '^000[12](SP)' run.out)" -eq 2 ] || fail "ISP: picture lines $(grep '^000' run.out)"
 
 # A second intra GOP of 2 anchors after 3: source frames 3 and 4 follow, the first of them an
 # IDR picture that starts the order counts again.

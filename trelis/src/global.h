@@ -200,6 +200,7 @@ struct Macroblock {
   int filter_disable_idc;
   int filter_alpha_c0_offset;
   int filter_beta_offset;
+  int switching_slice;   // in an SP or SI slice: the filter treats it as intra
   int chroma_intra_mode;
   int mb_field;
   int skip_flag;

@@ -41,6 +41,27 @@ void free_mmco_list(MmcoCommand **head)
   report_error_and_exit(error_text, 600);
 }
 
+void refuse_unsupported_sp_si(const PictureParameterSet *pps)
+{
+  if (img->type != SP_SLICE && img->type != SI_SLICE)
+    return;
+  const SequenceParameterSet *sps = active_sps;
+  const char *what = nullptr;
+  if (sps->chroma_format_idc != 1)
+    what = "chroma formats other than 4:2:0";
+  else if (sps->bit_depth_luma_minus8 != 0 || sps->bit_depth_chroma_minus8 != 0)
+    what = "bit depths other than 8";
+  else if (pps->transform_8x8_mode_flag)
+    what = "the 8x8 transform";
+  else if (sps->seq_scaling_matrix_present_flag || pps->pic_scaling_matrix_present_flag)
+    what = "scaling matrices";
+  if (what == nullptr)
+    return;
+  snprintf(error_text, ERROR_TEXT_SIZE, "%s slices cannot be decoded with %s",
+           img->type == SP_SLICE ? "SP" : "SI", what);
+  report_error_and_exit(error_text, 600);
+}
+
 int read_slice_header_first_part(void)
 {
   Slice *slice = img->currentSlice;

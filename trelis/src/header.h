@@ -2,9 +2,14 @@
 #pragma once
 
 #include "global.h"
+#include "parsetcommon.h"
 
 int read_slice_header_first_part(void);
 int read_slice_header_rest(void);
+// SP and SI slices belong to the Extended profile: 8-bit 4:2:0 video, 4x4 transforms and flat
+// scaling. Their requantisation is not defined for anything else, so such a slice is refused
+// (600) rather than decoded into wrong samples; other slices pass.
+void refuse_unsupported_sp_si(const PictureParameterSet *pps);
 void read_ref_pic_list_reordering(void);
 void read_pred_weight_table(void);
 void read_dec_ref_pic_marking(Bitstream *bitstream);

@@ -145,6 +145,8 @@ static int set_up_slice(NalUnit *nalu, int partitioned)
   } else {
     header = SOS;
   }
+  // After the previous picture is finished, so that it still reaches the output.
+  refuse_unsupported_sp_si(active_pps);
 
   init_lists(img->type, slice->structure);
   reorder_reference_lists(img->type, slice);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
 #include "parset.h"
@@ -31,13 +32,20 @@ static inline int clip_sample(int value, int max_value)
 }
 
 // Whether a neighbour may lend its samples: under constrained intra prediction only intra
-// macroblocks do.
+// macroblocks do, and an SI macroblock only to another SI macroblock.
 static inline int usable(const NeighbourPosition *pix)
 {
   if (!pix->available)
     return 0;
-  if (active_pps->constrained_intra_pred_flag)
+  if (active_pps->constrained_intra_pred_flag) {
+    if (img->type == SI_SLICE && img->mb_data[img->current_mb_nr].mb_type != MBMODE_SI4x4) {
+      int mx, my;
+      mb_address_to_position(pix->mb_addr, &mx, &my);
+      if (img->si_macroblock_marks[mx][my])
+        return 0;
+    }
     return img->intra_block[pix->mb_addr] != 0;
+  }
   return 1;
 }
 

@@ -84,7 +84,9 @@ void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int 
         intra_value = 4;
     }
 
-    if (p->slice_type == SP_SLICE || p->slice_type == SI_SLICE) {
+    // A macroblock of an SP or SI slice counts as intra, slice by slice: a picture may mix
+    // slice types.
+    if (mb_p->switching_slice || mb_q->switching_slice) {
       strength[i] = (byte)intra_value;
       continue;
     }

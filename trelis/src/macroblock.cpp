@@ -14,6 +14,7 @@
 #include "motion.h"
 #include "parset.h"
 #include "pending.h"
+#include "sp_reconstruct.h"
 #include "transform.h"
 #include "transform8x8.h"
 #include "vlc.h"
@@ -101,6 +102,7 @@ void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
 
   Macroblock *mb = &img->mb_data[n];
   mb->slice_nr = img->current_slice_nr;
+  mb->switching_slice = img->type == SP_SLICE || img->type == SI_SLICE;
   dec_picture->slice_id[img->mb_y][img->mb_x] = img->current_slice_nr;
   if (img->current_slice_nr > dec_picture->max_slice_id)
     dec_picture->max_slice_id = img->current_slice_nr;
@@ -570,8 +572,9 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
     }
   }
 
-  if (active_pps->constrained_intra_pred_flag && (img->type == P_SLICE || img->type == B_SLICE) &&
-      !mb_is_intra(mb))
+  // Inter macroblocks of SP slices are inter too: constrained intra prediction excludes them.
+  if (active_pps->constrained_intra_pred_flag &&
+      (img->type == P_SLICE || img->type == SP_SLICE || img->type == B_SLICE) && !mb_is_intra(mb))
     img->intra_block[img->current_mb_nr] = 0;
 
   if (mb->mb_type == MBMODE_8x8) {
@@ -1392,8 +1395,8 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
     decode_ipcm_macroblock(img);
     return 0;
   }
-  if (mb->mb_type == MBMODE_SI4x4 || (img->type == SP_SLICE && !mb_is_intra(mb)))
-    report_error_and_exit("decode_macroblock: SP and SI macroblocks are not reconstructed yet", 600);
+  // Inter macroblocks of SP slices and SI macroblocks are rebuilt through the QS quantiser.
+  const int sp = (img->type == SP_SLICE && !mb_is_intra(mb)) || mb->mb_type == MBMODE_SI4x4;
   if (img->residue_transform_flag || img->profile_idc == 166)
     report_error_and_exit("decode_macroblock: the 4:4:4 coding modes are not supported yet", 600);
 
@@ -1428,7 +1431,10 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
       }
       if (mb->luma_transform_size_8x8_flag)
         continue;
-      inverse_transform_4x4(img, ioff, joff, i, j, 0);
+      if (sp)
+        reconstruct_sp_block_4x4(img, ioff, joff, i, j);
+      else
+        inverse_transform_4x4(img, ioff, joff, i, j, 0);
       for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++)
           dec_picture->imgY[4 * (img->block_y + j) + y][4 * (img->block_x + i) + x] = (imgpel)img->mb_residual[x][y];
@@ -1455,6 +1461,8 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
             assert(mb->part8x8_pred_dir[part] <= 2 && "pred_dir<=2");
             predict_inter_chroma_block(img, uv, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
           }
+          if (sp)
+            continue;
           int cb8 = b8 + uv * (img->num_blk8x8_uv / 2);
           inverse_transform_4x4(img, ioff, joff, chroma_coef_col(fmt, cb8, b4), chroma_coef_row(fmt, cb8, b4), 1);
           for (int y = 0; y < 4; y++)
@@ -1462,6 +1470,18 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
               dec_picture->imgUV[uv][img->chroma_pix_y + joff + y][img->chroma_pix_x + ioff + x] =
                   (imgpel)img->mb_residual[x][y];
         }
+      if (sp) {
+        // 4:2:0 only (the slice header refuses other formats): one 8x8 component.
+        reconstruct_sp_chroma(img, 2 * uv);
+        for (int r = 0; r < 2; r++)
+          for (int c = 0; c < 2; c++) {
+            inverse_transform_4x4(img, 4 * c, 4 * r, c + 2 * uv, 4 + r, 1);
+            for (int y = 0; y < 4; y++)
+              for (int x = 0; x < 4; x++)
+                dec_picture->imgUV[uv][img->chroma_pix_y + 4 * r + y][img->chroma_pix_x + 4 * c + x] =
+                    (imgpel)img->mb_residual[x][y];
+          }
+      }
     }
   }
   return 0;

@@ -4,10 +4,14 @@
 // direct-without-residual macroblocks; the chroma prediction by the motion of each 8x8 block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "../../../common/transform_tables.h"
+#include "../sp_reference.h"
 #include "coding_fixture.h"
 #include "global_buffers.h"
 #include "macroblock.h"
@@ -646,17 +650,117 @@ TEST_F(InterResidual, ResidueColourTransformRoundTrips)
   }
 }
 
-TEST_F(InterResidual, SpSlicesAreRefused)
+
+// SP slices: the levels the coder writes, decoded by the standard's SP equations, give exactly
+// its reconstruction, for QS/6 of 0 to 8; a zero residual gives the prediction requantised
+// with QS (not the prediction), skipped macroblocks too.
+TEST_F(InterResidual, SpLumaReconstructionFollowsTheDecoder)
 {
-  // SP slices need the SP requantisation, which the coder does not have; the start-up refuses
-  // them, and the residual coder stops rather than code them as P.
-  prepare(SP_SLICE);
-  set_mv(0, 0, 1, 0, 0);
-  EXPECT_EXIT(code_luma_residual(), testing::ExitedWithCode(88),
-              "code_luma_residual_8x8: SP slices cannot be coded yet");
-  int chroma_cbp;
-  EXPECT_EXIT(code_chroma_residual(&chroma_cbp), testing::ExitedWithCode(88),
-              "code_chroma_residual: SP slices cannot be coded yet");
+  struct Case {
+    int qp, qs, amplitude, mb_type;
+  } cases[] = {{28, 28, 20, 1}, {28, 3, 20, 1}, {28, 50, 30, 1}, {40, 12, 25, 1}, {12, 49, 12, 1},
+               {0, 0, 6, 1},    {51, 51, 60, 1}, {30, 24, 0, 1}, {30, 50, 0, 1}, {30, 50, 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "QP " << c.qp << " QS " << c.qs << " amplitude " << c.amplitude);
+    prepare(SP_SLICE);
+    input->Transform8x8Mode = 0;
+    set_mv(0, 0, 1, 5, -3);
+    mbs[N].qp = img->qp = c.qp;
+    mbs[N].qpsp = c.qs;
+    mbs[N].mb_type = c.mb_type;
+    imgpel pred[16][16];
+    predict_luma(pred);
+    srand(c.qp + 7 * c.qs);
+    source_from(pred, [&](int, int) { return c.amplitude ? rand() % (2 * c.amplitude + 1) - c.amplitude : 0; });
+    code_luma_residual();
+    const Macroblock &mb = mbs[N];
+    int differs = 0;
+    for (int b8 = 0; b8 < 4; b8++)
+      for (int b4 = 0; b4 < 4; b4++) {
+        const int x0 = 8 * (b8 % 2) + 4 * (b4 % 2), y0 = 8 * (b8 / 2) + 4 * (b4 / 2);
+        int p[4][4], levels[4][4] = {{0}}, out[4][4];
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++)
+            p[j][i] = pred[y0 + j][x0 + i];
+        if (mb.cbp & (1 << b8))
+          sp_reference::place_levels(img->cofAC[b8][b4][0], img->cofAC[b8][b4][1], 0, levels);
+        sp_reference::luma_block(p, levels, c.qp, c.qs, false, out);
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(recon(x0 + i, y0 + j), out[j][i]) << "block " << b8 << "," << b4 << " at " << i << "," << j;
+            differs |= out[j][i] != p[j][i];
+          }
+      }
+    if (c.amplitude == 0) {
+      EXPECT_EQ(mb.cbp & 15, 0);
+      if (c.qs == 50) {
+        EXPECT_TRUE(differs) << "a coarse QS must change the prediction";
+      }
+    } else if (c.qp < 40) {
+      EXPECT_NE(mb.cbp & 15, 0);
+    }
+  }
+}
+
+TEST_F(InterResidual, SpChromaReconstructionFollowsTheDecoder)
+{
+  struct Case {
+    int qp, qs, offset, amplitude, mb_type;
+  } cases[] = {{28, 28, 0, 20, 1},  {28, 2, 0, 20, 1},  {34, 50, 0, 30, 1}, {30, 36, 5, 15, 1},
+               {30, 36, -7, 15, 1}, {24, 49, 12, 40, 1}, {36, 20, 0, 0, 1},  {36, 48, -3, 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "QP " << c.qp << " QS " << c.qs << " offset " << c.offset);
+    prepare(SP_SLICE);
+    set_mv(0, 0, 1, 6, -10);
+    mbs[N].qp = img->qp = c.qp;
+    mbs[N].qpsp = c.qs;
+    mbs[N].mb_type = c.mb_type;
+    mbs[N].cbp = 0;
+    img->chroma_qp_offset[0] = img->chroma_qp_offset[1] = c.offset;
+    int pred[2][8][8];
+    for (int uv = 0; uv < 2; uv++) {
+      for (int y = 0; y < 8; y += 4)
+        for (int x = 0; x < 8; x += 4)
+          predict_inter_chroma4x4(uv, x, y, 0, 1, 0, 0, 0);
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+          pred[uv][y][x] = img->mb_pred[y][x];
+          const int r = c.amplitude ? rand() % (2 * c.amplitude + 1) - c.amplitude : 0;
+          const int v = pred[uv][y][x] + r;
+          src_uv[uv][img->opix_c_y + y][img->opix_c_x + x] = (imgpel)(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    }
+    int chroma_cbp = -1;
+    code_chroma_residual(&chroma_cbp);
+    auto chroma_qp = [&](int q) {
+      const int i = std::max(0, std::min(51, q + c.offset));
+      return i < 30 ? i : (int)chroma_qp_table[i];
+    };
+    for (int uv = 0; uv < 2; uv++) {
+      int dc[4] = {0, 0, 0, 0}, ac[4][4][4] = {{{0}}};
+      if (chroma_cbp >= 1) {
+        int pos = -1;
+        for (int k = 0; img->cofDC[uv + 1][0][k] != 0; k++) {
+          pos += img->cofDC[uv + 1][1][k] + 1;
+          dc[pos] = img->cofDC[uv + 1][0][k];
+        }
+      }
+      if (chroma_cbp == 2)
+        for (int b = 0; b < 4; b++)
+          sp_reference::place_levels(img->cofAC[4 + uv][b][0], img->cofAC[4 + uv][b][1], 1, ac[b]);
+      int out[8][8];
+      sp_reference::chroma(pred[uv], dc, ac, chroma_qp(c.qp), chroma_qp(c.qs), false, out);
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
+          ASSERT_EQ(cur->imgUV[uv][img->pix_c_y + y][img->pix_c_x + x], out[y][x])
+              << "component " << uv << " at " << x << "," << y;
+    }
+    if (c.amplitude == 0) {
+      EXPECT_EQ(chroma_cbp, 0);
+    } else if (c.qp < 30) {
+      EXPECT_NE(chroma_cbp, 0);
+    }
+  }
 }
 
 }  // namespace

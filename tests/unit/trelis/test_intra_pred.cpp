@@ -1,5 +1,6 @@
 // Intra 4x4, 16x16 and chroma prediction from the samples of the picture being decoded.
 #include "intra_pred.h"
+#include "macroblock.h"
 
 #include "test_macroblock_fixture.h"
 
@@ -146,6 +147,33 @@ TEST_F(IntraPredTest, ConstrainedIntraBarsInterNeighbours)
               "invalid 16x16 intra pred Mode VERT_PRED_16");
   img->intra_block[1] = 0;
   EXPECT_EXIT(intra16x16_pred_luma(img, PLANE_16), ExitedWithCode(244), "invalid 16x16 intra pred Mode PLANE_16");
+}
+
+TEST_F(IntraPredTest, ConstrainedIntraBarsSiNeighboursOfOtherMacroblocks)
+{
+  // In an SI slice under constrained intra prediction an SI macroblock lends its samples only
+  // to SI macroblocks.
+  prepare(3);
+  put_neighbours(dec_picture->imgY);
+  pps_.constrained_intra_pred_flag = 1;
+  for (int i = 0; i < 4; i++)
+    img->intra_block[i] = 1;
+  img->type = SI_SLICE;
+  img->si_macroblock_marks[0][1] = 1;   // the left macroblock (address 2) is an SI macroblock
+  set_mode(0, 0, DC_PRED);
+  for (int current : {MBMODE_INTRA4x4, MBMODE_SI4x4}) {
+    img->mb_data[3].mb_type = current;
+    ASSERT_EQ(intra4x4_pred_luma(img, 0, 0, img->block_x, img->block_y), 0);
+    EXPECT_EQ(img->mb_pred[0][0], current == MBMODE_SI4x4 ? (10 + 20 + 30 + 40 + 5 + 15 + 25 + 35 + 4) >> 3
+                                                          : (10 + 20 + 30 + 40 + 2) >> 2);
+  }
+  // Without constrained intra prediction every neighbour lends.
+  pps_.constrained_intra_pred_flag = 0;
+  img->mb_data[3].mb_type = MBMODE_INTRA4x4;
+  ASSERT_EQ(intra4x4_pred_luma(img, 0, 0, img->block_x, img->block_y), 0);
+  EXPECT_EQ(img->mb_pred[0][0], (10 + 20 + 30 + 40 + 5 + 15 + 25 + 35 + 4) >> 3);
+  img->si_macroblock_marks[0][1] = 0;
+  img->type = I_SLICE;
 }
 
 TEST_F(IntraPredTest, IllegalModesLeaveThePredictionAlone)

@@ -158,9 +158,19 @@ TEST_F(LoopFilterTest, BoundaryStrengthOfInterBlocks)
   EXPECT_EQ(s[5], 3);
   img->mb_data[0].mb_type = 1;
 
-  dec_picture->slice_type = SP_SLICE;   // every macroblock counts as intra
+  // A macroblock of an SP or SI slice counts as intra on both sides of its edges, whatever
+  // the type of the picture's first slice.
+  for (int switching : {0, 1}) {
+    img->mb_data[switching].switching_slice = 1;
+    compute_edge_strength(s, img, 1, 0, 0, 4, dec_picture);
+    EXPECT_EQ(s[15], 4);
+    compute_edge_strength(s, img, 1, 0, 2, 4, dec_picture);
+    EXPECT_EQ(s[15], switching ? 3 : 0);
+    img->mb_data[switching].switching_slice = 0;
+  }
+  dec_picture->slice_type = SP_SLICE;   // the picture's type alone decides nothing
   compute_edge_strength(s, img, 1, 0, 0, 4, dec_picture);
-  EXPECT_EQ(s[15], 4);
+  EXPECT_EQ(s[15], 0);
   img->in_loop_filter = 0;
 }
 
