@@ -4,8 +4,8 @@
 # explicit and implicit B weights (stored B pictures, pyramids, reordering), the weighted motion
 # search, CAVLC and CABAC, slices, partitions, 10 bits, monochrome and field pictures; the RD
 # picture decision with one PPS and with three, also against the field pair of the adaptive
-# frame/field choice. Every stream decodes in ffmpeg (not the partitioned ones) and in
-# both trelis builds to exactly the reconstruction; the fade's slice headers carry non-default
+# frame/field choice, and SP pictures. Every stream decodes in ffmpeg (not the partitioned and
+# SP ones) and in both trelis builds to exactly the reconstruction; the fade's slice headers carry non-default
 # weights, bi-predicted weight pairs keep the standard's bound, and weights cost fewer bits on
 # the fade. On a scene cut the P picture is written as an I picture (not an IDR picture); a run
 # whose RD decision keeps every first coding equals the run without the decision.
@@ -69,6 +69,8 @@ cases=(
   "rd_offsets|bright|5|o|RDPictureDecision=1 GenerateMultiplePPS=1 RDPSliceWeightOnly=0 FramesToBeEncoded=5"
   "rd_pyramid_cabac|fade|9|w|RDPictureDecision=1 GenerateMultiplePPS=1 SymbolMode=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3"
   "rd_partitions_slices|fade|5|w|ProfileIDC=88 PartitionMode=1 SliceMode=1 SliceArgument=10 RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  # SP pictures take the P weights (PPS 2 in the second coding).
+  "sp_rd_pps|fade|4|w|ProfileIDC=88 SPPicturePeriodicity=1 WeightedPrediction=1 RDPictureDecision=1 GenerateMultiplePPS=1 RDPSliceWeightOnly=0 FramesToBeEncoded=4"
   # The further codings' QPs stay within the slice QP range.
   "rd_qp0|tiny|3|-|RDPictureDecision=1 RDPictureIntra=1 QPISlice=0 QPPSlice=0 FramesToBeEncoded=3"
   "rd_qp51|tiny|3|-|RDPictureDecision=1 RDPictureIntra=1 QPISlice=51 QPPSlice=51 FramesToBeEncoded=3"
@@ -97,7 +99,7 @@ d, n = open(sys.argv[1], 'rb').read(), int(sys.argv[2])
 sys.stdout.buffer.write(b''.join(d[k:k + n] for k in range(0, len(d), n * 3 // 2)))
 EOF
     cmp "$name.ffy.yuv" "$name.rec.yuv" || fail "$name: ffmpeg's luma differs from the reconstruction"
-  elif [[ "$name" != *partitions* ]]; then
+  elif [[ "$name" != *partitions* && "$name" != sp_* ]]; then  # ffmpeg reads neither
     ffmpeg_decode_cmp "$name.264" $fmt "$name.rec.yuv"
   fi
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv"
