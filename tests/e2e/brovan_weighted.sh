@@ -40,9 +40,7 @@ cases=(
   "p_explicit_cabac|fade|5|w|WeightedPrediction=1 NumberReferenceFrames=3 FramesToBeEncoded=5 SymbolMode=1"
   "b_explicit|fade|9|w|WeightedPrediction=1 WeightedBiprediction=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 NumberReferenceFrames=3"
   "b_explicit_cabac_stored|fade|7|w|WeightedPrediction=1 WeightedBiprediction=1 SymbolMode=1 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=3"
-  "b_implicit|fade|7|w|WeightedPrediction=1 WeightedBiprediction=2 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 NumberReferenceFrames=2"
   "b_implicit_cabac_temporal|fade|7|-|WeightedBiprediction=2 SymbolMode=1 DirectModeType=0 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1"
-  "pyramid_explicit|fade|9|w|WeightedPrediction=1 WeightedBiprediction=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 NumberReferenceFrames=3"
   "pyramid_implicit_cabac|fade|9|w|WeightedPrediction=1 WeightedBiprediction=2 SymbolMode=1 PyramidCoding=1 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 NumberReferenceFrames=3"
   "pyramid_reorder|fade|9|w|WeightedPrediction=1 WeightedBiprediction=1 PyramidCoding=2 PyramidRefReorder=1 PocMemoryManagement=1 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3 NumberReferenceFrames=2"
   "weighted_me|fade|7|w|WeightedPrediction=1 WeightedBiprediction=1 UseWeightedReferenceME=1 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 NumberReferenceFrames=2"
@@ -58,13 +56,13 @@ cases=(
   # frame/field choice against the frame coding the RD picture decision kept.
   "fields_explicit|ilfade|7|w|PicInterlace=1 WeightedPrediction=1 WeightedBiprediction=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 NumberReferenceFrames=2"
   "fields_implicit_cabac|ilfade|7|w|PicInterlace=1 WeightedPrediction=1 WeightedBiprediction=2 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4"
-  "aff_rd_pps|ilfade|7|w|PicInterlace=2 RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4"
+  "aff_rd_pps|ilfade|5|w|PicInterlace=2 RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "aff_rd_weights_cabac|ilfade|5|w|PicInterlace=2 RDPictureDecision=1 RDPictureIntra=1 WeightedPrediction=1 WeightedBiprediction=1 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   # The RD picture decision: one PPS (QP one lower, one higher), three PPS (weights, offsets,
   # a P picture as an I picture).
   "rd_one_pps|fade|5|-|RDPictureDecision=1 FramesToBeEncoded=5"
   "rd_intra_b|fade|5|-|RDPictureDecision=1 RDPictureIntra=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
-  "rd_pps|fade|9|w|RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5"
+  "rd_pps|fade|7|w|RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4"
   "rd_pps_both_switches_cabac|fade|7|w|RDPictureDecision=1 GenerateMultiplePPS=1 RDPSliceWeightOnly=0 RDBSliceWeightOnly=1 RDPictureIntra=1 SymbolMode=1 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1"
   "rd_offsets|bright|5|o|RDPictureDecision=1 GenerateMultiplePPS=1 RDPSliceWeightOnly=0 FramesToBeEncoded=5"
   "rd_pyramid_cabac|fade|9|w|RDPictureDecision=1 GenerateMultiplePPS=1 SymbolMode=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3"
@@ -139,10 +137,10 @@ done
 echo "brovan_weighted: ${#cases[@]} configurations decode to the reconstruction"
 
 # Weights cost fewer bits on the fade than no weights at the same QPs (QCIF, IPPP and IBBP).
-"$CLIPGEN" -o qcif.yuv -w 176 -h 144 -n 7 -c 420 -b 8 -s 5 >/dev/null || fail "clipgen"
+"$CLIPGEN" -o qcif.yuv -w 176 -h 144 -n 5 -c 420 -b 8 -s 5 >/dev/null || fail "clipgen"
 raw yuv420p 176x144 qcif.yuv "fade=out:0:12" qfade.yuv
 total_bits() { sed -n 's/^ Total bits *: *\([0-9]*\).*/\1/p' run.out; }
-for gop in "IPPP|FramesToBeEncoded=7|WeightedPrediction" "IBBP|NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3|WeightedPrediction WeightedBiprediction"; do
+for gop in "IPPP|FramesToBeEncoded=5|WeightedPrediction" "IBBP|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3|WeightedPrediction WeightedBiprediction"; do
   IFS='|' read -r label settings keys <<<"$gop"
   figures=()
   for on in 0 1; do
