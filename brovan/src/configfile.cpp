@@ -636,16 +636,23 @@ static int read_slice_group_number(FILE *fp, const char *name)
   return value;
 }
 
+// The map units of the coded picture: macroblocks, or macroblock pairs with interlace.
+static long long picture_map_units(void)
+{
+  const int pic_width_in_mbs = (input->SourceWidth + img->auto_crop_right) / 16;
+  const int frame_height_in_mbs = (input->SourceHeight + img->auto_crop_bottom) / 16;
+  const int map_unit_height =
+      (input->PicInterlace || input->MbInterlace) ? frame_height_in_mbs / 2 : frame_height_in_mbs;
+  return (long long)pic_width_in_mbs * map_unit_height;
+}
+
 static void read_slice_group_file(void)
 {
   const int N = input->num_slice_groups_minus1;
   const char *name = input->SliceGroupConfigFileName;
   const int type = input->slice_group_map_type;
   const int pic_width_in_mbs = (input->SourceWidth + img->auto_crop_right) / 16;
-  const int frame_height_in_mbs = (input->SourceHeight + img->auto_crop_bottom) / 16;
-  const int map_unit_height =
-      (input->PicInterlace || input->MbInterlace) ? frame_height_in_mbs / 2 : frame_height_in_mbs;
-  const long long map_units = (long long)pic_width_in_mbs * map_unit_height;
+  const long long map_units = picture_map_units();
 
   if (name[0] == '\0') {
     snprintf(error_text, sizeof error_text,
@@ -888,6 +895,22 @@ void PatchInp(void)
       (input->slice_group_map_type == 3 || input->slice_group_map_type == 4 ||
        input->slice_group_map_type == 5))
     input->num_slice_groups_minus1 = 1;
+  // The direction flag is one bit of the picture parameter set, and the change rate stays within
+  // the picture (the standard's ranges): a map made from other values would not be the map a
+  // decoder derives from the stream.
+  if (input->num_slice_groups_minus1 > 0 && input->slice_group_map_type >= 3 && input->slice_group_map_type <= 5) {
+    if (input->slice_group_change_direction_flag > 1) {
+      snprintf(error_text, sizeof error_text, "slice_group_change_direction_flag %d: use 0 or 1",
+               input->slice_group_change_direction_flag);
+      fail(400);
+    }
+    if (input->slice_group_change_rate_minus1 >= picture_map_units()) {
+      snprintf(error_text, sizeof error_text,
+               "slice_group_change_rate_minus1 %d is beyond the picture's %lld map units",
+               input->slice_group_change_rate_minus1, picture_map_units());
+      fail(400);
+    }
+  }
 
   if (input->RateControlEnable) {
     // The basic unit divides the picture and the bit rate divides the rate-control budget;
@@ -1004,6 +1027,18 @@ void check_profile_constraints(void)
       profile_error("direct_8x8_inference flag must be equal to 1 in extended.");
     if (input->SymbolMode == 1)
       profile_error("CABAC is not allowed in extended.");
+  }
+  // The high profiles leave out the error-resilience tools of the extended profile; a stream
+  // that uses them under a high profile_idc is one that decoders of that profile need not read.
+  if (p >= 100) {
+    if (input->SPPicturePeriodicity)
+      profile_error("SP pictures are not allowed in high profiles.");
+    if (input->PartitionMode)
+      profile_error("Data partitioning is not allowed in high profiles.");
+    if (input->num_slice_groups_minus1)
+      profile_error("num_slice_groups_minus1>0 (FMO) is not allowed in high profiles.");
+    if (input->UseRedundantSlice)
+      profile_error("Redundant pictures are not allowed in high profiles.");
   }
   if (input->EnableOpenGOP) {
     input->PyramidRefReorder = 1;

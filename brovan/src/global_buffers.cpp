@@ -6,12 +6,14 @@
 #include "../../common/fatal.h"
 #include "fast_me.h"
 #include "global.h"
+#include "intra_refresh.h"
 #include "macroblock.h"
 #include "memalloc.h"
 #include "parset.h"
 #include "psnr.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rdopt_state.h"
 #include "sei.h"
 #include "slice.h"
@@ -156,6 +158,7 @@ void init_img(void)
   clear_nonzero_counts();
 
   img->intra_update_row = 0;
+  RandomIntraInit(img->width / 16, img->height / 16, input->RandomIntraMBRefresh);
   InitSEIMessages();
 
   if (input->LoopFilterParametersFlag) {
@@ -288,6 +291,8 @@ int init_global_buffers(void)
   }
   if (input->UseFME)
     bytes += get_mem_FME();
+  if (input->RateControlEnable)
+    rc_alloc();
   return bytes;
 }
 
@@ -343,4 +348,6 @@ void release_global_buffers(void)
   img->nonzero_counts = nullptr;
   if (input->UseFME)
     free_mem_FME();
+  if (input->RateControlEnable)
+    rc_free();
 }

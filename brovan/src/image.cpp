@@ -280,6 +280,7 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "picture_coding.h"
 #include "picture_lines.h"
 #include "psnr.h"
+#include "ratectl.h"
 #include "rd_picture.h"
 #include "sei.h"
 
@@ -529,22 +530,25 @@ int encode_current_frame(void)
   // it is counted.
   if (input->MbInterlace != 0)
     picture_not_built("MBAFF frames");
-  if (input->RateControlEnable)
-    picture_not_built("pictures under rate control");
-
   pictures_by_type[img->type] += 1;
 
   // The line of a field pair shows the frame's type and QP (the bottom field of an I frame
   // may be a P field).
   const int frame_type = img->type;
+  int coded_type = frame_type;
   if (input->PicInterlace == 1) {
     img->field_picture = 1;
+    img->rc_field_control = 1;
     encode_as_field_pair(top_pic, bottom_pic);
+    coded_type = img->type;
     img->fld_flag = 1;
     img->type = frame_type;
     img->qp = top_pic->slices[0]->qp;
   } else {
     img->field_picture = 0;
+    img->rc_field_control = 0;
+    if (input->RateControlEnable)
+      rc_start_frame_picture();
     if (input->GenerateMultiplePPS)
       active_pps = pps_table[0];
     // The field pair starts from the state the frame coding started from, and the frame, when
@@ -570,8 +574,11 @@ int encode_current_frame(void)
       if (input->GenerateMultiplePPS)
         active_pps = pps_table[0];
       img->field_picture = 1;
+      img->rc_field_control = 1;
       encode_as_field_pair(top_pic, bottom_pic);
+      coded_type = img->type;
       img->fld_flag = choose_frame_or_field(frame, top_pic, bottom_pic);
+      img->rc_frame_chosen = !img->fld_flag;
       copy_frame_field_context_models(img->fld_flag);
       if (img->fld_flag) {
         img->type = frame_type;
@@ -580,6 +587,7 @@ int encode_current_frame(void)
       } else {
         restore_picture_decision_state(&after_frame);
         active_pps = frame_pps;
+        coded_type = img->type;
         img->field_picture = 0;
         img->PicSizeInMbs = img->FrameSizeInMbs;
         enc_picture = kept_frame_picture();
@@ -612,6 +620,8 @@ int encode_current_frame(void)
   for (Picture *r : records)
     if (r != nullptr)
       free_picture_slices(r);
+  if (input->RateControlEnable)
+    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n, coded_type);
 
   if (input->Verbose != 0)
     compute_psnr();
@@ -696,6 +706,8 @@ int encode_current_frame(void)
   fflush(stdout);
 
   stats->bit_ctr_n = stats->bit_ctr;
+  if (input->RateControlEnable)
+    rc_after_picture_line(picture_bits, coded_type);
   stats->bit_ctr_parametersets_n = 0;
   return img->number != igop_start_number;
 }

@@ -5,9 +5,11 @@
 #include "../../common/fatal.h"
 #include "biaenc.h"
 #include "cabac.h"
+#include "fmo.h"
 #include "global.h"
 #include "global_buffers.h"
 #include "header.h"
+#include "intra_refresh.h"
 #include "loopfilter.h"
 #include "macroblock.h"
 #include "mbuffer.h"
@@ -16,6 +18,7 @@
 #include "parset.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rd_picture.h"
 #include "rdopt.h"
 #include "rtp.h"
@@ -32,7 +35,15 @@ void encode_picture_slices(Picture *picture)
   picture->slice_count = 0;
   picture->distortion_y = picture->distortion_u = picture->distortion_v = 0;
 
+  random_intra_select_for_picture();
   img->slice_group_change_cycle = 1;
+  fmo_init(img, active_pps, active_sps);
+  fmo_start_picture();
+  // With slice groups a macroblock below the current address may not be coded yet; it must not
+  // keep the slice number of an earlier coding (the other field, the frame trial of a field pair)
+  // and so pass for a neighbour.
+  for (int i = 0; i < img->FrameSizeInMbs; i++)
+    img->mb_data[i].slice_nr = -1;
   compute_level_scale_4x4();
   compute_level_offsets_4x4();
   if (input->Transform8x8Mode) {
@@ -42,13 +53,18 @@ void encode_picture_slices(Picture *picture)
   reset_picture_bin_count();
   img->bytes_in_picture = 0;
 
-  // One slice group: its macroblocks are the whole picture in address order.
+  // Slice after slice, each group's slices taking its macroblocks in address order, the groups
+  // one after the other.
   int coded = 0;
-  while (coded < img->PicSizeInMbs) {
-    coded += code_one_slice(0, picture, coded);
-    img->current_slice_nr++;
-    stats->bit_picture = 0;
+  for (int group = 0; group < 8 && coded < img->PicSizeInMbs; group++) {
+    while (!fmo_group_completely_coded(group)) {
+      coded += code_one_slice(group, picture, coded);
+      fmo_set_last_mb_in_slice(img->current_mb_nr);
+      img->current_slice_nr++;
+      stats->bit_picture = 0;
+    }
   }
+  fmo_end_picture();
 
   deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
 }
@@ -105,10 +121,9 @@ void finish_slice(int last_slice)
 
 int code_one_slice(int slice_group, Picture *picture, int coded_before)
 {
-  (void)slice_group;
   (void)picture;
   img->skip_run = 0;
-  const int first = coded_before;  // the first uncoded macroblock of the single group
+  const int first = fmo_first_mb_in_group(slice_group);
   prepare_slice(first);
   compute_lambda_tables();
   if (input->SymbolMode == 1)
@@ -117,6 +132,8 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
                                      (img->type == P_SLICE || img->type == SP_SLICE));
 
   const int header_bits = begin_slice();
+  if (input->RateControlEnable)
+    rc_count_slice_header(header_bits);
   stats->bit_picture += header_bits;
   stats->bit_use_header[img->type] += header_bits;
 
@@ -135,17 +152,17 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
     write_macroblock(1);
     end_macroblock(&end_of_slice, &recode);
     if (recode) {
-      // The macroblock starts the next slice.
-      if (addr == 0)
+      // The macroblock starts the next slice of its group.
+      img->current_mb_nr = fmo_prev_mb_in_group(addr);
+      if (img->current_mb_nr < 0)
         report_error_and_exit(
             "Error encoding first MB with spcified parameter, bits of current MB may be too big",
             300);
-      img->current_mb_nr = addr - 1;
     } else {
       coded++;
       accumulate_mb_statistics();
-      addr++;
-      if (addr >= img->PicSizeInMbs)
+      addr = fmo_next_mb_in_group(addr);
+      if (addr < 0)
         end_of_slice = 1;
     }
   }

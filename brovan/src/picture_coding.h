@@ -1,5 +1,5 @@
 // Coding one picture slice by slice: the slice loop of a picture, the macroblock loop of a
-// slice, and the slice's beginning and end. One slice group, CAVLC, frame macroblocks.
+// slice, and the slice's beginning and end, slice group after slice group. Frame macroblocks.
 #pragma once
 
 struct Picture;

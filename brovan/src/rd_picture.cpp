@@ -8,16 +8,36 @@
 #include "macroblock.h"
 #include "parset.h"
 #include "psnr.h"
+#include "ratectl.h"
 #include "wp_estimation.h"
 
 int rd_intra_recoding = 0;
 
-// What each coding leaves behind outside its picture, and the state they all start from.
+// What each coding leaves behind outside its picture, and the state they all start from;
+// with rate control also its state.
 static PictureDecisionState before_passes, after_pass[3];
+static RateControlSnapshot rc_before_passes, rc_after_pass[3];
+// The QP the first coding starts with (rate control may change it within the picture).
+static int first_qp;
+
+static void save_pass_state(PictureDecisionState *s, RateControlSnapshot *rc)
+{
+  save_picture_decision_state(s);
+  if (input->RateControlEnable)
+    rc_save_snapshot(rc);
+}
+
+static void restore_pass_state(const PictureDecisionState *s, const RateControlSnapshot *rc)
+{
+  restore_picture_decision_state(s);
+  if (input->RateControlEnable)
+    rc_restore_snapshot(rc);
+}
 
 void rd_picture_start(void)
 {
-  save_picture_decision_state(&before_passes);
+  save_pass_state(&before_passes, &rc_before_passes);
+  first_qp = img->qp;
 }
 
 StorablePicture *kept_frame_picture(void)
@@ -54,21 +74,21 @@ static int qp_step(int qp, int step)
 static void code_pass(Picture *picture, int pass)
 {
   const int type = img->type, qp = img->qp;
-  restore_picture_decision_state(&before_passes);
+  restore_pass_state(&before_passes, &rc_before_passes);
   img->type = type;
   img->qp = qp;
   reset_picture_position();
   encode_as_frame(picture, pass);
-  save_picture_decision_state(&after_pass[pass]);
+  save_pass_state(&after_pass[pass], &rc_after_pass[pass]);
 }
 
 void rd_picture_decision(void)
 {
-  const int qp0 = img->qp, type0 = img->type;
+  const int qp0 = first_qp, type0 = img->type;
   int intra0 = intra_mb_count;
   const int multiple = type0 != I_SLICE && input->GenerateMultiplePPS;
   const int rounding = img->adaptive_rounding;
-  save_picture_decision_state(&after_pass[0]);
+  save_pass_state(&after_pass[0], &rc_after_pass[0]);
 
   // Second coding: with weights where they pay, else another QP.
   int skip = 0;
@@ -170,7 +190,7 @@ void rd_picture_decision(void)
   default:
     break;
   }
-  // The kept coding's statistics, rounding offsets and list sizes; its type, QP and intra
-  // count are those set above.
-  restore_picture_decision_state(&after_pass[img->rd_pass]);
+  // The kept coding's statistics, rounding offsets, list sizes and rate-control state; its
+  // type and intra count are those set above, its QP the one it ended with.
+  restore_pass_state(&after_pass[img->rd_pass], &rc_after_pass[img->rd_pass]);
 }

@@ -15,6 +15,7 @@
 #include "fast_me.h"
 #include "global.h"
 #include "global_buffers.h"
+#include "intra_refresh.h"
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
@@ -22,6 +23,7 @@
 #include "mv_search.h"
 #include "parset.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rdopt_inter.h"
 #include "rdopt_intra.h"
 #include "rdopt_p8x8.h"
@@ -661,15 +663,13 @@ void update_mb_rate_control(Macroblock *mb, int best_mode)
 {
   if (img->type != P_SLICE)
     return;
-  // The macroblock's mean absolute residual; the rate controller that reads it is not part of
-  // this encoder yet.
-  int sum = 0;
-  for (int j = 0; j < 16; j++)
-    for (int i = 0; i < 16; i++)
-      sum += abs(rc_residual[j][i]);
-  (void)sum;
+  const double mad = rc_mb_mad();
+  img->MADofMB[img->current_mb_nr] = mad;
   if (input->BasicUnit < img->FrameSizeInMbs) {
-    if (mb->cbp != 0 || best_mode == I16MB) {
+    img->rc_unit_mad_sum += mad;
+    // mb_qp_delta is written for coded residual and for I16MB, never for I_PCM; without it a
+    // decoder keeps the predicted QP, so the macroblock must too.
+    if (best_mode != IPCM && (mb->cbp != 0 || best_mode == I16MB)) {
       mb->qp_delta_sent = 1;
     } else {
       mb->delta_qp = 0;
@@ -1112,8 +1112,10 @@ void decide_macroblock_mode(void)
   const int islice = img->type == I_SLICE;
   const int bslice = img->type == B_SLICE;
   const int pslice = img->type == P_SLICE || img->type == SP_SLICE;
-  const int intra = islice || (pslice && img->mb_y == img->intra_update_row &&
-                               img->intra_update_row != img->previous_intra_update_row);
+  const int intra = islice ||
+                    (pslice && img->mb_y == img->intra_update_row &&
+                     img->intra_update_row != img->previous_intra_update_row) ||
+                    random_intra_mb_selected(img->current_mb_nr);
   const double max_rdcost = 1e30;
 
   int min_cost = INT_MAX;

@@ -67,6 +67,7 @@ cases=(
   "rd_offsets|bright|5|o|RDPictureDecision=1 GenerateMultiplePPS=1 RDPSliceWeightOnly=0 FramesToBeEncoded=5"
   "rd_pyramid_cabac|fade|9|w|RDPictureDecision=1 GenerateMultiplePPS=1 SymbolMode=1 PyramidCoding=2 NumberBFrames=3 FrameSkip=3 FramesToBeEncoded=3"
   "rd_partitions_slices|fade|5|w|ProfileIDC=88 PartitionMode=1 SliceMode=1 SliceArgument=10 RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  "rd_pps_ratectl_units|fade|7|w|RDPictureDecision=1 GenerateMultiplePPS=1 RateControlEnable=1 Bitrate=150000 BasicUnit=6 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4"
   # SP pictures take the P weights (PPS 2 in the second coding).
   "sp_rd_pps|fade|4|w|ProfileIDC=88 SPPicturePeriodicity=1 WeightedPrediction=1 RDPictureDecision=1 GenerateMultiplePPS=1 RDPSliceWeightOnly=0 FramesToBeEncoded=4"
   # The further codings' QPs stay within the slice QP range.
@@ -183,17 +184,20 @@ done
 # rounding offsets, the counters) must not reach the later pictures.
 # The same with the adaptive frame/field choice on the interlaced fade (the frame coding that
 # competes with the field pair is the one the decision kept).
-for kind in "clip|0" "ilfade|2"; do
-  IFS='|' read -r src il <<<"$kind"
+# And under rate control with basic units, whose state a discarded coding must not advance.
+for kind in "clip|PicInterlace=0" "ilfade|PicInterlace=2" "clip|RateControlEnable=1 Bitrate=100000 BasicUnit=6"; do
+  IFS='|' read -r src settings <<<"$kind"
   for rd in 0 1; do
-    expect_status 0 "$BROVAN_S1" -d "$cfg" -p InputFile=$src.yuv -p OutputFile=same$rd.264 -p ReconFile=same$rd.rec.yuv \
-      -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=0 -p FramesToBeEncoded=4 -p NumberBFrames=1 -p FrameSkip=1 \
-      -p AdaptiveRounding=1 -p RDPictureDecision=$rd -p RDPictureIntra=1 -p PicInterlace=$il
+    args=(-d "$cfg" -p InputFile=$src.yuv -p OutputFile=same$rd.264 -p ReconFile=same$rd.rec.yuv -p SourceWidth=$w
+          -p SourceHeight=$h -p IntraPeriod=0 -p FramesToBeEncoded=4 -p NumberBFrames=1 -p FrameSkip=1
+          -p AdaptiveRounding=1 -p RDPictureDecision=$rd -p RDPictureIntra=1)
+    for s in $settings; do args+=(-p "$s"); done
+    expect_status 0 "$BROVAN_S1" "${args[@]}"
     cp stats.dat same$rd.stats
   done
-  cmp same0.264 same1.264 || fail "$src: the RD decision that keeps the first codings changed the stream"
-  cmp same0.rec.yuv same1.rec.yuv || fail "$src: the RD decision that keeps the first codings changed the reconstruction"
-  cmp same0.stats same1.stats || fail "$src: the RD decision that keeps the first codings changed the statistics"
+  cmp same0.264 same1.264 || fail "$settings: the RD decision that keeps the first codings changed the stream"
+  cmp same0.rec.yuv same1.rec.yuv || fail "$settings: the RD decision that keeps the first codings changed the reconstruction"
+  cmp same0.stats same1.stats || fail "$settings: the RD decision that keeps the first codings changed the statistics"
 done
 
 # Baseline allows no weighted prediction, so no decision that would code with the weighted PPS.

@@ -45,6 +45,12 @@ expect_status() {
   }
 }
 
+# rtp_config CFG STREAM OUTPUT: a trelis configuration file that reads STREAM as an RTP packet
+# file (NAL mode 1) and writes OUTPUT; trelis reads RTP input only through such a file.
+rtp_config() {
+  printf '%s\n%s\nnone.yuv\n0\n1\n0\n1\n' "$2" "$3" >"$1"
+}
+
 # ffmpeg_decode STREAM PIX_FMT OUT: decodes with ffmpeg, every frame kept, failing on any error.
 ffmpeg_decode() {
   need_tool ffmpeg
@@ -113,8 +119,7 @@ fuzz_trelis() {
       esac
       set +e
       if [ "${FUZZ_NAL_MODE:-0}" = 1 ]; then
-        # RTP packet files are named in a configuration file.
-        printf 'm.264\nm.yuv\nnone.yuv\n0\n1\n0\n1\n' >m.cfg
+        rtp_config m.cfg m.264 m.yuv
         timeout 20 "$TRELIS_S1" m.cfg >m.out 2>m.err
       else
         timeout 20 "$TRELIS_S1" -i m.264 -o m.yuv >m.out 2>m.err

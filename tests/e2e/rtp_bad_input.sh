@@ -20,16 +20,12 @@ expect_status 0 "$BROVAN_S1" -d "$cfg" -p InputFile=clip.yuv -p SourceWidth=$w -
 # action says otherwise.
 cat >damage.py <<'EOF'
 import struct, sys
+sys.path.insert(0, sys.argv[4])
+from nal_units import rtp_record as record, rtp_records
 data, action, out = bytearray(open(sys.argv[1], 'rb').read()), sys.argv[2], sys.argv[3]
-at, i = [], 0
-while i < len(data):
-    at.append(i)
-    i += 8 + struct.unpack_from('<I', data, i)[0]
+at = [r[0] for r in rtp_records(bytes(data))]
 r = at[5]
 length = struct.unpack_from('<I', data, r)[0]
-def record(unit, b0=0x02, b1=0xD3):
-    return struct.pack('<II', 12 + len(unit), 0xFFFFFFFF) + bytes([b0, b1, 0, 0]) + \
-        struct.pack('<II', 0, 0x12345678) + bytes(unit)
 if action == 'cut_length':    data = data[:r + 2]
 elif action == 'cut_time':    data = data[:r + 6]
 elif action == 'cut_packet':  data = data[:r + 8 + length - 1]
@@ -67,8 +63,8 @@ cases=(
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r action status message pictures <<<"$c"
-  python3 damage.py good.rtp "$action" bad.rtp || fail "$action: damage.py"
-  printf 'bad.rtp\nbad.yuv\nnone.yuv\n0\n1\n0\n1\n' >bad.cfg
+  python3 damage.py good.rtp "$action" bad.rtp "$SOURCE_DIR/tests/e2e/fixtures" || fail "$action: damage.py"
+  rtp_config bad.cfg bad.rtp bad.yuv
   rm -f bad.yuv
   expect_status "$status" "$TRELIS_S1" bad.cfg
   if [ -n "$message" ]; then
@@ -79,8 +75,8 @@ for c in "${cases[@]}"; do
 done
 
 # The header dump names the fields of the damaged header.
-python3 damage.py good.rtp cc1 bad.rtp
-printf 'bad.rtp\nbad.yuv\nnone.yuv\n0\n1\n0\n1\n' >bad.cfg
+python3 damage.py good.rtp cc1 bad.rtp "$SOURCE_DIR/tests/e2e/fixtures"
+rtp_config bad.cfg bad.rtp bad.yuv
 expect_status 68 "$TRELIS_S1" bad.cfg
 grep -qF "DecomposeRTPpacket, RTP header consistency problem, header follows" run.out || fail "no header message"
 grep -qE '^12 d3 [0-9a-f]{2} 00 ([0-9a-f]{2} ){26}Version \(V\): 2$' run.out || { cat run.out >&2; fail "no header dump"; }

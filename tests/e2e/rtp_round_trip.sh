@@ -17,7 +17,7 @@ w=96 h=80
 
 # trelis reads RTP packet files when its configuration file says NAL mode 1.
 decode_rtp() {   # decoder stream output
-  printf '%s\n%s\nnone.yuv\n0\n1\n0\n1\n' "$2" "$3" >dec.cfg
+  rtp_config dec.cfg "$2" "$3"
   expect_status 0 "$1" dec.cfg
 }
 
@@ -54,22 +54,19 @@ for c in "${cases[@]}"; do
     annexb="$name.264"
   fi
 
-  python3 - "$name.rtp" "$name.enc.out" "$annexb" <<'EOF' || fail "$name: RTP file layout"
+  PYTHONPATH="$SOURCE_DIR/tests/e2e/fixtures" python3 - "$name.rtp" "$name.enc.out" "$annexb" <<'EOF' ||
 import re, struct, sys
+from nal_units import annexb_units, rtp_records
 rtp, lines, annexb = open(sys.argv[1], 'rb').read(), open(sys.argv[2], encoding='latin-1').read(), sys.argv[3]
 
-records, i = [], 0
-while i < len(rtp):
-    assert i + 8 <= len(rtp), 'a record header is cut'
-    length, time = struct.unpack_from('<II', rtp, i)
+records = []
+for offset, length, time, p in rtp_records(rtp):
     assert time == 0xFFFFFFFF, 'time field %08x' % time
     assert 13 <= length < 65508, 'packet length %d' % length
-    p = rtp[i + 8:i + 8 + length]
     assert len(p) == length, 'a packet is cut'
     assert p[0] == 0x02, 'first header byte %02x' % p[0]
     seq, ts, ssrc = struct.unpack_from('<HII', p, 2)
     records.append((p[1], seq, ts, ssrc, p[12:]))
-    i += 8 + length
 
 units = [r[4] for r in records]
 types = [u[0] & 0x1F for u in units]
@@ -94,14 +91,10 @@ assert stamps == [1000 * n for n in numbers], (stamps, numbers)
 
 if annexb:
     s = open(annexb, 'rb').read()
-    starts = [m.start() for m in re.finditer(b'\x00\x00\x01', s)]
-    ab = []
-    for k, st in enumerate(starts):
-        assert st >= 1 and s[st - 1] == 0, 'a unit without the four-byte start code'
-        end = starts[k + 1] - 1 if k + 1 < len(starts) else len(s)
-        ab.append(s[st + 3:end])
-    assert ab == units, 'the RTP payloads differ from the Annex B units'
+    assert s.count(b'\x00\x00\x00\x01') == len(annexb_units(s)), 'a unit without the four-byte start code'
+    assert annexb_units(s) == units, 'the RTP payloads differ from the Annex B units'
 EOF
+    fail "$name: RTP file layout"
 
   for t in "$TRELIS_S1" "$TRELIS_S2"; do
     decode_rtp "$t" "$name.rtp" "$name.dec.yuv"

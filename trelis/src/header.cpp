@@ -216,9 +216,18 @@ int read_slice_header_rest(void)
 
   if (pps->num_slice_groups_minus1 > 0 && pps->slice_group_map_type >= 3 && pps->slice_group_map_type <= 5) {
     unsigned map_units = (sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1);
+    // The rate sizes the cycle's field; beyond the picture it is out of the standard's range.
+    if (pps->slice_group_change_rate_minus1 >= map_units) {
+      snprintf(error_text, ERROR_TEXT_SIZE, "slice_group_change_rate_minus1 %u is beyond the picture's %u map units",
+               pps->slice_group_change_rate_minus1, map_units);
+      report_error_and_exit(error_text, 600);
+    }
     unsigned rate = pps->slice_group_change_rate_minus1 + 1;
-    int len = ceil_log2((int)((map_units + rate - 1) / rate + 1));
+    unsigned max_cycle = (map_units + rate - 1) / rate;
+    int len = ceil_log2((int)(max_cycle + 1));
     img->slice_group_change_cycle = read_un(len, "SH: slice_group_change_cycle", s);
+    if ((unsigned)img->slice_group_change_cycle > max_cycle)
+      bad_value("slice_group_change_cycle", img->slice_group_change_cycle);
   }
 
   img->PicHeightInMbs = img->FrameHeightInMbs / (1 + img->field_pic_flag);

@@ -112,6 +112,20 @@ static void load_partition(DataPartition *dp, const NalUnit *nalu)
   bs->code_len = bs->bitstream_length = find_rbsp_end(bs->streamBuffer, len);
 }
 
+// A partition that did not arrive: nothing to read, and the macroblock layer takes the
+// residual it would have carried as absent.
+static void mark_partition_missing(DataPartition *dp)
+{
+  Bitstream *bs = dp->bitstream;
+  bs->error_flag = 1;
+  bs->read_pos = 0;
+  bs->bit_offset = 0;
+  bs->code_len = bs->bitstream_length = 0;
+}
+
+// slice_id of the pending partition A, which its partitions B and C must repeat.
+static int partition_a_slice_id = -1;
+
 static void start_arithmetic_decoder(DataPartition *dp)
 {
   Bitstream *bs = dp->bitstream;
@@ -157,8 +171,12 @@ static int set_up_slice(NalUnit *nalu, int partitioned)
   if (img->MbaffFrameFlag)
     img->current_mb_nr <<= 1;
 
-  if (partitioned)
-    (void)read_ue("NALU:SLICE_A slice_idr", slice->partArr[0].bitstream);
+  if (partitioned) {
+    partition_a_slice_id = read_ue("NALU:SLICE_A slice_idr", slice->partArr[0].bitstream);
+    // B and C of an earlier slice must not be read as this slice's.
+    mark_partition_missing(&slice->partArr[1]);
+    mark_partition_missing(&slice->partArr[2]);
+  }
   if (active_pps->entropy_coding_mode_flag)
     start_arithmetic_decoder(&slice->partArr[0]);
   return header;
@@ -217,6 +235,10 @@ int read_new_slice(void)
       if (slice->partArr[0].bitstream->bitstream_length == 0)
         continue;
       partition_a_header = set_up_slice(nalu, 1);
+      // Should its partition C never come, the next slice of the same picture must still be
+      // seen as one: the values of this slice stand for the picture begun.
+      if (partition_a_header != 0)
+        save_previous_slice_fields();
       break;
     case NALU_TYPE_DPB:
     case NALU_TYPE_DPC: {
@@ -227,12 +249,20 @@ int read_new_slice(void)
       DataPartition *dp = &slice->partArr[k];
       load_partition(dp, nalu);
       if (dp->bitstream->bitstream_length > 0) {
-        (void)read_ue(k == 1 ? "NALU:SLICE_B slice_idr" : "NALU:SLICE_C slice_idr", dp->bitstream);
+        int slice_id = read_ue(k == 1 ? "NALU:SLICE_B slice_idr" : "NALU:SLICE_C slice_idr", dp->bitstream);
+        // A partition of another slice (this slice's own B or C and the next slice's A were
+        // lost) would be decoded with the wrong macroblocks.
+        if (slice_id != partition_a_slice_id) {
+          mark_partition_missing(dp);
+          break;
+        }
         if (active_pps->redundant_pic_cnt_present_flag)
           (void)read_ue(k == 1 ? "NALU:SLICE_B redudand_pic_cnt" : "NALU:SLICE_C redudand_pic_cnt",
                         dp->bitstream);
         if (active_pps->entropy_coding_mode_flag)
           start_arithmetic_decoder(dp);
+      } else {
+        mark_partition_missing(dp);
       }
       if (k == 2) {
         free_nalu(nalu);
@@ -508,7 +538,7 @@ void interleave_mbaff_field_pairs(void)
   }
 }
 
-static void conceal_lost_macroblocks(void)
+void conceal_lost_macroblocks(void)
 {
   StorablePicture *p = dec_picture;
   int count = p->PicSizeInMbs;
@@ -649,6 +679,8 @@ void ercRecordMbMotion(ImageState *img, DecoderOptions *)
     o->mv[0] = mvx;
     o->mv[1] = mvy;
     o->mv[2] = dec_picture->ref_idx[list][y][x];
-    erc_mean_motion += abs(mvx) + abs(mvy);
+    // Damaged streams may carry huge vectors over many macroblocks: the sum stops at INT_MAX.
+    int add = abs(mvx) + abs(mvy);
+    erc_mean_motion = erc_mean_motion > INT_MAX - add ? INT_MAX : erc_mean_motion + add;
   }
 }

@@ -17,5 +17,8 @@ void record_slice_reference_ids(void);
 
 void begin_picture(ImageState *img, DecoderOptions *inp);
 void finish_picture(void);
+// The part of finish_picture that classifies dec_picture's macroblocks into lost and received
+// runs and conceals the lost ones (not for MBAFF frames).
+void conceal_lost_macroblocks(void);
 void ercRecordMbMotion(ImageState *img, DecoderOptions *inp);
 void interleave_mbaff_field_pairs(void);

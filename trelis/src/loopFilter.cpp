@@ -259,6 +259,25 @@ static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, byte
   }
 }
 
+// A macroblock of a slice that never arrived holds no decoded samples and the records of an
+// earlier picture; concealment fills it after the filter.
+static int mb_lost(ImageState *img, int mb_addr) { return mb_addr >= 0 && img->mb_data[mb_addr].error_flag != 0; }
+
+// The left (dir 0) or upper (dir 1) neighbour of the macroblock was lost; for MBAFF frames by
+// the top macroblock of the neighbouring pair (both of a pair come in one slice).
+static int neighbour_lost(ImageState *img, StorablePicture *p, int mb_addr, int dir)
+{
+  const int w = p->PicWidthInMbs;
+  if (!p->MbaffFrameFlag)
+    return mb_lost(img, dir == 0 ? mb_addr - 1 : mb_addr - w);
+  const int pair = mb_addr / 2;
+  if (dir == 0)
+    return mb_lost(img, 2 * (pair - 1));
+  if (mb_addr % 2 == 1 && !img->mb_data[mb_addr].mb_field)
+    return 0;   // the top macroblock of its own pair
+  return mb_lost(img, 2 * (pair - w));   // none above the first row of pairs
+}
+
 void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
@@ -268,6 +287,9 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   mb_address_to_pixel_position(mb_addr, &pix_x, &pix_y);
   int filter_left = pix_x != 0;
   int filter_top = pix_y != 0;
+  // Received samples are not filtered against a lost neighbour's.
+  filter_left = filter_left && !neighbour_lost(img, p, mb_addr, 0);
+  filter_top = filter_top && !neighbour_lost(img, p, mb_addr, 1);
 
   // An Intra_8x8 macroblock always carries the 8x8 transform; the flag alone decides.
   Macroblock *MbQ = mb;
@@ -325,5 +347,6 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
 void deblock_picture(ImageState *img, StorablePicture *p)
 {
   for (int i = 0; i < p->PicSizeInMbs; i++)
-    deblock_macroblock(img, p, i);
+    if (!mb_lost(img, i))
+      deblock_macroblock(img, p, i);
 }

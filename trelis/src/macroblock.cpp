@@ -945,6 +945,14 @@ static int chroma_coef_row(int fmt, int b8, int b4)
 static void read_block_coeffs(int cavlc_type, int i, int j, int category, int kind_first, int kind_later,
                               int *levels, int *runs, int capacity, int *number_of_coefficients)
 {
+  // The residual of a data partition that did not arrive is taken as absent: the blocks keep
+  // their prediction, and other partitions' data are not misread.
+  if (partition_of_kind(kind_first)->bitstream->error_flag) {
+    *number_of_coefficients = 0;
+    if (!active_pps->entropy_coding_mode_flag && cavlc_type != ChrDC)
+      img->nonzero_counts[img->current_mb_nr][i][j] = 0;
+    return;
+  }
   if (!active_pps->entropy_coding_mode_flag) {
     readCoeff4x4_CAVLC(img, inp, cavlc_type, i, j, levels, runs, number_of_coefficients);
     return;

@@ -18,31 +18,10 @@
 
 void lost_element_mark(int kind);
 
-// Concealment.
-struct ErcState;
-struct ErcObject {
-  uint8_t region_mode;
-  int pixel_x;
-  int pixel_y;
-  int mv[3];   // x, y in quarter samples, reference index
-};
-struct ErcPlanes {
-  imgpel **y_plane;
-  imgpel **u_plane;
-  imgpel **v_plane;
-};
-extern ErcState *errorVar;
-extern ErcObject *erc_object_list;
-void ercInit(int pic_sizex, int pic_sizey, int flag);
-void ercRelease(ErcState *errorVar);
-ErcState *ercReset(ErcState *errorVar, int nOfMBs, int numOfSegments);
-void ercBeginSegment(int currMBNum, int segment, ErcState *errorVar);
-void ercEndSegment(int currMBNum, int segment, ErcState *errorVar);
-void ercFlagSegmentLost(int picSizeX, ErcState *errorVar);
-void ercFlagSegmentReceived(int picSizeX, ErcState *errorVar);
-int ercConcealIntraFrame(ErcPlanes *planes, int picSizeX, int picSizeY, ErcState *errorVar);
-int ercConcealInterFrame(ErcPlanes *planes, ErcObject *object_list, int picSizeX, int picSizeY,
-                         ErcState *errorVar, int chroma_format_idc);
+// Concealment has its modules.
+#include "erc_api.h"
+#include "erc_do_i.h"
+#include "erc_do_p.h"
 
 // CABAC has its modules.
 #include "arideco.h"

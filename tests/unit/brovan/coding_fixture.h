@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "fmo.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mb_access.h"
@@ -14,6 +15,18 @@
 #include "mbuffer.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+
+// The slice group map of one group over the picture that img describes, which the macroblock
+// start and end walk.
+inline void build_one_slice_group_map()
+{
+  PictureParameterSet one_group{};
+  SequenceParameterSet frame_only{};
+  frame_only.frame_mbs_only_flag = 1;
+  if (img->PicWidthInMbs > 0)
+    img->PicHeightInMapUnits = img->PicSizeInMbs / img->PicWidthInMbs;
+  fmo_init(img, &one_group, &frame_only);
+}
 
 class CodingFixture : public ::testing::Test {
  protected:
@@ -37,6 +50,7 @@ class CodingFixture : public ::testing::Test {
 
   void TearDown() override
   {
+    fmo_free();
     release();
     free_level_scale();
     free_level_offsets();
@@ -61,6 +75,7 @@ class CodingFixture : public ::testing::Test {
     img->PicWidthInMbs = MBS_X;
     img->PicSizeInMbs = MBS_X * MBS_Y;
     img->FrameSizeInMbs = MBS_X * MBS_Y;
+    build_one_slice_group_map();
     img->MbaffFrameFlag = 0;
     img->field_picture = 0;
     img->in_loop_filter = 0;

@@ -22,6 +22,7 @@
 #include "biaenc.h"
 #include "cabac.h"
 #include "block.h"
+#include "fmo.h"
 #include "global.h"
 #include "global_buffers.h"
 #include "header.h"
@@ -309,6 +310,8 @@ class IntraRoadHarness : public ::testing::Test {
   {
     img->currentPicture = picture;
     picture->slice_count = 0;
+    fmo_init(img, active_pps, active_sps);
+    fmo_start_picture();
     compute_level_scale_4x4();
     compute_level_offsets_4x4();
     reset_picture_bin_count();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "global.h"
@@ -73,6 +74,18 @@ struct TestStream {
     bs.bitstream_length = bs.code_len = length < 0 ? (int)data.size() : length;
   }
 };
+
+// A new temporary file holding bytes; returns its name ("" when it cannot be made).
+inline std::string temp_file_with(const std::vector<uint8_t> &bytes, const char *stem)
+{
+  std::string name = std::string("/tmp/") + stem + "_XXXXXX";
+  int fd = mkstemp(&name[0]);
+  if (fd < 0)
+    return "";
+  bool ok = write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+  close(fd);
+  return ok ? name : "";
+}
 
 // A NAL unit record holding the header byte and the given RBSP.
 inline NalUnit *make_nalu(int type, int ref_idc, const std::vector<uint8_t> &rbsp)

@@ -232,3 +232,37 @@ TEST(SliceHeaderHelpers, CeilLog2)
 }
 
 }  // namespace
+
+// The change rate of map types 3 to 5 sizes slice_group_change_cycle; a rate beyond the
+// picture and a cycle beyond Ceil(PicSizeInMapUnits / rate) are refused.
+TEST_F(SliceHeader, SliceGroupChangeCycle)
+{
+  struct Case {
+    unsigned rate_minus1, cycle;
+    int bits;
+    bool valid;
+  } cases[] = {
+      {0, 99, 7, true},   {0, 100, 7, false},  // 99 units: 7 bits, cycles up to 99
+      {9, 10, 4, true},   {9, 11, 4, false},   // Ceil(99 / 10) = 10
+      {98, 1, 1, true},   {99, 0, 1, false},   // a rate of the whole picture; one beyond it
+      {4294967295u, 0, 1, false},              // a rate whose + 1 is 0 in 32 bits
+  };
+  pps_.num_slice_groups_minus1 = 1;
+  pps_.slice_group_map_type = 4;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate_minus1) + " " + std::to_string(c.cycle));
+    pps_.slice_group_change_rate_minus1 = c.rate_minus1;
+    Bits b;
+    b.ue(0).ue(7).ue(0).u(4, 0).ue(0).u(6, 0).u(1, 0).u(1, 0).se(0).ue(1);  // IDR I slice
+    b.u(c.bits, c.cycle);
+    const int header_bits = b.bit_count;
+    b.trailing();
+    if (c.valid) {
+      read(b, 1, 3);
+      EXPECT_EQ(img->slice_group_change_cycle, (int)c.cycle);
+      EXPECT_EQ(bit_offset(), header_bits);
+    } else {
+      EXPECT_EXIT(read(b, 1, 3), testing::ExitedWithCode(88), "slice_group_change");
+    }
+  }
+}

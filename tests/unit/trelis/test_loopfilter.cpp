@@ -81,6 +81,18 @@ TEST_F(LoopFilterTest, SliceEdgesWithIdcTwo)
   EXPECT_EQ(row(5, 13, 18), (std::vector<int>{101, 102, 102, 104, 105, 105}));
 }
 
+// A lost macroblock (its slice never came) holds no samples and an earlier picture's records:
+// it is not filtered, and no received sample is filtered against it, whichever side it is on.
+TEST_F(LoopFilterTest, LostMacroblocksAreNotFiltered)
+{
+  for (int lost = 0; lost < 2; lost++) {
+    prepare(100, 106);   // filtered across the edge when both are decoded (first test)
+    img->mb_data[lost].error_flag = 1;
+    deblock_picture(img, dec_picture);
+    EXPECT_EQ(row(5, 13, 18), (std::vector<int>{100, 100, 100, 106, 106, 106})) << "lost macroblock " << lost;
+  }
+}
+
 TEST_F(LoopFilterTest, EightByEightTransformSkipsTheOddLumaEdges)
 {
   prepare(100, 100);

@@ -55,14 +55,10 @@ protected:
   std::string path_;
   void open_bytes(const std::vector<uint8_t> &bytes)
   {
-    char name[] = "/tmp/trelis_annexb_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-    path_ = name;
+    path_ = temp_file_with(bytes, "trelis_annexb");
+    ASSERT_NE(path_, "");
     reset_annexb_state();
-    AnnexbOpenInputFile(name);
+    AnnexbOpenInputFile(path_.c_str());
   }
   void TearDown() override
   {

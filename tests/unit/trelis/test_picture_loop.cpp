@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include "control_test_support.h"
-#include "fmo.h"
 #include "image.h"
 #include "trelis.h"
 
@@ -61,20 +60,6 @@ TEST_F(NewPicture, FirstSliceOfEachPicture)
   sps_.pic_order_cnt_type = 2;
   slice(0, 1, 2, 9);
   EXPECT_EQ(is_new_picture(), 0);   // lsb is not compared for POC type 2
-}
-
-TEST_F(NewPicture, SliceGroupsAreRefusedForNow)
-{
-  PictureParameterSet pps{};
-  pps.num_slice_groups_minus1 = 1;
-  EXPECT_EXIT(fmo_init(&pps, &sps_), ::testing::ExitedWithCode(244), "Slice groups");
-  pps.num_slice_groups_minus1 = 0;
-  img->PicSizeInMbs = 4;
-  fmo_init(&pps, &sps_);
-  EXPECT_EQ(fmo_next_mb_in_group(0), 1);
-  EXPECT_EQ(fmo_next_mb_in_group(2), 3);
-  EXPECT_EQ(fmo_next_mb_in_group(3), -1);
-  fmo_free();
 }
 
 TEST(Startup, RtpInputFromTheConfigurationFile)

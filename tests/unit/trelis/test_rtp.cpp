@@ -49,13 +49,9 @@ protected:
   NalUnit *nalu_ = nullptr;
   void open_bytes(const Bytes &bytes)
   {
-    char name[] = "/tmp/trelis_rtp_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-    path_ = name;
-    RTPOpenInputFile(name);
+    path_ = temp_file_with(bytes, "trelis_rtp");
+    ASSERT_NE(path_, "");
+    RTPOpenInputFile(path_.c_str());
     nalu_ = AllocNALU(MAX_CODED_FRAME_SIZE);
   }
   void open_records(const std::vector<Record> &records, size_t cut = 0)
