@@ -283,7 +283,8 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
     break;
   case 1:
     slice->num_mb++;
-    if (last_in_group || slice->num_mb >= input->SliceArgument)
+    // A slice of an MBAFF frame holds whole pairs: it can only end after a bottom macroblock.
+    if (last_in_group || (slice->num_mb >= input->SliceArgument && !(img->MbaffFrameFlag && n % 2 == 0)))
       *end_of_slice = 1;
     break;
   case 2: {

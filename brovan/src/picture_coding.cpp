@@ -14,6 +14,7 @@
 #include "macroblock.h"
 #include "mbuffer.h"
 #include "macroblock_cabac.h"
+#include "mbaff_pair.h"
 #include "nal.h"
 #include "parset.h"
 #include "qmatrix.h"
@@ -67,6 +68,8 @@ void encode_picture_slices(Picture *picture)
   fmo_end_picture();
 
   deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
+  if (img->MbaffFrameFlag)
+    interleave_field_mb_pairs();
 }
 
 int coded_picture_bits(const Picture *picture)
@@ -145,6 +148,15 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
       compute_level_offsets_4x4();
       if (input->Transform8x8Mode)
         compute_level_offsets_8x8();
+    }
+    if (img->MbaffFrameFlag) {
+      coded += code_mbaff_pair(addr, &end_of_slice);
+      addr = fmo_next_mb_in_group(addr);
+      if (addr >= 0)
+        addr = fmo_next_mb_in_group(addr);
+      if (addr < 0)
+        end_of_slice = 1;
+      continue;
     }
     int recode = 0;
     begin_macroblock(addr, 0);

@@ -459,8 +459,10 @@ void restore_macroblock_parameters(void)
     copy->cbp = kept_cbp;
     copy->coded_block_bits = kept_coded_block_bits;
     copy->qp = mb->qp;
+    copy->delta_qp = mb->delta_qp;
     copy->prev_qp = mb->prev_qp;
     copy->prev_delta_qp = mb->prev_delta_qp;
+    copy->qp_delta_sent = mb->qp_delta_sent;
     for (int b8 = 0; b8 < 4 + img->num_blk8x8_uv; b8++)
       for (int b4 = 0; b4 < 4; b4++)
         for (int k = 0; k < 2; k++)
@@ -476,6 +478,13 @@ void restore_macroblock_parameters(void)
     memcpy(copy->part8x8_pred_dir, kept_part8x8_pred_dir, sizeof(kept_part8x8_pred_dir));
   }
   mb->bipred_me = mb->mb_type == MB_16x16 ? kept_bipred_me : 0;
+  if (copy) {
+    copy->bi_pred_me = mb->bipred_me;
+    if (mb->bipred_me != 0 && copy->bipred_mv_l0 != nullptr) {
+      copy_mem_mv(copy->bipred_mv_l0, img->bipred_mv_l0);
+      copy_mem_mv(copy->bipred_mv_l1, img->bipred_mv_l1);
+    }
+  }
   // Trying the 8x8-transform variant displaced the vectors of the 4x4-transform decision.
   if (mode == MB_P8x8 && kept_transform_8x8_flag == 0 && input->Transform8x8Mode != 0)
     restore_all_8x8_mvs(1);
