@@ -189,15 +189,19 @@ static void store_luma_estimates(const int weight[WP_LISTS][WP_REFS], const int 
     }
 }
 
-// Bi-prediction pairs take the explicit weight of each of their two references.
+// Bi-prediction pairs take the explicit weight of each of their two references; the fields 2k
+// and 2k + 1 of an MBAFF frame's field lists take those of frame reference k.
 static void explicit_pairs(void)
 {
-  for (int i = 0; i < list_length(0); i++)
-    for (int j = 0; j < list_length(1); j++)
-      for (int c = 0; c < 3; c++) {
-        wbp_weight[0][i][j][c] = wp_weight[0][i][c];
-        wbp_weight[1][i][j][c] = wp_weight[1][j][c];
-      }
+  for (int first = 0; first < lists_in_range(); first += 2) {
+    const int shift = first == 0 ? 0 : 1;
+    for (int i = 0; i < list_length(first); i++)
+      for (int j = 0; j < list_length(first + 1); j++)
+        for (int c = 0; c < 3; c++) {
+          wbp_weight[first][i][j][c] = wp_weight[0][i >> shift][c];
+          wbp_weight[first + 1][i][j][c] = wp_weight[1][j >> shift][c];
+        }
+  }
 }
 
 // The two explicit weights of a bi-predicted block must not sum above 128 (the standard's

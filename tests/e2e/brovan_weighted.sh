@@ -4,11 +4,12 @@
 # explicit and implicit B weights (stored B pictures, pyramids, reordering), the weighted motion
 # search, CAVLC and CABAC, slices, partitions, 10 bits, monochrome and field pictures; the RD
 # picture decision with one PPS and with three, also against the field pair of the adaptive
-# frame/field choice, and SP pictures. Every stream decodes in ffmpeg (not the partitioned and
-# SP ones) and in both trelis builds to exactly the reconstruction; the fade's slice headers carry non-default
-# weights, bi-predicted weight pairs keep the standard's bound, and weights cost fewer bits on
-# the fade. On a scene cut the P picture is written as an I picture (not an IDR picture); a run
-# whose RD decision keeps every first coding equals the run without the decision.
+# frame/field choice, in MBAFF frames, under rate control, and SP pictures. Every stream
+# decodes in ffmpeg (not the partitioned and SP ones) and in both trelis builds to exactly the
+# reconstruction; the fade's slice headers carry non-default weights, bi-predicted weight pairs
+# keep the standard's bound, and weights cost fewer bits on the fade. On a scene cut the P
+# picture is written as an I picture (not an IDR picture); a run whose RD decision keeps every
+# first coding equals the run without the decision.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool ffmpeg
@@ -58,6 +59,11 @@ cases=(
   "fields_implicit_cabac|ilfade|7|w|PicInterlace=1 WeightedPrediction=1 WeightedBiprediction=2 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4"
   "aff_rd_pps|ilfade|5|w|PicInterlace=2 RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "aff_rd_weights_cabac|ilfade|5|w|PicInterlace=2 RDPictureDecision=1 RDPictureIntra=1 WeightedPrediction=1 WeightedBiprediction=1 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  # MBAFF frames: only the RD picture decision's PPS bring weights there (the weight keys
+  # themselves are refused with MbInterlace); field macroblocks take the field pairs' implicit
+  # weights.
+  "mbaff_rd_pps|ilfade|7|w|MbInterlace=1 RDPictureDecision=1 GenerateMultiplePPS=1 RDPSliceWeightOnly=0 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4"
+  "mbaff_adaptive_rd_pps_cabac|ilfade|7|w|MbInterlace=2 RDPictureDecision=1 GenerateMultiplePPS=1 SymbolMode=1 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 BReferencePictures=1"
   # The RD picture decision: one PPS (QP one lower, one higher), three PPS (weights, offsets,
   # a P picture as an I picture).
   "rd_one_pps|fade|5|-|RDPictureDecision=1 FramesToBeEncoded=5"

@@ -59,7 +59,7 @@ class McTest : public testing::Test {
     get_mem_mv(&img->bipred_mv_l1);
     get_mem3Dint(&wp_weight, 2, 2, 3);
     get_mem3Dint(&wp_offset, 2, 2, 3);
-    get_mem4Dint(&wbp_weight, 2, 2, 2, 3);
+    get_mem4Dint(&wbp_weight, 6, 2, 2, 3);  // the frame lists' pairs and the field lists'
   }
   void TearDown() override
   {
@@ -72,7 +72,7 @@ class McTest : public testing::Test {
     free_mem_mv(img->bipred_mv_l1);
     free_mem3Dint(wp_weight, 2);
     free_mem3Dint(wp_offset, 2);
-    free_mem4Dint(wbp_weight, 2, 2);
+    free_mem4Dint(wbp_weight, 6, 2);
     if (interp_tmp_luma) {
       free_mem2Dint(interp_tmp_luma);
       interp_tmp_luma = nullptr;
@@ -468,8 +468,9 @@ TEST_F(McTest, OffsetsScaleWithTheBitDepth)
 TEST_F(McTest, FieldMacroblockTakesTheWeightsOfItsFrameReference)
 {
   // A field macroblock of an MBAFF frame: field references 2k and 2k + 1 of the list of
-  // fields share the explicit weights sent for frame reference k; implicit weights are taken
-  // by the field reference itself.
+  // fields share the explicit weights sent for frame reference k; implicit weights are those of
+  // the field references, from the pair tables of the macroblock's field lists (the field order
+  // counts).
   make(1, 8);
   StorablePicture *fields[MAX_LIST_SIZE] = {refs[0], refs[1], refs[0], refs[1]};
   listX[2] = listX[3] = fields;
@@ -495,8 +496,10 @@ TEST_F(McTest, FieldMacroblockTakesTheWeightsOfItsFrameReference)
   mb.list_offset = 2;
   img->type = B_SLICE;
   pps.weighted_bipred_idc = 2;
-  wbp_weight[0][1][1][0] = 48;
-  wbp_weight[1][1][1][0] = 16;
+  wbp_weight[0][1][1][0] = 20;  // the frame pair: not this macroblock's
+  wbp_weight[1][1][1][0] = 44;
+  wbp_weight[2][1][1][0] = 48;
+  wbp_weight[3][1][1][0] = 16;
   wp_offset[0][1][0] = wp_offset[1][1][0] = 0;
   set_mv(img->motion_vectors, 1, 1, 1, -3, 0);
   predict_inter_luma4x4(4, 0, 2, 1, 1, 1, 1);

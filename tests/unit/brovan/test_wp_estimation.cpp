@@ -400,6 +400,34 @@ TEST_F(WpEstimationTest, MbaffFieldReferencesHaveTheirOwnSize)
   }
 }
 
+// The implicit pairs of an MBAFF frame's field lists come from the field order counts: the
+// current picture's field of the macroblock's parity against the two field references.
+TEST_F(WpEstimationTest, MbaffFieldListsTakeTheFieldOrderCounts)
+{
+  img->MbaffFrameFlag = 1;
+  img->type = B_SLICE;
+  pps.weighted_bipred_idc = 2;
+  current.poc = 4;
+  img->toppoc = 4;
+  img->bottompoc = 5;
+  fill_source(100);
+  add(0, reference(100, 0));
+  add(1, reference(100, 8));
+  const int pocs[4][2] = {{0, 1}, {8, 9}, {1, 0}, {9, 8}};  // lists 2 to 5
+  for (int l = 2; l < 6; l++)
+    for (int k = 0; k < 2; k++)
+      add(l, reference(100, pocs[l - 2][k], W, H / 2));
+  estimate_weighted_prediction_b();
+  // Top field macroblocks (lists 2 and 3), current POC 4; bottom ones (4 and 5), POC 5.
+  const int expect[2][2][2] = {{{32, 32}, {40, 24}}, {{32, 32}, {24, 40}}};
+  for (int pair = 0; pair < 2; pair++)
+    for (int k = 0; k < 2; k++) {
+      EXPECT_EQ(wbp_weight[2 + 2 * pair][k][k][0], expect[pair][k][0]) << pair << k;
+      EXPECT_EQ(wbp_weight[3 + 2 * pair][k][k][0], expect[pair][k][1]) << pair << k;
+    }
+  EXPECT_EQ(wbp_weight[0][0][0][0], 32);  // the frame pair, POC 4 midway
+}
+
 // Two codings compared by D + lambda R: a tie in cost goes to the smaller distortion, a full
 // tie keeps the first.
 TEST(RdPictureDecision, SecondCodingIsBetter)
