@@ -284,9 +284,6 @@ int brovan_main(int argc, char *argv[])
     report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   if (input->ResidueTransformFlag)
     report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
-  // Rate control of MBAFF pairs joins the MBAFF coding.
-  if (input->RateControlEnable && input->MbInterlace)
-    report_error_and_exit("brovan: rate control of MBAFF frames cannot be coded yet", 600);
   init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();

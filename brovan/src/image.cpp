@@ -542,6 +542,7 @@ int encode_current_frame(void)
     img->rc_field_control = 1;
     encode_as_field_pair(top_pic, bottom_pic);
     coded_type = img->type;
+    img->rc_frame_chosen = 0;
     img->fld_flag = 1;
     img->type = frame_type;
     img->qp = top_pic->slices[0]->qp;
@@ -563,6 +564,9 @@ int encode_current_frame(void)
     encode_as_frame(frame_pic, 0);
     if (rd_decision)
       rd_picture_decision();
+    // Without the adaptive choice the frame is the coding kept (MBAFF frames included).
+    if (input->PicInterlace != 2)
+      img->rc_frame_chosen = 1;
     img->fld_flag = 0;
     if (input->PicInterlace == 2) {
       // The frame coding that competes with the field pair is the one the RD picture decision

@@ -90,24 +90,13 @@ int clip_chroma_sample(int v)
   return v < 0 ? 0 : v > img->max_sample_value_uv ? img->max_sample_value_uv : v;
 }
 
-// The QP under rate control. At frame level, and in I and B slices, the picture QP. In P
-// slices under basic-unit control the macroblock starts from the predicted QP, the basic unit
-// is closed where the macroblocks coded so far fill whole units, and mb_qp_delta moves the QP
-// towards the unit's QP within the range a delta can span.
-static void set_rate_controlled_qp(Macroblock *mb, int mb_addr)
+// Moves the QP of a macroblock that starts from its predicted QP towards the basic unit's,
+// closing the unit first where the macroblocks coded so far fill whole units; mb_qp_delta
+// spans only so much.
+static void move_towards_unit_qp(Macroblock *mb, int mb_addr)
 {
-  if (img->rc_basic_unit >= img->rc_mbs_per_frame || img->type != P_SLICE) {
-    mb->delta_qp = 0;
-    mb->qp = img->qp;
-    return;
-  }
   const int max_delta = 25 + img->qp_bd_offset_luma / 2;
   const int min_delta = 26 + img->qp_bd_offset_luma / 2;
-  // Whether or not the previous macroblock sent its delta, the QP it left is the prediction.
-  mb->qp = mb->prev_qp;
-  mb->delta_qp = 0;
-  img->qp = mb->qp;
-
   rc_close_basic_unit_if_due();
   if (mb_addr == 0)
     img->rc_unit_qp = img->qp;
@@ -134,6 +123,41 @@ static void set_rate_controlled_qp(Macroblock *mb, int mb_addr)
   }
   mb->qp = img->qp;
   mb->rc_qp_change = change;
+}
+
+// The QP under rate control. At frame level, and in I and B slices, the picture QP. In P
+// slices under basic-unit control the macroblock starts from the predicted QP (whether or not
+// the previous macroblock sent its delta, the QP it left is the prediction) and moves towards
+// the unit's QP. In an MBAFF frame only the top macroblock of a pair does so: the frame top
+// macroblock, and the top field macroblock takes the QP that the frame top reached in the
+// pair's frame trial; with MbInterlace 1, where no pair is tried as frame macroblocks, the top
+// field macroblock itself (else no unit would ever close and the QP would stay the picture's
+// first). The bottom macroblock keeps the top one's QP. The final coding of a pair puts the
+// decided values back.
+static void set_rate_controlled_qp(Macroblock *mb, int mb_addr)
+{
+  if (img->rc_basic_unit >= img->rc_mbs_per_frame || img->type != P_SLICE) {
+    mb->delta_qp = 0;
+    mb->qp = img->qp;
+    return;
+  }
+  mb->qp = mb->prev_qp;
+  mb->delta_qp = 0;
+  img->qp = mb->qp;
+  if (!img->MbaffFrameFlag) {
+    move_towards_unit_qp(mb, mb_addr);
+    return;
+  }
+  if (mb_addr & 1)
+    return;
+  if (!mb->mb_field || input->MbInterlace == 1) {
+    move_towards_unit_qp(mb, mb_addr);
+    pair_frame_delta_qp = pair_field_delta_qp = mb->delta_qp;
+    pair_frame_qp = pair_field_qp = mb->qp;
+  } else if (input->MbInterlace == 2) {
+    mb->qp = img->qp = pair_field_qp;
+    mb->delta_qp = mb->qp - mb->prev_qp;
+  }
 }
 
 void begin_macroblock(int mb_addr, int mb_field)
@@ -174,11 +198,11 @@ void begin_macroblock(int mb_addr, int mb_field)
   if (!input->RateControlEnable) {
     mb->qp = slice->qp;
     mb->delta_qp = mb->qp - mb->prev_qp;
+    pair_frame_delta_qp = pair_field_delta_qp = mb->delta_qp;
+    pair_frame_qp = pair_field_qp = mb->qp;
   } else {
     set_rate_controlled_qp(mb, mb_addr);
   }
-  pair_frame_delta_qp = pair_field_delta_qp = mb->delta_qp;
-  pair_frame_qp = pair_field_qp = mb->qp;
 
   mb->syntax_element_count = 0;
   if (active_pps && active_pps->deblocking_filter_control_present_flag) {

@@ -397,16 +397,12 @@ void rc_update_complexity(int bits)
     qp = r->total_frame_qp / r->units_per_frame;
   const int x = round_to_int((double)bits * qp);
 
-  if (img->type == P_SLICE) {
-    if (counted) {
-      r->xp = x;
-      r->p_left -= 1;
-      r->wp = r->xp;
-      img->rc_coded_p += 1;
-      img->rc_p_in_gop += 1;
-    } else {
-      img->rc_after_intra = 0;
-    }
+  if (img->type == P_SLICE && counted) {
+    r->xp = x;
+    r->p_left -= 1;
+    r->wp = r->xp;
+    img->rc_coded_p += 1;
+    img->rc_p_in_gop += 1;
   } else if (img->type == B_SLICE) {
     r->xb = x;
     r->b_left -= 1;
@@ -414,6 +410,11 @@ void rc_update_complexity(int bits)
     img->rc_coded_b += 1;
     r->b_coded_in_gop += 1;
   }
+  // The GOP has begun once its first picture is counted: the P field of an I frame, the I
+  // frame itself (coded as a frame, or as an MBAFF frame) alike. Were it cleared only by a
+  // P field, MBAFF frames and frame-coded I frames of an adaptive coding would keep the GOP
+  // start for good, and the models would never learn again.
+  img->rc_after_intra = 0;
 }
 
 void rc_update_buffer(int bits)

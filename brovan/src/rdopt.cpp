@@ -695,6 +695,13 @@ void update_mb_rate_control(Macroblock *mb, int best_mode)
         pair_field_qp = mb->qp;
       }
     }
+    // The pair decision writes the macroblock from its kept coding: it keeps the QP as it
+    // stands now.
+    if (img->MbaffFrameFlag && mb_result_copy) {
+      mb_result_copy->qp = mb->qp;
+      mb_result_copy->delta_qp = mb->delta_qp;
+      mb_result_copy->qp_delta_sent = mb->qp_delta_sent;
+    }
   }
 }
 

@@ -3,9 +3,9 @@
 # CAVLC and CABAC; channel types 0 and 1) decode in ffmpeg and in both trelis builds to exactly
 # brovan's reconstruction, with QPs that change from picture to picture as the per-picture lines
 # show, and inside a picture (nonzero mb_qp_delta) where the basic unit is smaller than the
-# picture. Field pairs and the adaptive frame/field choice too. Slices that start inside a basic
-# unit, macroblocks moved into the next slice, I_PCM macroblocks between coded ones, and 10-bit
-# 4:2:2 keep the QP a decoder predicts. What rate control cannot code yet is refused.
+# picture. Field pairs, the adaptive frame/field choice and MBAFF frames too. Slices that start
+# inside a basic unit, macroblocks moved into the next slice, I_PCM macroblocks between coded
+# ones, and 10-bit 4:2:2 keep the QP a decoder predicts.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool ffmpeg
@@ -72,6 +72,13 @@ cases=(
   "adaptive_frame_level|mid|yuv420p|8|FramesToBeEncoded=8 PicInterlace=2 BasicUnit=36 Bitrate=40000 SymbolMode=1"
   "adaptive_units|mid|yuv420p|8|FramesToBeEncoded=8 PicInterlace=2 BasicUnit=6 Bitrate=40000"
   "adaptive_ibbp|mid|yuv420p|13|FramesToBeEncoded=5 PicInterlace=2 NumberBFrames=2 FrameSkip=2 BasicUnit=6 Bitrate=40000 SymbolMode=1"
+  # MBAFF frames: pairs tried as frame and field macroblocks (MbInterlace 2) or always field
+  # pairs (1); the basic units count pairs.
+  "mbaff_frame_level|mid|yuv420p|8|FramesToBeEncoded=8 MbInterlace=2 BasicUnit=36 Bitrate=40000"
+  "mbaff_units|mid|yuv420p|8|FramesToBeEncoded=8 MbInterlace=2 BasicUnit=6 Bitrate=40000"
+  "mbaff_units_cabac|mid|yuv420p|8|FramesToBeEncoded=8 MbInterlace=2 BasicUnit=2 Bitrate=40000 SymbolMode=1"
+  "mbaff_field_units|mid|yuv420p|8|FramesToBeEncoded=8 MbInterlace=1 BasicUnit=6 Bitrate=40000 SymbolMode=1"
+  "mbaff_ibp_units|mid|yuv420p|9|FramesToBeEncoded=5 MbInterlace=2 NumberBFrames=1 FrameSkip=1 BasicUnit=6 Bitrate=40000"
   # The time-varying channel: the rate rises by half after the 58th P picture.
   "channel1|tiny|yuv420p|72|FramesToBeEncoded=72 BasicUnit=4 Bitrate=20000 ChannelType=1 RDOptimization=0"
 )
@@ -134,9 +141,4 @@ before, after = bits[30:58], bits[62:]
 assert sum(after) / len(after) > 1.2 * sum(before) / len(before), (sum(before) / len(before), sum(after) / len(after))
 EOF
 
-# Rate control of MBAFF frames is not built yet.
-expect_status 88 "$BROVAN_S1" -d "$cfg" -p InputFile=mid.yuv -p OutputFile=refused.264 \
-  -p ReconFile=refused.rec.yuv -p SourceWidth=96 -p SourceHeight=80 -p FramesToBeEncoded=2 \
-  -p RateControlEnable=1 -p Bitrate=40000 -p BasicUnit=6 -p MbInterlace=1
-grep -qxF "brovan: rate control of MBAFF frames cannot be coded yet" run.err || { cat run.err >&2; fail "MBAFF: message"; }
 echo "rate-controlled streams decode exactly"

@@ -1,25 +1,32 @@
 #!/bin/bash
 # A longer rate-controlled run lands near its target: 90 frames at two rates five times apart
 # that both start from the same QP (the start QP only sees the bits per pixel), so only a model
-# that moves the QP meets both; frame level and basic units, IPPP and IBBP, field pairs. The
-# achieved rate counts every byte of the stream over the coded pictures at the source frame rate.
+# that moves the QP meets both; frame level and basic units, IPPP and IBBP, field pairs, MBAFF.
+# The achieved rate counts every byte of the stream over the coded pictures at the source frame
+# rate.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
 "$CLIPGEN" -o clip.yuv -w 96 -h 80 -n 90 -c 420 -b 8 -s 7 >/dev/null || fail "clipgen"
+"$CLIPGEN" -o tiny.yuv -w 64 -h 48 -n 60 -c 420 -b 8 -s 7 >/dev/null || fail "clipgen"
 
-# name | target bit/s | coded pictures | settings
+# name | source | target bit/s | coded pictures | settings
 runs=(
-  "frame_low|24000|90|FramesToBeEncoded=90 BasicUnit=30"
-  "units_high|120000|90|FramesToBeEncoded=90 BasicUnit=6"
-  "ibbp_cabac|60000|88|FramesToBeEncoded=30 NumberBFrames=2 FrameSkip=2 BasicUnit=10 SymbolMode=1"
-  "field_pairs_units|120000|90|FramesToBeEncoded=90 PicInterlace=1 BasicUnit=6"
+  "frame_low|clip|24000|90|FramesToBeEncoded=90 BasicUnit=30"
+  "units_high|clip|120000|90|FramesToBeEncoded=90 BasicUnit=6"
+  "ibbp_cabac|clip|60000|88|FramesToBeEncoded=30 NumberBFrames=2 FrameSkip=2 BasicUnit=10 SymbolMode=1"
+  "field_pairs_units|clip|120000|90|FramesToBeEncoded=90 PicInterlace=1 BasicUnit=6"
+  "mbaff_units|tiny|60000|60|FramesToBeEncoded=60 MbInterlace=2 BasicUnit=4"
 )
 for r in "${runs[@]}"; do
-  IFS='|' read -r name target pictures settings <<<"$r"
-  args=(-d "$cfg" -p InputFile=clip.yuv -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
-        -p SourceWidth=96 -p SourceHeight=80 -p IntraPeriod=0 -p FrameRate=30 -p RateControlEnable=1
+  IFS='|' read -r name src target pictures settings <<<"$r"
+  case "$src" in
+    tiny) sw=64 sh=48 ;;
+    *) sw=96 sh=80 ;;
+  esac
+  args=(-d "$cfg" -p InputFile="$src.yuv" -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
+        -p SourceWidth=$sw -p SourceHeight=$sh -p IntraPeriod=0 -p FrameRate=30 -p RateControlEnable=1
         -p Bitrate="$target" -p InitialQP=0)
   for s in $settings; do args+=(-p "$s"); done
   expect_status 0 "$BROVAN_S1" "${args[@]}"

@@ -780,3 +780,28 @@ TEST_F(RateControl, AdaptiveInterlaceKeptQpsStartAtTheGopQp)
   EXPECT_EQ(rc_update_qp(0), 32);  // the kept 30, plus two for the spent budget
   EXPECT_EQ(rate_control->frame_qp_store, 32);
 }
+
+TEST_F(RateControl, TheFirstPictureOfAGopEndsItsStart)
+{
+  start();
+  rc_init_gop(9, 0);
+  EXPECT_EQ(img->rc_after_intra, 1);
+  // An I frame (or an MBAFF I frame): its update ends the GOP start, so that the MBAFF model
+  // learns from the P frames after it.
+  img->type = I_SLICE;
+  rc_update_complexity(20000);
+  EXPECT_EQ(img->rc_after_intra, 0);
+  EXPECT_EQ(img->rc_coded_p, 0);
+  // The P field of an I frame coded as a field pair ends it too, without counting as a P picture.
+  rc_init_gop(9, 0);
+  img->rc_field_control = 1;
+  img->type = P_SLICE;
+  rate_control->last_qp = 30;
+  rc_update_complexity(20000);
+  EXPECT_EQ(img->rc_after_intra, 0);
+  EXPECT_EQ(img->rc_coded_p, 0);
+  EXPECT_EQ(rate_control->p_left, 9);
+  rc_update_complexity(3000);
+  EXPECT_EQ(img->rc_coded_p, 1);
+  EXPECT_EQ(rate_control->xp, 90000);
+}
