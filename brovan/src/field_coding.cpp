@@ -32,12 +32,7 @@ static int pair_frame_display_number;
 
 void prepare_field_parameters(void)
 {
-  img->current_mb_nr = 0;
-  img->current_slice_nr = 0;
-  stats->bit_picture = 0;
-  img->mb_x = img->mb_y = img->block_x = img->block_y = 0;
-  img->pix_x = img->pix_y = img->pix_c_x = img->pix_c_y = 0;
-  img->opix_x = img->opix_y = img->opix_c_x = img->opix_c_y = 0;
+  reset_picture_position();
 
   // The computation runs in field units of time with the frame counter.
   input->FrameSkip *= 2;

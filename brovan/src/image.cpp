@@ -371,6 +371,11 @@ void reset_picture_position(void)
   img->mb_x = img->mb_y = img->block_x = img->block_y = 0;
   img->pix_x = img->pix_y = img->pix_c_x = img->pix_c_y = 0;
   img->opix_x = img->opix_y = img->opix_c_x = img->opix_c_y = 0;
+}
+
+void prepare_frame_parameters(void)
+{
+  reset_picture_position();
   for (int i = 0; i < img->FrameSizeInMbs; i++)
     img->mb_data[i].slice_nr = -1;
 }

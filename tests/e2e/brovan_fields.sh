@@ -14,13 +14,6 @@ need_tool python3
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
 headers="$SOURCE_DIR/tests/e2e/fixtures/cabac_init_idc.py"
 
-# weave NAME W H FORMAT BITS PIX_FMT FRAMES: a progressive clip at twice the rate, its fields
-# taken from alternate frames.
-weave() {
-  "$CLIPGEN" -o "$1.prog.yuv" -w "$2" -h "$3" -n $((2 * $7)) -c "$4" -b "$5" -s 5 >/dev/null || fail "clipgen"
-  ffmpeg -nostdin -v error -s "$2x$3" -pix_fmt "$6" -f rawvideo -i "$1.prog.yuv" \
-    -vf tinterlace=interleave_top -f rawvideo -pix_fmt "$6" -y "$1.yuv" || fail "tinterlace"
-}
 weave il 96 80 420 8 yuv420p 10
 weave ilq 176 144 420 8 yuv420p 6
 weave il422 96 80 422 8 yuv422p 5
@@ -62,6 +55,8 @@ cases=(
   "aff_slice_groups|mixed|-|9|some|PicInterlace=2 ProfileIDC=88 num_slice_groups_minus1=2 slice_group_map_type=4 slice_group_change_rate_minus1=4 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5"
   "aff_mixed|mixed|yuv420p|10|some|PicInterlace=2 FramesToBeEncoded=10"
   "aff_mixed_cabac_stored|mixed|yuv420p|9|some|PicInterlace=2 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 BReferencePictures=1 NumberReferenceFrames=2"
+  # The adaptive CABAC models learnt by frames and by fields follow the choice of each picture.
+  "aff_mixed_adaptive_models|mixed|yuv420p|9|some|PicInterlace=2 SymbolMode=1 ContextInitMethod=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5"
   "aff_mixed_intra|mixed|yuv420p|10|some|PicInterlace=2 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=4 IntraPeriod=2 DirectModeType=0"
   "aff_progressive|prog|yuv420p|5|none|PicInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
 )
@@ -105,17 +100,7 @@ for c in "${cases[@]}"; do
   bits=$(grep -E '^[0-9]{4}\(' run.out | awk '{s += $2} END {print s}')
   [ "$bits" -eq $((8 * $(stat -c %s "$name.264"))) ] || fail "$name: the lines count $bits bits"
 
-  # Display order is source order: each reconstructed picture is nearest to its source frame.
-  python3 - "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" <<'EOF' || fail "$name: pictures not in source order"
-import sys
-src, rec, size, n = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), int(sys.argv[3]), int(sys.argv[4])
-frames = [src[i * size:(i + 1) * size] for i in range(len(src) // size)]
-for i in range(n):
-    r = rec[i * size:(i + 1) * size:7]
-    sse = [sum((a - b) ** 2 for a, b in zip(r, f[::7])) for f in frames[:n]]
-    if sse.index(min(sse)) != i:
-        sys.exit(f"reconstructed picture {i} is nearest to source frame {sse.index(min(sse))}")
-EOF
+  in_source_order "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" || fail "$name: pictures not in source order"
 
   [ "$pix" = "-" ] || ffmpeg_decode_cmp "$name.264" "$pix" "$name.rec.yuv"
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv"

@@ -14,13 +14,6 @@ need_tool python3
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
 headers="$SOURCE_DIR/tests/e2e/fixtures/cabac_init_idc.py"
 
-# weave NAME W H FORMAT BITS PIX_FMT FRAMES: a progressive clip at twice the rate, its fields
-# taken from alternate frames.
-weave() {
-  "$CLIPGEN" -o "$1.prog.yuv" -w "$2" -h "$3" -n $((2 * $7)) -c "$4" -b "$5" -s 5 >/dev/null || fail "clipgen"
-  ffmpeg -nostdin -v error -s "$2x$3" -pix_fmt "$6" -f rawvideo -i "$1.prog.yuv" \
-    -vf tinterlace=interleave_top -f rawvideo -pix_fmt "$6" -y "$1.yuv" || fail "tinterlace"
-}
 weave il 96 80 420 8 yuv420p 7
 weave il422 96 80 422 8 yuv422p 5
 weave il10 96 80 420 10 yuv420p10le 3
@@ -54,7 +47,7 @@ print(6 * len(maps), sum(r[3 * k + 2] == "=" for r in maps for k in range(6)))'
 # quarter) or - (not read) | settings
 cases=(
   "mbaff1_ippp|il|yuv420p|4|all|MbInterlace=1 FramesToBeEncoded=4"
-  "mbaff2_ippp_ref3|il|yuv420p|5|some|MbInterlace=2 FramesToBeEncoded=5 NumberReferenceFrames=3"
+  "mbaff2_ippp_ref3|il|yuv420p|5|some|MbInterlace=2 FramesToBeEncoded=5 NumberReferenceFrames=3 Verbose=2"
   "mbaff2_ibbp_temporal|il|yuv420p|7|some|MbInterlace=2 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=3 DirectModeType=0 BReferencePictures=1 NumberReferenceFrames=3"
   "mbaff2_ibp_spatial|il|yuv420p|7|some|MbInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 DirectModeType=1"
   "mbaff2_poc1|il|yuv420p|5|some|MbInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 PicOrderCntType=1"
@@ -81,7 +74,7 @@ cases=(
   "mbaff2_sp|il|-|4|-|MbInterlace=2 ProfileIDC=88 SPPicturePeriodicity=2 FramesToBeEncoded=4"
   "mbaff2_progressive|prog|yuv420p|5|few|MbInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "aff_mbaff|mixed|yuv420p|7|-|PicInterlace=2 MbInterlace=2 FramesToBeEncoded=7"
-  "aff_mbaff_cabac_stored|mixed|yuv420p|7|-|PicInterlace=2 MbInterlace=2 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 BReferencePictures=1"
+  "aff_mbaff_cabac_stored|mixed|yuv420p|7|-|PicInterlace=2 MbInterlace=2 SymbolMode=1 ContextInitMethod=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 BReferencePictures=1"
   "fields_mbaff|il|yuv420p|3|-|PicInterlace=1 MbInterlace=2 FramesToBeEncoded=3"
 )
 
@@ -102,17 +95,15 @@ for c in "${cases[@]}"; do
   bits=$(grep -E '^[0-9]{4}\(' run.out | awk '{s += $2} END {print s}')
   [ "$bits" -eq $((8 * $(stat -c %s "$name.264"))) ] || fail "$name: the lines count $bits bits"
   cp run.out "$name.out"
+  if [ "$name" = mbaff2_ippp_ref3 ]; then
+    # The references doubled for the field macroblocks come back: the lines' list sizes and
+    # the report count frames.
+    [ "$(grep -E '^[0-9]{4}\(' run.out | awk '$12 != "" {print $12}' | tr '\n' ' ')" = "0 1 2 3 3 " ] ||
+      { cat run.out >&2; fail "$name: list sizes of the lines"; }
+    grep -q "Total number of references   : 3$" stats.dat || fail "$name: references in the report"
+  fi
 
-  python3 - "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" <<'EOF' || fail "$name: pictures not in source order"
-import sys
-src, rec, size, n = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), int(sys.argv[3]), int(sys.argv[4])
-frames = [src[i * size:(i + 1) * size] for i in range(len(src) // size)]
-for i in range(n):
-    r = rec[i * size:(i + 1) * size:7]
-    sse = [sum((a - b) ** 2 for a, b in zip(r, f[::7])) for f in frames[:n]]
-    if sse.index(min(sse)) != i:
-        sys.exit(f"reconstructed picture {i} is nearest to source frame {sse.index(min(sse))}")
-EOF
+  in_source_order "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" || fail "$name: pictures not in source order"
 
   if [ "$fields" != "-" ]; then
     read -r total fld <<<"$(field_mbs "$name.264")"

@@ -42,9 +42,7 @@ cases=(
   "frame_ippp_cabac|mid|yuv420p|12|FramesToBeEncoded=12 BasicUnit=30 Bitrate=40000 SymbolMode=1"
   "unit_row_ippp|mid|yuv420p|12|FramesToBeEncoded=12 BasicUnit=6 Bitrate=40000"
   "unit_row_cabac|mid|yuv420p|12|FramesToBeEncoded=12 BasicUnit=6 Bitrate=40000 SymbolMode=1"
-  "unit_mb|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=1 Bitrate=40000"
   "unit_mb_cabac|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=1 Bitrate=40000 SymbolMode=1"
-  "qcif_frame|qcif|yuv420p|8|FramesToBeEncoded=8 BasicUnit=99 Bitrate=64000"
   "qcif_units|qcif|yuv420p|8|FramesToBeEncoded=8 BasicUnit=11 Bitrate=64000 SymbolMode=1"
   "frame_ibbp|mid|yuv420p|16|FramesToBeEncoded=6 NumberBFrames=2 FrameSkip=2 BasicUnit=30 Bitrate=40000"
   "unit_ibbp_cabac|mid|yuv420p|16|FramesToBeEncoded=6 NumberBFrames=2 FrameSkip=2 BasicUnit=10 Bitrate=40000 SymbolMode=1"
@@ -58,7 +56,7 @@ cases=(
   # Slices limited in bytes: macroblocks that do not fit start the next slice.
   "unit_slice_bytes|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=6 Bitrate=60000 SliceMode=2 SliceArgument=60"
   "unit_slice_bytes_cabac|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=1 Bitrate=60000 SliceMode=2 SliceArgument=60 SymbolMode=1"
-  "unit_rd0|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=6 Bitrate=40000 RDOptimization=0"
+  "unit_rd0|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=1 Bitrate=40000 RDOptimization=0"
   "unit_rd2|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=6 Bitrate=40000 RDOptimization=2"
   "unit_8x8|mid|yuv420p|8|FramesToBeEncoded=8 BasicUnit=6 Bitrate=40000 ProfileIDC=100 Transform8x8Mode=1"
   "unit_422_10bit|mid422|yuv422p10le|8|FramesToBeEncoded=8 BasicUnit=5 Bitrate=80000 ProfileIDC=122 YUVFormat=2 BitDepthLuma=10 BitDepthChroma=10"

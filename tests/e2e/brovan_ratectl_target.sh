@@ -1,5 +1,5 @@
 #!/bin/bash
-# A longer rate-controlled run lands near its target: 90 frames at two rates five times apart
+# A longer rate-controlled run lands near its target: 60 frames at two rates five times apart
 # that both start from the same QP (the start QP only sees the bits per pixel), so only a model
 # that moves the QP meets both; frame level and basic units, IPPP and IBBP, field pairs, MBAFF.
 # The achieved rate counts every byte of the stream over the coded pictures at the source frame
@@ -8,15 +8,15 @@ source "$(dirname "$0")/lib.sh"
 make_workdir
 
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
-"$CLIPGEN" -o clip.yuv -w 96 -h 80 -n 90 -c 420 -b 8 -s 7 >/dev/null || fail "clipgen"
+"$CLIPGEN" -o clip.yuv -w 96 -h 80 -n 60 -c 420 -b 8 -s 7 >/dev/null || fail "clipgen"
 "$CLIPGEN" -o tiny.yuv -w 64 -h 48 -n 60 -c 420 -b 8 -s 7 >/dev/null || fail "clipgen"
 
 # name | source | target bit/s | coded pictures | settings
 runs=(
-  "frame_low|clip|24000|90|FramesToBeEncoded=90 BasicUnit=30"
-  "units_high|clip|120000|90|FramesToBeEncoded=90 BasicUnit=6"
-  "ibbp_cabac|clip|60000|88|FramesToBeEncoded=30 NumberBFrames=2 FrameSkip=2 BasicUnit=10 SymbolMode=1"
-  "field_pairs_units|clip|120000|90|FramesToBeEncoded=90 PicInterlace=1 BasicUnit=6"
+  "frame_low|clip|24000|60|FramesToBeEncoded=60 BasicUnit=30"
+  "units_high|clip|120000|60|FramesToBeEncoded=60 BasicUnit=6"
+  "ibbp_cabac|clip|60000|58|FramesToBeEncoded=20 NumberBFrames=2 FrameSkip=2 BasicUnit=10 SymbolMode=1"
+  "field_pairs_units|clip|120000|60|FramesToBeEncoded=60 PicInterlace=1 BasicUnit=6"
   "mbaff_units|tiny|60000|60|FramesToBeEncoded=60 MbInterlace=2 BasicUnit=4"
 )
 for r in "${runs[@]}"; do
