@@ -378,11 +378,6 @@ void prepare_frame_parameters(void)
   reset_picture_position();
   for (int i = 0; i < img->FrameSizeInMbs; i++)
     img->mb_data[i].slice_nr = -1;
-}
-
-void prepare_frame_parameters(void)
-{
-  reset_picture_position();
 
   if (img->b_frame_to_code != 0) {
     const int F = input->FrameSkip + 1;

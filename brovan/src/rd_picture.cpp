@@ -78,6 +78,8 @@ static void code_pass(Picture *picture, int pass)
   img->type = type;
   img->qp = qp;
   reset_picture_position();
+  for (int i = 0; i < img->FrameSizeInMbs; i++)
+    img->mb_data[i].slice_nr = -1;
   encode_as_frame(picture, pass);
   save_pass_state(&after_pass[pass], &rc_after_pass[pass]);
 }
