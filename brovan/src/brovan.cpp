@@ -284,10 +284,6 @@ int brovan_main(int argc, char *argv[])
     report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   if (input->ResidueTransformFlag)
     report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
-  // Weights of explicit and implicit weighted prediction come from the weight estimation,
-  // which is not built yet.
-  if (input->WeightedPrediction || input->WeightedBiprediction)
-    report_error_and_exit("brovan: weighted prediction cannot be coded yet", 600);
   init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();

@@ -111,10 +111,7 @@ for c in "${cases[@]}"; do
     [ "$(python3 "$headers" "$name.264" --structure | cut -d' ' -f5-6)" = "IT PB" ] || fail "$name: slices of frame 2"
   fi
   [ "$pix" = "-" ] || ffmpeg_decode_cmp "$name.264" "$pix" "$name.rec.yuv"
-  expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv"
-  cmp "$name.t1.yuv" "$name.rec.yuv" || fail "$name: trelis (s1) output differs from the reconstruction"
-  expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv"
-  cmp "$name.t2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) output differs from the reconstruction"
+  trelis_builds_cmp "$name"
   rm -f "$name".*.yuv
 done
 
