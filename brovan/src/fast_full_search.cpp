@@ -243,14 +243,23 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
       best = p0;
     }
   }
-  for (int p = 0; p < P; p++) {
-    if (S[p] >= min_mcost)
+  // Most positions lose on their distortion alone; a run of 16 of them is passed over at once.
+  for (int p0 = 0; p0 < P; p0 += 16) {
+    const int n = P - p0 < 16 ? P - p0 : 16;
+    int some = 0;
+    for (int k = 0; k < n; k++)
+      some |= S[p0 + k] < min_mcost;
+    if (!some)
       continue;
-    const int x = cx + spiral_search_x[p], y = cy + spiral_search_y[p];
-    const int cost = S[p] + mv_cost(lambda_factor, 4 * x, 4 * y, pred_mv_x, pred_mv_y);
-    if (cost < min_mcost) {
-      min_mcost = cost;
-      best = p;
+    for (int p = p0; p < p0 + n; p++) {
+      if (S[p] >= min_mcost)
+        continue;
+      const int x = cx + spiral_search_x[p], y = cy + spiral_search_y[p];
+      const int cost = S[p] + mv_cost(lambda_factor, 4 * x, 4 * y, pred_mv_x, pred_mv_y);
+      if (cost < min_mcost) {
+        min_mcost = cost;
+        best = p;
+      }
     }
   }
   *mv_x = (short)(cx + spiral_search_x[best]);
