@@ -367,13 +367,39 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
     len_x[R + k] = mv_code_length(4 * (cx + k) - pred_mv_x);
     len_y[R + k] = mv_code_length(4 * (cy + k) - pred_mv_y);
   }
-  // Most positions lose on their distortion alone; a run of them is passed over at once (a run
-  // beyond a smaller window than the planes' still has its minimum among its positions or after).
+  // The fewest vector bits of each ring k of positions (the larger coordinate k): one
+  // coordinate at +-k, the other anywhere within +-k.
+  int ring_bits[MAX_FULL_SEARCH_RANGE + 1];
+  if (search_range <= MAX_FULL_SEARCH_RANGE) {
+    int inner_x = len_x[R], inner_y = len_y[R];
+    ring_bits[0] = len_x[R] + len_y[R];
+    for (int k = 1; k <= R; k++) {
+      const int edge_x = len_x[R + k] < len_x[R - k] ? len_x[R + k] : len_x[R - k];
+      const int edge_y = len_y[R + k] < len_y[R - k] ? len_y[R + k] : len_y[R - k];
+      inner_x = edge_x < inner_x ? edge_x : inner_x;
+      inner_y = edge_y < inner_y ? edge_y : inner_y;
+      const int a = edge_x + inner_y, c = inner_x + edge_y;
+      ring_bits[k] = a < c ? a : c;
+    }
+  }
+  // Most positions lose on their distortion alone, or on it and the fewest vector bits of their
+  // rings; a run of them is passed over at once (a run beyond a smaller window than the planes'
+  // still has its minimum among its positions or after).
   const int *M = run_minima[list][ref][blocktype][b];
   for (int p0 = 0, c = 0; p0 < P; p0 += RUN, c++) {
     if (M[c] >= min_mcost)
       continue;
     const int n = P - p0 < RUN ? P - p0 : RUN;
+    if (search_range <= MAX_FULL_SEARCH_RANGE) {
+      const int sx0 = abs(spiral_search_x[p0]), sy0 = abs(spiral_search_y[p0]);
+      const int sx1 = abs(spiral_search_x[p0 + n - 1]), sy1 = abs(spiral_search_y[p0 + n - 1]);
+      const int r0 = sx0 > sy0 ? sx0 : sy0, r1 = sx1 > sy1 ? sx1 : sy1;
+      int bits = ring_bits[r0];
+      for (int k = r0 + 1; k <= r1; k++)
+        bits = ring_bits[k] < bits ? ring_bits[k] : bits;
+      if (M[c] + (int)(((long long)lambda_factor * bits) >> 16) >= min_mcost)
+        continue;
+    }
     for (int p = p0; p < p0 + n; p++) {
       if (S[p] >= min_mcost)
         continue;
