@@ -1,0 +1,38 @@
+#!/bin/bash
+# The features that meet in brovan's mixed sweep (tools/sweep_cavlc.py --family mixed): field
+# pairs, adaptive frame/field and MBAFF on woven sources, weighted prediction on fades and
+# flashes, the RD picture decision, rate control, the fast motion search, SP pictures, slice
+# groups, random intra refresh, RTP output, CABAC and the 8x8 transform, 4:0:0/4:2:0/4:2:2 at 8
+# and 10 bits, QP extremes and lossless coding. First the smallest configurations of the
+# faults the sweep found, then a short seeded draw. Each stream decodes in both trelis builds
+# (from its configuration file for RTP) and in ffmpeg where it reads the stream to exactly
+# brovan's reconstruction; the reconstruction holds every picture in source order, and a
+# lossless one is the source.
+source "$(dirname "$0")/lib.sh"
+need_tool python3
+need_tool ffmpeg
+make_workdir
+export BUILD_DIR
+sweep="$SOURCE_DIR/tools/sweep_cavlc.py"
+
+# name | settings (keys starting with "_" choose the source: il woven, prog, fade, fadein,
+# flash, cut)
+cases=(
+  # Field macroblocks with CABAC and the 8x8 transform: the last significance context of
+  # field 8x8 blocks (scan position 62).
+  "field_cabac_8x8|ProfileIDC=100 _src=il PicInterlace=1 Transform8x8Mode=1 SymbolMode=1 IntraPeriod=1 FramesToBeEncoded=1"
+  "mbaff_cabac_8x8_b|ProfileIDC=100 _src=il MbInterlace=1 NumberBFrames=1 FrameSkip=1 Transform8x8Mode=1 SymbolMode=1"
+)
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r name settings <<<"$c"
+  TMPDIR="$WORKDIR" python3 "$sweep" --cfg "$settings" >"$name.out" 2>&1 ||
+    { cat "$name.out" >&2; fail "$name: $settings"; }
+done
+echo "${#cases[@]} configurations of mended faults decode exactly"
+
+TMPDIR="$WORKDIR" python3 "$sweep" --family mixed -n 16 -s 11 -j 3 >sweep.out 2>&1 ||
+  { cat sweep.out >&2; fail "a drawn configuration failed (replay it with tools/sweep_cavlc.py --cfg)"; }
+tail -1 sweep.out
+grep -q "'ok': " sweep.out || fail "no drawn configuration was coded"
+echo "brovan_sweep_mixed: the drawn configurations decode to the reconstruction"
