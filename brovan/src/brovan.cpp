@@ -601,9 +601,11 @@ static const char *name_tail(const char *name, size_t n)
   return len > n ? name + len - n : name;
 }
 
+// The QP range of the luma bit depth, as the stored B pictures take it.
 static int clip_qp(int qp)
 {
-  return qp < 0 ? 0 : (qp > 51 ? 51 : qp);
+  const int lowest = -6 * (input->BitDepthLuma - 8);
+  return qp < lowest ? lowest : (qp > 51 ? 51 : qp);
 }
 
 static int p_slice_references(void)

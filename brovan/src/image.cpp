@@ -345,8 +345,10 @@ void set_picture_qp(void)
       const int base = changed ? input->ChangeQPB : input->QPBSlice;
       img->qp = base;
       if (img->nal_reference_idc) {
+        // The QP range of the luma bit depth: above 8 bits it reaches below 0 (lossless among it).
         const int q = base + (changed ? input->ChangeQPBSRefOffset : input->BRefPicQPOffset);
-        img->qp = q < 0 ? 0 : q > 51 ? 51 : q;
+        const int lowest = -img->qp_bd_offset_luma;
+        img->qp = q < lowest ? lowest : q > 51 ? 51 : q;
       }
     }
     return;

@@ -22,6 +22,8 @@ cases=(
   # field 8x8 blocks (scan position 62).
   "field_cabac_8x8|ProfileIDC=100 _src=il PicInterlace=1 Transform8x8Mode=1 SymbolMode=1 IntraPeriod=1 FramesToBeEncoded=1"
   "mbaff_cabac_8x8_b|ProfileIDC=100 _src=il MbInterlace=1 NumberBFrames=1 FrameSkip=1 Transform8x8Mode=1 SymbolMode=1"
+  # Stored B pictures take the QPs below 0 that 10 bits allow: lossless like the others.
+  "stored_b_lossless_10|ProfileIDC=144 BitDepthLuma=10 BitDepthChroma=10 _src=prog NumberBFrames=1 FrameSkip=1 BReferencePictures=1 QPISlice=-12 QPPSlice=-12 QPBSlice=-12 QPPrimeYZeroTransformBypassFlag=1"
 )
 
 for c in "${cases[@]}"; do
