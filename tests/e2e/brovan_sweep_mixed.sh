@@ -24,6 +24,10 @@ cases=(
   "mbaff_cabac_8x8_b|ProfileIDC=100 _src=il MbInterlace=1 NumberBFrames=1 FrameSkip=1 Transform8x8Mode=1 SymbolMode=1"
   # Stored B pictures take the QPs below 0 that 10 bits allow: lossless like the others.
   "stored_b_lossless_10|ProfileIDC=144 BitDepthLuma=10 BitDepthChroma=10 _src=prog NumberBFrames=1 FrameSkip=1 BReferencePictures=1 QPISlice=-12 QPPSlice=-12 QPBSlice=-12 QPPrimeYZeroTransformBypassFlag=1"
+  # Weights estimated for a later slice of an MBAFF frame measure the frame's source, not the
+  # field of the slice before's last macroblock (read beyond that field's plane).
+  "mbaff_rd_pps_slices|ProfileIDC=88 _src=il MbInterlace=2 NumberBFrames=3 FrameSkip=3 RDPictureDecision=1 GenerateMultiplePPS=1 SliceMode=1 SliceArgument=4"
+  "mbaff_rd_pps_groups|ProfileIDC=88 _src=il MbInterlace=2 NumberBFrames=3 FrameSkip=3 RDPictureDecision=1 GenerateMultiplePPS=1 num_slice_groups_minus1=1"
 )
 
 for c in "${cases[@]}"; do
