@@ -28,6 +28,11 @@ cases=(
   # field of the slice before's last macroblock (read beyond that field's plane).
   "mbaff_rd_pps_slices|ProfileIDC=88 _src=il MbInterlace=2 NumberBFrames=3 FrameSkip=3 RDPictureDecision=1 GenerateMultiplePPS=1 SliceMode=1 SliceArgument=4"
   "mbaff_rd_pps_groups|ProfileIDC=88 _src=il MbInterlace=2 NumberBFrames=3 FrameSkip=3 RDPictureDecision=1 GenerateMultiplePPS=1 num_slice_groups_minus1=1"
+  # SP pictures with IDRIntraEnable stay non-IDR (an IDR picture holds I or SI slices only).
+  "sp_idr_intra_enable|ProfileIDC=88 _src=fade IDRIntraEnable=1 SPPicturePeriodicity=1"
+  # ... and the order counts of type 1 go on past them: after frame_num wraps, B pictures
+  # with temporal direct and implicit weights see the same distances as a decoder.
+  "sp_idr_intra_enable_poc1|ProfileIDC=88 _src=prog IDRIntraEnable=1 SPPicturePeriodicity=2 PicOrderCntType=1 Log2MaxFrameNum=4 FramesToBeEncoded=20 SourceWidth=32 SourceHeight=32 NumberBFrames=1 FrameSkip=1 DirectModeType=0 NumberReferenceFrames=2 WeightedBiprediction=2"
 )
 
 for c in "${cases[@]}"; do
