@@ -33,6 +33,9 @@ cases=(
   # ... and the order counts of type 1 go on past them: after frame_num wraps, B pictures
   # with temporal direct and implicit weights see the same distances as a decoder.
   "sp_idr_intra_enable_poc1|ProfileIDC=88 _src=prog IDRIntraEnable=1 SPPicturePeriodicity=2 PicOrderCntType=1 Log2MaxFrameNum=4 FramesToBeEncoded=20 SourceWidth=32 SourceHeight=32 NumberBFrames=1 FrameSkip=1 DirectModeType=0 NumberReferenceFrames=2 WeightedBiprediction=2"
+  # MBAFF SP pictures with constrained intra prediction: the bottom macroblock does not
+  # predict from an inter top macroblock.
+  "mbaff_sp_constrained|ProfileIDC=88 _src=il MbInterlace=2 UseConstrainedIntraPred=1 SPPicturePeriodicity=1"
 )
 
 for c in "${cases[@]}"; do
