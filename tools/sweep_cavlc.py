@@ -392,6 +392,8 @@ def draw_mixed(r):
 
     # Slices, output, loop filter.
     sm = r.choice([0, 0, 1, 2])
+    if sm == 2 and mbaff and r.random() < 0.8:
+        sm = 1  # refused with MBAFF (a few are left to show the refusal)
     if sm:
         s['SliceMode'] = sm
         s['SliceArgument'] = {1: r.randint(1, 20), 2: r.randint(60, 600)}[sm]
