@@ -992,7 +992,9 @@ int transform_quant_chroma4x4(int uv, int b8, int b4)
   ChromaQuant cq;
   chroma_quant_params(&cq, mb, uv, intra);
   QuantParams q = cq.q;
-  q.scan = scan_4x4_frame;
+  // Field pictures and field macroblocks scan their AC levels in field order, as a decoder
+  // reads them (only the DC list of this path keeps the frame order).
+  q.scan = current_scan(mb);
   q.lossless = img->qp + img->qp_bd_offset_luma == 0 && img->lossless_qpprime_y_zero_flag;
 
   int m[4][4];

@@ -19,6 +19,7 @@
 #include "mbuffer.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "rdopt_intra.h"
 #include "rdopt_state.h"
 #include "ref_access.h"
 #include "slice.h"
@@ -510,13 +511,10 @@ static double rd_cost_block(const Plane8x8 &p, int *nonzero, int b8, int mode, d
   // The rate comes from the slice's own entropy coder; the caller's snapshot undoes the writes.
   int rate;
   if (input->SymbolMode == 1) {
-    if (p.plane >= 0)
-      report_error_and_exit("rd_cost_intra8x8_block_luma_add: CABAC extra colour planes cannot be "
-                            "coded yet", 600);
     se->write_fn = cabac_write_intra_pred_mode;
     rate = dp->write_element(se, dp);
     mb->syntax_element_count++;
-    rate += write_luma8x8_coeffs_cabac(b8, 1);
+    rate += p.plane < 0 ? write_luma8x8_coeffs_cabac(b8, 1) : write_luma_add8x8_coeffs_cabac(p.plane, b8, 1);
   } else {
     uvlc_write_intra_pred_mode(se, dp);
     rate = se->length;
@@ -556,14 +554,78 @@ static void prepare_block(const Plane8x8 &p, int b8, int mode)
     }
 }
 
+// The residue colour transform of 8x8 block b8 for the luma prediction of mode: luma coded
+// with the 8x8 transform (its rate, and that of the eight chroma 4x4 blocks, measured when
+// measure is set), the chroma blocks each with the 4x4 transform, the three planes
+// reconstructed. Returns the luma nonzero flag; the chroma flags go to chroma_nonzero[plane][b4].
+static int code_rct_block(const Plane8x8 &p, int b8, int mode, double lambda, int predicted, int measure,
+                          int *rate, int chroma_nonzero[2][4])
+{
+  const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
+  imgpel pred[64];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++) {
+      pred[8 * j + i] = candidate(p, mode, j, i);
+      img->mb_pred[block_y + j][block_x + i] = pred[8 * j + i];
+    }
+  rct_forward_intra_block(block_x, block_y, 8, pred, 8);
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      img->mb_residual[j][i] = rct_y[block_y + j][block_x + i];
+  int nonzero;
+  if (measure) {
+    *rate = (int)rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
+    restore_coding_state(cs_candidate);
+  } else {
+    int scratch = 0;
+    nonzero = transform_quant_luma8x8(b8, &scratch, 1);
+  }
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      rct_y_rec[block_y + j][block_x + i] = img->mb_residual[j][i];
+
+  for (int uv = 0; uv < 2; uv++) {
+    int (*fwd)[16] = uv == 0 ? rct_cg : rct_co;
+    int (*rec)[16] = uv == 0 ? rct_cg_rec : rct_co_rec;
+    for (int b4 = 0; b4 < 4; b4++) {
+      const int x0 = block_x + 4 * (b4 % 2), y0 = block_y + 4 * (b4 / 2);
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+          img->mb_residual[j][i] = fwd[y0 + j][x0 + i];
+      const int c = b8 + 4 + 4 * uv;
+      if (measure) {
+        *rate += rd_rate_chroma4x4_block(c, b4, uv);
+        chroma_nonzero[uv][b4] = rct_chroma_nonzero[uv][x0 / 4][y0 / 4];
+      } else {
+        chroma_nonzero[uv][b4] = transform_quant_chroma4x4(uv, c, b4);
+      }
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+          rec[y0 + j][x0 + i] = img->mb_residual[j][i];
+    }
+  }
+  rct_inverse_block(block_x, block_y, 8);
+  return nonzero;
+}
+
+// The chroma results of the block's chosen mode, for the macroblock's chroma pattern and DC.
+static void keep_rct_chroma(int b8, const int chroma_nonzero[2][4])
+{
+  for (int uv = 0; uv < 2; uv++)
+    for (int b4 = 0; b4 < 4; b4++) {
+      const int x4 = 2 * (b8 % 2) + b4 % 2, y4 = 2 * (b8 / 2) + b4 / 2;
+      rct_chroma_nonzero_best[uv][x4][y4] = chroma_nonzero[uv][b4];
+      rct_dc_levels_chosen[uv][x4][y4] = rct_dc_levels[uv][x4][y4];
+    }
+}
+
 static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
 {
-  if (img->residue_transform_flag)
-    report_error_and_exit("decide_intra8x8_block_mode: the residue colour transform is not built "
-                          "for intra 8x8 blocks yet", 600);
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   const int pic_x = img->pix_x + block_x, pic_y = img->pix_y + block_y;
   const int rdopt = input->RDOptimization != 0;
+  // The extra planes never meet the colour transform (refused with profile 166).
+  const int rct = p.plane < 0 && img->residue_transform_flag;
 
   // Most probable mode from the 4x4 blocks left of and above the block's top-left one.
   NeighbourPosition left, up;
@@ -595,6 +657,10 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
   static int saved_lists[4][2][65];
   imgpel saved_rec[8][8];
   int saved_adjust[8][8];
+  // Under the colour transform: the chroma lists, samples, flags and DC levels of the best mode.
+  static int saved_chroma_lists[2][4][2][18];
+  imgpel saved_chroma_rec[2][8][8];
+  int saved_chroma_nonzero[2][4] = {{0}}, saved_dc[2][4] = {{0}};
 
   for (int mode = 0; mode < 9; mode++) {
     const int tried = mode == DC_PRED ||
@@ -617,10 +683,30 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
       continue;
     }
 
-    prepare_block(p, b8, mode);
     int nonzero;
-    const double J = rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
+    int chroma_nonzero[2][4];
+    double J;
+    if (rct) {
+      int rate = 0;
+      nonzero = code_rct_block(p, b8, mode, lambda, predicted, 1, &rate, chroma_nonzero);
+      J = (double)rct_block_distortion(block_x, block_y, 8) + lambda * rate;
+    } else {
+      prepare_block(p, b8, mode);
+      J = rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
+    }
     if (J < best_rd) {
+      if (rct)
+        for (int uv = 0; uv < 2; uv++) {
+          for (int b4 = 0; b4 < 4; b4++) {
+            for (int l = 0; l < 2; l++)
+              memcpy(saved_chroma_lists[uv][b4][l], img->cofAC[b8 + 4 + 4 * uv][b4][l], 18 * sizeof(int));
+            saved_chroma_nonzero[uv][b4] = chroma_nonzero[uv][b4];
+            saved_dc[uv][b4] = rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2];
+          }
+          for (int j = 0; j < 8; j++)
+            for (int i = 0; i < 8; i++)
+              saved_chroma_rec[uv][j][i] = enc_picture->imgUV[uv][pic_y + j][pic_x + i];
+        }
       for (int b4 = 0; b4 < 4; b4++)
         for (int l = 0; l < 2; l++)
           memcpy(saved_lists[b4][l], img->cofAC[p.list_b8 + b8][b4][l], 65 * sizeof(int));
@@ -655,9 +741,28 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
         p.recon[pic_y + j][pic_x + i] = saved_rec[j][i];
         img->mb_pred[block_y + j][block_x + i] = candidate(p, best_mode, j, i);
       }
+    if (rct) {
+      for (int uv = 0; uv < 2; uv++) {
+        for (int b4 = 0; b4 < 4; b4++) {
+          for (int l = 0; l < 2; l++)
+            memcpy(img->cofAC[b8 + 4 + 4 * uv][b4][l], saved_chroma_lists[uv][b4][l], 18 * sizeof(int));
+          rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2] = saved_dc[uv][b4];
+        }
+        for (int j = 0; j < 8; j++)
+          for (int i = 0; i < 8; i++)
+            enc_picture->imgUV[uv][pic_y + j][pic_x + i] = saved_chroma_rec[uv][j][i];
+      }
+      keep_rct_chroma(b8, saved_chroma_nonzero);
+    }
     return best_nonzero;
   }
 
+  if (rct) {
+    int chroma_nonzero[2][4];
+    const int nonzero = code_rct_block(p, b8, best_mode, lambda, predicted, 0, nullptr, chroma_nonzero);
+    keep_rct_chroma(b8, chroma_nonzero);
+    return nonzero;
+  }
   prepare_block(p, b8, best_mode);
   int scratch = 0;
   return p.plane < 0 ? transform_quant_luma8x8(b8, &scratch, 1)
