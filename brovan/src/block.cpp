@@ -713,8 +713,9 @@ int transform_quant_luma_add16x16(int plane, int mode)
   c.dc_list = plane + 1;
   c.ac_list_b8 = 4 + plane * img->num_blk8x8_uv / 2;
   c.adjust = rounding_adjust_chroma[mb_is_intra_mode(mb->mb_type)][plane];
-  // The extra planes test the bypass with the chroma bit-depth offset.
-  c.lossless = mb->qp + img->qp_bd_offset_chroma == 0 && img->lossless_qpprime_y_zero_flag;
+  // The extra planes are quantised as luma, and a decoder bypasses their transform by the luma
+  // QP as well (the chroma offset would disagree with unequal bit depths).
+  c.lossless = luma_lossless(mb);
   c.hand_back = 0;
   return code_16x16(c);
 }

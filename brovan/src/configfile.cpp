@@ -985,6 +985,13 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "\nProfileIDC 166 (extra colour planes) needs YUVFormat 3 (4:4:4).");
     fail(500);
   }
+  // The extra planes are quantised and clipped as luma: a deeper colour plane would be cut to
+  // the luma range.
+  if (input->ProfileIDC == 166 && input->BitDepthChroma != input->BitDepthLuma) {
+    snprintf(error_text, sizeof error_text,
+             "\nProfileIDC 166 (extra colour planes) needs BitDepthChroma equal to BitDepthLuma.");
+    fail(500);
+  }
   // The colour transform would combine residuals that the extra planes' coding never forms.
   if (input->ProfileIDC == 166 && input->ResidueTransformFlag) {
     snprintf(error_text, sizeof error_text,
