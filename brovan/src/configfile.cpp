@@ -1049,6 +1049,18 @@ void check_profile_constraints(void)
     if (input->SymbolMode == 1)
       profile_error("CABAC is not allowed in extended.");
   }
+  // The high profiles leave out the error-resilience tools of the extended profile; a stream
+  // that uses them under a high profile_idc is one that decoders of that profile need not read.
+  if (p >= 100) {
+    if (input->SPPicturePeriodicity)
+      profile_error("SP pictures are not allowed in high profiles.");
+    if (input->PartitionMode)
+      profile_error("Data partitioning is not allowed in high profiles.");
+    if (input->num_slice_groups_minus1)
+      profile_error("num_slice_groups_minus1>0 (FMO) is not allowed in high profiles.");
+    if (input->UseRedundantSlice)
+      profile_error("Redundant pictures are not allowed in high profiles.");
+  }
   if (input->EnableOpenGOP) {
     input->PyramidRefReorder = 1;
     if (input->PicInterlace)

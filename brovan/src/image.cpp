@@ -280,6 +280,7 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "picture_coding.h"
 #include "picture_lines.h"
 #include "psnr.h"
+#include "ratectl.h"
 #include "sei.h"
 
 Picture *frame_pic;
@@ -361,7 +362,7 @@ void set_picture_qp(void)
   }
 }
 
-void prepare_frame_parameters(void)
+void reset_picture_position(void)
 {
   img->current_mb_nr = 0;
   img->current_slice_nr = 0;
@@ -369,6 +370,11 @@ void prepare_frame_parameters(void)
   img->mb_x = img->mb_y = img->block_x = img->block_y = 0;
   img->pix_x = img->pix_y = img->pix_c_x = img->pix_c_y = 0;
   img->opix_x = img->opix_y = img->opix_c_x = img->opix_c_y = 0;
+}
+
+void prepare_frame_parameters(void)
+{
+  reset_picture_position();
   for (int i = 0; i < img->FrameSizeInMbs; i++)
     img->mb_data[i].slice_nr = -1;
 
@@ -520,26 +526,31 @@ int encode_current_frame(void)
   img->loop_filter_beta_offset = input->LoopFilterBetaOffset;
   img->adaptive_rounding = input->AdaptiveRounding;
 
-  // Frame pictures and field pairs of types I, P, B and SP are built; anything else ends before
-  // it is counted.
-  if (input->MbInterlace != 0)
-    picture_not_built("MBAFF frames");
-  if (input->RateControlEnable)
-    picture_not_built("pictures under rate control");
-
+  // Frame pictures, field pairs and MBAFF frames of types I, P, B and SP are built; anything
+  // else ends before it is counted. A slice of a fixed byte size would have to take a whole
+  // macroblock pair back out.
+  if (input->MbInterlace != 0 && input->SliceMode == 2)
+    picture_not_built("MBAFF frames in slices of a fixed size (SliceMode 2)");
   pictures_by_type[img->type] += 1;
 
   // The line of a field pair shows the frame's type and QP (the bottom field of an I frame
   // may be a P field).
   const int frame_type = img->type;
+  int coded_type = frame_type;
   if (input->PicInterlace == 1) {
     img->field_picture = 1;
+    img->rc_field_control = 1;
     encode_as_field_pair(top_pic, bottom_pic);
+    coded_type = img->type;
+    img->rc_frame_chosen = 0;
     img->fld_flag = 1;
     img->type = frame_type;
     img->qp = top_pic->slices[0]->qp;
   } else {
     img->field_picture = 0;
+    img->rc_field_control = 0;
+    if (input->RateControlEnable)
+      rc_start_frame_picture();
     if (input->GenerateMultiplePPS)
       active_pps = pps_table[0];
     // The field pair starts from the state the frame coding started from, and the frame, when
@@ -548,6 +559,9 @@ int encode_current_frame(void)
     if (input->PicInterlace == 2)
       save_picture_decision_state(&before_frame);
     encode_as_frame(frame_pic, 0);
+    // Without the adaptive choice the frame is the coding kept (MBAFF frames included).
+    if (input->PicInterlace != 2)
+      img->rc_frame_chosen = 1;
     if (input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE))
       picture_not_built("pictures of the RD picture decision");
     img->fld_flag = 0;
@@ -555,14 +569,18 @@ int encode_current_frame(void)
       save_picture_decision_state(&after_frame);
       restore_picture_decision_state(&before_frame);
       img->field_picture = 1;
+      img->rc_field_control = 1;
       encode_as_field_pair(top_pic, bottom_pic);
+      coded_type = img->type;
       img->fld_flag = choose_frame_or_field(frame_pic, top_pic, bottom_pic);
+      img->rc_frame_chosen = !img->fld_flag;
       copy_frame_field_context_models(img->fld_flag);
       if (img->fld_flag) {
         img->type = frame_type;
         img->qp = top_pic->slices[0]->qp;
       } else {
         restore_picture_decision_state(&after_frame);
+        coded_type = img->type;
         img->field_picture = 0;
         img->PicSizeInMbs = img->FrameSizeInMbs;
         enc_picture = enc_frame_picture;
@@ -585,6 +603,8 @@ int encode_current_frame(void)
   for (Picture *r : records)
     if (r != nullptr)
       free_picture_slices(r);
+  if (input->RateControlEnable)
+    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n, coded_type);
 
   if (input->Verbose != 0)
     compute_psnr();
@@ -664,6 +684,8 @@ int encode_current_frame(void)
   fflush(stdout);
 
   stats->bit_ctr_n = stats->bit_ctr;
+  if (input->RateControlEnable)
+    rc_after_picture_line(picture_bits, coded_type);
   stats->bit_ctr_parametersets_n = 0;
   return img->number != igop_start_number;
 }

@@ -14,10 +14,12 @@
 #include "macroblock.h"
 #include "mbuffer.h"
 #include "macroblock_cabac.h"
+#include "mbaff_pair.h"
 #include "nal.h"
 #include "parset.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rdopt.h"
 #include "rtp.h"
 #include "slice.h"
@@ -65,6 +67,8 @@ void encode_picture_slices(Picture *picture)
   fmo_end_picture();
 
   deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
+  if (img->MbaffFrameFlag)
+    interleave_field_mb_pairs();
 }
 
 int begin_slice(void)
@@ -119,6 +123,8 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
                                      (img->type == P_SLICE || img->type == SP_SLICE));
 
   const int header_bits = begin_slice();
+  if (input->RateControlEnable)
+    rc_count_slice_header(header_bits);
   stats->bit_picture += header_bits;
   stats->bit_use_header[img->type] += header_bits;
 
@@ -130,6 +136,15 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
       compute_level_offsets_4x4();
       if (input->Transform8x8Mode)
         compute_level_offsets_8x8();
+    }
+    if (img->MbaffFrameFlag) {
+      coded += code_mbaff_pair(addr, &end_of_slice);
+      addr = fmo_next_mb_in_group(addr);
+      if (addr >= 0)
+        addr = fmo_next_mb_in_group(addr);
+      if (addr < 0)
+        end_of_slice = 1;
+      continue;
     }
     int recode = 0;
     begin_macroblock(addr, 0);

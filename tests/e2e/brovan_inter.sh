@@ -131,19 +131,8 @@ for c in "${cases[@]}"; do
   n=$(grep -cE '^[0-9]{4}\((B|RB)\)' run.out || true)
   [ "$n" -eq "$b_lines" ] || { cat run.out >&2; fail "$name: $n B-picture lines, expected $b_lines"; }
 
-  # Display order is source order: each reconstructed picture is nearest to the next source
-  # frame, frames 0 .. pictures-1 (a moving clip: neighbouring frames differ clearly).
-  python3 - "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" <<'EOF' || fail "$name: pictures not in source order"
-import sys
-src, rec, size, n = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), int(sys.argv[3]), int(sys.argv[4])
-frames = [src[i * size:(i + 1) * size] for i in range(len(src) // size)]
-for i in range(n):
-    r = rec[i * size:(i + 1) * size:7]
-    sse = [sum((a - b) ** 2 for a, b in zip(r, f[::7])) for f in frames[:n]]
-    best = sse.index(min(sse))
-    if best != i:
-        sys.exit(f"reconstructed picture {i} is nearest to source frame {best}")
-EOF
+  # Display order is source order.
+  in_source_order "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" || fail "$name: pictures not in source order"
 
   [[ "$name" == partitions* ]] || ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv" -r "$name.rec.yuv"
