@@ -530,6 +530,14 @@ static int is_intra_type(int mb_type)
   return mb_is_intra_mode(mb_type);
 }
 
+int mb_qp_delta_is_sent(const Macroblock *mb)
+{
+  // The extra planes are dequantised at the macroblock's QP too: their coefficients alone need
+  // the QP change (else rate control's QP would code what a decoder dequantises differently).
+  const int extra_planes = input->ProfileIDC == 166 && (luma_add_cbp[0] != 0 || luma_add_cbp[1] != 0);
+  return mb->cbp != 0 || mb->mb_type == I16MB || extra_planes;
+}
+
 int list0_refs_all_zero(const Macroblock *mb)
 {
   (void)mb;
@@ -1085,7 +1093,7 @@ int write_cbp_and_luma_coeffs(void)
     }
   }
 
-  if (mb->cbp != 0 || m == I16MB) {
+  if (mb_qp_delta_is_sent(mb)) {
     const int kind = (m == I4MB || m == I16MB || m == I8MB) ? SE_DELTA_QUANT_INTRA : SE_DELTA_QUANT_INTER;
     bits += put_se(kind, mb->delta_qp, BITS_DELTA_QUANT_MB);
     if (mb->delta_qp != 0)

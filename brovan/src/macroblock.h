@@ -112,6 +112,8 @@ int write_mb_layer(int rdopt, int *coeff_bits);
 int mb_type_code(const Macroblock *mb);
 int sub_mb_type_code(int mode, int dir);
 int list0_refs_all_zero(const Macroblock *mb);
+// Whether mb_qp_delta is written: a coded residual in any plane, or Intra 16x16.
+int mb_qp_delta_is_sent(const Macroblock *mb);
 int write_luma_intra_modes(int only_block);
 // Extra plane 0 or 1 of the 4:4:4 mode (both entropy coders): its intra 16x16 mode, its 4x4 and
 // 8x8 mode codes, its coefficients (pattern cbp0 for plane 0, cbp1 for plane 1) and those of

@@ -234,7 +234,7 @@ static int write_cbp_and_luma_coeffs_cabac(void)
       bits += put_cabac(SE_TRANSFORM_SIZE_FLAG, mb->luma_transform_size_8x8_flag, 0, 0,
                         cabac_write_transform8x8_flag, BITS_MB_MODE, cabac_partition_of(last_kind));
   }
-  if (mb->cbp != 0 || m == I16MB) {
+  if (mb_qp_delta_is_sent(mb)) {
     const int kind = (m == I4MB || m == I16MB || m == I8MB) ? SE_DELTA_QUANT_INTRA : SE_DELTA_QUANT_INTER;
     bits += put_cabac(kind, mb->delta_qp, 0, 0, cabac_write_dquant, BITS_DELTA_QUANT_MB);
     if (mb->delta_qp != 0)

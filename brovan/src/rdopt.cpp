@@ -741,7 +741,7 @@ void update_mb_rate_control(Macroblock *mb, int best_mode)
     img->rc_unit_mad_sum += mad;
     // mb_qp_delta is written for coded residual and for I16MB, never for I_PCM; without it a
     // decoder keeps the predicted QP, so the macroblock must too.
-    if (best_mode != IPCM && (mb->cbp != 0 || best_mode == I16MB)) {
+    if (best_mode != IPCM && (mb_qp_delta_is_sent(mb) || best_mode == I16MB)) {
       mb->qp_delta_sent = 1;
     } else {
       mb->delta_qp = 0;
@@ -1318,13 +1318,14 @@ void decide_macroblock_mode(void)
         intra_was = mb_is_intra_mode(mb->mb_type);
     }
 
-    // A macroblock without residual sends no QP change.
-    if (kept_cbp == 0 && best_mode != I16MB && !input->RateControlEnable) {
+    // A macroblock without residual in any plane sends no QP change.
+    const int residual = kept_cbp != 0 || kept_luma_add_cbp[0] != 0 || kept_luma_add_cbp[1] != 0;
+    if (!residual && best_mode != I16MB && !input->RateControlEnable) {
       mb->delta_qp = 0;
       mb->qp = mb->prev_qp;
       img->qp = mb->qp;
       mb->qp_delta_sent = 0;
-    } else if (kept_cbp != 0 || best_mode == I16MB) {
+    } else if (residual || best_mode == I16MB) {
       mb->qp_delta_sent = 1;
     }
     restore_macroblock_parameters();

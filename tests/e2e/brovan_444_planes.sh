@@ -3,7 +3,7 @@
 # - profile 166, the two colour planes coded as extra luma-like planes with intra modes of their
 #   own: intra 4x4, 8x8, 16x16, I_PCM, P and B pictures with every partition, CAVLC and CABAC,
 #   the 8x8 transform, scaling matrices, lossless coding, 9 to 12 bits, RGB input, field pairs
-#   and adaptive frame/field pictures, slices;
+#   and adaptive frame/field pictures, slices, rate control;
 # - profile 144 with the residue colour transform: intra and inter, CAVLC and CABAC, the 8x8
 #   transform, lossless coding, field pairs.
 # Each stream decodes in trelis (s1; the one-mode build reads profile 166 differently) to exactly
@@ -45,6 +45,8 @@ cases=(
   "b_rd0_cabac|c8|8|-|$p166 $ibp RDOptimization=0 SymbolMode=1 Transform8x8Mode=2"
   "matrices|c8|8|-|$p166 $ipp Transform8x8Mode=1 ScalingMatrixPresentFlag=3 $qmatrix"
   "slices_cabac|c8|8|-|$p166 $ipp SymbolMode=1 SliceMode=1 SliceArgument=20"
+  "rate_control|c8|8|-|$p166 IntraPeriod=0 FramesToBeEncoded=4 RateControlEnable=1 Bitrate=400000 BasicUnit=1 SymbolMode=1 RDOptimization=0"
+  "rate_control_cavlc|c8|8|-|$p166 $ipp RateControlEnable=1 Bitrate=400000 BasicUnit=1 Transform8x8Mode=1"
   "lossless_cavlc|c8|8|L|$p166 $ibp Transform8x8Mode=1 $lossless"
   "lossless_cabac|c8|8|L|$p166 $ipp Transform8x8Mode=1 SymbolMode=1 $lossless"
   "depth9|c9|9|-|$p166 $ipp BitDepthLuma=9 BitDepthChroma=9 SourceWidth=64 SourceHeight=48"

@@ -1266,6 +1266,10 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
   int i16 = mb->mb_type == MBMODE_INTRA16x16;
   int intra4 = mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_SI4x4 || mb->mb_type == MBMODE_INTRA8x8;
   int luma_add_cbp[2] = {0, 0};
+  const int cabac = active_pps->entropy_coding_mode_flag;
+  // A coded_block_pattern of 0 clears the QP delta context; with the extra planes only the
+  // absence of mb_qp_delta does (their patterns count too).
+  const int last_dquant = cabac ? cabac_last_dquant() : 0;
 
   if (!i16) {
     read_element_of_kind(&se, intra4 ? SE_CBP_INTRA : SE_CBP_INTER, intra4 ? code_to_cbp_intra : code_to_cbp_inter,
@@ -1301,7 +1305,12 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
     }
   }
 
-  if (mb->cbp != 0 || i16) {
+  // The extra planes are dequantised at the macroblock's QP too: coefficients in them alone
+  // bring mb_qp_delta.
+  const int extra_planes = img->profile_idc == 166 && (luma_add_cbp[0] != 0 || luma_add_cbp[1] != 0);
+  if (cabac && img->profile_idc == 166)
+    cabac_restore_last_dquant(mb->cbp != 0 || i16 || extra_planes ? last_dquant : 0);
+  if (mb->cbp != 0 || i16 || extra_planes) {
     int kind = (mb->mb_type == MBMODE_INTRA4x4 || i16 || mb->mb_type == MBMODE_INTRA8x8) ? SE_DELTA_QUANT_INTRA
                                                                                           : SE_DELTA_QUANT_INTER;
     read_element_of_kind(&se, kind, code_to_se, cabac_read_dquant);
