@@ -28,48 +28,85 @@ static inline Macroblock *current_mb(void)
   return &img->mb_data[img->current_mb_nr];
 }
 
-// How the decision of luma (plane -1) and of an extra plane of the 4:4:4 mode differ.
-struct Plane4x4 {
-  int plane;
-  imgpel **source;
-  imgpel **recon;
-  signed char **modes;   // the plane's map of 4x4 modes
-  signed char *codes;    // the macroblock's mode codes
-  int list_b8;           // first cofAC index
-  int cavlc_block_type;
-};
-
-static Plane4x4 plane4x4_of(int plane)
+IntraPlane intra_plane(int plane)
 {
   Macroblock *mb = current_mb();
-  Plane4x4 p;
+  IntraPlane p;
   p.plane = plane;
   if (plane < 0) {
     p.source = source_luma;
     p.recon = enc_picture->imgY;
     p.modes = img->intra_pred_modes;
+    p.modes_8x8 = img->intra8x8_pred_modes;
     p.codes = mb->intra_mode_codes;
+    p.codes_8x8 = mb->intra8x8_mode_codes;
     p.list_b8 = 0;
     p.cavlc_block_type = 0;
   } else {
     p.source = source_chroma[plane];
     p.recon = enc_picture->imgUV[plane];
     p.modes = img->intra_modes_luma_add[plane];
+    p.modes_8x8 = img->intra8x8_modes_luma_add[plane];
     p.codes = mb->luma_add_intra_mode_codes[plane];
+    p.codes_8x8 = mb->luma_add_intra8x8_mode_codes[plane];
     p.list_b8 = 4 + 4 * plane;
     p.cavlc_block_type = plane == 0 ? 3 : 8;
   }
   return p;
 }
 
+int write_trial_intra_mode(int mode, int predicted, int context)
+{
+  Macroblock *mb = current_mb();
+  SyntaxElement *se = &img->syntax_elements[mb->syntax_element_count];
+  se->kind = SE_INTRA_PRED_MODE;
+  se->val1 = mode == predicted ? -1 : (mode > predicted ? mode - 1 : mode);
+  se->val2 = 0;
+  se->context = context;
+  DataPartition *dp = &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][SE_INTRA_PRED_MODE]];
+  int rate;
+  if (input->SymbolMode == 1) {
+    se->write_fn = cabac_write_intra_pred_mode;
+    rate = dp->write_element(se, dp);
+  } else {
+    uvlc_write_intra_pred_mode(se, dp);
+    rate = se->length;
+  }
+  mb->syntax_element_count++;
+  return rate;
+}
+
+int code_rct_chroma4x4(int b8, int b4, int x0, int y0, int measure, int nonzero[2])
+{
+  int rate = 0;
+  for (int uv = 0; uv < 2; uv++) {
+    int (*fwd)[16] = uv == 0 ? rct_cg : rct_co;
+    int (*rec)[16] = uv == 0 ? rct_cg_rec : rct_co_rec;
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        img->mb_residual[j][i] = fwd[y0 + j][x0 + i];
+    const int c = b8 + 4 + 4 * uv;
+    if (measure) {
+      rate += rd_rate_chroma4x4_block(c, b4, uv);
+      nonzero[uv] = rct_chroma_nonzero[uv][x0 / 4][y0 / 4];
+    } else {
+      nonzero[uv] = transform_quant_chroma4x4(uv, c, b4);
+    }
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        rec[y0 + j][x0 + i] = img->mb_residual[j][i];
+  }
+  return rate;
+}
+
 // Sample (i, j) of the prediction of mode for the current block of the plane.
-static imgpel candidate4x4(const Plane4x4 &p, int mode, int j, int i)
+static imgpel candidate4x4(const IntraPlane &p, int mode, int j, int i)
 {
   return p.plane < 0 ? intra4x4_candidates[mode][j][i] : intra4x4_candidates_luma_add[9 * p.plane + mode][j][i];
 }
 
 // Sets the prediction of mode into mb_pred and the residual into mb_residual[0..3][0..3].
-static void prepare_block(const Plane4x4 &p, int block_x, int block_y, int mode)
+static void prepare_block(const IntraPlane &p, int block_x, int block_y, int mode)
 {
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++) {
@@ -79,10 +116,9 @@ static void prepare_block(const Plane4x4 &p, int block_x, int block_y, int mode)
     }
 }
 
-static double rd_cost_block(const Plane4x4 &p, int *nonzero, int b8, int b4, int mode, double lambda,
+static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int b4, int mode, double lambda,
                             int predicted)
 {
-  Macroblock *mb = current_mb();
   const int block_x = 8 * (b8 & 1) + 4 * (b4 & 1);
   const int block_y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
   int scratch = 0;
@@ -98,25 +134,12 @@ static double rd_cost_block(const Plane4x4 &p, int *nonzero, int b8, int b4, int
         distortion += img->quad[d];
       }
 
-  SyntaxElement *se = &img->syntax_elements[mb->syntax_element_count];
-  se->kind = SE_INTRA_PRED_MODE;
-  se->val1 = mode == predicted ? -1 : (mode > predicted ? mode - 1 : mode);
-  se->val2 = 0;
-  se->context = 4 * b8 + b4;
-  DataPartition *dp = &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][SE_INTRA_PRED_MODE]];
   // The rate comes from the slice's own entropy coder; the caller's snapshot undoes the writes.
-  int rate;
-  if (input->SymbolMode == 1) {
-    se->write_fn = cabac_write_intra_pred_mode;
-    rate = dp->write_element(se, dp);
-    mb->syntax_element_count++;
+  int rate = write_trial_intra_mode(mode, predicted, 4 * b8 + b4);
+  if (input->SymbolMode == 1)
     rate += p.plane < 0 ? write_luma4x4_coeffs_cabac(b8, b4, 1) : write_luma_add4x4_coeffs_cabac(p.plane, b8, b4, 1);
-  } else {
-    uvlc_write_intra_pred_mode(se, dp);
-    rate = se->length;
-    mb->syntax_element_count++;
+  else
     rate += writeCoeff4x4_CAVLC(p.cavlc_block_type, b8, b4, 0);
-  }
 
   if (p.plane < 0 && img->residue_transform_flag)
     return rate;
@@ -127,14 +150,14 @@ double rd_cost_intra4x4_block(int *nonzero, int b8, int b4, int mode, double lam
                               int predicted)
 {
   (void)best;
-  return rd_cost_block(plane4x4_of(-1), nonzero, b8, b4, mode, lambda, predicted);
+  return rd_cost_block(intra_plane(-1), nonzero, b8, b4, mode, lambda, predicted);
 }
 
 double rd_cost_intra4x4_block_luma_add(int plane, int *nonzero, int b8, int b4, int mode, double lambda,
                                        double best, int predicted)
 {
   (void)best;
-  return rd_cost_block(plane4x4_of(plane), nonzero, b8, b4, mode, lambda, predicted);
+  return rd_cost_block(intra_plane(plane), nonzero, b8, b4, mode, lambda, predicted);
 }
 
 int rd_rate_chroma4x4_block(int c, int b4, int plane)
@@ -178,7 +201,7 @@ int rd_rate_chroma4x4_block(int c, int b4, int plane)
 // mode: the three components coded (luma by transform_quant_luma4x4, rate in *rate when rates
 // are measured, else the chroma blocks straight away) and the three planes reconstructed.
 // Returns the luma nonzero flag; the chroma flags go to chroma_nonzero.
-static int code_rct_block(const Plane4x4 &p, int b8, int b4, int mode, double lambda, int predicted,
+static int code_rct_block(const IntraPlane &p, int b8, int b4, int mode, double lambda, int predicted,
                           int measure, int *rate, int chroma_nonzero[2])
 {
   const int block_x = 8 * (b8 & 1) + 4 * (b4 & 1);
@@ -206,23 +229,9 @@ static int code_rct_block(const Plane4x4 &p, int b8, int b4, int mode, double la
     for (int i = 0; i < 4; i++)
       rct_y_rec[block_y + j][block_x + i] = img->mb_residual[j][i];
 
-  for (int uv = 0; uv < 2; uv++) {
-    int (*fwd)[16] = uv == 0 ? rct_cg : rct_co;
-    int (*rec)[16] = uv == 0 ? rct_cg_rec : rct_co_rec;
-    for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++)
-        img->mb_residual[j][i] = fwd[block_y + j][block_x + i];
-    const int c = b8 + 4 + 4 * uv;
-    if (measure) {
-      *rate += rd_rate_chroma4x4_block(c, b4, uv);
-      chroma_nonzero[uv] = rct_chroma_nonzero[uv][block_x / 4][block_y / 4];
-    } else {
-      chroma_nonzero[uv] = transform_quant_chroma4x4(uv, c, b4);
-    }
-    for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++)
-        rec[block_y + j][block_x + i] = img->mb_residual[j][i];
-  }
+  const int rate_c = code_rct_chroma4x4(b8, b4, block_x, block_y, measure, chroma_nonzero);
+  if (measure)
+    *rate += rate_c;
   rct_inverse_block(block_x, block_y, 4);
   return nonzero;
 }
@@ -236,7 +245,7 @@ static void keep_rct_chroma(int block_x, int block_y, const int chroma_nonzero[2
   }
 }
 
-static int decide_block(const Plane4x4 &p, int b8, int b4, double lambda, int *cost)
+static int decide_block(const IntraPlane &p, int b8, int b4, double lambda, int *cost)
 {
   const int block_x = 8 * (b8 & 1) + 4 * (b4 & 1);
   const int block_y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
@@ -384,12 +393,12 @@ static int decide_block(const Plane4x4 &p, int b8, int b4, double lambda, int *c
 
 int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost)
 {
-  return decide_block(plane4x4_of(-1), b8, b4, lambda, cost);
+  return decide_block(intra_plane(-1), b8, b4, lambda, cost);
 }
 
 int decide_intra4x4_block_mode_luma_add(int b8, int b4, double lambda, int *cost, int plane)
 {
-  return decide_block(plane4x4_of(plane), b8, b4, lambda, cost);
+  return decide_block(intra_plane(plane), b8, b4, lambda, cost);
 }
 
 // The four 4x4 blocks of 8x8 block b8 of luma (plane -1) or of an extra plane.
@@ -399,7 +408,7 @@ static int decide_8x8_block(int plane, int b8, double lambda, int *cost)
   int nonzero = 0;
   for (int b4 = 0; b4 < 4; b4++) {
     int c;
-    if (decide_block(plane4x4_of(plane), b8, b4, lambda, &c))
+    if (decide_block(intra_plane(plane), b8, b4, lambda, &c))
       nonzero = 1;
     *cost += c;
   }

@@ -445,51 +445,14 @@ int transform_quant_luma_add8x8(int plane, int b8, int *coeff_cost, int intra)
 // ---------------------------------------------------------------------------------------------
 // Intra 8x8 mode decision
 
-// How the decision of luma (plane -1) and of an extra plane differ.
-struct Plane8x8 {
-  int plane;
-  imgpel **source;
-  imgpel **recon;
-  signed char **modes;       // modes of the coded macroblocks
-  signed char **modes_8x8;   // modes chosen in the current macroblock
-  signed char *mode_codes;
-  int list_b8;               // first cofAC index
-  int cavlc_block_type;
-};
-
-static Plane8x8 plane_of(int plane)
-{
-  Plane8x8 p;
-  p.plane = plane;
-  if (plane < 0) {
-    p.source = source_luma;
-    p.recon = enc_picture->imgY;
-    p.modes = img->intra_pred_modes;
-    p.modes_8x8 = img->intra8x8_pred_modes;
-    p.mode_codes = current_mb()->intra8x8_mode_codes;
-    p.list_b8 = 0;
-    p.cavlc_block_type = 0;
-  } else {
-    p.source = source_chroma[plane];
-    p.recon = enc_picture->imgUV[plane];
-    p.modes = img->intra_modes_luma_add[plane];
-    p.modes_8x8 = img->intra8x8_modes_luma_add[plane];
-    p.mode_codes = current_mb()->luma_add_intra8x8_mode_codes[plane];
-    p.list_b8 = 4 + 4 * plane;
-    p.cavlc_block_type = plane == 0 ? 3 : 8;
-  }
-  return p;
-}
-
-static imgpel candidate(const Plane8x8 &p, int mode, int j, int i)
+static imgpel candidate(const IntraPlane &p, int mode, int j, int i)
 {
   return p.plane < 0 ? intra8x8_candidates[mode][j][i] : luma_add_candidates[mode][j][i];
 }
 
-static double rd_cost_block(const Plane8x8 &p, int *nonzero, int b8, int mode, double lambda,
+static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode, double lambda,
                             int predicted)
 {
-  Macroblock *mb = current_mb();
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   int scratch = 0;
   *nonzero = p.plane < 0 ? transform_quant_luma8x8(b8, &scratch, 1)
@@ -501,24 +464,11 @@ static double rd_cost_block(const Plane8x8 &p, int *nonzero, int b8, int mode, d
       distortion += img->quad[p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
                               p.recon[img->pix_y + block_y + j][img->pix_x + block_x + i]];
 
-  SyntaxElement *se = &img->syntax_elements[mb->syntax_element_count];
-  se->kind = SE_INTRA_PRED_MODE;
-  se->val1 = mode == predicted ? -1 : (mode > predicted ? mode - 1 : mode);
-  se->val2 = 0;
-  se->context = b8;
-  DataPartition *dp =
-      &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][SE_INTRA_PRED_MODE]];
   // The rate comes from the slice's own entropy coder; the caller's snapshot undoes the writes.
-  int rate;
+  int rate = write_trial_intra_mode(mode, predicted, b8);
   if (input->SymbolMode == 1) {
-    se->write_fn = cabac_write_intra_pred_mode;
-    rate = dp->write_element(se, dp);
-    mb->syntax_element_count++;
     rate += p.plane < 0 ? write_luma8x8_coeffs_cabac(b8, 1) : write_luma_add8x8_coeffs_cabac(p.plane, b8, 1);
   } else {
-    uvlc_write_intra_pred_mode(se, dp);
-    rate = se->length;
-    mb->syntax_element_count++;
     for (int b4 = 0; b4 < 4; b4++)
       rate += writeCoeff4x4_CAVLC(p.cavlc_block_type, b8, b4, I8MB);
   }
@@ -532,18 +482,18 @@ double rd_cost_intra8x8_block(int *nonzero, int b8, int mode, double lambda, dou
                               int predicted)
 {
   (void)best;
-  return rd_cost_block(plane_of(-1), nonzero, b8, mode, lambda, predicted);
+  return rd_cost_block(intra_plane(-1), nonzero, b8, mode, lambda, predicted);
 }
 
 double rd_cost_intra8x8_block_luma_add(int plane, int *nonzero, int b8, int mode, double lambda,
                                        double best, int predicted)
 {
   (void)best;
-  return rd_cost_block(plane_of(plane), nonzero, b8, mode, lambda, predicted);
+  return rd_cost_block(intra_plane(plane), nonzero, b8, mode, lambda, predicted);
 }
 
 // Prediction of the block in mode into mb_pred, the residual into mb_residual[0..7][0..7].
-static void prepare_block(const Plane8x8 &p, int b8, int mode)
+static void prepare_block(const IntraPlane &p, int b8, int mode)
 {
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   for (int j = 0; j < 8; j++)
@@ -558,7 +508,7 @@ static void prepare_block(const Plane8x8 &p, int b8, int mode)
 // with the 8x8 transform (its rate, and that of the eight chroma 4x4 blocks, measured when
 // measure is set), the chroma blocks each with the 4x4 transform, the three planes
 // reconstructed. Returns the luma nonzero flag; the chroma flags go to chroma_nonzero[plane][b4].
-static int code_rct_block(const Plane8x8 &p, int b8, int mode, double lambda, int predicted, int measure,
+static int code_rct_block(const IntraPlane &p, int b8, int mode, double lambda, int predicted, int measure,
                           int *rate, int chroma_nonzero[2][4])
 {
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
@@ -584,25 +534,13 @@ static int code_rct_block(const Plane8x8 &p, int b8, int mode, double lambda, in
     for (int i = 0; i < 8; i++)
       rct_y_rec[block_y + j][block_x + i] = img->mb_residual[j][i];
 
-  for (int uv = 0; uv < 2; uv++) {
-    int (*fwd)[16] = uv == 0 ? rct_cg : rct_co;
-    int (*rec)[16] = uv == 0 ? rct_cg_rec : rct_co_rec;
-    for (int b4 = 0; b4 < 4; b4++) {
-      const int x0 = block_x + 4 * (b4 % 2), y0 = block_y + 4 * (b4 / 2);
-      for (int j = 0; j < 4; j++)
-        for (int i = 0; i < 4; i++)
-          img->mb_residual[j][i] = fwd[y0 + j][x0 + i];
-      const int c = b8 + 4 + 4 * uv;
-      if (measure) {
-        *rate += rd_rate_chroma4x4_block(c, b4, uv);
-        chroma_nonzero[uv][b4] = rct_chroma_nonzero[uv][x0 / 4][y0 / 4];
-      } else {
-        chroma_nonzero[uv][b4] = transform_quant_chroma4x4(uv, c, b4);
-      }
-      for (int j = 0; j < 4; j++)
-        for (int i = 0; i < 4; i++)
-          rec[y0 + j][x0 + i] = img->mb_residual[j][i];
-    }
+  for (int b4 = 0; b4 < 4; b4++) {
+    int flags[2];
+    const int r = code_rct_chroma4x4(b8, b4, block_x + 4 * (b4 % 2), block_y + 4 * (b4 / 2), measure, flags);
+    if (measure)
+      *rate += r;
+    chroma_nonzero[0][b4] = flags[0];
+    chroma_nonzero[1][b4] = flags[1];
   }
   rct_inverse_block(block_x, block_y, 8);
   return nonzero;
@@ -619,7 +557,7 @@ static void keep_rct_chroma(int b8, const int chroma_nonzero[2][4])
     }
 }
 
-static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
+static int decide_block(const IntraPlane &p, int b8, double lambda, int *cost)
 {
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   const int pic_x = img->pix_x + block_x, pic_y = img->pix_y + block_y;
@@ -725,7 +663,7 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
   for (int j = 0; j < 2; j++)
     for (int i = 0; i < 2; i++)
       p.modes_8x8[(pic_y >> 2) + j][(pic_x >> 2) + i] = (signed char)best_mode;
-  p.mode_codes[4 * b8] = (signed char)(best_mode == predicted ? -1
+  p.codes_8x8[4 * b8] = (signed char)(best_mode == predicted ? -1
                                        : (best_mode < predicted ? best_mode : best_mode - 1));
 
   if (rdopt) {
@@ -771,12 +709,12 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
 
 int decide_intra8x8_block_mode(int b8, double lambda, int *cost)
 {
-  return decide_block(plane_of(-1), b8, lambda, cost);
+  return decide_block(intra_plane(-1), b8, lambda, cost);
 }
 
 int decide_intra8x8_block_mode_luma_add(int plane, int b8, double lambda, int *cost)
 {
-  return decide_block(plane_of(plane), b8, lambda, cost);
+  return decide_block(intra_plane(plane), b8, lambda, cost);
 }
 
 static int decide_mb(int plane, double lambda, int *cost)
@@ -785,7 +723,7 @@ static int decide_mb(int plane, double lambda, int *cost)
   int cbp = 0;
   for (int b8 = 0; b8 < 4; b8++) {
     int c;
-    if (decide_block(plane_of(plane), b8, lambda, &c))
+    if (decide_block(intra_plane(plane), b8, lambda, &c))
       cbp |= 1 << b8;
     *cost += c;
   }
