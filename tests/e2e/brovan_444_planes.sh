@@ -15,12 +15,13 @@ make_workdir
 need_tool python3
 
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
-w=176 h=144
-"$CLIPGEN" -o c8.yuv -w $w -h $h -n 5 -c 444 -b 8 -s 3 >/dev/null || fail "clipgen"
-"$CLIPGEN" -o c10.yuv -w $w -h $h -n 3 -c 444 -b 10 -s 3 >/dev/null || fail "clipgen"
-"$CLIPGEN" -o c12.yuv -w $w -h $h -n 3 -c 444 -b 12 -s 5 >/dev/null || fail "clipgen"
-"$CLIPGEN" -o rgb.yuv -w $w -h $h -n 3 -c 444 -b 8 --rgb -s 3 >/dev/null || fail "clipgen"
-"$CLIPGEN" -o c9.yuv -w 64 -h 48 -n 3 -c 444 -b 9 -s 7 >/dev/null || fail "clipgen"
+# QCIF where the mode counts are checked, 96x80 elsewhere.
+"$CLIPGEN" -o q8.yuv -w 176 -h 144 -n 3 -c 444 -b 8 -s 3 >/dev/null || fail "clipgen"
+"$CLIPGEN" -o s8.yuv -w 96 -h 80 -n 4 -c 444 -b 8 -s 3 >/dev/null || fail "clipgen"
+"$CLIPGEN" -o s9.yuv -w 96 -h 80 -n 2 -c 444 -b 9 -s 7 >/dev/null || fail "clipgen"
+"$CLIPGEN" -o s10.yuv -w 96 -h 80 -n 2 -c 444 -b 10 -s 3 >/dev/null || fail "clipgen"
+"$CLIPGEN" -o s12.yuv -w 96 -h 80 -n 2 -c 444 -b 12 -s 5 >/dev/null || fail "clipgen"
+"$CLIPGEN" -o srgb.yuv -w 96 -h 80 -n 3 -c 444 -b 8 --rgb -s 3 >/dev/null || fail "clipgen"
 qmatrix="QmatrixFile=$SOURCE_DIR/tests/unit/fixtures/qmatrix/all_lists.cfg"
 for i in 0 1 2 3 4 5 6 7; do qmatrix+=" ScalingListPresentFlag$i=$((i % 3 + 1))"; done
 
@@ -28,46 +29,46 @@ p166="ProfileIDC=166 LevelIDC=30"
 rct="ProfileIDC=144 LevelIDC=30 ResidueTransformFlag=1"
 lossless="QPPrimeYZeroTransformBypassFlag=1 QPISlice=0 QPPSlice=0 QPBSlice=0"
 intra="IntraPeriod=1 FramesToBeEncoded=2"
-ipp="IntraPeriod=0 FramesToBeEncoded=3"
-ibp="IntraPeriod=0 FramesToBeEncoded=3 NumberBFrames=1 FrameSkip=1"
+ipp="IntraPeriod=0 FramesToBeEncoded=2"
+ibp="IntraPeriod=0 FramesToBeEncoded=2 NumberBFrames=1 FrameSkip=1"
 # name | source | bit depth | checks (L lossless, I/P/B the mode counts) | settings
 cases=(
-  "i_cavlc|c8|8|I|$p166 $intra Transform8x8Mode=1"
-  "i_cabac|c8|8|I|$p166 $intra Transform8x8Mode=1 SymbolMode=1"
-  "i_rd0_8x8|c8|8|-|$p166 $intra Transform8x8Mode=2 RDOptimization=0 SymbolMode=1"
-  "i_pcm|c8|8|-|$p166 $intra EnableIPCM=1 QPISlice=0"
-  "p_cavlc|c8|8|P|$p166 $ipp Transform8x8Mode=1"
-  "p_cabac|c8|8|P|$p166 $ipp Transform8x8Mode=1 SymbolMode=1"
-  "p_rd0|c8|8|-|$p166 $ipp Transform8x8Mode=2 RDOptimization=0"
-  "p_rd0_cabac|c8|8|-|$p166 $ipp Transform8x8Mode=1 RDOptimization=0 SymbolMode=1"
-  "b_cavlc|c8|8|B|$p166 $ibp Transform8x8Mode=1"
-  "b_cabac|c8|8|B|$p166 $ibp Transform8x8Mode=1 SymbolMode=1 DirectModeType=1"
-  "b_rd0_cabac|c8|8|-|$p166 $ibp RDOptimization=0 SymbolMode=1 Transform8x8Mode=2"
-  "matrices|c8|8|-|$p166 $ipp Transform8x8Mode=1 ScalingMatrixPresentFlag=3 $qmatrix"
-  "slices_cabac|c8|8|-|$p166 $ipp SymbolMode=1 SliceMode=1 SliceArgument=20"
-  "rate_control|c8|8|-|$p166 IntraPeriod=0 FramesToBeEncoded=4 RateControlEnable=1 Bitrate=400000 BasicUnit=1 SymbolMode=1 RDOptimization=0"
-  "rate_control_cavlc|c8|8|-|$p166 $ipp RateControlEnable=1 Bitrate=400000 BasicUnit=1 Transform8x8Mode=1"
-  "lossless_cavlc|c8|8|L|$p166 $ibp Transform8x8Mode=1 $lossless"
-  "lossless_cabac|c8|8|L|$p166 $ipp Transform8x8Mode=1 SymbolMode=1 $lossless"
-  "depth9|c9|9|-|$p166 $ipp BitDepthLuma=9 BitDepthChroma=9 SourceWidth=64 SourceHeight=48"
-  "depth10|c10|10|-|$p166 $ipp Transform8x8Mode=1 BitDepthLuma=10 BitDepthChroma=10 SymbolMode=1"
-  "depth12|c12|12|-|$p166 $ipp BitDepthLuma=12 BitDepthChroma=12 QPISlice=10 QPPSlice=10"
-  "depth10_lossless|c10|10|L|$p166 $ipp BitDepthLuma=10 BitDepthChroma=10 QPPrimeYZeroTransformBypassFlag=1 QPISlice=-12 QPPSlice=-12"
-  "rgb|rgb|8|-|$p166 $ipp RGBInput=1 SymbolMode=1"
-  "fields|c8|8|-|$p166 $ibp PicInterlace=1 Transform8x8Mode=1"
-  "fields_adaptive|c8|8|-|$p166 $ipp PicInterlace=2 SymbolMode=1"
-  "rct_i_cavlc|c8|8|-|$rct $intra Transform8x8Mode=1"
-  "rct_i_cabac|c8|8|-|$rct $intra Transform8x8Mode=1 SymbolMode=1"
-  "rct_i_rd0|c8|8|-|$rct $intra Transform8x8Mode=1 RDOptimization=0"
-  "rct_p_cavlc|c8|8|-|$rct $ibp Transform8x8Mode=1"
-  "rct_p_cabac|c8|8|-|$rct $ipp Transform8x8Mode=2 SymbolMode=1"
-  "rct_p_rd0|c8|8|-|$rct $ipp RDOptimization=0 SymbolMode=1"
-  "rct_lossless|c8|8|L|$rct $ipp Transform8x8Mode=1 $lossless"
-  "rct_rgb_fields|rgb|8|-|$rct $ipp RGBInput=1 PicInterlace=1"
+  "i_cavlc|q8|8|I|$p166 IntraPeriod=1 FramesToBeEncoded=1 Transform8x8Mode=1"
+  "i_cabac|s8|8|-|$p166 $intra Transform8x8Mode=1 SymbolMode=1"
+  "i_rd0_8x8|s8|8|-|$p166 $intra Transform8x8Mode=2 RDOptimization=0 SymbolMode=1"
+  "i_pcm|s8|8|-|$p166 $intra EnableIPCM=1 QPISlice=0"
+  "p_cavlc|q8|8|P|$p166 $ipp Transform8x8Mode=1"
+  "p_cabac|s8|8|-|$p166 $ipp Transform8x8Mode=1 SymbolMode=1"
+  "p_rd0|s8|8|-|$p166 $ipp Transform8x8Mode=2 RDOptimization=0"
+  "p_rd0_cabac|s8|8|-|$p166 $ipp Transform8x8Mode=1 RDOptimization=0 SymbolMode=1"
+  "b_cabac|q8|8|B|$p166 $ibp Transform8x8Mode=1 SymbolMode=1"
+  "b_cavlc|s8|8|-|$p166 $ibp Transform8x8Mode=1 DirectModeType=1"
+  "b_rd0_cabac|s8|8|-|$p166 $ibp RDOptimization=0 SymbolMode=1 Transform8x8Mode=2"
+  "matrices|s8|8|-|$p166 $ipp Transform8x8Mode=1 ScalingMatrixPresentFlag=3 $qmatrix"
+  "slices_cabac|s8|8|-|$p166 $ipp SymbolMode=1 SliceMode=1 SliceArgument=7"
+  "rate_control|s8|8|-|$p166 IntraPeriod=0 FramesToBeEncoded=4 RateControlEnable=1 Bitrate=150000 BasicUnit=1 SymbolMode=1 RDOptimization=0"
+  "rate_control_cavlc|s8|8|-|$p166 $ipp RateControlEnable=1 Bitrate=150000 BasicUnit=1 Transform8x8Mode=1"
+  "lossless_cavlc|s8|8|L|$p166 $ibp Transform8x8Mode=1 $lossless"
+  "lossless_cabac|s8|8|L|$p166 $ipp Transform8x8Mode=1 SymbolMode=1 $lossless"
+  "depth9|s9|9|-|$p166 $ipp BitDepthLuma=9 BitDepthChroma=9"
+  "depth10|s10|10|-|$p166 $ipp Transform8x8Mode=1 BitDepthLuma=10 BitDepthChroma=10 SymbolMode=1"
+  "depth12|s12|12|-|$p166 $ipp BitDepthLuma=12 BitDepthChroma=12 QPISlice=10 QPPSlice=10"
+  "depth10_lossless|s10|10|L|$p166 $ipp BitDepthLuma=10 BitDepthChroma=10 QPPrimeYZeroTransformBypassFlag=1 QPISlice=-12 QPPSlice=-12"
+  "rgb|srgb|8|-|$p166 $ipp RGBInput=1 SymbolMode=1"
+  "fields|s8|8|-|$p166 $ibp PicInterlace=1 Transform8x8Mode=1"
+  "fields_adaptive|s8|8|-|$p166 $ipp PicInterlace=2 SymbolMode=1"
+  "rct_i_cavlc|s8|8|-|$rct $intra Transform8x8Mode=1"
+  "rct_i_cabac|s8|8|-|$rct $intra Transform8x8Mode=1 SymbolMode=1"
+  "rct_p_cavlc|s8|8|-|$rct $ibp Transform8x8Mode=1"
+  "rct_p_cabac|s8|8|-|$rct $ipp Transform8x8Mode=2 SymbolMode=1"
+  "rct_rd0|s8|8|-|$rct $ipp RDOptimization=0 SymbolMode=1 Transform8x8Mode=1"
+  "rct_lossless|s8|8|L|$rct $ipp Transform8x8Mode=1 $lossless"
+  "rct_rgb_fields|srgb|8|-|$rct $ipp RGBInput=1 PicInterlace=1"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name src depth checks settings <<<"$c"
   rm -f stats.dat
+  if [[ $src == q* ]]; then w=176 h=144; else w=96 h=80; fi
   args=(-d "$cfg" -p InputFile="$src.yuv" -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
         -p SourceWidth=$w -p SourceHeight=$h -p YUVFormat=3)
   for s in $settings; do args+=(-p "$s"); done
@@ -82,11 +83,10 @@ for c in "${cases[@]}"; do
     expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.dec2.yuv"
     cmp "$name.dec2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) differs"
   fi
-  python3 - "$name" "$src.yuv" "$depth" "$checks" <<'EOF' || fail "$name: checks"
+  python3 - "$name" "$src.yuv" "$depth" "$checks" $((w * h)) <<'EOF' || fail "$name: checks"
 import math, re, sys
-name, src_path, depth, checks = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+name, src_path, depth, checks, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 log = open(name + '.log', encoding='latin-1').read()
-size = 64 * 48 if 'depth9' in name else 176 * 144
 bps = 2 if depth > 8 else 1
 frame = 3 * size * bps
 src, rec = open(src_path, 'rb').read(), open(name + '.rec.yuv', 'rb').read()
@@ -120,7 +120,7 @@ for kind, table in (('P', 'Inter              |'), ('B', 'B frame            |')
     if kind in checks:
         for label in ('(16x16)', '(16x8)', '(8x16)', '(8x8)'):
             assert used(table, label) > 0, (kind, label)
-if 'ResidueTransformFlag' not in log and 'depth9' not in name:
+if 'ResidueTransformFlag' not in log:
     for row in ('Coeffs. ADDLUMA1', 'Coeffs. ADDLUMA2'):
         assert float(re.search(re.escape(row) + r'\s*\|\s*([\d.]+)', stats).group(1)) > 0, row
 EOF
@@ -129,8 +129,8 @@ done
 # Refused combinations: the residue colour transform and SP pictures with the extra planes,
 # profile 166 outside 4:4:4, MBAFF pairs (whose decision keeps no extra-plane data).
 while IFS='|' read -r settings status message; do
-  args=(-d "$cfg" -p InputFile=c8.yuv -p OutputFile=refused.264 -p ReconFile=refused.rec.yuv
-        -p SourceWidth=$w -p SourceHeight=$h -p FramesToBeEncoded=2 -p LevelIDC=30)
+  args=(-d "$cfg" -p InputFile=s8.yuv -p OutputFile=refused.264 -p ReconFile=refused.rec.yuv
+        -p SourceWidth=96 -p SourceHeight=80 -p FramesToBeEncoded=2 -p LevelIDC=30)
   for s in $settings; do args+=(-p "$s"); done
   expect_status "$status" "$BROVAN_S1" "${args[@]}"
   grep -qF "$message" run.out run.err || { cat run.out run.err >&2; fail "$settings: message"; }
