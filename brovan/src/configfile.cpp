@@ -1028,7 +1028,9 @@ void check_profile_constraints(void)
       profile_error("SP pictures are not allowed in baseline.");
     if (input->PartitionMode)
       profile_error("Data partitioning is not allowed in baseline.");
-    if (input->WeightedPrediction || input->WeightedBiprediction)
+    // The RD picture decision with three parameter sets codes P pictures with weights.
+    if (input->WeightedPrediction || input->WeightedBiprediction ||
+        (input->GenerateMultiplePPS && input->RDPictureDecision))
       profile_error("Weighted prediction is not allowed in baseline.");
     if (input->SymbolMode == 1)
       profile_error("CABAC is not allowed in baseline.");

@@ -92,11 +92,6 @@ int field_coding_preferred(double frame_distortion, double field_distortion, dou
   return field_distortion + field_bits * lambda <= frame_distortion + frame_bits * lambda;
 }
 
-static int bits_of_last_slice(const Picture *picture)
-{
-  return 8 * picture->slices[picture->slice_count - 1]->partArr[0].bitstream->byte_count;
-}
-
 static StorablePicture *alloc_field_picture(int structure, int poc)
 {
   StorablePicture *p = alloc_storable_picture(structure, img->width, img->height, img->width_cr, img->height_cr);
@@ -134,7 +129,7 @@ void encode_as_field_pair(Picture *top, Picture *bottom)
   enc_top_picture->structure = TOP_FIELD;
   // The bottom field may refer to the top one.
   store_picture_in_dpb(enc_top_picture);
-  top->bits_per_picture = bits_of_last_slice(top);
+  top->bits_per_picture = coded_picture_bits(top);
   const int top_intra_mbs = intra_mb_count;
 
   enc_bottom_picture = alloc_field_picture(BOTTOM_FIELD, img->bottompoc);
@@ -147,7 +142,7 @@ void encode_as_field_pair(Picture *top, Picture *bottom)
     rc_start_bottom_field(top->bits_per_picture);
   img->rc_top_field = 0;
   encode_picture_slices(bottom);
-  bottom->bits_per_picture = bits_of_last_slice(bottom);
+  bottom->bits_per_picture = coded_picture_bits(bottom);
   // The pair's intra macroblocks, as the line of the frame counts them.
   intra_mb_count += top_intra_mbs;
 

@@ -281,6 +281,7 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "picture_lines.h"
 #include "psnr.h"
 #include "ratectl.h"
+#include "rd_picture.h"
 #include "sei.h"
 
 Picture *frame_pic;
@@ -483,8 +484,7 @@ void encode_as_frame(Picture *picture, int pass)
 
   encode_picture_slices(picture);
 
-  const Slice *last = picture->slices[picture->slice_count - 1];
-  picture->bits_per_picture = 8 * last->partArr[0].bitstream->byte_count;
+  picture->bits_per_picture = coded_picture_bits(picture);
 
   compute_distortion();
   picture->distortion_y = snr->psnr_y;
@@ -558,34 +558,52 @@ int encode_current_frame(void)
     PictureDecisionState before_frame, after_frame;
     if (input->PicInterlace == 2)
       save_picture_decision_state(&before_frame);
+    const bool rd_decision = input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE);
+    if (rd_decision)
+      rd_picture_start();
     encode_as_frame(frame_pic, 0);
+    if (rd_decision)
+      rd_picture_decision();
     // Without the adaptive choice the frame is the coding kept (MBAFF frames included).
     if (input->PicInterlace != 2)
       img->rc_frame_chosen = 1;
-    if (input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE))
-      picture_not_built("pictures of the RD picture decision");
     img->fld_flag = 0;
     if (input->PicInterlace == 2) {
+      // The frame coding that competes with the field pair is the one the RD picture decision
+      // kept; the pair is coded like the first frame coding, with PPS 0.
+      Picture *const frame_codings[3] = {frame_pic, frame_pic_pass1, frame_pic_pass2};
+      Picture *const frame = frame_codings[img->rd_pass];
+      PictureParameterSet *const frame_pps = active_pps;
       save_picture_decision_state(&after_frame);
       restore_picture_decision_state(&before_frame);
+      if (input->GenerateMultiplePPS)
+        active_pps = pps_table[0];
       img->field_picture = 1;
       img->rc_field_control = 1;
       encode_as_field_pair(top_pic, bottom_pic);
       coded_type = img->type;
-      img->fld_flag = choose_frame_or_field(frame_pic, top_pic, bottom_pic);
+      img->fld_flag = choose_frame_or_field(frame, top_pic, bottom_pic);
       img->rc_frame_chosen = !img->fld_flag;
       copy_frame_field_context_models(img->fld_flag);
       if (img->fld_flag) {
         img->type = frame_type;
         img->qp = top_pic->slices[0]->qp;
+        img->rd_pass = 0;  // no frame coding is kept
       } else {
         restore_picture_decision_state(&after_frame);
+        active_pps = frame_pps;
         coded_type = img->type;
         img->field_picture = 0;
         img->PicSizeInMbs = img->FrameSizeInMbs;
-        enc_picture = enc_frame_picture;
+        enc_picture = kept_frame_picture();
       }
     }
+  }
+
+  // A P picture that the RD picture decision keeps as an I picture counts as one.
+  if (img->type != frame_type) {
+    pictures_by_type[frame_type]--;
+    pictures_by_type[img->type]++;
   }
 
   stats->bit_use_emulation += img->fld_flag ? stats->em_prev_bits_field : stats->em_prev_bits_frame;
@@ -595,6 +613,10 @@ int encode_current_frame(void)
   if (img->fld_flag) {
     write_picture_nal_units(top_pic);
     write_picture_nal_units(bottom_pic);
+  } else if (input->RDPictureDecision && img->rd_pass == 2) {
+    write_picture_nal_units(frame_pic_pass2);
+  } else if (input->RDPictureDecision && img->rd_pass == 1) {
+    write_picture_nal_units(frame_pic_pass1);
   } else {
     write_picture_nal_units(frame_pic);
   }
@@ -614,22 +636,27 @@ int encode_current_frame(void)
   const int elapsed = (int)(clock_ms() - start);
   total_coding_time += elapsed;
 
+  // The frame codings the RD picture decision did not keep go; so does the kept one when the
+  // field pair wins.
+  StorablePicture *const frame = kept_frame_picture();
+  StorablePicture *const passes[3] = {enc_frame_picture, enc_frame_picture2, enc_frame_picture3};
+  for (StorablePicture *p : passes)
+    if (p != frame)
+      free_storable_picture(p);
   if (input->PicInterlace == 2 && img->fld_flag) {
     store_picture_in_dpb(enc_bottom_picture);
-    free_storable_picture(enc_frame_picture);
-    enc_frame_picture = nullptr;
+    free_storable_picture(frame);
   } else if (input->PicInterlace == 2) {
     // The top field was stored while the pair was coded; the frame takes its place.
-    replace_top_pic_with_frame(enc_frame_picture);
+    replace_top_pic_with_frame(frame);
     free_storable_picture(enc_bottom_picture);
     enc_bottom_picture = nullptr;
   } else if (img->fld_flag) {
     store_picture_in_dpb(enc_bottom_picture);
   } else {
-    store_picture_in_dpb(enc_frame_picture);
+    store_picture_in_dpb(frame);
   }
-  free_storable_picture(enc_frame_picture2);
-  free_storable_picture(enc_frame_picture3);
+  enc_frame_picture = nullptr;
   enc_frame_picture2 = enc_frame_picture3 = nullptr;
   // The line of an IDR field pair names the pair by its first field.
   if (img->fld_flag)

@@ -20,6 +20,7 @@
 #include "qmatrix.h"
 #include "qoffsets.h"
 #include "ratectl.h"
+#include "rd_picture.h"
 #include "rdopt.h"
 #include "rtp.h"
 #include "slice.h"
@@ -28,7 +29,7 @@
 void encode_picture_slices(Picture *picture)
 {
   img->currentPicture = picture;
-  picture->idr_flag = img->structure != BOTTOM_FIELD &&
+  picture->idr_flag = img->structure != BOTTOM_FIELD && !rd_intra_recoding &&
                       (img->number == igop_start_number ||
                        (input->IDRIntraEnable &&
                         (img->type == I_SLICE || img->type == SP_SLICE || img->type == SI_SLICE)));
@@ -69,6 +70,17 @@ void encode_picture_slices(Picture *picture)
   deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
   if (img->MbaffFrameFlag)
     interleave_field_mb_pairs();
+}
+
+int coded_picture_bits(const Picture *picture)
+{
+  int bytes = 0;
+  for (int s = 0; s < picture->slice_count; s++) {
+    const Slice *slice = picture->slices[s];
+    for (int part = 0; part < slice->max_part_nr; part++)
+      bytes += slice->partArr[part].bitstream->byte_count;
+  }
+  return 8 * bytes;
 }
 
 int begin_slice(void)

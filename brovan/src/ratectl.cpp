@@ -90,6 +90,60 @@ void rc_free(void)
   free_mad_array(&img->FCBUPFMAD);
 }
 
+// The picture and unit counters of ImageState, and the MAD stores with their sizes.
+static int *const *rc_counters(void)
+{
+  static int *fields[17];
+  int **f = fields;
+  for (int *p : {&img->rc_header_bits, &img->rc_texture_bits, &img->rc_unit_header_bits,
+                 &img->rc_unit_texture_bits, &img->rc_coded_mbs, &img->rc_coded_p, &img->rc_coded_b,
+                 &img->rc_gop_count, &img->rc_p_qp_sum, &img->rc_p_in_gop, &img->rc_mbs_per_frame,
+                 &img->rc_basic_unit, &img->rc_field_control, &img->rc_frame_chosen,
+                 &img->rc_after_intra, &img->rc_top_field, &img->rc_unit_qp})
+    *f++ = p;
+  return fields;
+}
+
+static void mad_stores(double *stores[5], int sizes[5])
+{
+  const int mbs = img->FrameSizeInMbs;
+  const int units = input->BasicUnit > 0 ? mbs / input->BasicUnit : 0;
+  double *const a[5] = {img->MADofMB, img->BUPFMAD, img->BUCFMAD, img->FCBUCFMAD, img->FCBUPFMAD};
+  for (int k = 0; k < 5; k++) {
+    stores[k] = a[k];
+    sizes[k] = a[k] == nullptr ? 0 : (k == 0 ? mbs : units);
+  }
+}
+
+void rc_save_snapshot(RateControlSnapshot *s)
+{
+  s->state = *rate_control;
+  int *const *c = rc_counters();
+  for (int k = 0; k < 17; k++)
+    s->counters[k] = *c[k];
+  s->unit_mad_sum = img->rc_unit_mad_sum;
+  double *stores[5];
+  int sizes[5];
+  mad_stores(stores, sizes);
+  for (int k = 0; k < 5; k++)
+    s->mads[k].assign(stores[k], stores[k] + sizes[k]);
+}
+
+void rc_restore_snapshot(const RateControlSnapshot *s)
+{
+  *rate_control = s->state;
+  int *const *c = rc_counters();
+  for (int k = 0; k < 17; k++)
+    *c[k] = s->counters[k];
+  img->rc_unit_mad_sum = s->unit_mad_sum;
+  double *stores[5];
+  int sizes[5];
+  mad_stores(stores, sizes);
+  for (int k = 0; k < 5; k++)
+    for (int i = 0; i < sizes[k] && i < (int)s->mads[k].size(); i++)
+      stores[k][i] = s->mads[k][i];
+}
+
 void rc_init_sequence(void)
 {
   RateControlState *r = rate_control;

@@ -5,6 +5,8 @@
 // budgeted per GOP. The picture and unit counters live in ImageState (rc_* fields).
 #pragma once
 
+#include <vector>
+
 enum { RC_WINDOW = 20 };
 
 struct RateControlState {
@@ -110,6 +112,17 @@ struct RateControlState {
 };
 
 extern RateControlState *rate_control;
+
+// Everything rate control carries from one picture to the next, so that a coding that is not
+// kept (the RD picture decision's) can be taken back.
+struct RateControlSnapshot {
+  RateControlState state;
+  int counters[17];
+  double unit_mad_sum;
+  std::vector<double> mads[5];
+};
+void rc_save_snapshot(RateControlSnapshot *s);
+void rc_restore_snapshot(const RateControlSnapshot *s);
 
 // Doubles become ints here: NaN gives 0, values beyond the int range the nearest bound.
 int rc_to_int(double v);

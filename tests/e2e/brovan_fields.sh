@@ -35,6 +35,7 @@ cases=(
   # from the field being decoded there (its lower 8x8 blocks come out still); trelis alone.
   "fld_colocated_first_field|il|-|5|all|PicInterlace=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=1"
   "fld_intra_bottom|il|yuv420p|5|all|PicInterlace=1 FramesToBeEncoded=5 IntraPeriod=2 IntraBottom=1"
+  "fld_intra_period|il|yuv420p|3|all|PicInterlace=1 FramesToBeEncoded=3 IntraPeriod=2 IntraBottom=0 Verbose=2"
   "fld_poc1|il|yuv420p|5|all|PicInterlace=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 PicOrderCntType=1"
   "fld_poc2|il|yuv420p|3|all|PicInterlace=1 FramesToBeEncoded=3 PicOrderCntType=2"
   # cabac_init_idc 0 reaches the field significance pair of ctxIdx 328.
@@ -81,7 +82,7 @@ for c in "${cases[@]}"; do
   [ "$(stat -c %s "$name.rec.yuv")" -eq $((pictures * frame_bytes)) ] ||
     fail "$name: reconstruction size $(stat -c %s "$name.rec.yuv"), expected $pictures pictures"
   lines=$(grep -cE '^[0-9]{4}\((IDR|I|P|B|RB|SP) *\)' run.out || true)
-  n_fld=$(grep -cE '^[0-9]{4}\(.*FLD$' run.out || true)
+  n_fld=$(grep -cE '^[0-9]{4}\(.* FLD( |$)' run.out || true)
   [ "$lines" -eq "$pictures" ] || { cat run.out >&2; fail "$name: $lines picture lines"; }
   case $fld in
     all) [ "$n_fld" -eq "$pictures" ] ;;
@@ -102,11 +103,15 @@ for c in "${cases[@]}"; do
 
   in_source_order "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" || fail "$name: pictures not in source order"
 
+  if [ "$name" = fld_intra_period ]; then
+    # An I frame whose bottom field is a P field is still an I picture on its line, and its
+    # intra column counts both fields (the 18 macroblocks of its I field at least).
+    grep -qE '^0002\(I\) ' run.out || { cat run.out >&2; fail "$name: the line of the I field pair"; }
+    [ "$(grep -E '^0002\(I\) ' run.out | awk '{print $11}')" -ge 18 ] || fail "$name: intra count of the pair"
+    [ "$(python3 "$headers" "$name.264" --structure | cut -d' ' -f5-6)" = "IT PB" ] || fail "$name: slices of frame 2"
+  fi
   [ "$pix" = "-" ] || ffmpeg_decode_cmp "$name.264" "$pix" "$name.rec.yuv"
-  expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv"
-  cmp "$name.t1.yuv" "$name.rec.yuv" || fail "$name: trelis (s1) output differs from the reconstruction"
-  expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv"
-  cmp "$name.t2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) output differs from the reconstruction"
+  trelis_builds_cmp "$name"
   rm -f "$name".*.yuv
 done
 

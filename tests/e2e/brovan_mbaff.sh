@@ -115,10 +115,7 @@ for c in "${cases[@]}"; do
     esac || fail "$name: $fld of $total macroblocks are field macroblocks, expected $fields"
   fi
   [ "$pix" = "-" ] || ffmpeg_decode_cmp "$name.264" "$pix" "$name.rec.yuv"
-  expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv"
-  cmp "$name.t1.yuv" "$name.rec.yuv" || fail "$name: trelis (s1) output differs from the reconstruction"
-  expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv"
-  cmp "$name.t2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) output differs from the reconstruction"
+  trelis_builds_cmp "$name"
   rm -f "$name".*.yuv
 done
 

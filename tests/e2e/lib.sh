@@ -166,3 +166,11 @@ for i in range(n):
         sys.exit(f"reconstructed picture {i} is nearest to source frame {best}")
 PYEOF
 }
+
+# trelis_builds_cmp NAME: NAME.264 decodes in both trelis builds to exactly NAME.rec.yuv.
+trelis_builds_cmp() {
+  expect_status 0 "$TRELIS_S1" -i "$1.264" -o "$1.t1.yuv"
+  cmp "$1.t1.yuv" "$1.rec.yuv" || fail "$1: trelis (s1) output differs from the reconstruction"
+  expect_status 0 "$TRELIS_S2" -i "$1.264" -o "$1.t2.yuv"
+  cmp "$1.t2.yuv" "$1.rec.yuv" || fail "$1: trelis (s2_one_mode) output differs from the reconstruction"
+}

@@ -21,6 +21,8 @@ w=176 h=144  # 11 x 9 = 99 macroblocks
 "$CLIPGEN" -o prog.yuv -w $w -h $h -n 10 -c 420 -b 8 -s 12 >/dev/null || fail "clipgen"
 ffmpeg -nostdin -v error -s ${w}x$h -pix_fmt yuv420p -f rawvideo -i prog.yuv -vf tinterlace=interleave_top \
   -f rawvideo il.yuv || fail "interlaced clip"
+# Two progressive frames, then interlaced ones: the adaptive choice takes frames and field pairs.
+{ head -c $((2 * w * h * 3 / 2)) prog.yuv; tail -c +$((2 * w * h * 3 / 2 + 1)) il.yuv; } >mixed.yuv
 
 # Slice group files: runs of 5, 9, 2 and 14 units; three overlapping rectangles (rows 1-3 x
 # columns 1-3, rows 2-5 x columns 2-5, rows 6-8 x columns 4-10) over the left-over group 3; an
@@ -99,7 +101,7 @@ cases=(
   "f_field_foreground3|ProfileIDC=88 InputFile=il.yuv PicInterlace=1 $(sg 2 2) SliceGroupConfigFileName=rects_field.cfg"
   "f_field_raster_partitions|ProfileIDC=88 InputFile=il.yuv PicInterlace=1 $(sg 1 4) slice_group_change_rate_minus1=10 PartitionMode=1"
   "f_adaptive_boxout|ProfileIDC=88 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 1 3) slice_group_change_rate_minus1=20"
-  "f_adaptive_wipe_bytes|ProfileIDC=88 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 1 5) slice_group_change_rate_minus1=20 SliceMode=2 SliceArgument=150"
+  "f_adaptive_wipe_bytes|ProfileIDC=88 InputFile=mixed.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 1 5) slice_group_change_rate_minus1=20 SliceMode=2 SliceArgument=150"
   "f_adaptive_explicit3|ProfileIDC=88 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 2 6) SliceGroupConfigFileName=ids3_field.cfg QPISlice=36 QPPSlice=36"
 )
 for c in "${cases[@]}"; do

@@ -1423,6 +1423,12 @@ int reconstruct_plane_pass(ImageState *img, int plane, int sp)
   int (*res8)[16] = plane < 0 ? img->mb_residual : img->luma_add_residual[plane];
   const int coef_row = plane < 0 ? 0 : 4 + 4 * plane;
 
+  // The inter prediction of the whole plane first; the luma motion serves every plane.
+  if (!mb_is_intra(mb)) {
+    for (int b8 = 0; b8 < 4; b8++)
+      assert(mb->part8x8_pred_dir[b8] <= 2 && "pred_dir<=2");
+    predict_inter_macroblock(img, plane + 1);
+  }
   for (int b8 = 0; b8 < 4; b8++) {
     int ioff8 = 8 * (b8 % 2), joff8 = 8 * (b8 / 2);
     if (mb->part8x8_mode[b8] == MBMODE_INTRA8x8) {
@@ -1444,16 +1450,11 @@ int reconstruct_plane_pass(ImageState *img, int plane, int sp)
       int i = block_decoding_order[k] & 3, j = block_decoding_order[k] >> 2;
       int ioff = 4 * i, joff = 4 * j;
       int b8i = i / 2 + 2 * (j / 2);
-      if (mb->part8x8_mode[b8i] == BLKMODE_INTRA4x4) {
-        if (!rct) {
-          int bad = plane < 0 ? intra4x4_pred_luma(img, ioff, joff, img->block_x + i, img->block_y + j)
-                              : intra4x4_pred_luma_add(img, ioff, joff, img->block_x + i, img->block_y + j, plane);
-          if (bad)
-            return 1;
-        }
-      } else if (mb->mb_type != MBMODE_INTRA16x16) {
-        assert(mb->part8x8_pred_dir[b8i] <= 2 && "pred_dir<=2");
-        predict_inter_block_4x4(img, plane + 1, i, j, mb->part8x8_mode[b8i], mb->part8x8_pred_dir[b8i]);
+      if (mb->part8x8_mode[b8i] == BLKMODE_INTRA4x4 && !rct) {
+        int bad = plane < 0 ? intra4x4_pred_luma(img, ioff, joff, img->block_x + i, img->block_y + j)
+                            : intra4x4_pred_luma_add(img, ioff, joff, img->block_x + i, img->block_y + j, plane);
+        if (bad)
+          return 1;
       }
       if (mb->luma_transform_size_8x8_flag)
         continue;
@@ -1517,15 +1518,11 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
       int intra = mb_is_intra(mb);
       if (intra)
         intra_pred_chroma(img, uv);
+      else
+        predict_inter_chroma_macroblock(img, uv);
       for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
         for (int b4 = 0; b4 < 4; b4++) {
           int ioff = chroma_block_offset_x[fmt][b8][b4], joff = chroma_block_offset_y[fmt][b8][b4];
-          if (!intra) {
-            // the luma 8x8 block that covers the chroma block's first sample
-            int part = (ioff * 16 / img->mb_cr_size_x) / 8 + 2 * ((joff * 16 / img->mb_cr_size_y) / 8);
-            assert(mb->part8x8_pred_dir[part] <= 2 && "pred_dir<=2");
-            predict_inter_chroma_block(img, uv, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
-          }
           if (sp)
             continue;
           int cb8 = b8 + uv * (img->num_blk8x8_uv / 2);
