@@ -3,7 +3,8 @@
 # - profile 166, the two colour planes coded as extra luma-like planes with intra modes of their
 #   own: intra 4x4, 8x8, 16x16, I_PCM, P and B pictures with every partition, CAVLC and CABAC,
 #   the 8x8 transform, scaling matrices, lossless coding, 9 to 12 bits, RGB input, field pairs
-#   and adaptive frame/field pictures, slices, rate control;
+#   and adaptive frame/field pictures, slices, rate control, weighted prediction, the RD picture
+#   decision;
 # - profile 144 with the residue colour transform: intra and inter, CAVLC and CABAC, the 8x8
 #   transform, lossless coding, field pairs.
 # Each stream decodes in trelis (s1; the one-mode build reads profile 166 differently) to exactly
@@ -22,6 +23,11 @@ cfg="$SOURCE_DIR/cfg/encoder.cfg"
 "$CLIPGEN" -o s10.yuv -w 96 -h 80 -n 2 -c 444 -b 10 -s 3 >/dev/null || fail "clipgen"
 "$CLIPGEN" -o s12.yuv -w 96 -h 80 -n 2 -c 444 -b 12 -s 5 >/dev/null || fail "clipgen"
 "$CLIPGEN" -o srgb.yuv -w 96 -h 80 -n 3 -c 444 -b 8 --rgb -s 3 >/dev/null || fail "clipgen"
+# A fade (for weighted prediction: the extra planes take the luma weights).
+python3 -c "
+d = open('s8.yuv', 'rb').read(); n = 96 * 80 * 3
+open('fade.yuv', 'wb').write(b''.join(bytes(min(255, int(b * (1 - 0.15 * k)) + 10 * k) for b in d[k * n:(k + 1) * n]) for k in range(4)))
+" || fail "fade"
 qmatrix="QmatrixFile=$SOURCE_DIR/tests/unit/fixtures/qmatrix/all_lists.cfg"
 for i in 0 1 2 3 4 5 6 7; do qmatrix+=" ScalingListPresentFlag$i=$((i % 3 + 1))"; done
 
@@ -44,6 +50,9 @@ cases=(
   "b_cabac|q8|8|B|$p166 $ibp Transform8x8Mode=1 SymbolMode=1"
   "b_cavlc|s8|8|-|$p166 $ibp Transform8x8Mode=1 DirectModeType=1"
   "b_rd0_cabac|s8|8|-|$p166 $ibp RDOptimization=0 SymbolMode=1 Transform8x8Mode=2"
+  "weighted|fade|8|-|$p166 IntraPeriod=0 FramesToBeEncoded=3 WeightedPrediction=1 SymbolMode=1"
+  "weighted_b|fade|8|-|$p166 $ibp WeightedPrediction=1 WeightedBiprediction=1"
+  "rd_picture|s8|8|-|$p166 $ipp RDPictureDecision=1 RDPictureIntra=1"
   "matrices|s8|8|-|$p166 $ipp Transform8x8Mode=1 ScalingMatrixPresentFlag=3 $qmatrix"
   "slices_cabac|s8|8|-|$p166 $ipp SymbolMode=1 SliceMode=1 SliceArgument=7"
   "rate_control|s8|8|-|$p166 IntraPeriod=0 FramesToBeEncoded=4 RateControlEnable=1 Bitrate=150000 BasicUnit=1 SymbolMode=1 RDOptimization=0"
@@ -64,6 +73,7 @@ cases=(
   "rct_rd0|s8|8|-|$rct $ipp RDOptimization=0 SymbolMode=1 Transform8x8Mode=1"
   "rct_lossless|s8|8|L|$rct $ipp Transform8x8Mode=1 $lossless"
   "rct_rgb_fields|srgb|8|-|$rct $ipp RGBInput=1 PicInterlace=1"
+  "rct_weighted|fade|8|-|$rct IntraPeriod=0 FramesToBeEncoded=3 WeightedPrediction=1"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name src depth checks settings <<<"$c"
