@@ -50,7 +50,8 @@ int is_start_code(const byte *buf, int zeros_in_startcode)
 
 int GetAnnexbNALU(NalUnit *nalu)
 {
-  byte *buf = (byte *)calloc(nalu->max_size > 0 ? nalu->max_size : 1, 1);
+  // Only the bytes read are looked at, so the buffer is not cleared.
+  byte *buf = (byte *)malloc(nalu->max_size > 0 ? nalu->max_size : 1);
   if (buf == nullptr)
     exit_out_of_memory("GetAnnexbNALU: Buf");
 

@@ -412,6 +412,12 @@ static void check_sps_limits(const SequenceParameterSet *sps)
     what = "log2_max_frame_num_minus4";
   else if (sps->pic_order_cnt_type == 0 && sps->log2_max_pic_order_cnt_lsb_minus4 > 12)
     what = "log2_max_pic_order_cnt_lsb_minus4";
+  // The extra planes are luma-sized copies of the colour planes: profile 166 needs 4:4:4.
+  else if (sps->profile_idc == 166 && sps->chroma_format_idc != YUV444)
+    what = "profile 166 with a chroma format other than 4:4:4";
+  // With the extra planes the colour transform would combine residuals that no pass keeps.
+  else if (sps->profile_idc == 166 && img->residue_transform_flag)
+    what = "residue colour transform in profile 166";
   else if (sps->pic_width_in_mbs_minus1 >= 1024 || sps->pic_height_in_map_units_minus1 >= 1024 ||
            (uint64_t)(sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1) *
                    (2 - sps->frame_mbs_only_flag) > 139264)
