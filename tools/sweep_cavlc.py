@@ -497,8 +497,13 @@ def order_check(d, s):
     rec = open(os.path.join(d, 'rec.yuv'), 'rb').read()
     if len(rec) != want * size:
         return 'reconstruction holds %d bytes, %d pictures of %d expected' % (len(rec), want, size)
-    if max(int(s.get('QPISlice', 28)), int(s.get('QPPSlice', 28)), int(s.get('QPBSlice', 30))) > 40 or \
-            int(s.get('RateControlEnable', 0)):
+    # Coarse pictures (high QPs, rate control, an explicit GOP's own QPs) may come out nearest
+    # to their reference.
+    qps = [int(s.get('QPISlice', 28)), int(s.get('QPPSlice', 28)), int(s.get('QPBSlice', 30))]
+    if int(s.get('SPPicturePeriodicity', 0)):
+        qps.append(int(s.get('QPSPSlice', 28)))
+    if max(qps) > 32 or \
+            int(s.get('RateControlEnable', 0)) or int(s.get('PyramidCoding', 0)) == 3:
         return None
     src = open(os.path.join(d, 'clip.yuv'), 'rb').read()
     luma = int(s['SourceWidth']) * int(s['SourceHeight']) * (size // frame_bytes(dict(s, BitDepthLuma=8,
@@ -518,7 +523,10 @@ def order_check(d, s):
 
 
 def lossless(s):
-    if not int(s.get('QPPrimeYZeroTransformBypassFlag', 0)) or int(s.get('RateControlEnable', 0)):
+    # Rate control, an explicit GOP's own QPs and the RD picture decision's QP +-1 codings move
+    # the QP away from the lowest.
+    if not int(s.get('QPPrimeYZeroTransformBypassFlag', 0)) or int(s.get('RateControlEnable', 0)) or \
+            int(s.get('PyramidCoding', 0)) == 3 or int(s.get('RDPictureDecision', 0)):
         return False
     lo = -6 * (int(s['BitDepthLuma']) - 8)
     return all(int(s.get(k, 28)) == lo for k in ('QPISlice', 'QPPSlice', 'QPBSlice'))
@@ -614,6 +622,23 @@ def ffmpeg_cmp(d, pf, loose, s=None):
     return ('ffmpeg-cmp ' + c[1][:200]) if c[0] else None
 
 
+def ffmpeg_known_limit(s):
+    """The oracle's own faults that a stream may meet, where both trelis builds agree with brovan."""
+    g = lambda k: int(s.get(k, 0))
+    # A B field whose co-located field is the first field of its own frame (stored B pictures,
+    # one or two reference frames): ffmpeg reads the macroblock kind from the field being
+    # decoded (issue 17).
+    if g('PicInterlace') and g('NumberBFrames') and (g('BReferencePictures') or g('PyramidCoding')) and \
+            int(s.get('NumberReferenceFrames', 2)) <= 2:
+        return 'co-located first field'
+    # Implicit bi-prediction above 8 bits: ffmpeg's samples of some bi-predicted blocks come out
+    # near 0 (weights of opposite signs), where brovan and trelis keep the picture.
+    implicit = g('WeightedBiprediction') == 2 or (g('GenerateMultiplePPS') and g('RDPictureDecision'))
+    if g('BitDepthLuma') > 8 and g('NumberBFrames') and implicit:
+        return 'implicit weights above 8 bits'
+    return None
+
+
 def check(d, s, asan):
     bdir = ASAN if asan else BUILD
     brovan = os.path.join(bdir, 's1', 'brovan')
@@ -683,13 +708,17 @@ def check(d, s, asan):
         if e and 'corrupt decoded frame' in e and int(s.get('PicInterlace', 0)) == 2 and \
                 ffmpeg_cmp(d, pf, True, s) is None:
             e, note = None, ' (ffmpeg: corrupt-frame limit)'
+        if e and not any(x.startswith('trelis') for x in res):
+            why = ffmpeg_known_limit(s)
+            if why:
+                e, note = None, ' (ffmpeg: %s)' % why
         res.append(e or 'ffmpeg ok')
     # trelis holds a fixed number of slices a picture: a stream beyond it is a limit, not a fault.
     if res and 'maximum number of supported slices exceeded' in res[0] and res[1:] in ([], ['ffmpeg ok']):
         return ('slice-limit', 0, res[0])
     if any(not x.startswith('ffmpeg ok') for x in res):
         return ('decode', 1, ' | '.join(res))
-    return ('ok', 0, ('ffmpeg' if pf else 'trelis only') + note)
+    return ('ok', 0, note.strip(' ()') if note else ('ffmpeg' if pf else 'trelis only'))
 
 
 def normalise(s):
@@ -782,7 +811,8 @@ def main():
     counts = {}
     with multiprocessing.Pool(a.j) as pool:
         for idx, (kind, st, msg) in pool.imap_unordered(one, jobs):
-            counts[kind] = counts.get(kind, 0) + 1
+            key = kind if kind != 'ok' or a.family != 'mixed' else 'ok, ' + msg
+            counts[key] = counts.get(key, 0) + 1
             s = jobs[[j[0] for j in jobs].index(idx)][1]
             if kind in ('ok', 'slice-limit'):
                 continue

@@ -48,5 +48,5 @@ echo "${#cases[@]} configurations of mended faults decode exactly"
 TMPDIR="$WORKDIR" python3 "$sweep" --family mixed -n 16 -s 11 -j 3 >sweep.out 2>&1 ||
   { cat sweep.out >&2; fail "a drawn configuration failed (replay it with tools/sweep_cavlc.py --cfg)"; }
 tail -1 sweep.out
-grep -q "'ok': " sweep.out || fail "no drawn configuration was coded"
+grep -q "'ok, " sweep.out || fail "no drawn configuration was coded"
 echo "brovan_sweep_mixed: the drawn configurations decode to the reconstruction"
