@@ -232,6 +232,10 @@ def draw_mixed(r):
         r.choice(['prog', 'prog', 'fade', 'fadein', 'flash', 'cut', 'il'])
     w = r.choice([16, 32, 48, 64, 80, 96, 112, 36, 50, 70])
     h = r.choice([32, 48, 64, 80, 96, 30, 44, 62] if (pic or mbaff) else [16, 32, 48, 64, 80, 18, 40, 58])
+    longer = r.random() < 0.1
+    if longer:
+        # Longer runs of small pictures: frame_num and the order counts wrap.
+        w, h = r.choice([16, 32, 48]), r.choice([32, 48] if (pic or mbaff) else [16, 32])
     w += w % 2
     h += h % 2
     if (pic or mbaff) and h % 4:
@@ -246,8 +250,10 @@ def draw_mixed(r):
         s['MbInterlace'] = mbaff
 
     # GOP structure.
-    nframes = r.randint(2, 5)
+    nframes = r.randint(8, 14) if longer else r.randint(2, 5)
     s['FramesToBeEncoded'] = nframes
+    if longer and r.random() < 0.5:
+        s['Log2MaxFrameNum'] = 4
     if prof == 66 or r.random() < 0.35:
         s['NumberBFrames'] = 0
         s['FrameSkip'] = 0
@@ -404,6 +410,20 @@ def draw_mixed(r):
         s['LoopFilterDisable'] = r.randint(0, 2)
         s['LoopFilterAlphaC0Offset'] = r.randint(-6, 6)
         s['LoopFilterBetaOffset'] = r.randint(-6, 6)
+
+    # Now and then: open GOPs, QP changes, repeated PPS, stored B QP offsets, fewer P references.
+    if not pic and s['IntraPeriod'] and r.random() < 0.2:
+        s['EnableOpenGOP'] = 1
+    if r.random() < 0.05:
+        s['ChangeQPStart'] = r.randint(1, 6)
+        for k in ('ChangeQPI', 'ChangeQPP', 'ChangeQPB'):
+            s[k] = r.randint(lo, 51)
+    if r.random() < 0.05:
+        s['ResendPPS'] = 1
+    if s.get('BReferencePictures') and r.random() < 0.2:
+        s['BRefPicQPOffset'] = r.randint(-5, 5)
+    if r.random() < 0.1:
+        s['PList0References'] = r.randint(1, s['NumberReferenceFrames'])
     return s
 
 
@@ -502,6 +522,8 @@ def order_check(d, s):
     qps = [int(s.get('QPISlice', 28)), int(s.get('QPPSlice', 28)), int(s.get('QPBSlice', 30))]
     if int(s.get('SPPicturePeriodicity', 0)):
         qps.append(int(s.get('QPSPSlice', 28)))
+    if int(s.get('ChangeQPStart', 0)):
+        qps += [int(s.get(k, 16)) for k in ('ChangeQPI', 'ChangeQPP', 'ChangeQPB')]
     if max(qps) > 32 or \
             int(s.get('RateControlEnable', 0)) or int(s.get('PyramidCoding', 0)) == 3:
         return None
@@ -526,7 +548,8 @@ def lossless(s):
     # Rate control, an explicit GOP's own QPs and the RD picture decision's QP +-1 codings move
     # the QP away from the lowest.
     if not int(s.get('QPPrimeYZeroTransformBypassFlag', 0)) or int(s.get('RateControlEnable', 0)) or \
-            int(s.get('PyramidCoding', 0)) == 3 or int(s.get('RDPictureDecision', 0)):
+            int(s.get('PyramidCoding', 0)) == 3 or int(s.get('RDPictureDecision', 0)) or \
+            int(s.get('ChangeQPStart', 0)) or int(s.get('BRefPicQPOffset', 0)) > 0:
         return False
     lo = -6 * (int(s['BitDepthLuma']) - 8)
     return all(int(s.get(k, 28)) == lo for k in ('QPISlice', 'QPPSlice', 'QPBSlice'))
@@ -625,11 +648,12 @@ def ffmpeg_cmp(d, pf, loose, s=None):
 def ffmpeg_known_limit(s):
     """The oracle's own faults that a stream may meet, where both trelis builds agree with brovan."""
     g = lambda k: int(s.get(k, 0))
-    # A B field whose co-located field is the first field of its own frame (stored B pictures,
-    # one or two reference frames): ffmpeg reads the macroblock kind from the field being
-    # decoded (issue 17).
+    # A B field whose co-located field is the first field of its own frame: ffmpeg reads the
+    # macroblock kind from the field being decoded (issue 17). It happens with stored B pictures
+    # when the sliding window has taken the next anchor out before the second field (no
+    # reference field follows it), that is with few reference frames for the stored B pictures.
     if g('PicInterlace') and g('NumberBFrames') and (g('BReferencePictures') or g('PyramidCoding')) and \
-            int(s.get('NumberReferenceFrames', 2)) <= 2:
+            int(s.get('NumberReferenceFrames', 2)) <= max(2, g('NumberBFrames') + 1):
         return 'co-located first field'
     # Implicit bi-prediction above 8 bits: ffmpeg's samples of some bi-predicted blocks come out
     # near 0 (weights of opposite signs), where brovan and trelis keep the picture.
