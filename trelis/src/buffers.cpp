@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "luma_add_modes.h"
 #include "parset.h"
 
 int init_global_buffers(void)
@@ -24,7 +25,7 @@ int init_global_buffers(void)
     exit_out_of_memory("init_global_buffers: img->intra_block");
 
   bytes += get_mem2Dint(&img->intra_pred_modes, 4 * img->PicWidthInMbs, 4 * img->FrameHeightInMbs);
-  bytes += get_mem3Dint(&img->intra_modes_luma_add, 2, 4 * img->PicWidthInMbs, 4 * img->FrameHeightInMbs);
+  bytes += alloc_luma_add_mode_maps();
   bytes += get_mem3Dint(&img->wp_weights, 2, MAX_REFERENCE_PICTURES, 3);
   bytes += get_mem3Dint(&img->wp_offsets, 6, MAX_REFERENCE_PICTURES, 3);
   bytes += get_mem4Dint(&img->bipred_weights, 6, MAX_REFERENCE_PICTURES, MAX_REFERENCE_PICTURES, 3);
@@ -61,8 +62,7 @@ void release_global_buffers(void)
   img->intra_block = nullptr;
   free_mem2Dint(img->intra_pred_modes);
   img->intra_pred_modes = nullptr;
-  free_mem3Dint(img->intra_modes_luma_add, 2);
-  img->intra_modes_luma_add = nullptr;
+  free_luma_add_mode_maps();
   free_mem3Dint(img->wp_weights, 2);
   img->wp_weights = nullptr;
   free_mem3Dint(img->wp_offsets, 6);
