@@ -38,10 +38,18 @@ int (*nal_startcode_follows)(ImageState *img, DecoderOptions *inp, int eos_bit) 
 static const char *const TRELIS_VERSION = "9.5";
 static const char *const TRELIS_EXT = "(FRExt)";
 
+// Set once the fatal exit has begun: an error raised while it finishes the picture under way
+// or flushes the store comes back to the fatal exit, which then only flushes on.
+static int fatal_exit_begun = 0;
+
 void report_error_and_exit(const char *text, int code)
 {
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
+  if (!fatal_exit_begun) {
+    fatal_exit_begun = 1;
+    finish_interrupted_picture();
+  }
   // An error raised inside this flush comes back here; that flush resumes from the store's
   // state at that point, so pictures already written are not written again.
   flush_dpb();
@@ -51,12 +59,7 @@ void report_error_and_exit(const char *text, int code)
 
 void report_stream_damage_and_exit(const char *text, int code)
 {
-  // Finishing the picture may format messages of its own.
-  char message[ERROR_TEXT_SIZE];
-  snprintf(message, sizeof message, "%s", text);
-  if (dec_picture != nullptr)
-    finish_picture();
-  report_error_and_exit(message, code);
+  report_error_and_exit(text, code);
 }
 
 void print_usage(void)
@@ -333,6 +336,8 @@ int trelis_main(int argc, char *argv[])
   if (img == nullptr)
     exit_out_of_memory("main: img");
 
+  fatal_exit_begun = 0;
+  reset_picture_loop();
   parse_command_line(argc, argv);
   reset_previous_slice_fields();
   open_bitstream();
@@ -356,15 +361,17 @@ int trelis_main(int argc, char *argv[])
     ;
 
   write_final_report(inp, img, snr);
+  release_nal_unit_buffer();
   release_slice(inp, img);
   fmo_free();
   flush_dpb();
-  if (global_init_done)
-    release_global_buffers();
+  release_global_buffers();
   AnnexbCloseInputFile();
   close(output_fd);
+  output_fd = -1;
   if (reference_fd != -1)
     close(reference_fd);
+  reference_fd = -1;
   ercRelease(errorVar);
   free_dpb();
   free_out_buffer();

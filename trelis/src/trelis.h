@@ -5,9 +5,9 @@
 
 int trelis_main(int argc, char *argv[]);
 
-// The fatal exit for a damaged unit between pictures (a broken RTP record, a broken SEI unit):
-// the picture whose slices were all read before it is finished first, so that it reaches the
-// output file with those before it.
+// The fatal exit for a damaged unit between pictures (a broken RTP record, a broken SEI unit).
+// Every fatal exit now finishes the picture under way first, so that it reaches the output file
+// with those before it: this is report_error_and_exit.
 [[noreturn]] void report_stream_damage_and_exit(const char *text, int code);
 
 // Writes the usage text to standard error and ends the process with status -1.

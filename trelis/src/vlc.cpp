@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cavlc_tables.h"
 #include "parset.h"
@@ -260,10 +261,18 @@ int lookup_code_2d(SyntaxElement *se, DataPartition *dp, const int *lentab, cons
   return -1;
 }
 
+// The code tables' own message on standard output, then the fatal exit with their status -1,
+// so that the pictures before the damaged slice reach the output.
 [[noreturn]] static void table_failure(const char *message)
 {
   printf("%s", message);
-  exit(-1);
+  fflush(stdout);
+  char text[ERROR_TEXT_SIZE];
+  snprintf(text, sizeof text, "CAVLC slice data hold no valid code: %s", message + strlen("ERROR: "));
+  size_t n = strlen(text);
+  if (n > 0 && text[n - 1] == '\n')
+    text[n - 1] = '\0';
+  report_error_and_exit(text, -1);
 }
 
 int read_coeff_token(SyntaxElement *se, DataPartition *dp)

@@ -1,0 +1,18 @@
+// Both programs end every failed run through exit(). A fuzz target runs them in-process, once
+// per input, so the exit of a run must come back to the target instead of ending the fuzzer:
+// while run_in_process runs its function, exit() returns there with the status.
+#pragma once
+
+// Calls run(); returns 0 when it returned, else the status the program exited with (as the
+// shell would see it, 0 to 255; 256 for an exit with status 0).
+int run_in_process(void (*run)(void));
+
+// Standard output and error of the program go to /dev/null (a crash report of the sanitizers
+// is written to the real standard error all the same); FUZZ_VERBOSE=1 keeps them.
+void silence_program_output(void);
+
+// A scratch folder that the program runs in, so that the files it writes stay there.
+void enter_scratch_folder(const char *tag);
+
+// Removes every file of the scratch folder whose name is not in keep (null-terminated list).
+void clean_scratch_folder(const char *const *keep);

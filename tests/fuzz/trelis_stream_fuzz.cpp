@@ -1,0 +1,93 @@
+// libFuzzer target: each input is an Annex B byte stream that the whole of trelis decodes, as
+// `trelis -i stream.264 -o /dev/null` would, in-process. A run that ends through the fatal exit
+// comes back here (run_exit.h); then everything the run left allocated is freed, so that
+// millions of runs fit in one process.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "annexb.h"
+#include "buffers.h"
+#include "colocated.h"
+#include "erc_api.h"
+#include "fmo.h"
+#include "global.h"
+#include "header.h"
+#include "image.h"
+#include "mbuffer.h"
+#include "output.h"
+#include "parset.h"
+#include "trelis.h"
+
+#include "run_exit.h"
+
+static const char *const stream_name = "stream.264";
+
+static void decode_stream(void)
+{
+  char arg0[] = "trelis", arg1[] = "-i", arg3[] = "-o", arg4[] = "/dev/null", arg5[] = "-r",
+       arg6[] = "no-reference.yuv";
+  char arg2[16];
+  snprintf(arg2, sizeof arg2, "%s", stream_name);
+  char *argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, nullptr};
+  trelis_main(7, argv);
+}
+
+// What a run that ended early leaves behind; after a complete run only the file-level state of
+// the readers remains to be reset.
+static void release_run(void)
+{
+  release_nal_unit_buffer();
+  if (img != nullptr) {
+    release_slice(inp, img);
+    fmo_free();
+    if (dec_picture != nullptr)
+      free_storable_picture(dec_picture);
+    dec_picture = nullptr;
+    release_global_buffers();
+    free_mmco_list(&img->dec_ref_pic_marking_buffer);
+  }
+  AnnexbCloseInputFile();
+  if (output_fd != -1)
+    close(output_fd);
+  if (reference_fd != -1)
+    close(reference_fd);
+  output_fd = reference_fd = -1;
+  ercRelease(errorVar);
+  errorVar = nullptr;
+  free_dpb();
+  if (out_buffer != nullptr)
+    free_out_buffer();
+  if (Co_located != nullptr)
+    free_colocated(Co_located);
+  Co_located = nullptr;
+  reset_parameter_sets();
+  reset_annexb_state();
+  free(inp);
+  free(snr);
+  free(img);
+  inp = nullptr;
+  snr = nullptr;
+  img = nullptr;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  enter_scratch_folder("trelis_fuzz");
+  silence_program_output();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  FILE *f = fopen(stream_name, "wb");
+  if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)
+    abort();
+  run_in_process(decode_stream);
+  release_run();
+  static const char *const keep[] = {stream_name, nullptr};
+  clean_scratch_folder(keep);
+  return 0;
+}
