@@ -1,4 +1,4 @@
-// libFuzzer target: each input is an Annex B byte stream that the whole of trelis decodes, as
+// libFuzzer target: each input is an Annex B byte stream that trelis decodes, as
 // `trelis -i stream.264 -o /dev/null` would, in-process. A run that ends through the fatal exit
 // comes back here (run_exit.h); then everything the run left allocated is freed, so that
 // millions of runs fit in one process.
@@ -16,6 +16,8 @@
 #include "global.h"
 #include "header.h"
 #include "image.h"
+#include "lists.h"
+#include "report.h"
 #include "mbuffer.h"
 #include "output.h"
 #include "parset.h"
@@ -25,23 +27,53 @@
 
 static const char *const stream_name = "stream.264";
 
+// The run's Slice (three partitions of 8 MB) is kept from one input to the next, and so are the
+// NAL unit and the parameter-set readers: made and freed per input they would cost more than
+// the decoding of a small stream. Otherwise this is trelis_main, step by step.
+static Slice *kept_slice = nullptr;
+
 static void decode_stream(void)
 {
+  inp = (DecoderOptions *)calloc(1, sizeof(DecoderOptions));
+  snr = (SnrRecord *)calloc(1, sizeof(SnrRecord));
+  img = (ImageState *)calloc(1, sizeof(ImageState));
+  if (inp == nullptr || snr == nullptr || img == nullptr)
+    abort();
   char arg0[] = "trelis", arg1[] = "-i", arg3[] = "-o", arg4[] = "/dev/null", arg5[] = "-r",
        arg6[] = "no-reference.yuv";
   char arg2[16];
   snprintf(arg2, sizeof arg2, "%s", stream_name);
   char *argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, nullptr};
-  trelis_main(7, argv);
+
+  begin_decoder_run();
+  parse_command_line(7, argv);
+  reset_previous_slice_fields();
+  AnnexbOpenInputFile(inp->bitstream_file);
+  if (kept_slice != nullptr)
+    img->currentSlice = kept_slice;
+  else
+    malloc_slice(inp, img);
+  kept_slice = nullptr;
+  init_reference_planes(img);
+  dec_picture = nullptr;
+  init_out_buffer();
+  img->snr_frame_offset = inp->ref_frame_offset;
+  img->type = I_SLICE;
+
+  while (decode_next_picture(img, inp, snr) != 1)
+    ;
+  write_final_report(inp, img, snr);
+  flush_dpb();
 }
 
-// What a run that ended early leaves behind; after a complete run only the file-level state of
-// the readers remains to be reset.
+// Frees what the run left, whether it ended normally or through the fatal exit.
 static void release_run(void)
 {
-  release_nal_unit_buffer();
   if (img != nullptr) {
-    release_slice(inp, img);
+    kept_slice = img->currentSlice;
+    img->currentSlice = nullptr;
+    if (kept_slice != nullptr)
+      free_ref_pic_list_reordering_buffer(kept_slice);
     fmo_free();
     if (dec_picture != nullptr)
       free_storable_picture(dec_picture);

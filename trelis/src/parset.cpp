@@ -21,6 +21,14 @@ PictureParameterSet *active_pps = nullptr;
 // An SPS has been activated and the picture store still belongs to the previous one.
 static int store_setup_pending = 0;
 
+// A set re-sent with the id of an active set and other content: it cannot take effect under
+// the picture or the coded video sequence that uses the active set, so it waits here (the SPS
+// for the next IDR picture, the PPS for the next picture). Valid 0 when none waits.
+static SequenceParameterSet waiting_sps;
+static PictureParameterSet waiting_pps;
+static int waiting_sps_warned = 0;
+static int waiting_pps_warned = 0;
+
 static const int zigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 static const int zigzag8x8[64] = {
   0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -34,7 +42,8 @@ void reset_parameter_sets(void)
     if (pps_table[i].slice_group_id != nullptr)
       free(pps_table[i].slice_group_id);
   store_setup_pending = 0;
-  release_parameter_set_readers();
+  waiting_sps.Valid = 0;
+  waiting_pps.Valid = 0;
   memset(sps_table, 0, sizeof sps_table);
   memset(pps_table, 0, sizeof pps_table);
   active_sps = nullptr;
@@ -343,13 +352,6 @@ static DataPartition *parset_partition = nullptr;
 static SequenceParameterSet *sps_being_read = nullptr;
 static PictureParameterSet *pps_being_read = nullptr;
 
-// A set re-sent with the id of an active set and other content: it cannot take effect under
-// the picture or the coded video sequence that uses the active set, so it waits here (the SPS
-// for the next IDR picture, the PPS for the next picture). Valid 0 when none waits.
-static SequenceParameterSet waiting_sps;
-static PictureParameterSet waiting_pps;
-static int waiting_sps_warned = 0;
-static int waiting_pps_warned = 0;
 
 void release_parameter_set_readers(void)
 {

@@ -28,7 +28,7 @@ void activate_sps(SequenceParameterSet *sps);
 void finish_sps_activation(void);
 void activate_pps(PictureParameterSet *pps);
 
-// Empties both tables and the active pointers (start of run), and frees the records that read
-// the parameter-set units.
+// Empties both tables and the active pointers (start of run).
 void reset_parameter_sets(void);
+// Frees the records that read the parameter-set units (end of run).
 void release_parameter_set_readers(void);

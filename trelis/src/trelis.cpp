@@ -324,6 +324,12 @@ static void open_bitstream(void)
     RTPOpenInputFile(inp->bitstream_file);
 }
 
+void begin_decoder_run(void)
+{
+  fatal_exit_begun = 0;
+  reset_picture_loop();
+}
+
 int trelis_main(int argc, char *argv[])
 {
   inp = (DecoderOptions *)calloc(1, sizeof(DecoderOptions));
@@ -336,8 +342,7 @@ int trelis_main(int argc, char *argv[])
   if (img == nullptr)
     exit_out_of_memory("main: img");
 
-  fatal_exit_begun = 0;
-  reset_picture_loop();
+  begin_decoder_run();
   parse_command_line(argc, argv);
   reset_previous_slice_fields();
   open_bitstream();
@@ -380,6 +385,7 @@ int trelis_main(int argc, char *argv[])
   Co_located = nullptr;
   free_mmco_list(&img->dec_ref_pic_marking_buffer);
   reset_parameter_sets();
+  release_parameter_set_readers();
   free(inp);
   free(snr);
   free(img);

@@ -4,6 +4,8 @@
 #include "global.h"
 
 int trelis_main(int argc, char *argv[]);
+// The run state of the fatal exit and the picture loop, at the start of every run.
+void begin_decoder_run(void);
 
 // The fatal exit for a damaged unit between pictures (a broken RTP record, a broken SEI unit).
 // Every fatal exit now finishes the picture under way first, so that it reaches the output file
