@@ -221,6 +221,16 @@ static bool is_option(const char *arg, const char *opt)
 // setting.
 static const char *config_source = nullptr;
 
+// The text being parsed; a fatal error while it is parsed leaves it here, and the next text
+// frees it (a process that configures more than once, as the tests do, does not lose it).
+static char *config_text = nullptr;
+
+static void take_config_text(char *content)
+{
+  free(config_text);
+  config_text = content;
+}
+
 // Reads, parses and frees one configuration file; any failure ends the run with code 300.
 // The default file is announced before it is read, the "-f" files once they are read.
 static void parse_config_file(const char *name, bool announce_first)
@@ -230,13 +240,14 @@ static void parse_config_file(const char *name, bool announce_first)
   char *content = GetConfigFileContent(name);
   if (content == nullptr)
     report_error_and_exit(error_text, 300);
+  take_config_text(content);
   if (!announce_first)
     printf("Parsing Configfile %s", name);
   config_source = name;
   parse_config_content(content, (int)strlen(content));
   config_source = nullptr;
   printf("\n");
-  free(content);
+  take_config_text(nullptr);
 }
 
 // Joins the arguments of one "-p" group (av[first] up to, not including, av[end]) into one
@@ -314,9 +325,11 @@ void Configure(int ac, char *av[])
       while (end < ac && av[end][0] != '-')
         end++;
       char *content = join_command_line_setting(av, first, end);
+      take_config_text(content);
       printf("Parsing command line string '%s'", content);
+      config_source = nullptr;
       parse_config_content(content, (int)strlen(content));
-      free(content);
+      take_config_text(nullptr);
       printf("\n");
       CLcount = end;
     } else {
@@ -891,6 +904,14 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "Unsupported symbol mode=%d, use UVLC=0 or CABAC=1",
              input->SymbolMode);
     fail(400);
+  }
+  // Data partitions belong to the Extended profile, which codes CAVLC only; no profile has both,
+  // and decoders read partitions of CAVLC slices only.
+  if (input->PartitionMode && input->SymbolMode == 1) {
+    snprintf(error_text, sizeof error_text,
+             "Data partitioning (PartitionMode 1) cannot be combined with CABAC (SymbolMode 1): no profile "
+             "allows both");
+    fail(500);
   }
 
   p_in = open(input->InputFile, O_RDONLY);

@@ -1,9 +1,10 @@
 // libFuzzer target: the configuration reader of brovan (command line, configuration files,
 // parameter map, limits, derived settings and consistency checks), in-process, once per input.
-// An input is the text of a configuration file read after a default file that names a small
-// source file; an input that begins with the byte 0x01 is a command line instead, one argument
-// a line. The configuration may create files (ReconFile): inputs with a '/' are skipped, so
-// every name stays inside the scratch folder the target runs in.
+// An input is the text of a configuration file read after a default file; an input that begins
+// with the byte 0x01 is a command line instead, one argument a line. Two last "-p" settings name
+// a small source file, so that the checks after the source is opened are reached, and the
+// reconstruction file: the only file the configuration creates stays in the scratch folder the
+// target runs in, whatever the input names.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +21,12 @@
 static const char *const default_name = "default.cfg";
 static const char *const input_name = "input.cfg";
 static std::vector<std::string> arguments;
+// Made before the run: the run may end through a jump past this function's frame, which must
+// then own nothing.
+static std::vector<char *> argv;
 
 static void configure(void)
 {
-  std::vector<char *> argv;
-  for (std::string &a : arguments)
-    argv.push_back(&a[0]);
-  argv.push_back(nullptr);
   Configure((int)arguments.size(), argv.data());
 }
 
@@ -65,8 +65,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  if (memchr(data, '/', size) != nullptr)
-    return 0;
   arguments.assign({"brovan", "-d", default_name});
   if (size > 0 && data[0] == 0x01) {
     std::string line;
@@ -83,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     arguments.push_back("-f");
     arguments.push_back(input_name);
   }
+  // The source is always the small file made at start-up, so that the checks after it are reached.
+  arguments.insert(arguments.end(), {"-p", "InputFile=source.yuv", "-p", "ReconFile=recon.yuv"});
+  argv.clear();
+  for (std::string &a : arguments)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
   run_in_process(configure);
   release_run();
   static const char *const keep[] = {default_name, input_name, "source.yuv", nullptr};

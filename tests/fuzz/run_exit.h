@@ -4,7 +4,8 @@
 #pragma once
 
 // Calls run(); returns 0 when it returned, else the status the program exited with (as the
-// shell would see it, 0 to 255; 256 for an exit with status 0).
+// shell would see it, 0 to 255; 256 for an exit with status 0). The exit jumps back past every
+// frame in between, so run() and what it calls must hold no object with a destructor.
 int run_in_process(void (*run)(void));
 
 // Standard output and error of the program go to /dev/null (a crash report of the sanitizers

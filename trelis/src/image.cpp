@@ -164,6 +164,14 @@ static int set_up_slice(NalUnit *nalu, int partitioned)
   Slice *slice = img->currentSlice;
   read_slice_header_first_part();
   use_parameter_sets(slice->pic_parameter_set_id);
+  // Data partitions belong to the Extended profile, which codes CAVLC only.
+  if (partitioned && active_pps->entropy_coding_mode_flag) {
+    snprintf(error_text, ERROR_TEXT_SIZE,
+             "Data partition A of a CABAC slice (picture parameter set %d): data partitions are read in CAVLC "
+             "slices only, as no profile has both",
+             slice->pic_parameter_set_id);
+    report_error_and_exit(error_text, 500);
+  }
   read_slice_header_rest();
   finish_sps_activation();
   // Redundant coded pictures repeat parts of the primary one, which is decoded in full; they
@@ -219,11 +227,14 @@ void release_nal_unit_buffer(void)
 // Pictures begun in this run, and the slice whose macroblocks are being read (-1 when none).
 static int pictures_begun = 0;
 static int slice_data_in_progress = 0;
+// The last picture begun was a top field: its bottom field is timed from its start.
+static int top_field_timed = 0;
 
 void reset_picture_loop(void)
 {
   pictures_begun = 0;
   slice_data_in_progress = 0;
+  top_field_timed = 0;
 }
 
 int read_new_slice(void)
@@ -474,8 +485,11 @@ void begin_picture(ImageState *img, DecoderOptions *)
 
   compute_picture_order_count(img);
 
-  if (img->structure == FRAME || img->structure == TOP_FIELD)
+  // A bottom field is timed from its top field; one without a top field before it (a lost or
+  // damaged top field) from its own start.
+  if (img->structure == FRAME || img->structure == TOP_FIELD || !top_field_timed)
     wall_clock(&img->picture_start_time, &img->picture_start_ms);
+  top_field_timed = img->structure == TOP_FIELD;
 
   dec_picture = alloc_storable_picture(img->structure, img->width, img->height, img->width_cr, img->height_cr);
   pictures_begun++;
@@ -632,6 +646,15 @@ void finish_picture(void)
   if (dec_picture == nullptr)
     return;
 
+  // Macroblocks that no slice brought (slices lost, or data that ended early) are named.
+  int lost = 0;
+  for (int mb = 0; mb < dec_picture->PicSizeInMbs; mb++)
+    lost += img->mb_data[mb].error_flag != 0;
+  if (lost > 0)
+    printf("Warning: %d of %d macroblocks of the picture with frame_num %d (POC %d) were not decoded%s\n", lost,
+           dec_picture->PicSizeInMbs, dec_picture->frame_num, dec_picture->poc,
+           dec_picture->MbaffFrameFlag ? " (an MBAFF frame is not concealed)" : ": they are concealed");
+
   deblock_picture(img, dec_picture);
   if (dec_picture->MbaffFrameFlag)
     interleave_mbaff_field_pairs();
@@ -658,9 +681,10 @@ void finish_picture(void)
 
   if (structure == FRAME || structure == BOTTOM_FIELD) {
     wall_clock(&img->picture_end_time, &img->picture_end_ms);
-    int ms = (int)((img->picture_end_time * 1000 + img->picture_end_ms) -
-                   (img->picture_start_time * 1000 + img->picture_start_ms));
-    total_decode_ms += ms;
+    long long elapsed = (img->picture_end_time * 1000LL + img->picture_end_ms) -
+                        (img->picture_start_time * 1000LL + img->picture_start_ms);
+    int ms = elapsed < 0 ? 0 : elapsed > INT_MAX ? INT_MAX : (int)elapsed;
+    total_decode_ms = total_decode_ms > INT_MAX - ms ? INT_MAX : total_decode_ms + ms;
 
     const char *kind;
     switch (slice_type) {
