@@ -7,7 +7,7 @@
 # picture, the SPS with the next IDR picture), a profile 166 SPS read before a partition A, an SPS
 # with an out-of-range bit depth, profiles trelis does not read, partitions B and C without A,
 # CABAC partitions, cut slices, a directory as input, empty and random input (fast), and the
-# fuzz target's findings (tests/e2e/fixtures/fuzz_finds).
+# fuzz target's findings (tests/fuzz/finds/trelis_stream_fuzz).
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool python3
@@ -154,11 +154,13 @@ grep -q "SANITIZE:BOOL=ON" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null && limit=5000
 echo "100 KB of random bytes refused in $elapsed_ms ms"
 
 # What the fuzz target found: each ends cleanly.
-for f in "$SOURCE_DIR"/tests/e2e/fixtures/fuzz_finds/*.264; do
+for f in "$SOURCE_DIR"/tests/fuzz/finds/trelis_stream_fuzz/*; do
   [ -e "$f" ] || continue
-  run_status timeout 60 "$TRELIS_S1" -i "$f" -o find.yuv
-  fuzz_status_acceptable "$STATUS" || fail "$(basename "$f"): status $STATUS"
-  [ "$STATUS" -eq 0 ] || [ -s run.err ] || fail "$(basename "$f"): status $STATUS without a message"
-  grep -q -E "Sanitizer|runtime error" run.err && { cat run.err >&2; fail "$(basename "$f"): sanitizer report"; }
+  for bin in "$TRELIS_S1" "$TRELIS_S2"; do
+    run_status timeout 60 "$bin" -i "$f" -o find.yuv
+    fuzz_status_acceptable "$STATUS" || fail "$(basename "$f"): status $STATUS"
+    [ "$STATUS" -eq 0 ] || [ -s run.err ] || fail "$(basename "$f"): status $STATUS without a message"
+    if grep -q -E "Sanitizer|runtime error" run.err; then cat run.err >&2; fail "$(basename "$f"): sanitizer report"; fi
+  done
 done
 echo "all hostile streams ended as expected"

@@ -3,8 +3,8 @@
 // An input is the text of a configuration file read after a default file; an input that begins
 // with the byte 0x01 is a command line instead, one argument a line. Two last "-p" settings name
 // a small source file, so that the checks after the source is opened are reached, and the
-// reconstruction file: the only file the configuration creates stays in the scratch folder the
-// target runs in, whatever the input names.
+// reconstruction file: the only file the configuration creates stays in the target's scratch
+// folder, whatever the input names.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,17 +47,17 @@ static void release_run(void)
 
 static void write_file(const char *name, const void *data, size_t size)
 {
-  FILE *f = fopen(name, "wb");
+  FILE *f = fopen(scratch_file(name), "wb");
   if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)
     abort();
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  enter_scratch_folder("brovan_config_fuzz");
+  make_scratch_folder("brovan_config_fuzz");
   static const char source[176 * 144 * 3 / 2] = {0};
   write_file("source.yuv", source, sizeof source);
-  static const char defaults[] = "InputFile = \"source.yuv\"\nSliceArgument = 1\n";
+  static const char defaults[] = "SliceArgument = 1\n";
   write_file(default_name, defaults, sizeof defaults - 1);
   silence_program_output();
   return 0;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  arguments.assign({"brovan", "-d", default_name});
+  arguments.assign({"brovan", "-d", scratch_file(default_name)});
   if (size > 0 && data[0] == 0x01) {
     std::string line;
     for (size_t i = 1; i <= size; i++) {
@@ -79,10 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   } else {
     write_file(input_name, data, size);
     arguments.push_back("-f");
-    arguments.push_back(input_name);
+    arguments.push_back(scratch_file(input_name));
   }
   // The source is always the small file made at start-up, so that the checks after it are reached.
-  arguments.insert(arguments.end(), {"-p", "InputFile=source.yuv", "-p", "ReconFile=recon.yuv"});
+  arguments.push_back("-p");
+  arguments.push_back(std::string("InputFile=") + scratch_file("source.yuv"));
+  arguments.push_back("-p");
+  arguments.push_back(std::string("ReconFile=") + scratch_file("recon.yuv"));
   argv.clear();
   for (std::string &a : arguments)
     argv.push_back(&a[0]);

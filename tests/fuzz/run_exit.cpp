@@ -61,21 +61,38 @@ void silence_program_output(void)
 
 static std::string scratch;
 
-void enter_scratch_folder(const char *tag)
+static void remove_scratch_folder(void)
+{
+  static const char *const keep[] = {nullptr};
+  clean_scratch_folder(keep);
+  rmdir(scratch.c_str());
+}
+
+void make_scratch_folder(const char *tag)
 {
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + tag + ".XXXXXX";
   char *name = mkdtemp(&pattern[0]);
-  if (name == nullptr || chdir(name) != 0) {
+  if (name == nullptr) {
     perror("fuzz target: scratch folder");
     abort();
   }
   scratch = name;
+  atexit(remove_scratch_folder);
+}
+
+const char *scratch_file(const char *name)
+{
+  static std::string full[8];
+  static int next = 0;
+  std::string &f = full[next++ % 8];
+  f = scratch + "/" + name;
+  return f.c_str();
 }
 
 void clean_scratch_folder(const char *const *keep)
 {
-  DIR *d = opendir(".");
+  DIR *d = opendir(scratch.c_str());
   if (d == nullptr)
     return;
   while (struct dirent *e = readdir(d)) {
@@ -85,7 +102,7 @@ void clean_scratch_folder(const char *const *keep)
     for (const char *const *k = keep; *k != nullptr; k++)
       kept = kept || strcmp(*k, e->d_name) == 0;
     if (!kept)
-      unlink(e->d_name);
+      unlink((scratch + "/" + e->d_name).c_str());
   }
   closedir(d);
 }

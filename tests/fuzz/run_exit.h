@@ -12,8 +12,11 @@ int run_in_process(void (*run)(void));
 // is written to the real standard error all the same); FUZZ_VERBOSE=1 keeps them.
 void silence_program_output(void);
 
-// A scratch folder that the program runs in, so that the files it writes stay there.
-void enter_scratch_folder(const char *tag);
+// A scratch folder for the files of the runs (removed when the process ends); the working folder
+// stays where the fuzzer was started, for its corpus, logs and artifacts.
+void make_scratch_folder(const char *tag);
+// The full name of a file in the scratch folder.
+const char *scratch_file(const char *name);
 
 // Removes every file of the scratch folder whose name is not in keep (null-terminated list).
 void clean_scratch_folder(const char *const *keep);

@@ -17,7 +17,6 @@
 #include "header.h"
 #include "image.h"
 #include "lists.h"
-#include "report.h"
 #include "mbuffer.h"
 #include "output.h"
 #include "parset.h"
@@ -41,8 +40,8 @@ static void decode_stream(void)
     abort();
   char arg0[] = "trelis", arg1[] = "-i", arg3[] = "-o", arg4[] = "/dev/null", arg5[] = "-r",
        arg6[] = "no-reference.yuv";
-  char arg2[16];
-  snprintf(arg2, sizeof arg2, "%s", stream_name);
+  char arg2[100];
+  snprintf(arg2, sizeof arg2, "%s", scratch_file(stream_name));
   char *argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, nullptr};
 
   begin_decoder_run();
@@ -62,7 +61,7 @@ static void decode_stream(void)
 
   while (decode_next_picture(img, inp, snr) != 1)
     ;
-  write_final_report(inp, img, snr);
+  // The report files would be appended to in the working folder: left out.
   flush_dpb();
 }
 
@@ -107,19 +106,17 @@ static void release_run(void)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  enter_scratch_folder("trelis_fuzz");
+  make_scratch_folder("trelis_fuzz");
   silence_program_output();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  FILE *f = fopen(stream_name, "wb");
+  FILE *f = fopen(scratch_file(stream_name), "wb");
   if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)
     abort();
   run_in_process(decode_stream);
   release_run();
-  static const char *const keep[] = {stream_name, nullptr};
-  clean_scratch_folder(keep);
   return 0;
 }
