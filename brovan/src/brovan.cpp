@@ -27,6 +27,7 @@
 #include "psnr.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rdopt_state.h"
 
 static EncoderSettings settings_record;
@@ -168,6 +169,25 @@ static void set_anchor_order(void)
   img->delta_pic_order_cnt[0] = input->BReferencePictures && img->number != 0 ? 2 * input->NumberBFrames : 0;
 }
 
+// The rate-control GOP that this I picture starts: its P and B pictures by the GOP structure.
+static void begin_rate_control_gop(void)
+{
+  const int F = input->FramesToBeEncoded, B = input->NumberBFrames, n = img->number;
+  int np, nb;
+  if (!input->IntraPeriod) {
+    np = F - 1;
+    nb = (F - 1) * B;
+  } else {
+    const int I = input->IntraPeriod;
+    int E = I * (B + 1) - (n == 0 ? B : 0);
+    if (n / I >= F / I)
+      E = n > 0 ? (F - n) + (F - n - 1) * B + B : F + (F - 1) * B;
+    np = n == 0 ? (E + 2 * B) / (B + 1) - 1 : (E + B) / (B + 1) - 1;
+    nb = E - np - 1;
+  }
+  rc_init_gop(np, nb);
+}
+
 void set_anchor_state(void)
 {
   img->nal_reference_idc = 1;
@@ -188,7 +208,8 @@ void set_anchor_state(void)
       create_pyramid();
   }
 
-  // The rate-control GOP starts here at I pictures once rate control exists.
+  if (img->type == I_SLICE && input->RateControlEnable)
+    begin_rate_control_gop();
   const int n_layers = input->NumberFramesInEnhancementLayerSubSequence + 1;
   img->layer = (img->number - igop_start_number) % n_layers != 0 ? 1 : 0;
 }
@@ -260,10 +281,6 @@ int brovan_main(int argc, char *argv[])
     report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   if (input->ResidueTransformFlag)
     report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
-  // Weights of explicit and implicit weighted prediction come from the weight estimation,
-  // which is not built yet.
-  if (input->WeightedPrediction || input->WeightedBiprediction)
-    report_error_and_exit("brovan: weighted prediction cannot be coded yet", 600);
   init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();
@@ -301,6 +318,8 @@ int brovan_main(int argc, char *argv[])
   create_context_memory();
   Init_Motion_Search_Module();
   print_start_banner();
+  if (input->RateControlEnable)
+    rc_init_sequence();
   if (input->UseFME)
     fme_set_thresholds();
 

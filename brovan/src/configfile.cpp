@@ -1141,7 +1141,9 @@ void check_profile_constraints(void)
       profile_error("SP pictures are not allowed in baseline.");
     if (input->PartitionMode)
       profile_error("Data partitioning is not allowed in baseline.");
-    if (input->WeightedPrediction || input->WeightedBiprediction)
+    // The RD picture decision with three parameter sets codes P pictures with weights.
+    if (input->WeightedPrediction || input->WeightedBiprediction ||
+        (input->GenerateMultiplePPS && input->RDPictureDecision))
       profile_error("Weighted prediction is not allowed in baseline.");
     if (input->SymbolMode == 1)
       profile_error("CABAC is not allowed in baseline.");
@@ -1161,6 +1163,18 @@ void check_profile_constraints(void)
       profile_error("direct_8x8_inference flag must be equal to 1 in extended.");
     if (input->SymbolMode == 1)
       profile_error("CABAC is not allowed in extended.");
+  }
+  // The high profiles leave out the error-resilience tools of the extended profile; a stream
+  // that uses them under a high profile_idc is one that decoders of that profile need not read.
+  if (p >= 100) {
+    if (input->SPPicturePeriodicity)
+      profile_error("SP pictures are not allowed in high profiles.");
+    if (input->PartitionMode)
+      profile_error("Data partitioning is not allowed in high profiles.");
+    if (input->num_slice_groups_minus1)
+      profile_error("num_slice_groups_minus1>0 (FMO) is not allowed in high profiles.");
+    if (input->UseRedundantSlice)
+      profile_error("Redundant pictures are not allowed in high profiles.");
   }
   if (input->EnableOpenGOP) {
     input->PyramidRefReorder = 1;

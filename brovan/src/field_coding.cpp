@@ -9,6 +9,7 @@
 #include "mbuffer.h"
 #include "picture_coding.h"
 #include "psnr.h"
+#include "ratectl.h"
 #include "slice.h"
 #include "vlc.h"
 
@@ -31,12 +32,7 @@ static int pair_frame_display_number;
 
 void prepare_field_parameters(void)
 {
-  img->current_mb_nr = 0;
-  img->current_slice_nr = 0;
-  stats->bit_picture = 0;
-  img->mb_x = img->mb_y = img->block_x = img->block_y = 0;
-  img->pix_x = img->pix_y = img->pix_c_x = img->pix_c_y = 0;
-  img->opix_x = img->opix_y = img->opix_c_x = img->opix_c_y = 0;
+  reset_picture_position();
 
   // The computation runs in field units of time with the frame counter.
   input->FrameSkip *= 2;
@@ -96,11 +92,6 @@ int field_coding_preferred(double frame_distortion, double field_distortion, dou
   return field_distortion + field_bits * lambda <= frame_distortion + frame_bits * lambda;
 }
 
-static int bits_of_last_slice(const Picture *picture)
-{
-  return 8 * picture->slices[picture->slice_count - 1]->partArr[0].bitstream->byte_count;
-}
-
 static StorablePicture *alloc_field_picture(int structure, int poc)
 {
   StorablePicture *p = alloc_storable_picture(structure, img->width, img->height, img->width_cr, img->height_cr);
@@ -131,11 +122,14 @@ void encode_as_field_pair(Picture *top, Picture *bottom)
   enc_top_picture = alloc_field_picture(TOP_FIELD, img->toppoc);
   select_top_field_source_planes();
   prepare_field_parameters();
+  if (input->RateControlEnable)
+    rc_start_top_field();
+  img->rc_top_field = 1;
   encode_picture_slices(top);
   enc_top_picture->structure = TOP_FIELD;
   // The bottom field may refer to the top one.
   store_picture_in_dpb(enc_top_picture);
-  top->bits_per_picture = bits_of_last_slice(top);
+  top->bits_per_picture = coded_picture_bits(top);
   const int top_intra_mbs = intra_mb_count;
 
   enc_bottom_picture = alloc_field_picture(BOTTOM_FIELD, img->bottompoc);
@@ -144,8 +138,11 @@ void encode_as_field_pair(Picture *top, Picture *bottom)
   if (img->type == I_SLICE && input->IntraBottom != 1)
     img->type = P_SLICE;
   prepare_field_parameters();
+  if (input->RateControlEnable)
+    rc_start_bottom_field(top->bits_per_picture);
+  img->rc_top_field = 0;
   encode_picture_slices(bottom);
-  bottom->bits_per_picture = bits_of_last_slice(bottom);
+  bottom->bits_per_picture = coded_picture_bits(bottom);
   // The pair's intra macroblocks, as the line of the frame counts them.
   intra_mb_count += top_intra_mbs;
 

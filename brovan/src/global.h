@@ -379,6 +379,34 @@ struct ImageState {
   // chosen per mode (1 the pair of bipred_mv_l0, 2 that of bipred_mv_l1)
   short restrict_ref_check;
   short bi_pred_me[15];
+
+  // rate control (ratectl): bits of the picture and of the basic unit under way, the
+  // macroblocks coded in the picture, counts of the sequence and the GOP, the basic unit used
+  // for this picture, the field and GOP-start flags, and the mean absolute residuals per
+  // macroblock and per basic unit (current and previous frame; the FC pair for field pictures)
+  int rc_header_bits;
+  int rc_texture_bits;
+  int rc_unit_header_bits;
+  int rc_unit_texture_bits;
+  int rc_coded_mbs;
+  double rc_unit_mad_sum;
+  int rc_coded_p;
+  int rc_coded_b;
+  int rc_gop_count;
+  int rc_p_qp_sum;
+  int rc_p_in_gop;
+  int rc_mbs_per_frame;
+  int rc_basic_unit;
+  int rc_field_control;
+  int rc_frame_chosen;
+  int rc_after_intra;
+  int rc_top_field;
+  int rc_unit_qp;
+  double *MADofMB;
+  double *BUCFMAD;
+  double *BUPFMAD;
+  double *FCBUCFMAD;
+  double *FCBUPFMAD;
 };
 
 // Bit and mode counters, arrays per slice type P, B, I, SP, SI.

@@ -1,4 +1,6 @@
 #include "global_buffers.h"
+
+#include "mbaff_pair.h"
 #include "rdopt_inter.h"
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "psnr.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rdopt_state.h"
 #include "sei.h"
 #include "slice.h"
@@ -40,6 +43,18 @@ int get_mem_mv(short *******mv)
 void free_mem_mv(short ******mv)
 {
   free_mem6Dshort(mv, 4, 4, 2, img->max_reference_pictures);
+}
+
+void copy_mem_mv(short ******dst, short ******src)
+{
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      for (int list = 0; list < 2; list++)
+        for (int ref = 0; ref < img->max_reference_pictures; ref++)
+          for (int t = 0; t < 9; t++) {
+            dst[j][i][list][ref][t][0] = src[j][i][list][ref][t][0];
+            dst[j][i][list][ref][t][1] = src[j][i][list][ref][t][1];
+          }
 }
 
 static void alloc_mode_map(signed char ***map)
@@ -155,6 +170,7 @@ void init_img(void)
 
   get_mem3Dint(&img->nonzero_counts, img->FrameSizeInMbs, 4, 4 + img->num_blk8x8_uv);
   clear_nonzero_counts();
+  alloc_mb_decision_buffers();
 
   img->intra_update_row = 0;
   RandomIntraInit(img->width / 16, img->height / 16, input->RandomIntraMBRefresh);
@@ -181,6 +197,7 @@ void release_img(void)
   }
   free_mem_ACcoeff(img->cofAC);
   free_mem_DCcoeff(img->cofDC);
+  free_mb_decision_buffers();
   free(quad_block);
   quad_block = nullptr;
   img->quad = nullptr;
@@ -290,6 +307,8 @@ int init_global_buffers(void)
   }
   if (input->UseFME)
     bytes += get_mem_FME();
+  if (input->RateControlEnable)
+    rc_alloc();
   return bytes;
 }
 
@@ -345,4 +364,6 @@ void release_global_buffers(void)
   img->nonzero_counts = nullptr;
   if (input->UseFME)
     free_mem_FME();
+  if (input->RateControlEnable)
+    rc_free();
 }

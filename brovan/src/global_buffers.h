@@ -34,3 +34,5 @@ void free_source_planes(void);
 // [4][4][2 lists][max_reference_pictures][9 block types][2]
 int get_mem_mv(short *******mv);
 void free_mem_mv(short ******mv);
+// Copies every vector of one get_mem_mv array into another.
+void copy_mem_mv(short ******dst, short ******src);

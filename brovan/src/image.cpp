@@ -314,6 +314,8 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "picture_coding.h"
 #include "picture_lines.h"
 #include "psnr.h"
+#include "ratectl.h"
+#include "rd_picture.h"
 #include "sei.h"
 
 Picture *frame_pic;
@@ -396,7 +398,7 @@ void set_picture_qp(void)
   }
 }
 
-void prepare_frame_parameters(void)
+void reset_picture_position(void)
 {
   img->current_mb_nr = 0;
   img->current_slice_nr = 0;
@@ -404,6 +406,11 @@ void prepare_frame_parameters(void)
   img->mb_x = img->mb_y = img->block_x = img->block_y = 0;
   img->pix_x = img->pix_y = img->pix_c_x = img->pix_c_y = 0;
   img->opix_x = img->opix_y = img->opix_c_x = img->opix_c_y = 0;
+}
+
+void prepare_frame_parameters(void)
+{
+  reset_picture_position();
   for (int i = 0; i < img->FrameSizeInMbs; i++)
     img->mb_data[i].slice_nr = -1;
 
@@ -512,8 +519,7 @@ void encode_as_frame(Picture *picture, int pass)
 
   encode_picture_slices(picture);
 
-  const Slice *last = picture->slices[picture->slice_count - 1];
-  picture->bits_per_picture = 8 * last->partArr[0].bitstream->byte_count;
+  picture->bits_per_picture = coded_picture_bits(picture);
 
   compute_distortion();
   picture->distortion_y = snr->psnr_y;
@@ -555,26 +561,31 @@ int encode_current_frame(void)
   img->loop_filter_beta_offset = input->LoopFilterBetaOffset;
   img->adaptive_rounding = input->AdaptiveRounding;
 
-  // Frame pictures and field pairs of types I, P, B and SP are built; anything else ends before
-  // it is counted.
-  if (input->MbInterlace != 0)
-    picture_not_built("MBAFF frames");
-  if (input->RateControlEnable)
-    picture_not_built("pictures under rate control");
-
+  // Frame pictures, field pairs and MBAFF frames of types I, P, B and SP are built; anything
+  // else ends before it is counted. A slice of a fixed byte size would have to take a whole
+  // macroblock pair back out.
+  if (input->MbInterlace != 0 && input->SliceMode == 2)
+    picture_not_built("MBAFF frames in slices of a fixed size (SliceMode 2)");
   pictures_by_type[img->type] += 1;
 
   // The line of a field pair shows the frame's type and QP (the bottom field of an I frame
   // may be a P field).
   const int frame_type = img->type;
+  int coded_type = frame_type;
   if (input->PicInterlace == 1) {
     img->field_picture = 1;
+    img->rc_field_control = 1;
     encode_as_field_pair(top_pic, bottom_pic);
+    coded_type = img->type;
+    img->rc_frame_chosen = 0;
     img->fld_flag = 1;
     img->type = frame_type;
     img->qp = top_pic->slices[0]->qp;
   } else {
     img->field_picture = 0;
+    img->rc_field_control = 0;
+    if (input->RateControlEnable)
+      rc_start_frame_picture();
     if (input->GenerateMultiplePPS)
       active_pps = pps_table[0];
     // The field pair starts from the state the frame coding started from, and the frame, when
@@ -582,27 +593,52 @@ int encode_current_frame(void)
     PictureDecisionState before_frame, after_frame;
     if (input->PicInterlace == 2)
       save_picture_decision_state(&before_frame);
+    const bool rd_decision = input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE);
+    if (rd_decision)
+      rd_picture_start();
     encode_as_frame(frame_pic, 0);
-    if (input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE))
-      picture_not_built("pictures of the RD picture decision");
+    if (rd_decision)
+      rd_picture_decision();
+    // Without the adaptive choice the frame is the coding kept (MBAFF frames included).
+    if (input->PicInterlace != 2)
+      img->rc_frame_chosen = 1;
     img->fld_flag = 0;
     if (input->PicInterlace == 2) {
+      // The frame coding that competes with the field pair is the one the RD picture decision
+      // kept; the pair is coded like the first frame coding, with PPS 0.
+      Picture *const frame_codings[3] = {frame_pic, frame_pic_pass1, frame_pic_pass2};
+      Picture *const frame = frame_codings[img->rd_pass];
+      PictureParameterSet *const frame_pps = active_pps;
       save_picture_decision_state(&after_frame);
       restore_picture_decision_state(&before_frame);
+      if (input->GenerateMultiplePPS)
+        active_pps = pps_table[0];
       img->field_picture = 1;
+      img->rc_field_control = 1;
       encode_as_field_pair(top_pic, bottom_pic);
-      img->fld_flag = choose_frame_or_field(frame_pic, top_pic, bottom_pic);
+      coded_type = img->type;
+      img->fld_flag = choose_frame_or_field(frame, top_pic, bottom_pic);
+      img->rc_frame_chosen = !img->fld_flag;
       copy_frame_field_context_models(img->fld_flag);
       if (img->fld_flag) {
         img->type = frame_type;
         img->qp = top_pic->slices[0]->qp;
+        img->rd_pass = 0;  // no frame coding is kept
       } else {
         restore_picture_decision_state(&after_frame);
+        active_pps = frame_pps;
+        coded_type = img->type;
         img->field_picture = 0;
         img->PicSizeInMbs = img->FrameSizeInMbs;
-        enc_picture = enc_frame_picture;
+        enc_picture = kept_frame_picture();
       }
     }
+  }
+
+  // A P picture that the RD picture decision keeps as an I picture counts as one.
+  if (img->type != frame_type) {
+    pictures_by_type[frame_type]--;
+    pictures_by_type[img->type]++;
   }
 
   stats->bit_use_emulation += img->fld_flag ? stats->em_prev_bits_field : stats->em_prev_bits_frame;
@@ -612,6 +648,10 @@ int encode_current_frame(void)
   if (img->fld_flag) {
     write_picture_nal_units(top_pic);
     write_picture_nal_units(bottom_pic);
+  } else if (input->RDPictureDecision && img->rd_pass == 2) {
+    write_picture_nal_units(frame_pic_pass2);
+  } else if (input->RDPictureDecision && img->rd_pass == 1) {
+    write_picture_nal_units(frame_pic_pass1);
   } else {
     write_picture_nal_units(frame_pic);
   }
@@ -620,6 +660,8 @@ int encode_current_frame(void)
   for (Picture *r : records)
     if (r != nullptr)
       free_picture_slices(r);
+  if (input->RateControlEnable)
+    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n, coded_type);
 
   if (input->Verbose != 0)
     compute_psnr();
@@ -629,22 +671,27 @@ int encode_current_frame(void)
   const int elapsed = (int)(clock_ms() - start);
   total_coding_time += elapsed;
 
+  // The frame codings the RD picture decision did not keep go; so does the kept one when the
+  // field pair wins.
+  StorablePicture *const frame = kept_frame_picture();
+  StorablePicture *const passes[3] = {enc_frame_picture, enc_frame_picture2, enc_frame_picture3};
+  for (StorablePicture *p : passes)
+    if (p != frame)
+      free_storable_picture(p);
   if (input->PicInterlace == 2 && img->fld_flag) {
     store_picture_in_dpb(enc_bottom_picture);
-    free_storable_picture(enc_frame_picture);
-    enc_frame_picture = nullptr;
+    free_storable_picture(frame);
   } else if (input->PicInterlace == 2) {
     // The top field was stored while the pair was coded; the frame takes its place.
-    replace_top_pic_with_frame(enc_frame_picture);
+    replace_top_pic_with_frame(frame);
     free_storable_picture(enc_bottom_picture);
     enc_bottom_picture = nullptr;
   } else if (img->fld_flag) {
     store_picture_in_dpb(enc_bottom_picture);
   } else {
-    store_picture_in_dpb(enc_frame_picture);
+    store_picture_in_dpb(frame);
   }
-  free_storable_picture(enc_frame_picture2);
-  free_storable_picture(enc_frame_picture3);
+  enc_frame_picture = nullptr;
   enc_frame_picture2 = enc_frame_picture3 = nullptr;
   // The line of an IDR field pair names the pair by its first field.
   if (img->fld_flag)
@@ -699,6 +746,8 @@ int encode_current_frame(void)
   fflush(stdout);
 
   stats->bit_ctr_n = stats->bit_ctr;
+  if (input->RateControlEnable)
+    rc_after_picture_line(picture_bits, coded_type);
   stats->bit_ctr_parametersets_n = 0;
   return img->number != igop_start_number;
 }

@@ -59,6 +59,8 @@ extern int me_time;
 // reconstruction and prints its line; 1 unless it was the first picture of its intra GOP.
 int encode_current_frame(void);
 void prepare_frame_parameters(void);
+// The picture starts at macroblock 0 of slice 0 with no bits counted.
+void reset_picture_position(void);
 // The QP of the picture by its kind and display number (frame units), without rate control.
 void set_picture_qp(void);
 // The display number, QP and intra-update row of an anchor picture.

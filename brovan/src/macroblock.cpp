@@ -13,6 +13,7 @@
 #include "mbuffer.h"
 #include "parset.h"
 #include "parsetcommon.h"
+#include "ratectl.h"
 #include "slice.h"
 #include "vlc.h"
 #include "fast_full_search.h"
@@ -28,6 +29,19 @@ int pair_frame_delta_qp, pair_frame_qp, pair_field_delta_qp, pair_field_qp;
 static inline Macroblock *current_mb(void)
 {
   return &img->mb_data[img->current_mb_nr];
+}
+
+// The header and texture bits of a written macroblock as rate control counts them.
+static int rc_header_bits_of(const Macroblock *mb)
+{
+  const int *b = mb->bitcounter;
+  return b[BITS_MB_MODE] + b[BITS_INTER_MB] + b[BITS_CBP_MB] + b[BITS_DELTA_QUANT_MB];
+}
+
+static int rc_texture_bits_of(const Macroblock *mb)
+{
+  const int *b = mb->bitcounter;
+  return b[BITS_COEFF_Y_MB] + b[BITS_COEFF_UV_MB] + b[BITS_COEFF_ADD1_MB] + b[BITS_COEFF_ADD2_MB];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -76,6 +90,76 @@ int clip_chroma_sample(int v)
   return v < 0 ? 0 : v > img->max_sample_value_uv ? img->max_sample_value_uv : v;
 }
 
+// Moves the QP of a macroblock that starts from its predicted QP towards the basic unit's,
+// closing the unit first where the macroblocks coded so far fill whole units; mb_qp_delta
+// spans only so much.
+static void move_towards_unit_qp(Macroblock *mb, int mb_addr)
+{
+  const int max_delta = 25 + img->qp_bd_offset_luma / 2;
+  const int min_delta = 26 + img->qp_bd_offset_luma / 2;
+  rc_close_basic_unit_if_due();
+  if (mb_addr == 0)
+    img->rc_unit_qp = img->qp;
+  int predicted = img->rc_unit_qp;
+  if (predicted < mb->qp - min_delta)
+    predicted = mb->qp - min_delta;
+  if (predicted > mb->qp + max_delta)
+    predicted = mb->qp + max_delta;
+  mb->rc_predicted_qp = predicted;
+  const int d = mb->delta_qp + predicted - mb->qp;
+  int change;
+  if (d < -min_delta) {
+    change = -min_delta - mb->delta_qp;
+    img->qp += change;
+    mb->delta_qp = -min_delta;
+  } else if (d > max_delta) {
+    change = max_delta - mb->delta_qp;
+    img->qp += change;
+    mb->delta_qp = max_delta;
+  } else {
+    mb->delta_qp = d;
+    change = predicted - mb->qp;
+    img->qp = predicted;
+  }
+  mb->qp = img->qp;
+  mb->rc_qp_change = change;
+}
+
+// The QP under rate control. At frame level, and in I and B slices, the picture QP. In P
+// slices under basic-unit control the macroblock starts from the predicted QP (whether or not
+// the previous macroblock sent its delta, the QP it left is the prediction) and moves towards
+// the unit's QP. In an MBAFF frame only the top macroblock of a pair does so: the frame top
+// macroblock, and the top field macroblock takes the QP that the frame top reached in the
+// pair's frame trial; with MbInterlace 1, where no pair is tried as frame macroblocks, the top
+// field macroblock itself (else no unit would ever close and the QP would stay the picture's
+// first). The bottom macroblock keeps the top one's QP. The final coding of a pair puts the
+// decided values back.
+static void set_rate_controlled_qp(Macroblock *mb, int mb_addr)
+{
+  if (img->rc_basic_unit >= img->rc_mbs_per_frame || img->type != P_SLICE) {
+    mb->delta_qp = 0;
+    mb->qp = img->qp;
+    return;
+  }
+  mb->qp = mb->prev_qp;
+  mb->delta_qp = 0;
+  img->qp = mb->qp;
+  if (!img->MbaffFrameFlag) {
+    move_towards_unit_qp(mb, mb_addr);
+    return;
+  }
+  if (mb_addr & 1)
+    return;
+  if (!mb->mb_field || input->MbInterlace == 1) {
+    move_towards_unit_qp(mb, mb_addr);
+    pair_frame_delta_qp = pair_field_delta_qp = mb->delta_qp;
+    pair_frame_qp = pair_field_qp = mb->qp;
+  } else if (input->MbInterlace == 2) {
+    mb->qp = img->qp = pair_field_qp;
+    mb->delta_qp = mb->qp - mb->prev_qp;
+  }
+}
+
 void begin_macroblock(int mb_addr, int mb_field)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
@@ -100,19 +184,25 @@ void begin_macroblock(int mb_addr, int mb_field)
   mb->slice_nr = img->current_slice_nr;
   mb->qpsp = img->qpsp;
 
-  // QP without rate control: the slice QP throughout.
+  // A decoder predicts the QP from the previous macroblock of the slice and the first one of a
+  // slice from the slice QP (and its mb_qp_delta context from no neighbour), so a predecessor in
+  // another slice does not count.
   const int p = fmo_prev_mb_in_group(mb_addr);
-  if (p >= 0) {
+  if (p >= 0 && img->mb_data[p].slice_nr == mb->slice_nr) {
     mb->prev_qp = img->mb_data[p].qp;
     mb->prev_delta_qp = img->mb_data[p].delta_qp;
   } else {
     mb->prev_qp = slice->qp;
     mb->prev_delta_qp = 0;
   }
-  mb->qp = slice->qp;
-  mb->delta_qp = mb->qp - mb->prev_qp;
-  pair_frame_delta_qp = pair_field_delta_qp = mb->delta_qp;
-  pair_frame_qp = pair_field_qp = mb->qp;
+  if (!input->RateControlEnable) {
+    mb->qp = slice->qp;
+    mb->delta_qp = mb->qp - mb->prev_qp;
+    pair_frame_delta_qp = pair_field_delta_qp = mb->delta_qp;
+    pair_frame_qp = pair_field_qp = mb->qp;
+  } else {
+    set_rate_controlled_qp(mb, mb_addr);
+  }
 
   mb->syntax_element_count = 0;
   if (active_pps && active_pps->deblocking_filter_control_present_flag) {
@@ -217,7 +307,8 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
     break;
   case 1:
     slice->num_mb++;
-    if (last_in_group || slice->num_mb >= input->SliceArgument)
+    // A slice of an MBAFF frame holds whole pairs: it can only end after a bottom macroblock.
+    if (last_in_group || (slice->num_mb >= input->SliceArgument && !(img->MbaffFrameFlag && n % 2 == 0)))
       *end_of_slice = 1;
     break;
   case 2: {
@@ -279,6 +370,9 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
       if (input->SymbolMode == 1)
         arienco_restore_state(&slice->partArr[i].ee_cabac);
     }
+    // Its bits left the stream; they count again when it is coded in the next slice.
+    if (input->RateControlEnable)
+      rc_take_back_macroblock(n, rc_header_bits_of(current_mb()), rc_texture_bits_of(current_mb()));
   }
 
   Macroblock *mb = current_mb();
@@ -1154,6 +1248,8 @@ void write_macroblock(int eos)
   else
     mb->bitcounter[BITS_TOTAL_MB] = b[2] + b[5] + b[3] + b[4] + b[9] + b[7] + b[8];
   stats->bit_picture += mb->bitcounter[BITS_TOTAL_MB];
+  if (input->RateControlEnable)
+    rc_count_macroblock(rc_header_bits_of(mb), rc_texture_bits_of(mb));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -66,6 +66,22 @@ static int weighted_both(int f, int b, int w0, int w1, int o0, int o1, int log2_
   return ((w0 * f + w1 * b + (1 << log2_denom)) >> (log2_denom + 1)) + ((o0 + o1 + 1) >> 1);
 }
 
+// Implicit weights follow the order counts of the pictures a block predicts from: a field
+// macroblock of an MBAFF frame takes the pair tables of its own field lists. Explicit pairs are
+// those of the frame references.
+static int pair_tables(void)
+{
+  const int implicit = img->type == B_SLICE && active_pps->weighted_bipred_idc == 2;
+  return implicit ? img->mb_data[img->current_mb_nr].list_offset : 0;
+}
+
+// Offsets are coded in units of 8-bit samples; at higher bit depths they scale with the
+// sample range, as a decoder applies them.
+static int scaled_offset(int offset, int bitdepth)
+{
+  return offset * (1 << (bitdepth - 8));
+}
+
 static short ******vector_set(int dir, int l0_mode, int l1_mode, int l0_ref, int l1_ref)
 {
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
@@ -93,19 +109,21 @@ static void luma4x4_from_set(short ******vectors, int block_x, int block_y, int 
   const int weighted = weighting_applies();
   const int denom = luma_log2_weight_denom;
   const int w0 = weighted ? weight_index(l0_ref) : 0, w1 = weighted ? weight_index(l1_ref) : 0;
+  // The reference index of a list the block does not use is -1.
+  const int pt = weighted ? pair_tables() : 0;
+  const int o0 = weighted && dir != 1 ? scaled_offset(wp_offset[0][w0][0], img->bitdepth_luma) : 0;
+  const int o1 = weighted && dir != 0 ? scaled_offset(wp_offset[1][w1][0], img->bitdepth_luma) : 0;
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++) {
       const int k = 4 * j + i;
       int v;
       if (weighted) {
         if (dir == 2)
-          v = weighted_both(f[k], b[k], wbp_weight[0][w0][w1][0],
-                            wbp_weight[1][w0][w1][0], wp_offset[0][w0][0],
-                            wp_offset[1][w1][0], denom);
+          v = weighted_both(f[k], b[k], wbp_weight[pt][w0][w1][0], wbp_weight[pt + 1][w0][w1][0], o0, o1, denom);
         else if (dir == 0)
-          v = weighted_single(f[k], wp_weight[0][w0][0], wp_offset[0][w0][0], denom);
+          v = weighted_single(f[k], wp_weight[0][w0][0], o0, denom);
         else
-          v = weighted_single(b[k], wp_weight[1][w1][0], wp_offset[1][w1][0], denom);
+          v = weighted_single(b[k], wp_weight[1][w1][0], o1, denom);
         v = clip_luma_sample(v);
       } else if (dir == 2) {
         v = search_average ? (f[k] + b[k] + 1) / 2 : (f[k] + b[k] + 1) >> 1;
@@ -185,19 +203,21 @@ void predict_inter_chroma4x4(int uv, int block_c_x, int block_c_y, int dir, int 
   const int denom = chroma_log2_weight_denom;
   const int w0 = weighted ? weight_index(l0_ref) : 0, w1 = weighted ? weight_index(l1_ref) : 0;
   const int c = uv + 1;
+  // The reference index of a list the block does not use is -1.
+  const int pt = weighted ? pair_tables() : 0;
+  const int o0 = weighted && dir != 1 ? scaled_offset(wp_offset[0][w0][c], img->bitdepth_chroma) : 0;
+  const int o1 = weighted && dir != 0 ? scaled_offset(wp_offset[1][w1][c], img->bitdepth_chroma) : 0;
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++) {
       const int k = 4 * j + i;
       int v;
       if (weighted) {
         if (dir == 2)
-          v = weighted_both(f[k], b[k], wbp_weight[0][w0][w1][c],
-                            wbp_weight[1][w0][w1][c], wp_offset[0][w0][c],
-                            wp_offset[1][w1][c], denom);
+          v = weighted_both(f[k], b[k], wbp_weight[pt][w0][w1][c], wbp_weight[pt + 1][w0][w1][c], o0, o1, denom);
         else if (dir == 0)
-          v = weighted_single(f[k], wp_weight[0][w0][c], wp_offset[0][w0][c], denom);
+          v = weighted_single(f[k], wp_weight[0][w0][c], o0, denom);
         else
-          v = weighted_single(b[k], wp_weight[1][w1][c], wp_offset[1][w1][c], denom);
+          v = weighted_single(b[k], wp_weight[1][w1][c], o1, denom);
         v = clip_chroma_sample(v);
       } else if (dir == 2) {
         v = (f[k] + b[k] + 1) >> 1;

@@ -14,10 +14,13 @@
 #include "macroblock.h"
 #include "mbuffer.h"
 #include "macroblock_cabac.h"
+#include "mbaff_pair.h"
 #include "nal.h"
 #include "parset.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "ratectl.h"
+#include "rd_picture.h"
 #include "rdopt.h"
 #include "rtp.h"
 #include "slice.h"
@@ -26,7 +29,7 @@
 void encode_picture_slices(Picture *picture)
 {
   img->currentPicture = picture;
-  picture->idr_flag = img->structure != BOTTOM_FIELD &&
+  picture->idr_flag = img->structure != BOTTOM_FIELD && !rd_intra_recoding &&
                       (img->number == igop_start_number ||
                        (input->IDRIntraEnable &&
                         (img->type == I_SLICE || img->type == SP_SLICE || img->type == SI_SLICE)));
@@ -65,6 +68,19 @@ void encode_picture_slices(Picture *picture)
   fmo_end_picture();
 
   deblock_picture(img, enc_picture->imgY, enc_picture->imgUV);
+  if (img->MbaffFrameFlag)
+    interleave_field_mb_pairs();
+}
+
+int coded_picture_bits(const Picture *picture)
+{
+  int bytes = 0;
+  for (int s = 0; s < picture->slice_count; s++) {
+    const Slice *slice = picture->slices[s];
+    for (int part = 0; part < slice->max_part_nr; part++)
+      bytes += slice->partArr[part].bitstream->byte_count;
+  }
+  return 8 * bytes;
 }
 
 int begin_slice(void)
@@ -119,6 +135,8 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
                                      (img->type == P_SLICE || img->type == SP_SLICE));
 
   const int header_bits = begin_slice();
+  if (input->RateControlEnable)
+    rc_count_slice_header(header_bits);
   stats->bit_picture += header_bits;
   stats->bit_use_header[img->type] += header_bits;
 
@@ -130,6 +148,15 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
       compute_level_offsets_4x4();
       if (input->Transform8x8Mode)
         compute_level_offsets_8x8();
+    }
+    if (img->MbaffFrameFlag) {
+      coded += code_mbaff_pair(addr, &end_of_slice);
+      addr = fmo_next_mb_in_group(addr);
+      if (addr >= 0)
+        addr = fmo_next_mb_in_group(addr);
+      if (addr < 0)
+        end_of_slice = 1;
+      continue;
     }
     int recode = 0;
     begin_macroblock(addr, 0);

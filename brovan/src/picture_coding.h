@@ -5,6 +5,8 @@
 struct Picture;
 
 void encode_picture_slices(Picture *picture);
+// The bits of a coding: all its slices with all their partitions.
+int coded_picture_bits(const Picture *picture);
 int code_one_slice(int slice_group, Picture *picture, int coded_before);
 int begin_slice(void);
 void finish_slice(int last_slice);

@@ -63,8 +63,6 @@ void compute_psnr(void)
   } else {
     source_luma = source_frame_luma;
     source_chroma = source_frame_chroma;
-    if (input->PicInterlace == 2)
-      enc_picture = enc_frame_picture;
     plane_sums(enc_picture->imgY, enc_picture->imgUV, sse);
   }
 

@@ -23,6 +23,7 @@
 #include "mv_search.h"
 #include "parset.h"
 #include "qoffsets.h"
+#include "ratectl.h"
 #include "rdopt_inter.h"
 #include "rdopt_intra.h"
 #include "rdopt_p8x8.h"
@@ -458,8 +459,10 @@ void restore_macroblock_parameters(void)
     copy->cbp = kept_cbp;
     copy->coded_block_bits = kept_coded_block_bits;
     copy->qp = mb->qp;
+    copy->delta_qp = mb->delta_qp;
     copy->prev_qp = mb->prev_qp;
     copy->prev_delta_qp = mb->prev_delta_qp;
+    copy->qp_delta_sent = mb->qp_delta_sent;
     for (int b8 = 0; b8 < 4 + img->num_blk8x8_uv; b8++)
       for (int b4 = 0; b4 < 4; b4++)
         for (int k = 0; k < 2; k++)
@@ -475,6 +478,13 @@ void restore_macroblock_parameters(void)
     memcpy(copy->part8x8_pred_dir, kept_part8x8_pred_dir, sizeof(kept_part8x8_pred_dir));
   }
   mb->bipred_me = mb->mb_type == MB_16x16 ? kept_bipred_me : 0;
+  if (copy) {
+    copy->bi_pred_me = mb->bipred_me;
+    if (mb->bipred_me != 0 && copy->bipred_mv_l0 != nullptr) {
+      copy_mem_mv(copy->bipred_mv_l0, img->bipred_mv_l0);
+      copy_mem_mv(copy->bipred_mv_l1, img->bipred_mv_l1);
+    }
+  }
   // Trying the 8x8-transform variant displaced the vectors of the 4x4-transform decision.
   if (mode == MB_P8x8 && kept_transform_8x8_flag == 0 && input->Transform8x8Mode != 0)
     restore_all_8x8_mvs(1);
@@ -662,15 +672,13 @@ void update_mb_rate_control(Macroblock *mb, int best_mode)
 {
   if (img->type != P_SLICE)
     return;
-  // The macroblock's mean absolute residual; the rate controller that reads it is not part of
-  // this encoder yet.
-  int sum = 0;
-  for (int j = 0; j < 16; j++)
-    for (int i = 0; i < 16; i++)
-      sum += abs(rc_residual[j][i]);
-  (void)sum;
+  const double mad = rc_mb_mad();
+  img->MADofMB[img->current_mb_nr] = mad;
   if (input->BasicUnit < img->FrameSizeInMbs) {
-    if (mb->cbp != 0 || best_mode == I16MB) {
+    img->rc_unit_mad_sum += mad;
+    // mb_qp_delta is written for coded residual and for I16MB, never for I_PCM; without it a
+    // decoder keeps the predicted QP, so the macroblock must too.
+    if (best_mode != IPCM && (mb->cbp != 0 || best_mode == I16MB)) {
       mb->qp_delta_sent = 1;
     } else {
       mb->delta_qp = 0;
@@ -686,6 +694,13 @@ void update_mb_rate_control(Macroblock *mb, int best_mode)
         pair_field_delta_qp = mb->delta_qp;
         pair_field_qp = mb->qp;
       }
+    }
+    // The pair decision writes the macroblock from its kept coding: it keeps the QP as it
+    // stands now.
+    if (img->MbaffFrameFlag && mb_result_copy) {
+      mb_result_copy->qp = mb->qp;
+      mb_result_copy->delta_qp = mb->delta_qp;
+      mb_result_copy->qp_delta_sent = mb->qp_delta_sent;
     }
   }
 }

@@ -152,6 +152,10 @@ void alloc_mb_result(MbResult *r)
   get_mem_mv(&r->motion_vectors);
   get_mem_mv(&r->mv_predictors);
   get_mem2D((byte ***)&r->intra_pred_modes, img->height / 4, img->width / 4);
+  if (input->BiPredMotionEstimation) {
+    get_mem_mv(&r->bipred_mv_l0);
+    get_mem_mv(&r->bipred_mv_l1);
+  }
   r->rd_cost = 1e30;
 }
 
@@ -164,6 +168,11 @@ void free_mb_result(MbResult *r)
   free_mem_mv(r->motion_vectors);
   free_mem_mv(r->mv_predictors);
   free_mem2D((byte **)r->intra_pred_modes);
+  if (r->bipred_mv_l0 != nullptr) {
+    free_mem_mv(r->bipred_mv_l0);
+    free_mem_mv(r->bipred_mv_l1);
+    r->bipred_mv_l0 = r->bipred_mv_l1 = nullptr;
+  }
   r->cofAC = nullptr;
   r->cofDC = nullptr;
   r->motion_vectors = r->mv_predictors = nullptr;

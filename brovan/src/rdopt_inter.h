@@ -36,8 +36,13 @@ struct MbResult {
   int chroma_intra_mode;
   int luma_transform_size_8x8_flag;
   int qp;
+  int delta_qp;
   int prev_qp;
   int prev_delta_qp;
+  int qp_delta_sent;
+  // The pair of the 16x16 bi-predictive search (with BiPredMotionEstimation only).
+  short ******bipred_mv_l0;
+  short ******bipred_mv_l1;
 };
 
 // The four records: top and bottom macroblock of a pair coded as frame and as field

@@ -284,18 +284,10 @@ void set_candidate_mvs(Macroblock *mb, int bframe)
       }
     }
 
-  if (img->MbaffFrameFlag && mb_result_copy)
-    for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++)
-        for (int list = 0; list < 2; list++)
-          for (int ref = 0; ref < img->max_reference_pictures; ref++)
-            for (int t = 0; t < 9; t++)
-              for (int c = 0; c < 2; c++) {
-                mb_result_copy->motion_vectors[j][i][list][ref][t][c] =
-                    img->motion_vectors[j][i][list][ref][t][c];
-                mb_result_copy->mv_predictors[j][i][list][ref][t][c] =
-                    img->mv_predictors[j][i][list][ref][t][c];
-              }
+  if (img->MbaffFrameFlag && mb_result_copy) {
+    copy_mem_mv(mb_result_copy->motion_vectors, img->motion_vectors);
+    copy_mem_mv(mb_result_copy->mv_predictors, img->mv_predictors);
+  }
 }
 
 // Copies the vectors and predictors of one list of 8x8 block `block` between the searched

@@ -7,10 +7,12 @@
 #include "../../common/fatal.h"
 #include "cabac.h"
 #include "gop_structure.h"
+#include "image.h"
 #include "global.h"
 #include "mbuffer.h"
 #include "parset.h"
 #include "vlc.h"
+#include "wp_estimation.h"
 
 // Program-wide state of the picture coder that the slice code reads.
 StorablePicture *enc_picture = NULL;
@@ -235,8 +237,17 @@ void prepare_slice(int first_mb)
   if (img->structure == FRAME)
     init_mbaff_field_lists();
 
-  // The weights of weighted prediction come from the weight estimation once it exists; until
-  // then the start-up refuses weighted prediction and the weight tables stay as they are.
+  if (img->type != I_SLICE &&
+      (active_pps->weighted_pred_flag || (img->type == B_SLICE && active_pps->weighted_bipred_idc > 0))) {
+    if (img->type == B_SLICE) {
+      estimate_weighted_prediction_b();
+    } else {
+      // The second pass of the RD picture decision tries weights; the others try offsets.
+      const int offset_only = input->GenerateMultiplePPS && input->RDPictureDecision &&
+                              enc_picture != enc_frame_picture2;
+      estimate_weighted_prediction_p(offset_only);
+    }
+  }
 
   if (enc_picture != NULL)
     set_ref_pic_num();

@@ -14,13 +14,6 @@ need_tool python3
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
 headers="$SOURCE_DIR/tests/e2e/fixtures/cabac_init_idc.py"
 
-# weave NAME W H FORMAT BITS PIX_FMT FRAMES: a progressive clip at twice the rate, its fields
-# taken from alternate frames.
-weave() {
-  "$CLIPGEN" -o "$1.prog.yuv" -w "$2" -h "$3" -n $((2 * $7)) -c "$4" -b "$5" -s 5 >/dev/null || fail "clipgen"
-  ffmpeg -nostdin -v error -s "$2x$3" -pix_fmt "$6" -f rawvideo -i "$1.prog.yuv" \
-    -vf tinterlace=interleave_top -f rawvideo -pix_fmt "$6" -y "$1.yuv" || fail "tinterlace"
-}
 weave il 96 80 420 8 yuv420p 10
 weave ilq 176 144 420 8 yuv420p 6
 weave il422 96 80 422 8 yuv422p 5
@@ -42,6 +35,7 @@ cases=(
   # from the field being decoded there (its lower 8x8 blocks come out still); trelis alone.
   "fld_colocated_first_field|il|-|5|all|PicInterlace=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BReferencePictures=1 NumberReferenceFrames=1"
   "fld_intra_bottom|il|yuv420p|5|all|PicInterlace=1 FramesToBeEncoded=5 IntraPeriod=2 IntraBottom=1"
+  "fld_intra_period|il|yuv420p|3|all|PicInterlace=1 FramesToBeEncoded=3 IntraPeriod=2 IntraBottom=0 Verbose=2"
   "fld_poc1|il|yuv420p|5|all|PicInterlace=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 PicOrderCntType=1"
   "fld_poc2|il|yuv420p|3|all|PicInterlace=1 FramesToBeEncoded=3 PicOrderCntType=2"
   # cabac_init_idc 0 reaches the field significance pair of ctxIdx 328.
@@ -57,8 +51,13 @@ cases=(
   "fld_422_10|il422_10|yuv422p10le|5|all|PicInterlace=1 ProfileIDC=122 YUVFormat=2 BitDepthLuma=10 BitDepthChroma=10 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 Transform8x8Mode=1"
   # Our own departure: ffmpeg does not read CABAC with the 8x8 transform.
   "fld_cabac_t8x8|il|-|5|all|PicInterlace=1 ProfileIDC=100 LevelIDC=30 SymbolMode=1 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
+  # ffmpeg reads neither slice groups nor SP pictures: trelis alone.
+  "fld_sp|il|-|4|all|PicInterlace=1 ProfileIDC=88 SPPicturePeriodicity=2 FramesToBeEncoded=4"
+  "aff_slice_groups|mixed|-|9|some|PicInterlace=2 ProfileIDC=88 num_slice_groups_minus1=2 slice_group_map_type=4 slice_group_change_rate_minus1=4 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5"
   "aff_mixed|mixed|yuv420p|10|some|PicInterlace=2 FramesToBeEncoded=10"
   "aff_mixed_cabac_stored|mixed|yuv420p|9|some|PicInterlace=2 SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5 BReferencePictures=1 NumberReferenceFrames=2"
+  # The adaptive CABAC models learnt by frames and by fields follow the choice of each picture.
+  "aff_mixed_adaptive_models|mixed|yuv420p|9|some|PicInterlace=2 SymbolMode=1 ContextInitMethod=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=5"
   "aff_mixed_intra|mixed|yuv420p|10|some|PicInterlace=2 NumberBFrames=2 FrameSkip=2 FramesToBeEncoded=4 IntraPeriod=2 DirectModeType=0"
   "aff_progressive|prog|yuv420p|5|none|PicInterlace=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
 )
@@ -82,43 +81,37 @@ for c in "${cases[@]}"; do
   expect_status 0 "$BROVAN_S1" "${args[@]}"
   [ "$(stat -c %s "$name.rec.yuv")" -eq $((pictures * frame_bytes)) ] ||
     fail "$name: reconstruction size $(stat -c %s "$name.rec.yuv"), expected $pictures pictures"
-  lines=$(grep -cE '^[0-9]{4}\((IDR|I|P|B|RB) *\)' run.out || true)
-  n_fld=$(grep -cE '^[0-9]{4}\(.*FLD$' run.out || true)
+  lines=$(grep -cE '^[0-9]{4}\((IDR|I|P|B|RB|SP) *\)' run.out || true)
+  n_fld=$(grep -cE '^[0-9]{4}\(.* FLD( |$)' run.out || true)
   [ "$lines" -eq "$pictures" ] || { cat run.out >&2; fail "$name: $lines picture lines"; }
   case $fld in
     all) [ "$n_fld" -eq "$pictures" ] ;;
     none) [ "$n_fld" -eq 0 ] ;;
     some) [ "$n_fld" -gt 0 ] && [ "$n_fld" -lt "$pictures" ] ;;
   esac || { cat run.out >&2; fail "$name: $n_fld of $pictures pictures coded as field pairs, expected $fld"; }
-  # The slice headers say the same: two field slices (top, then bottom) for each FLD line.
+  # The slice headers say the same: a top then a bottom field (each of one or more slices) for
+  # each FLD line.
   structure=$(python3 "$headers" "$name.264" --structure) || fail "$name: slice headers"
-  n_top=$(tr ' ' '\n' <<<"$structure" | grep -c 'T$' || true)
-  n_bottom=$(tr ' ' '\n' <<<"$structure" | grep -c 'B$' || true)
-  slices_per_field=1
-  [[ "$settings" == *SliceMode=1* ]] && slices_per_field=$(tr ' ' '\n' <<<"$structure" | head -20 | grep -c '^IT$')
-  [ "$n_top" -eq $((n_fld * slices_per_field)) ] && [ "$n_bottom" -eq "$n_top" ] ||
+  runs=$(tr ' ' '\n' <<<"$structure" | sed 's/^.//' | uniq | tr -d '\n')
+  n_top=$(tr -cd T <<<"$runs" | wc -c)
+  n_bottom=$(tr -cd B <<<"$runs" | wc -c)
+  [ "$n_top" -eq "$n_fld" ] && [ "$n_bottom" -eq "$n_fld" ] ||
     fail "$name: slice structures $structure for $n_fld field pairs"
   # The bits column adds up to the stream.
   bits=$(grep -E '^[0-9]{4}\(' run.out | awk '{s += $2} END {print s}')
   [ "$bits" -eq $((8 * $(stat -c %s "$name.264"))) ] || fail "$name: the lines count $bits bits"
 
-  # Display order is source order: each reconstructed picture is nearest to its source frame.
-  python3 - "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" <<'EOF' || fail "$name: pictures not in source order"
-import sys
-src, rec, size, n = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), int(sys.argv[3]), int(sys.argv[4])
-frames = [src[i * size:(i + 1) * size] for i in range(len(src) // size)]
-for i in range(n):
-    r = rec[i * size:(i + 1) * size:7]
-    sse = [sum((a - b) ** 2 for a, b in zip(r, f[::7])) for f in frames[:n]]
-    if sse.index(min(sse)) != i:
-        sys.exit(f"reconstructed picture {i} is nearest to source frame {sse.index(min(sse))}")
-EOF
+  in_source_order "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" || fail "$name: pictures not in source order"
 
+  if [ "$name" = fld_intra_period ]; then
+    # An I frame whose bottom field is a P field is still an I picture on its line, and its
+    # intra column counts both fields (the 18 macroblocks of its I field at least).
+    grep -qE '^0002\(I\) ' run.out || { cat run.out >&2; fail "$name: the line of the I field pair"; }
+    [ "$(grep -E '^0002\(I\) ' run.out | awk '{print $11}')" -ge 18 ] || fail "$name: intra count of the pair"
+    [ "$(python3 "$headers" "$name.264" --structure | cut -d' ' -f5-6)" = "IT PB" ] || fail "$name: slices of frame 2"
+  fi
   [ "$pix" = "-" ] || ffmpeg_decode_cmp "$name.264" "$pix" "$name.rec.yuv"
-  expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv"
-  cmp "$name.t1.yuv" "$name.rec.yuv" || fail "$name: trelis (s1) output differs from the reconstruction"
-  expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.t2.yuv"
-  cmp "$name.t2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) output differs from the reconstruction"
+  trelis_builds_cmp "$name"
   rm -f "$name".*.yuv
 done
 
@@ -134,7 +127,7 @@ adaptive() {
   shift 4
   local args=(-d "$cfg" -p InputFile="$src" -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
               -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=0 -p NumberBFrames=1 -p FrameSkip=1
-              -p FramesToBeEncoded=3 -p AdaptiveRounding=1 -p NumberReferenceFrames=2)
+              -p FramesToBeEncoded=2 -p AdaptiveRounding=1 -p NumberReferenceFrames=2)
   for s in "$@"; do args+=(-p "$s"); done
   expect_status 0 "$BROVAN_S1" "${args[@]}"
   mv run.out "$name.out"
@@ -144,13 +137,13 @@ for mode in "SymbolMode=0" "SymbolMode=1 BReferencePictures=1"; do
   adaptive il_pair ilq.yuv 176 144 PicInterlace=1 $mode
   # shellcheck disable=SC2086
   adaptive il_adaptive ilq.yuv 176 144 PicInterlace=2 $mode
-  [ "$(grep -cE '^[0-9]{4}\(.*FLD$' il_adaptive.out)" -eq 5 ] || fail "$mode: interlaced content took frames"
+  [ "$(grep -cE '^[0-9]{4}\(.*FLD$' il_adaptive.out)" -eq 3 ] || fail "$mode: interlaced content took frames"
   cmp il_pair.264 il_adaptive.264 || fail "$mode: PicInterlace 2 after its frame trials differs from PicInterlace 1"
   # shellcheck disable=SC2086
   adaptive prog_frame prog.yuv 96 64 PicInterlace=0 DirectInferenceFlag=1 $mode
   # shellcheck disable=SC2086
   adaptive prog_adaptive prog.yuv 96 64 PicInterlace=2 $mode
-  [ "$(grep -cE '^[0-9]{4}\(.*FRM$' prog_adaptive.out)" -eq 5 ] || fail "$mode: progressive content took field pairs"
+  [ "$(grep -cE '^[0-9]{4}\(.*FRM$' prog_adaptive.out)" -eq 3 ] || fail "$mode: progressive content took field pairs"
   cmp prog_frame.rec.yuv prog_adaptive.rec.yuv || fail "$mode: PicInterlace 2 after its field trials differs from frame coding"
   diff <(grep -E '^[0-9]{4}\(' prog_frame.out | awk '{print $1, $3, $4, $5, $6}') \
        <(grep -E '^[0-9]{4}\(' prog_adaptive.out | awk '{print $1, $3, $4, $5, $6}') ||

@@ -7,7 +7,7 @@
 # decisions, search ranges 0, 8 and 32, order-count types 0, 1 and 2, a last anchor at
 # LastFrameNumber, a second intra GOP, periodic IDR and I pictures between B pictures, open
 # GOPs, data partitions, the 8x8 transform, slices, restricted references, list size limits
-# and a frame_num wrap. What is not built yet stops with its own message.
+# and a frame_num wrap.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 n_build=0
@@ -131,19 +131,8 @@ for c in "${cases[@]}"; do
   n=$(grep -cE '^[0-9]{4}\((B|RB)\)' run.out || true)
   [ "$n" -eq "$b_lines" ] || { cat run.out >&2; fail "$name: $n B-picture lines, expected $b_lines"; }
 
-  # Display order is source order: each reconstructed picture is nearest to the next source
-  # frame, frames 0 .. pictures-1 (a moving clip: neighbouring frames differ clearly).
-  python3 - "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" <<'EOF' || fail "$name: pictures not in source order"
-import sys
-src, rec, size, n = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), int(sys.argv[3]), int(sys.argv[4])
-frames = [src[i * size:(i + 1) * size] for i in range(len(src) // size)]
-for i in range(n):
-    r = rec[i * size:(i + 1) * size:7]
-    sse = [sum((a - b) ** 2 for a, b in zip(r, f[::7])) for f in frames[:n]]
-    best = sse.index(min(sse))
-    if best != i:
-        sys.exit(f"reconstructed picture {i} is nearest to source frame {best}")
-EOF
+  # Display order is source order.
+  in_source_order "$src.yuv" "$name.rec.yuv" "$frame_bytes" "$pictures" || fail "$name: pictures not in source order"
 
   [[ "$name" == partitions* ]] || ffmpeg_decode_cmp "$name.264" yuv420p "$name.rec.yuv"
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.t1.yuv" -r "$name.rec.yuv"
@@ -175,20 +164,6 @@ for l in open(sys.argv[1], encoding='latin-1'):
 assert len(i_bits) == 1 and len(p_bits) == 2, (i_bits, p_bits)
 assert max(p_bits) * 2 < i_bits[0], (i_bits, p_bits)
 EOF
-
-# What is not built yet stops with its own message.
-refused=(
-  "WeightedPrediction=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
-  "WeightedBiprediction=2 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=2|brovan: weighted prediction cannot be coded yet"
-)
-for r in "${refused[@]}"; do
-  IFS='|' read -r settings message <<<"$r"
-  args=(-d "$cfg" -p InputFile=clip.yuv -p OutputFile=refused.264 -p ReconFile=refused.rec.yuv
-        -p SourceWidth=$w -p SourceHeight=$h -p IntraPeriod=0)
-  for s in $settings; do args+=(-p "$s"); done
-  expect_status 88 "$BROVAN_S1" "${args[@]}"
-  grep -qxF "$message" run.err || { cat run.err >&2; fail "$settings: message"; }
-done
 
 # An explicit GOP does not fit a shorter last gap: refused at start-up.
 expect_status 244 "$BROVAN_S1" -d "$cfg" -p InputFile=mid.yuv -p OutputFile=refused.264 \

@@ -168,8 +168,6 @@ while IFS='|' read -r settings message; do
   [ ! -s refused.rec.yuv ] || fail "$settings: pictures were coded"
 done <<'LIST'
 ProfileIDC=166 LevelIDC=30 YUVFormat=3|brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet
-MbInterlace=1|encode_current_frame: MBAFF frames cannot be coded yet
-RDPictureDecision=1 RDPictureIntra=1|encode_current_frame: pictures of the RD picture decision cannot be coded yet
 LIST
 
 # frame_num wraps (MaxFrameNum 16) under 18 reference pictures: the window of 16 reference

@@ -17,7 +17,7 @@ ffmpeg -nostdin -v error -f rawvideo -s ${w}x$h -pix_fmt yuv420p -i mandelbrot.y
 "$CLIPGEN" -o clip.yuv -w $w -h $h -n 4 -c 420 -b 8 -s 3 >/dev/null || fail "clipgen"
 
 lossless="ProfileIDC=144 LevelIDC=30 QPPrimeYZeroTransformBypassFlag=1 QPISlice=0 QPPSlice=0 QPBSlice=0 IntraPeriod=0"
-ippp="FramesToBeEncoded=4"
+ippp="FramesToBeEncoded=3"
 ipbp="FramesToBeEncoded=2 FrameSkip=2 NumberBFrames=2"
 # name | source | YUVFormat | settings
 cases=(

@@ -1,7 +1,7 @@
 #!/bin/bash
 # SP pictures: brovan's streams with SP anchors (every N anchors, several QP/QS pairs, QS/6 of
 # 0 and 8, B pictures and several references, slices, partitions, constrained intra, chroma
-# QP offsets, CABAC, field pairs) decode in both trelis builds to exactly the reconstruction.
+# QP offsets, field pairs) decode in both trelis builds to exactly the reconstruction.
 # ffmpeg reads SP slices as P slices without the QS requantisation, so it is no oracle: its
 # output agrees up to the first SP picture and differs there. Configurations that SP slices
 # cannot carry are refused at start-up.
@@ -31,7 +31,6 @@ cases=(
   "sp_intra_period|small|7|2|FramesToBeEncoded=7 IntraPeriod=3 SPPicturePeriodicity=2"
   "sp_field_pairs|mid|5|2|FramesToBeEncoded=5 SPPicturePeriodicity=2 PicInterlace=1 QPSP2Slice=29"
   "sp_frame_or_field|mid|5|2|FramesToBeEncoded=5 SPPicturePeriodicity=2 PicInterlace=2 QPSPSlice=32 QPSP2Slice=20"
-  "sp_cabac|mid|5|2|ProfileIDC=100 SymbolMode=1 FramesToBeEncoded=5 SPPicturePeriodicity=2 QPSP2Slice=31 CbQPOffset=3 CrQPOffset=-2"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name src pictures sp settings <<<"$c"
@@ -82,6 +81,8 @@ refused=(
   "ProfileIDC=100 ScalingMatrixPresentFlag=1|244|SP pictures cannot be coded with scaling matrices."
   "ProfileIDC=100 Transform8x8Mode=1|244|The new 8x8 mode is not implemented for sp-frames."
   "ProfileIDC=77|244|SP pictures are not allowed in main."
+  # SP pictures are an extended-profile tool; no high profile (and so no CABAC profile) has them.
+  "ProfileIDC=100 SymbolMode=1|244|SP pictures are not allowed in high profiles."
   "QPSP2Slice=52|144|Error in input parameter QPSP2Slice. Check configuration file. Value should be in [0, 51] range."
 )
 for r in "${refused[@]}"; do

@@ -140,3 +140,37 @@ fuzz_trelis() {
   [ $failures -eq 0 ] || fail "$failures of $count mutated $label streams did not end cleanly"
   echo "$count mutated $label streams ended cleanly"
 }
+
+# weave NAME W H FORMAT BITS PIX_FMT FRAMES: NAME.yuv, an interlaced clip of FRAMES frames
+# whose two fields come from two time instants (a progressive clip, NAME.prog.yuv, of twice
+# the frames, woven by ffmpeg's tinterlace).
+weave() {
+  "$CLIPGEN" -o "$1.prog.yuv" -w "$2" -h "$3" -n $((2 * $7)) -c "$4" -b "$5" -s 5 >/dev/null || fail "clipgen"
+  ffmpeg -nostdin -v error -s "$2x$3" -pix_fmt "$6" -f rawvideo -i "$1.prog.yuv" \
+    -vf tinterlace=interleave_top -f rawvideo -pix_fmt "$6" -y "$1.yuv" || fail "tinterlace"
+}
+
+# in_source_order SRC REC FRAME_BYTES PICTURES: each of the first PICTURES reconstructed frames
+# is nearest to the source frame of the same index (a moving clip: neighbouring frames differ
+# clearly), so display order is source order.
+in_source_order() {
+  python3 - "$@" <<'PYEOF'
+import sys
+src, rec, size, n = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read(), int(sys.argv[3]), int(sys.argv[4])
+frames = [src[i * size:(i + 1) * size] for i in range(len(src) // size)]
+for i in range(n):
+    r = rec[i * size:(i + 1) * size:7]
+    sse = [sum((a - b) ** 2 for a, b in zip(r, f[::7])) for f in frames[:n]]
+    best = sse.index(min(sse))
+    if best != i:
+        sys.exit(f"reconstructed picture {i} is nearest to source frame {best}")
+PYEOF
+}
+
+# trelis_builds_cmp NAME: NAME.264 decodes in both trelis builds to exactly NAME.rec.yuv.
+trelis_builds_cmp() {
+  expect_status 0 "$TRELIS_S1" -i "$1.264" -o "$1.t1.yuv"
+  cmp "$1.t1.yuv" "$1.rec.yuv" || fail "$1: trelis (s1) output differs from the reconstruction"
+  expect_status 0 "$TRELIS_S2" -i "$1.264" -o "$1.t2.yuv"
+  cmp "$1.t2.yuv" "$1.rec.yuv" || fail "$1: trelis (s2_one_mode) output differs from the reconstruction"
+}

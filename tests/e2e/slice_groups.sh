@@ -1,6 +1,6 @@
 #!/bin/bash
 # Slice groups and random intra refresh. brovan streams with 2 to 8 slice groups of every map
-# type (Baseline and Extended CAVLC, CABAC in a FRExt profile), several slices per group, P and
+# type (Baseline and Extended CAVLC; the CABAC profiles have none), several slices per group, P and
 # B pictures, data partitions, field pairs and adaptive frame/field pictures decode in both
 # trelis builds to exactly brovan's reconstruction; the slices start at the first macroblocks of their groups. ffmpeg reads no
 # slice groups, so it checks only the one-group stream. Random intra refresh: the macroblocks
@@ -21,6 +21,8 @@ w=176 h=144  # 11 x 9 = 99 macroblocks
 "$CLIPGEN" -o prog.yuv -w $w -h $h -n 10 -c 420 -b 8 -s 12 >/dev/null || fail "clipgen"
 ffmpeg -nostdin -v error -s ${w}x$h -pix_fmt yuv420p -f rawvideo -i prog.yuv -vf tinterlace=interleave_top \
   -f rawvideo il.yuv || fail "interlaced clip"
+# Two progressive frames, then interlaced ones: the adaptive choice takes frames and field pairs.
+{ head -c $((2 * w * h * 3 / 2)) prog.yuv; tail -c +$((2 * w * h * 3 / 2 + 1)) il.yuv; } >mixed.yuv
 
 # Slice group files: runs of 5, 9, 2 and 14 units; three overlapping rectangles (rows 1-3 x
 # columns 1-3, rows 2-5 x columns 2-5, rows 6-8 x columns 4-10) over the left-over group 3; an
@@ -87,13 +89,11 @@ cases=(
   "e_explicit3_b|ProfileIDC=88 $(sg 2 6) SliceGroupConfigFileName=ids3.cfg NumberBFrames=1 FrameSkip=1 BReferencePictures=1"
   "e_wipe1|ProfileIDC=88 $(sg 1 5) slice_group_change_direction_flag=1 slice_group_change_rate_minus1=17"
   "e_dispersed3_sp|ProfileIDC=88 $(sg 2 1) SPPicturePeriodicity=2 FramesToBeEncoded=4"
-  "c_dispersed2|ProfileIDC=100 SymbolMode=1 $(sg 1 1)"
-  "c_interleaved4|ProfileIDC=100 SymbolMode=1 $(sg 3 0) SliceGroupConfigFileName=runs4.cfg"
-  "c_boxout1_slices|ProfileIDC=100 SymbolMode=1 $(sg 1 3) slice_group_change_direction_flag=1 slice_group_change_rate_minus1=60 SliceMode=1 SliceArgument=10"
-  "c_raster0|ProfileIDC=100 SymbolMode=1 $(sg 1 4) slice_group_change_rate_minus1=5"
-  "c_wipe0_bytes|ProfileIDC=100 SymbolMode=1 $(sg 1 5) slice_group_change_rate_minus1=50 SliceMode=2 SliceArgument=300"
-  "c_explicit8_b_8x8|ProfileIDC=100 SymbolMode=1 $(sg 7 6) SliceGroupConfigFileName=ids8.cfg NumberBFrames=1 FrameSkip=1 Transform8x8Mode=1"
-  "c_foreground4_rd0|ProfileIDC=100 SymbolMode=1 $(sg 3 2) SliceGroupConfigFileName=rects4.cfg RDOptimization=0"
+  "e_boxout1_slices|ProfileIDC=88 $(sg 1 3) slice_group_change_direction_flag=1 slice_group_change_rate_minus1=60 SliceMode=1 SliceArgument=10"
+  "e_raster0|ProfileIDC=88 $(sg 1 4) slice_group_change_rate_minus1=5"
+  "e_wipe0_bytes|ProfileIDC=88 $(sg 1 5) slice_group_change_rate_minus1=50 SliceMode=2 SliceArgument=300"
+  "e_explicit8_b|ProfileIDC=88 $(sg 7 6) SliceGroupConfigFileName=ids8.cfg NumberBFrames=1 FrameSkip=1"
+  "e_foreground4_rd0|ProfileIDC=88 $(sg 3 2) SliceGroupConfigFileName=rects4.cfg RDOptimization=0"
   "refresh_dispersed2|ProfileIDC=66 $(sg 1 1) RandomIntraMBRefresh=10"
   # Field pairs, and frames or field pairs as they code better (f_adaptive: both occur): the
   # maps of fields, and of frames whose map-unit rows cover two macroblock rows.
@@ -101,8 +101,8 @@ cases=(
   "f_field_foreground3|ProfileIDC=88 InputFile=il.yuv PicInterlace=1 $(sg 2 2) SliceGroupConfigFileName=rects_field.cfg"
   "f_field_raster_partitions|ProfileIDC=88 InputFile=il.yuv PicInterlace=1 $(sg 1 4) slice_group_change_rate_minus1=10 PartitionMode=1"
   "f_adaptive_boxout|ProfileIDC=88 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 1 3) slice_group_change_rate_minus1=20"
-  "f_adaptive_wipe_bytes|ProfileIDC=88 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 1 5) slice_group_change_rate_minus1=20 SliceMode=2 SliceArgument=150"
-  "f_adaptive_explicit3_cabac|ProfileIDC=100 SymbolMode=1 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 2 6) SliceGroupConfigFileName=ids3_field.cfg QPISlice=36 QPPSlice=36"
+  "f_adaptive_wipe_bytes|ProfileIDC=88 InputFile=mixed.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 1 5) slice_group_change_rate_minus1=20 SliceMode=2 SliceArgument=150"
+  "f_adaptive_explicit3|ProfileIDC=88 InputFile=il.yuv FramesToBeEncoded=4 PicInterlace=2 $(sg 2 6) SliceGroupConfigFileName=ids3_field.cfg QPISlice=36 QPPSlice=36"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name settings <<<"$c"
@@ -212,6 +212,8 @@ round_trip refresh_fields
 refused=(
   "144|$(sg 1 4) slice_group_change_rate_minus1=99|slice_group_change_rate_minus1 99 is beyond the picture's 99 map units"
   "144|$(sg 1 3) slice_group_change_direction_flag=2|slice_group_change_direction_flag 2: use 0 or 1"
+  # Slice groups are a baseline and extended tool; the high profiles (and so CABAC) have none.
+  "244|ProfileIDC=100 SymbolMode=1 $(sg 1 1)|num_slice_groups_minus1>0 (FMO) is not allowed in high profiles."
   "244|$(sg 1 2) SliceGroupConfigFileName=rect_out.cfg|Error read slice group information from file rect_out.cfg"
   "244|$(sg 1 2) SliceGroupConfigFileName=rect_order.cfg|Error read slice group information from file rect_order.cfg"
   "244|$(sg 2 6) SliceGroupConfigFileName=ids_short.cfg|Error read slice group information from file ids_short.cfg"
@@ -237,7 +239,7 @@ bad_sets=(
   "b_foreground4|88|bottom_right[1]=99|slice group 1: the rectangle from map unit 24 to 99 does not fit the picture of 11 x 9 map units"
   "b_foreground4|88|top_left[0]=40|slice group 0: the rectangle from map unit 40 to 36 does not fit the picture of 11 x 9 map units"
   "b_interleaved4|88|run_length_minus1[2]=99|run_length_minus1[2] 99 is beyond the picture's 99 map units"
-  "c_raster0|88|slice_group_change_rate_minus1=99|slice_group_change_rate_minus1 99 is beyond the picture's 99 map units"
+  "e_raster0|88|slice_group_change_rate_minus1=99|slice_group_change_rate_minus1 99 is beyond the picture's 99 map units"
 )
 for b in "${bad_sets[@]}"; do
   IFS='|' read -r stream status changes message <<<"$b"
@@ -251,5 +253,5 @@ done
 
 # Damaged slice group streams end cleanly.
 RANDOM=20
-fuzz_trelis "slice group" 15 b_explicit8.264 e_dispersed4_partitions.264 c_wipe0_bytes.264 refresh_dispersed2.264
+fuzz_trelis "slice group" 15 b_explicit8.264 e_dispersed4_partitions.264 e_wipe0_bytes.264 refresh_dispersed2.264
 echo "slice groups: ${#cases[@]} configurations round-trip"

@@ -1416,6 +1416,11 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
        (mb->mb_type == MBMODE_8x8 && (mb->part8x8_mode[0] == 0 || mb->part8x8_mode[1] == 0 ||
                                       mb->part8x8_mode[2] == 0 || mb->part8x8_mode[3] == 0))))
     predict_direct_spatial_refs(img);
+  if (!mb_is_intra(mb)) {
+    for (int b8 = 0; b8 < 4; b8++)
+      assert(mb->part8x8_pred_dir[b8] <= 2 && "pred_dir<=2");
+    predict_inter_macroblock(img, 0);
+  }
 
   for (int b8 = 0; b8 < 4; b8++) {
     int ioff8 = 8 * (b8 % 2), joff8 = 8 * (b8 / 2);
@@ -1433,9 +1438,6 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
       if (mb->part8x8_mode[b8i] == BLKMODE_INTRA4x4) {
         if (intra4x4_pred_luma(img, ioff, joff, img->block_x + i, img->block_y + j))
           return 1;
-      } else if (mb->mb_type != MBMODE_INTRA16x16) {
-        assert(mb->part8x8_pred_dir[b8i] <= 2 && "pred_dir<=2");
-        predict_inter_block_4x4(img, 0, i, j, mb->part8x8_mode[b8i], mb->part8x8_pred_dir[b8i]);
       }
       if (mb->luma_transform_size_8x8_flag)
         continue;
@@ -1460,15 +1462,11 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
       int intra = mb_is_intra(mb);
       if (intra)
         intra_pred_chroma(img, uv);
+      else
+        predict_inter_chroma_macroblock(img, uv);
       for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
         for (int b4 = 0; b4 < 4; b4++) {
           int ioff = chroma_block_offset_x[fmt][b8][b4], joff = chroma_block_offset_y[fmt][b8][b4];
-          if (!intra) {
-            // the luma 8x8 block that covers the chroma block's first sample
-            int part = (ioff * 16 / img->mb_cr_size_x) / 8 + 2 * ((joff * 16 / img->mb_cr_size_y) / 8);
-            assert(mb->part8x8_pred_dir[part] <= 2 && "pred_dir<=2");
-            predict_inter_chroma_block(img, uv, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
-          }
           if (sp)
             continue;
           int cb8 = b8 + uv * (img->num_blk8x8_uv / 2);

@@ -59,7 +59,7 @@ class McTest : public testing::Test {
     get_mem_mv(&img->bipred_mv_l1);
     get_mem3Dint(&wp_weight, 2, 2, 3);
     get_mem3Dint(&wp_offset, 2, 2, 3);
-    get_mem4Dint(&wbp_weight, 2, 2, 2, 3);
+    get_mem4Dint(&wbp_weight, 6, 2, 2, 3);  // the frame lists' pairs and the field lists'
   }
   void TearDown() override
   {
@@ -72,7 +72,7 @@ class McTest : public testing::Test {
     free_mem_mv(img->bipred_mv_l1);
     free_mem3Dint(wp_weight, 2);
     free_mem3Dint(wp_offset, 2);
-    free_mem4Dint(wbp_weight, 2, 2);
+    free_mem4Dint(wbp_weight, 6, 2);
     if (interp_tmp_luma) {
       free_mem2Dint(interp_tmp_luma);
       interp_tmp_luma = nullptr;
@@ -90,6 +90,7 @@ class McTest : public testing::Test {
   {
     img->yuv_format = yuv_format;
     img->PicSizeInMbs = 4;
+    img->bitdepth_luma = img->bitdepth_chroma = bitdepth;
     img->max_sample_value = img->max_sample_value_uv = (1 << bitdepth) - 1;
     img->mb_cr_size_x = 8;
     img->mb_cr_size_y = yuv_format == 2 ? 16 : 8;
@@ -429,11 +430,47 @@ TEST_F(McTest, WeightRoundingFollowsTheDenominator)
       ASSERT_EQ(img->mb_pred[j][i], weigh_one(chroma(refs[0], 0, i, j, 5, 2), 13, -4, 4, 255));
 }
 
+TEST_F(McTest, OffsetsScaleWithTheBitDepth)
+{
+  // Offsets are coded in 8-bit units; at 10 bits a decoder adds four times the coded offset
+  // (luma and chroma alike), one list or two.
+  make(1, 10);
+  pps.weighted_pred_flag = 1;
+  luma_log2_weight_denom = chroma_log2_weight_denom = 5;
+  wp_weight[0][0][0] = 30;
+  wp_offset[0][0][0] = -5;
+  wp_weight[0][0][2] = 36;
+  wp_offset[0][0][2] = 3;
+  set_mv(img->motion_vectors, 0, 0, 1, 1, -2);
+  predict_inter_luma4x4(0, 0, 0, 1, 0, 0, 0);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      ASSERT_EQ(img->mb_pred[j][i], weigh_one(luma(refs[0], 0, 0, i, j, 1, -2), 30, -20, 5, 1023));
+  predict_inter_chroma4x4(1, 0, 0, 0, 1, 0, 0, 0);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      ASSERT_EQ(img->mb_pred[j][i], weigh_one(chroma(refs[0], 1, i, j, 1, -2), 36, 12, 5, 1023));
+
+  img->type = B_SLICE;
+  pps.weighted_bipred_idc = 1;
+  wbp_weight[0][0][1][0] = 28;
+  wbp_weight[1][0][1][0] = 40;
+  wp_offset[1][1][0] = 6;
+  set_mv(img->motion_vectors, 1, 1, 1, -3, 2);
+  predict_inter_luma4x4(4, 4, 2, 1, 1, 0, 1);
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      int f = luma(refs[0], 4, 4, i, j, 1, -2), b = luma(refs[0], 4, 4, i, j, -3, 2);
+      ASSERT_EQ(img->mb_pred[4 + j][4 + i], weigh_two(f, b, 28, 40, -20, 24, 5, 1023));
+    }
+}
+
 TEST_F(McTest, FieldMacroblockTakesTheWeightsOfItsFrameReference)
 {
   // A field macroblock of an MBAFF frame: field references 2k and 2k + 1 of the list of
-  // fields share the explicit weights sent for frame reference k; implicit weights are taken
-  // by the field reference itself.
+  // fields share the explicit weights sent for frame reference k; implicit weights are those of
+  // the field references, from the pair tables of the macroblock's field lists (the field order
+  // counts).
   make(1, 8);
   StorablePicture *fields[MAX_LIST_SIZE] = {refs[0], refs[1], refs[0], refs[1]};
   listX[2] = listX[3] = fields;
@@ -459,8 +496,10 @@ TEST_F(McTest, FieldMacroblockTakesTheWeightsOfItsFrameReference)
   mb.list_offset = 2;
   img->type = B_SLICE;
   pps.weighted_bipred_idc = 2;
-  wbp_weight[0][1][1][0] = 48;
-  wbp_weight[1][1][1][0] = 16;
+  wbp_weight[0][1][1][0] = 20;  // the frame pair: not this macroblock's
+  wbp_weight[1][1][1][0] = 44;
+  wbp_weight[2][1][1][0] = 48;
+  wbp_weight[3][1][1][0] = 16;
   wp_offset[0][1][0] = wp_offset[1][1][0] = 0;
   set_mv(img->motion_vectors, 1, 1, 1, -3, 0);
   predict_inter_luma4x4(4, 0, 2, 1, 1, 1, 1);

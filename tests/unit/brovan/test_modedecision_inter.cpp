@@ -266,6 +266,12 @@ TEST_F(InterDecision, RateControlKeepsTheQpOfMacroblocksWithoutResidual)
   img->type = P_SLICE;
   input->BasicUnit = 2;
   input->MbInterlace = 0;
+  double mad_of_mb[8] = {0};
+  img->MADofMB = mad_of_mb;
+  img->rc_unit_mad_sum = 1.0;
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++)
+      rc_residual[j][i] = (i + j) % 2 ? 3 : -1;
 
   mb.prev_qp = 28;
   mb.delta_qp = 2;
@@ -276,6 +282,19 @@ TEST_F(InterDecision, RateControlKeepsTheQpOfMacroblocksWithoutResidual)
   EXPECT_EQ(img->qp, 28);
   EXPECT_EQ(mb.delta_qp, 0);
   EXPECT_EQ(mb.qp_delta_sent, 0);
+  // The macroblock's MAD is kept and added to the basic unit's.
+  EXPECT_DOUBLE_EQ(mad_of_mb[1], 2.0);
+  EXPECT_DOUBLE_EQ(img->rc_unit_mad_sum, 3.0);
+
+  // I_PCM carries no mb_qp_delta whatever its pattern says: it keeps the predicted QP.
+  mb.qp = 30;
+  mb.delta_qp = 2;
+  mb.cbp = 0x3f;
+  update_mb_rate_control(&mb, IPCM);
+  EXPECT_EQ(mb.qp, 28);
+  EXPECT_EQ(mb.delta_qp, 0);
+  EXPECT_EQ(mb.qp_delta_sent, 0);
+  mb.cbp = 0;
 
   // Intra 16x16 always sends its QP change.
   mb.qp = 30;
@@ -297,4 +316,5 @@ TEST_F(InterDecision, RateControlKeepsTheQpOfMacroblocksWithoutResidual)
   mb.qp = 33;
   update_mb_rate_control(&mb, MB_16x16);
   EXPECT_EQ(mb.qp, 33);
+  img->MADofMB = nullptr;
 }

@@ -17,6 +17,7 @@
 #include "global.h"
 #include "header.h"
 #include "image.h"
+#include "memalloc.h"
 #include "nal.h"
 #include "parset.h"
 #include "slice.h"
@@ -222,13 +223,8 @@ class PcmStream {
   // weight table, with chroma weights that a monochrome stream must not carry.
   void code_p_picture()
   {
-    int weight[2][1][3] = {{{40, 20, 16}}, {{0, 0, 0}}}, offset[2][1][3] = {{{-3, 2, 1}}, {{0, 0, 0}}};
-    int *wrow[2] = {weight[0][0], weight[1][0]}, *orow[2] = {offset[0][0], offset[1][0]};
-    int **wl[2] = {&wrow[0], &wrow[1]}, **ol[2] = {&orow[0], &orow[1]};
-    wp_weight = wl;
-    wp_offset = ol;
-    luma_log2_weight_denom = 5;
-    chroma_log2_weight_denom = 4;
+    get_mem3Dint(&wp_weight, 6, 32, 3);
+    get_mem3Dint(&wp_offset, 6, 32, 3);
     img->structure = FRAME;
     img->type = P_SLICE;
     img->MbaffFrameFlag = 0;
@@ -241,6 +237,15 @@ class PcmStream {
     memset(&picture_, 0, sizeof picture_);
     img->currentPicture = &picture_;
     prepare_slice(0);
+    // The slice set-up estimates weights from the references (there are none here): the table
+    // to write is set afterwards.
+    const int weight[3] = {40, 20, 16}, offset[3] = {-3, 2, 1};
+    for (int c = 0; c < 3; c++) {
+      wp_weight[0][0][c] = weight[c];
+      wp_offset[0][0][c] = offset[c];
+    }
+    luma_log2_weight_denom = 5;
+    chroma_log2_weight_denom = 4;
     img->num_ref_idx_active[0] = active_pps->num_ref_idx_l0_active_minus1 + 1;
     write_slice_header();
     Bitstream *bs = img->currentSlice->partArr[0].bitstream;
@@ -249,6 +254,8 @@ class PcmStream {
       write_pcm_macroblock(FRAME, addr, false, 30, 1, bs);  // I_PCM in a P slice
     }
     finish_picture(bs);
+    free_mem3Dint(wp_weight, 6);
+    free_mem3Dint(wp_offset, 6);
     wp_weight = wp_offset = NULL;
   }
 

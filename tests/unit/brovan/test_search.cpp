@@ -252,6 +252,63 @@ TEST_F(SearchTest, PartitionSearchStoresVectorsAndCosts)
                   img->motion_vectors[y][x][0][0][4][c]);
 }
 
+// With UseWeightedReferenceME the integer and sub-sample searches run on the weighted copies of
+// the reference, but only in slices that weighting applies to. Here the weighted copy holds
+// other content, which the source shows displaced by (13, -5) quarter samples.
+TEST_F(SearchTest, WeightedReferencesAreSearchedWhenConfigured)
+{
+  input->WeightedPrediction = 1;  // the weighted planes exist
+  free_storable_picture(ref);
+  ref = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+  StorablePicture *other = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) {
+      ref->imgY[y][x] = (imgpel)(128 + 60 * sin(x * 0.35 + y * 0.05) + 50 * cos(y * 0.3 - x * 0.1));
+      other->imgY[y][x] = (imgpel)(120 + 70 * cos(x * 0.27 - y * 0.21) + 40 * sin(y * 0.4 + x * 0.15));
+    }
+  build_quarter_pel_luma(ref);
+  build_quarter_pel_luma(other);
+  list0[0] = ref;
+  memcpy(ref->imgY_11_w, other->imgY_11, sizeof(imgpel) * W * H);
+  for (int y = 0; y < 4 * H + 32; y++)
+    memcpy(ref->imgY_qpel_w[y], other->imgY_qpel[y], sizeof(imgpel) * (4 * W + 32));
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) {
+      int Y = 4 * y + 16 - 5, X = 4 * x + 16 + 13;
+      Y = Y < 0 ? (Y & 3) : (Y > 4 * H + 28 ? 4 * H + 28 + (Y & 3) : Y);
+      X = X < 0 ? (X & 3) : (X > 4 * W + 28 ? 4 * W + 28 + (X & 3) : X);
+      src[y][x] = other->imgY_qpel[Y][X];
+    }
+  PictureParameterSet pps = {};
+  PictureParameterSet *saved_pps = active_pps;
+  active_pps = &pps;
+  struct Case {
+    int weighted_pred_flag, use_weighted_me, type;
+    bool weighted;
+  } cases[] = {
+      {1, 1, P_SLICE, true}, {1, 0, P_SLICE, false}, {0, 1, P_SLICE, false}, {1, 1, B_SLICE, false}};
+  for (const Case &c : cases) {
+    pps.weighted_pred_flag = c.weighted_pred_flag;
+    input->UseWeightedReferenceME = c.use_weighted_me;
+    img->type = c.type;
+    start_mb(5);
+    int cost = block_motion_search(0, 0, 0, 0, 1, 8, 0);
+    const short *mv = img->motion_vectors[0][0][0][0][1];
+    if (c.weighted) {
+      EXPECT_EQ(cost, 0);
+      EXPECT_EQ(mv[0], 13);
+      EXPECT_EQ(mv[1], -5);
+    } else {
+      EXPECT_GT(cost, 1000) << "searched the weighted copy: flag " << c.weighted_pred_flag
+                            << " setting " << c.use_weighted_me << " type " << c.type;
+    }
+  }
+  active_pps = saved_pps;
+  free_storable_picture(other);
+  free_storable_picture(ref);
+  ref = nullptr;
+}
+
 TEST_F(SearchTest, SkipCostIsTheDistortionOfTheSkipPrediction)
 {
   shifted_source(0, 0);

@@ -169,9 +169,10 @@ ParsedHeader parse_slice_header(TestBitReader &r, bool idr, int nal_ref_idc, boo
 class SliceHeaderTest : public testing::Test {
  protected:
   Picture picture;
-  int weights[2][4][3], offsets[2][4][3];
-  int *weight_rows[2][4], *offset_rows[2][4];
-  int **weight_lists[2], **offset_lists[2];
+  // The program's table shape: 6 lists of 32 references.
+  int weights[6][32][3], offsets[6][32][3];
+  int *weight_rows[6][32], *offset_rows[6][32];
+  int **weight_lists[6], **offset_lists[6];
 
   void SetUp() override
   {
@@ -194,8 +195,8 @@ class SliceHeaderTest : public testing::Test {
     img->FrameHeightInMbs = img->PicHeightInMapUnits = 9;
     img->FrameSizeInMbs = img->PicSizeInMbs = 99;
     img->currentPicture = &picture;
-    for (int l = 0; l < 2; l++) {
-      for (int i = 0; i < 4; i++) {
+    for (int l = 0; l < 6; l++) {
+      for (int i = 0; i < 32; i++) {
         weight_rows[l][i] = weights[l][i];
         offset_rows[l][i] = offsets[l][i];
         for (int c = 0; c < 3; c++) {
@@ -421,6 +422,11 @@ TEST_F(SliceHeaderTest, ChromaWeightsWithChroma)
   img->direct_spatial_mv_pred_flag = 1;
   img->num_ref_idx_active[0] = 1;
   img->num_ref_idx_active[1] = 1;
+  // The table to write replaces the estimate of the slice set-up (denominator 6, no references).
+  luma_log2_weight_denom = chroma_log2_weight_denom = 5;
+  for (int l = 0; l < 2; l++)
+    for (int c = 0; c < 3; c++)
+      weights[l][0][c] = 32;
   weights[0][0][2] = 16;
   offsets[1][0][1] = 2;
   ParsedHeader h = write_and_parse();
