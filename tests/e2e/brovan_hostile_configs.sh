@@ -60,6 +60,8 @@ for report in stats.dat log.dat data.txt; do
   rm -f $report
 done
 expect_refusal 244 "Error writing file /dev/full" LeakyBucketParamFile=/dev/full
+# A source that cannot be read (a folder) ends the run with the reason, not as a short source.
+expect_refusal 244 "ReadOneFrame: cannot read the input file $PWD: Is a directory" InputFile="$PWD"
 # The stream file's own check stays.
 expect_status 255 "$BROVAN_S1" "${base[@]}" -p OutputFile=/dev/full
 grep -q "Fatal: cannot write" run.out || fail "stream on a full disk: no message"

@@ -141,6 +141,10 @@ grep -q "^ERROR: failed to find" run.out || fail "cut_first: the code table's ow
 
 # A directory, an empty file, random bytes: a message each, fast.
 run_case directory 244 "Error reading the bitstream file" .
+# A folder as the reference file is no reference file: decoding goes on without PSNR.
+run_status "$TRELIS_S1" -i cavlc.264 -o ref_folder.yuv -r .
+[ "$STATUS" -eq 0 ] && grep -q "does not exist" run.out || fail "a folder as the reference file"
+cmp ref_folder.yuv cavlc.rec.yuv || fail "a folder as the reference file: the output differs"
 : >empty.264
 run_case empty 244 "No picture decoded: the bitstream holds no coded slice" empty.264
 head -c 100000 /dev/urandom >random.264

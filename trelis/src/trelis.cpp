@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "annexb.h"
@@ -203,6 +204,12 @@ void parse_command_line(int argc, char *argv[])
   printf(" Output status file                     : %s \n", "log.dec");
 
   reference_fd = open(inp->reference_file, O_RDONLY);
+  // A folder opens but cannot be read: it is no reference file either.
+  struct stat reference_stat;
+  if (reference_fd != -1 && fstat(reference_fd, &reference_stat) == 0 && S_ISDIR(reference_stat.st_mode)) {
+    close(reference_fd);
+    reference_fd = -1;
+  }
   if (reference_fd == -1) {
     printf(" Input reference file                   : %s does not exist \n", inp->reference_file);
     printf("                                          SNR values are not available\n");
