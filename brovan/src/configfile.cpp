@@ -610,72 +610,59 @@ void display_encoder_parameters(void)
   printf("******************************************************\n");
 }
 
-// One row of the limit test; stops the run at a failure.
+[[noreturn]] static void refuse_range(const ParameterMapEntry &m, double low, double high)
+{
+  if (m.type == 0)
+    snprintf(error_text, sizeof error_text,
+             "Error in input parameter %s. Check configuration file. Value should be in [%d, %d] range.", m.name,
+             (int)low, (int)high);
+  else
+    snprintf(error_text, sizeof error_text,
+             "Error in input parameter %s. Check configuration file. Value should be in [%.2f, %.2f] range.",
+             m.name, low, high);
+  report_error_and_exit(error_text, 400);
+}
+
+[[noreturn]] static void refuse_lower_bound(const ParameterMapEntry &m)
+{
+  if (m.type == 0)
+    snprintf(error_text, sizeof error_text,
+             "Error in input parameter %s. Check configuration file. Value should not be smaller than %d.", m.name,
+             (int)m.min_limit);
+  else
+    snprintf(error_text, sizeof error_text,
+             "Error in input parameter %s. Check configuration file. Value should not be smaller than %2.f.",
+             m.name, m.min_limit);
+  report_error_and_exit(error_text, 400);
+}
+
+// One row of the limit test; stops the run at a failure. Integer bounds are the row's bounds
+// truncated to int.
 static void test_parameter_limits(const ParameterMapEntry &m, int bitdepth_qp_scale)
 {
+  if (m.type != 0 && m.type != 2)
+    return;
+  const double v = m.type == 0 ? (double)*(int *)m.place : *(double *)m.place;
+  const double low = m.type == 0 ? (double)(int)m.min_limit : m.min_limit;
+  const double high = m.type == 0 ? (double)(int)m.max_limit : m.max_limit;
   switch (m.param_limits) {
   case 1:
-    if (m.type == 0) {
-      int v = *(int *)m.place;
-      if (v < (int)m.min_limit || v > (int)m.max_limit) {
-        snprintf(error_text, sizeof error_text,
-                 "Error in input parameter %s. Check configuration file. Value should be in [%d, %d] range.",
-                 m.name, (int)m.min_limit, (int)m.max_limit);
-        report_error_and_exit(error_text, 400);
-      }
-    } else if (m.type == 2) {
-      double v = *(double *)m.place;
-      if (v < m.min_limit || v > m.max_limit) {
-        snprintf(error_text, sizeof error_text,
-                 "Error in input parameter %s. Check configuration file. Value should be in [%.2f, %.2f] range.",
-                 m.name, m.min_limit, m.max_limit);
-        report_error_and_exit(error_text, 400);
-      }
-    }
+    if (v < low || v > high)
+      refuse_range(m, low, high);
     break;
   case 2:
     // The lower bound with its own message; above the row's maximum (the largest value the
     // encoder's arithmetic and the standard's levels allow) the range message.
-    if (m.type == 0) {
-      int v = *(int *)m.place;
-      if (v < (int)m.min_limit) {
-        snprintf(error_text, sizeof error_text,
-                 "Error in input parameter %s. Check configuration file. Value should not be smaller than %d.",
-                 m.name, (int)m.min_limit);
-        report_error_and_exit(error_text, 400);
-      }
-      if (v > (int)m.max_limit) {
-        snprintf(error_text, sizeof error_text,
-                 "Error in input parameter %s. Check configuration file. Value should be in [%d, %d] range.",
-                 m.name, (int)m.min_limit, (int)m.max_limit);
-        report_error_and_exit(error_text, 400);
-      }
-    } else if (m.type == 2) {
-      double v = *(double *)m.place;
-      if (v < m.min_limit) {
-        snprintf(error_text, sizeof error_text,
-                 "Error in input parameter %s. Check configuration file. Value should not be smaller than %2.f.",
-                 m.name, m.min_limit);
-        report_error_and_exit(error_text, 400);
-      }
-      if (v > m.max_limit) {
-        snprintf(error_text, sizeof error_text,
-                 "Error in input parameter %s. Check configuration file. Value should be in [%.2f, %.2f] range.",
-                 m.name, m.min_limit, m.max_limit);
-        report_error_and_exit(error_text, 400);
-      }
-    }
+    if (v < low)
+      refuse_lower_bound(m);
+    if (v > high)
+      refuse_range(m, low, high);
     break;
   case 3:
     if (m.type == 0) {
-      int lower = (int)(m.min_limit - bitdepth_qp_scale);
-      int v = *(int *)m.place;
-      if (v < lower || v > (int)m.max_limit) {
-        snprintf(error_text, sizeof error_text,
-                 "Error in input parameter %s. Check configuration file. Value should be in [%d, %d] range.",
-                 m.name, lower, (int)m.max_limit);
-        report_error_and_exit(error_text, 400);
-      }
+      const double lower = (double)(int)(m.min_limit - bitdepth_qp_scale);
+      if (v < lower || v > high)
+        refuse_range(m, lower, high);
     }
     break;
   default:

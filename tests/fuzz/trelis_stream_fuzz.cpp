@@ -5,21 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <unistd.h>
 
 #include "annexb.h"
-#include "buffers.h"
-#include "colocated.h"
-#include "erc_api.h"
-#include "fmo.h"
 #include "global.h"
-#include "header.h"
 #include "image.h"
 #include "lists.h"
 #include "mbuffer.h"
 #include "output.h"
-#include "parset.h"
 #include "trelis.h"
 
 #include "run_exit.h"
@@ -65,7 +57,7 @@ static void decode_stream(void)
   flush_dpb();
 }
 
-// Frees what the run left, whether it ended normally or through the fatal exit.
+// Frees what the run left, whether it ended normally or through the fatal exit; the Slice stays.
 static void release_run(void)
 {
   if (img != nullptr) {
@@ -73,35 +65,8 @@ static void release_run(void)
     img->currentSlice = nullptr;
     if (kept_slice != nullptr)
       free_ref_pic_list_reordering_buffer(kept_slice);
-    fmo_free();
-    if (dec_picture != nullptr)
-      free_storable_picture(dec_picture);
-    dec_picture = nullptr;
-    release_global_buffers();
-    free_mmco_list(&img->dec_ref_pic_marking_buffer);
   }
-  AnnexbCloseInputFile();
-  if (output_fd != -1)
-    close(output_fd);
-  if (reference_fd != -1)
-    close(reference_fd);
-  output_fd = reference_fd = -1;
-  ercRelease(errorVar);
-  errorVar = nullptr;
-  free_dpb();
-  if (out_buffer != nullptr)
-    free_out_buffer();
-  if (Co_located != nullptr)
-    free_colocated(Co_located);
-  Co_located = nullptr;
-  reset_parameter_sets();
-  reset_annexb_state();
-  free(inp);
-  free(snr);
-  free(img);
-  inp = nullptr;
-  snr = nullptr;
-  img = nullptr;
+  release_decoder_state();
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -331,6 +331,40 @@ static void open_bitstream(void)
     RTPOpenInputFile(inp->bitstream_file);
 }
 
+void release_decoder_state(void)
+{
+  fmo_free();
+  if (dec_picture != nullptr)
+    free_storable_picture(dec_picture);
+  dec_picture = nullptr;
+  if (img != nullptr) {
+    release_global_buffers();
+    free_mmco_list(&img->dec_ref_pic_marking_buffer);
+  }
+  AnnexbCloseInputFile();
+  if (output_fd != -1)
+    close(output_fd);
+  output_fd = -1;
+  if (reference_fd != -1)
+    close(reference_fd);
+  reference_fd = -1;
+  ercRelease(errorVar);
+  free_dpb();
+  if (out_buffer != nullptr)
+    free_out_buffer();
+  if (Co_located != nullptr)
+    free_colocated(Co_located);
+  Co_located = nullptr;
+  reset_parameter_sets();
+  reset_annexb_state();
+  free(inp);
+  free(snr);
+  free(img);
+  inp = nullptr;
+  snr = nullptr;
+  img = nullptr;
+}
+
 void begin_decoder_run(void)
 {
   fatal_exit_begun = 0;
@@ -375,29 +409,8 @@ int trelis_main(int argc, char *argv[])
   write_final_report(inp, img, snr);
   release_nal_unit_buffer();
   release_slice(inp, img);
-  fmo_free();
   flush_dpb();
-  release_global_buffers();
-  AnnexbCloseInputFile();
-  close(output_fd);
-  output_fd = -1;
-  if (reference_fd != -1)
-    close(reference_fd);
-  reference_fd = -1;
-  ercRelease(errorVar);
-  free_dpb();
-  free_out_buffer();
-  if (Co_located != nullptr)
-    free_colocated(Co_located);
-  Co_located = nullptr;
-  free_mmco_list(&img->dec_ref_pic_marking_buffer);
-  reset_parameter_sets();
+  release_decoder_state();
   release_parameter_set_readers();
-  free(inp);
-  free(snr);
-  free(img);
-  inp = nullptr;
-  snr = nullptr;
-  img = nullptr;
   return 0;
 }
