@@ -139,6 +139,14 @@ run_case cut_first 255 "the slice is cut short (its data end before the slice do
 grep -q "^ERROR: failed to find" run.out || fail "cut_first: the code table's own message is gone"
 [ "$(stat -c %s cut_first.yuv)" -eq $frame_bytes ] || fail "cut_first: the cut picture is not written concealed"
 
+# A slice header cut short: named by the value it ends before; the pictures before it written,
+# the picture whose second slice it is concealed.
+$HOSTILE cut_header cut_header.264 cavlc.264
+run_case cut_header 244 ": the NAL unit ends before this value (it is cut or damaged)" cut_header.264
+grep -q "^SH: " run.err || fail "cut_header: the header value is not named"
+[ "$(stat -c %s cut_header.yuv)" -eq $(( 2 * frame_bytes )) ] || fail "cut_header: the picture under way is not written"
+cmp -n $frame_bytes cut_header.yuv cavlc.rec.yuv || fail "cut_header: the picture before differs"
+
 # A directory, an empty file, random bytes: a message each, fast.
 run_case directory 244 "Error reading the bitstream file" .
 # A folder as the reference file is no reference file: decoding goes on without PSNR.

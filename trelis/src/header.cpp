@@ -67,6 +67,7 @@ int read_slice_header_first_part(void)
   Slice *slice = img->currentSlice;
   Bitstream *s = header_bitstream();
   header_bit_count = 0;
+  header_read_failure = nullptr;
 
   slice->start_mb_nr = read_ue("SH: first_mb_in_slice", s);
   int tmp = read_ue("SH: slice_type", s);
@@ -74,6 +75,7 @@ int read_slice_header_first_part(void)
     tmp -= 5;
   img->type = slice->slice_type = tmp;
   slice->pic_parameter_set_id = read_ue("SH: pic_parameter_set_id", s);
+  refuse_cut_header();
   return header_bit_count;
 }
 
@@ -244,6 +246,7 @@ int read_slice_header_rest(void)
 
   if (slice->start_mb_nr < 0 || slice->start_mb_nr * (1 + img->MbaffFrameFlag) >= img->PicSizeInMbs)
     bad_value("first_mb_in_slice", slice->start_mb_nr);
+  refuse_cut_header();
   return header_bit_count;
 }
 

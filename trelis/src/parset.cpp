@@ -160,6 +160,7 @@ int read_sps_rbsp(DataPartition *p, SequenceParameterSet *sps)
   assert(sps != NULL && "sps != NULL");
   Bitstream *s = p->bitstream;
   header_bit_count = 0;
+  header_read_failure = nullptr;
 
   sps->profile_idc = read_un(8, "SPS: profile_idc", s);
   sps->constrained_set0_flag = read_u1("SPS: constrained_set0_flag", s);
@@ -254,6 +255,7 @@ int read_pps_rbsp(DataPartition *p, PictureParameterSet *pps)
   assert(pps != NULL && "pps != NULL");
   Bitstream *s = p->bitstream;
   header_bit_count = 0;
+  header_read_failure = nullptr;
 
   pps->pic_parameter_set_id = read_ue("PPS: pic_parameter_set_id", s);
   pps->seq_parameter_set_id = read_ue("PPS: seq_parameter_set_id", s);
@@ -506,6 +508,7 @@ void process_sps_nalu(NalUnit *nalu)
              sps->seq_parameter_set_id);
     report_error_and_exit(error_text, 600);
   }
+  refuse_cut_header();
   check_sps_ranges(sps);
   if (active_sps != nullptr && active_sps->seq_parameter_set_id == sps->seq_parameter_set_id) {
     if (!same_sps_content(sps, active_sps)) {
@@ -531,6 +534,7 @@ void process_pps_nalu(NalUnit *nalu)
              pps->pic_parameter_set_id);
     report_error_and_exit(error_text, 600);
   }
+  refuse_cut_header();
   if (active_pps != nullptr && active_pps->pic_parameter_set_id == pps->pic_parameter_set_id) {
     if (!same_pps_content(pps, active_pps)) {
       int *ids = waiting_pps.slice_group_id;

@@ -19,6 +19,7 @@
 #include "pending.h"
 #include "report.h"
 #include "rtp.h"
+#include "vlc.h"
 
 DecoderOptions *inp = nullptr;
 ImageState *img = nullptr;
@@ -368,6 +369,7 @@ void release_decoder_state(void)
 void begin_decoder_run(void)
 {
   fatal_exit_begun = 0;
+  header_read_failure = nullptr;
   reset_picture_loop();
 }
 

@@ -198,36 +198,57 @@ int uvlc_startcode_follows(ImageState *img, DecoderOptions *, int)
   return !more_rbsp_data(bs->streamBuffer, bs->bit_offset, bs->bitstream_length);
 }
 
-int read_ue(const char *, Bitstream *bitstream)
+const char *header_read_failure = nullptr;
+
+static void check_header_read(int ok, const char *trace_name)
+{
+  if (!ok && header_read_failure == nullptr)
+    header_read_failure = trace_name;
+}
+
+void refuse_cut_header(void)
+{
+  if (header_read_failure == nullptr)
+    return;
+  snprintf(error_text, ERROR_TEXT_SIZE, "%s: the NAL unit ends before this value (it is cut or damaged)",
+           header_read_failure);
+  header_read_failure = nullptr;
+  report_error_and_exit(error_text, 500);
+}
+
+int read_ue(const char *trace_name, Bitstream *bitstream)
 {
   assert(bitstream->streamBuffer != NULL && "bitstream->streamBuffer != NULL");
   SyntaxElement se = {};
   se.kind = SE_HEADER;
   se.map_fn = code_to_ue;
-  read_uvlc_symbol(&se, bitstream);
+  int ok = read_uvlc_symbol(&se, bitstream) > 0;
   header_bit_count += se.length;
+  check_header_read(ok, trace_name);
   return se.val1;
 }
 
-int read_se(const char *, Bitstream *bitstream)
+int read_se(const char *trace_name, Bitstream *bitstream)
 {
   assert(bitstream->streamBuffer != NULL && "bitstream->streamBuffer != NULL");
   SyntaxElement se = {};
   se.kind = SE_HEADER;
   se.map_fn = code_to_se;
-  read_uvlc_symbol(&se, bitstream);
+  int ok = read_uvlc_symbol(&se, bitstream) > 0;
   header_bit_count += se.length;
+  check_header_read(ok, trace_name);
   return se.val1;
 }
 
-int read_un(int n, const char *, Bitstream *bitstream)
+int read_un(int n, const char *trace_name, Bitstream *bitstream)
 {
   assert(bitstream->streamBuffer != NULL && "bitstream->streamBuffer != NULL");
   SyntaxElement se = {};
   se.kind = SE_HEADER;
   se.length = n;
-  read_fixed_length(&se, bitstream);
+  int ok = read_fixed_length(&se, bitstream) > 0 || n == 0;
   header_bit_count += n;
+  check_header_read(ok, trace_name);
   return se.info;
 }
 
