@@ -237,6 +237,14 @@ void reset_picture_loop(void)
   top_field_timed = 0;
 }
 
+static void drop_pending_partition_a(int *partition_a_header)
+{
+  if (*partition_a_header != 0)
+    printf("Warning: data partition A of slice_id %d without its partition C: dropped (its slice is lost)\n",
+           partition_a_slice_id);
+  *partition_a_header = 0;
+}
+
 int read_new_slice(void)
 {
   Slice *slice = img->currentSlice;
@@ -264,6 +272,8 @@ int read_new_slice(void)
     switch (nalu->nal_unit_type) {
     case NALU_TYPE_SLICE:
     case NALU_TYPE_IDR: {
+      // The slice takes the place of a partition A still waiting for its C.
+      drop_pending_partition_a(&partition_a_header);
       img->idr_flag = nalu->nal_unit_type == NALU_TYPE_IDR;
       img->nal_reference_idc = nalu->nal_reference_idc;
       img->non_reference = nalu->nal_reference_idc == 0;
@@ -279,6 +289,7 @@ int read_new_slice(void)
       return header;
     }
     case NALU_TYPE_DPA:
+      drop_pending_partition_a(&partition_a_header);
       img->idr_flag = 0;
       img->nal_reference_idc = nalu->nal_reference_idc;
       img->non_reference = nalu->nal_reference_idc == 0;
@@ -323,8 +334,15 @@ int read_new_slice(void)
       } else {
         mark_partition_missing(dp);
       }
-      if (k == 2)
+      if (k == 2) {
+        // A picture finished since its A came (a buffering period SEI that activated another
+        // SPS) has no place for the slice any more.
+        if (dec_picture == nullptr) {
+          drop_pending_partition_a(&partition_a_header);
+          break;
+        }
         return partition_a_header;
+      }
       break;
     }
     case NALU_TYPE_SEI:
