@@ -242,8 +242,7 @@ protected:
     flush_dpb();
     free_dpb();
     free_out_buffer();
-    if (global_init_done)
-      release_global_buffers();
+    release_global_buffers();
     release_slice(inp, img);
     close(output_fd);
     unlink(out_);
