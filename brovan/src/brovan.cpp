@@ -275,12 +275,9 @@ int brovan_main(int argc, char *argv[])
   stat_frame_first_line = 1;
 
   Configure(argc, argv);
-  // The macroblock coder does not code the extra colour planes of the 4:4:4 mode or the
-  // residue colour transform yet.
-  if (input->ProfileIDC == 166)
-    report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
-  if (input->ResidueTransformFlag)
-    report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
+  // The frame/field decision of an MBAFF pair keeps no extra-plane modes or patterns.
+  if (input->ProfileIDC == 166 && input->MbInterlace)
+    report_error_and_exit("brovan: MBAFF frames with the extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();

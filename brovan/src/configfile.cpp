@@ -1060,6 +1060,11 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "temporal direct needs at least 2 ref frames\n");
     fail(-1000);
   }
+  // No SP reconstruction of the extra colour planes is defined.
+  if (input->ProfileIDC == 166 && input->SPPicturePeriodicity) {
+    snprintf(error_text, sizeof error_text, "\nSP pictures cannot be coded with ProfileIDC 166 (extra colour planes).");
+    fail(500);
+  }
   if (input->Transform8x8Mode && input->SPPicturePeriodicity) {
     snprintf(error_text, sizeof error_text, "\nThe new 8x8 mode is not implemented for sp-frames.");
     fail(500);
@@ -1096,6 +1101,24 @@ void PatchInp(void)
   }
   if (input->ResidueTransformFlag && input->YUVFormat != 3) {
     snprintf(error_text, sizeof error_text, "\nResidue color transform is supported only in YUV444.");
+    fail(500);
+  }
+  // The extra planes are the colour planes at luma size.
+  if (input->ProfileIDC == 166 && input->YUVFormat != 3) {
+    snprintf(error_text, sizeof error_text, "\nProfileIDC 166 (extra colour planes) needs YUVFormat 3 (4:4:4).");
+    fail(500);
+  }
+  // The extra planes are quantised and clipped as luma: a deeper colour plane would be cut to
+  // the luma range.
+  if (input->ProfileIDC == 166 && input->BitDepthChroma != input->BitDepthLuma) {
+    snprintf(error_text, sizeof error_text,
+             "\nProfileIDC 166 (extra colour planes) needs BitDepthChroma equal to BitDepthLuma.");
+    fail(500);
+  }
+  // The colour transform would combine residuals that the extra planes' coding never forms.
+  if (input->ProfileIDC == 166 && input->ResidueTransformFlag) {
+    snprintf(error_text, sizeof error_text,
+             "\nThe residue colour transform cannot be combined with ProfileIDC 166 (extra colour planes).");
     fail(500);
   }
   if (input->BiPredMESearchRange > input->SearchRange) {

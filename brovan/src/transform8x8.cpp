@@ -19,6 +19,7 @@
 #include "mbuffer.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "rdopt_intra.h"
 #include "rdopt_state.h"
 #include "ref_access.h"
 #include "slice.h"
@@ -444,51 +445,14 @@ int transform_quant_luma_add8x8(int plane, int b8, int *coeff_cost, int intra)
 // ---------------------------------------------------------------------------------------------
 // Intra 8x8 mode decision
 
-// How the decision of luma (plane -1) and of an extra plane differ.
-struct Plane8x8 {
-  int plane;
-  imgpel **source;
-  imgpel **recon;
-  signed char **modes;       // modes of the coded macroblocks
-  signed char **modes_8x8;   // modes chosen in the current macroblock
-  signed char *mode_codes;
-  int list_b8;               // first cofAC index
-  int cavlc_block_type;
-};
-
-static Plane8x8 plane_of(int plane)
-{
-  Plane8x8 p;
-  p.plane = plane;
-  if (plane < 0) {
-    p.source = source_luma;
-    p.recon = enc_picture->imgY;
-    p.modes = img->intra_pred_modes;
-    p.modes_8x8 = img->intra8x8_pred_modes;
-    p.mode_codes = current_mb()->intra8x8_mode_codes;
-    p.list_b8 = 0;
-    p.cavlc_block_type = 0;
-  } else {
-    p.source = source_chroma[plane];
-    p.recon = enc_picture->imgUV[plane];
-    p.modes = img->intra_modes_luma_add[plane];
-    p.modes_8x8 = img->intra8x8_modes_luma_add[plane];
-    p.mode_codes = current_mb()->luma_add_intra8x8_mode_codes[plane];
-    p.list_b8 = 4 + 4 * plane;
-    p.cavlc_block_type = plane == 0 ? 3 : 8;
-  }
-  return p;
-}
-
-static imgpel candidate(const Plane8x8 &p, int mode, int j, int i)
+static imgpel candidate(const IntraPlane &p, int mode, int j, int i)
 {
   return p.plane < 0 ? intra8x8_candidates[mode][j][i] : luma_add_candidates[mode][j][i];
 }
 
-static double rd_cost_block(const Plane8x8 &p, int *nonzero, int b8, int mode, double lambda,
+static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode, double lambda,
                             int predicted)
 {
-  Macroblock *mb = current_mb();
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   int scratch = 0;
   *nonzero = p.plane < 0 ? transform_quant_luma8x8(b8, &scratch, 1)
@@ -500,27 +464,11 @@ static double rd_cost_block(const Plane8x8 &p, int *nonzero, int b8, int mode, d
       distortion += img->quad[p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
                               p.recon[img->pix_y + block_y + j][img->pix_x + block_x + i]];
 
-  SyntaxElement *se = &img->syntax_elements[mb->syntax_element_count];
-  se->kind = SE_INTRA_PRED_MODE;
-  se->val1 = mode == predicted ? -1 : (mode > predicted ? mode - 1 : mode);
-  se->val2 = 0;
-  se->context = b8;
-  DataPartition *dp =
-      &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][SE_INTRA_PRED_MODE]];
   // The rate comes from the slice's own entropy coder; the caller's snapshot undoes the writes.
-  int rate;
+  int rate = write_trial_intra_mode(mode, predicted, b8);
   if (input->SymbolMode == 1) {
-    if (p.plane >= 0)
-      report_error_and_exit("rd_cost_intra8x8_block_luma_add: CABAC extra colour planes cannot be "
-                            "coded yet", 600);
-    se->write_fn = cabac_write_intra_pred_mode;
-    rate = dp->write_element(se, dp);
-    mb->syntax_element_count++;
-    rate += write_luma8x8_coeffs_cabac(b8, 1);
+    rate += p.plane < 0 ? write_luma8x8_coeffs_cabac(b8, 1) : write_luma_add8x8_coeffs_cabac(p.plane, b8, 1);
   } else {
-    uvlc_write_intra_pred_mode(se, dp);
-    rate = se->length;
-    mb->syntax_element_count++;
     for (int b4 = 0; b4 < 4; b4++)
       rate += writeCoeff4x4_CAVLC(p.cavlc_block_type, b8, b4, I8MB);
   }
@@ -534,18 +482,18 @@ double rd_cost_intra8x8_block(int *nonzero, int b8, int mode, double lambda, dou
                               int predicted)
 {
   (void)best;
-  return rd_cost_block(plane_of(-1), nonzero, b8, mode, lambda, predicted);
+  return rd_cost_block(intra_plane(-1), nonzero, b8, mode, lambda, predicted);
 }
 
 double rd_cost_intra8x8_block_luma_add(int plane, int *nonzero, int b8, int mode, double lambda,
                                        double best, int predicted)
 {
   (void)best;
-  return rd_cost_block(plane_of(plane), nonzero, b8, mode, lambda, predicted);
+  return rd_cost_block(intra_plane(plane), nonzero, b8, mode, lambda, predicted);
 }
 
 // Prediction of the block in mode into mb_pred, the residual into mb_residual[0..7][0..7].
-static void prepare_block(const Plane8x8 &p, int b8, int mode)
+static void prepare_block(const IntraPlane &p, int b8, int mode)
 {
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   for (int j = 0; j < 8; j++)
@@ -556,14 +504,66 @@ static void prepare_block(const Plane8x8 &p, int b8, int mode)
     }
 }
 
-static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
+// The residue colour transform of 8x8 block b8 for the luma prediction of mode: luma coded
+// with the 8x8 transform (its rate, and that of the eight chroma 4x4 blocks, measured when
+// measure is set), the chroma blocks each with the 4x4 transform, the three planes
+// reconstructed. Returns the luma nonzero flag; the chroma flags go to chroma_nonzero[plane][b4].
+static int code_rct_block(const IntraPlane &p, int b8, int mode, double lambda, int predicted, int measure,
+                          int *rate, int chroma_nonzero[2][4])
 {
-  if (img->residue_transform_flag)
-    report_error_and_exit("decide_intra8x8_block_mode: the residue colour transform is not built "
-                          "for intra 8x8 blocks yet", 600);
+  const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
+  imgpel pred[64];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++) {
+      pred[8 * j + i] = candidate(p, mode, j, i);
+      img->mb_pred[block_y + j][block_x + i] = pred[8 * j + i];
+    }
+  rct_forward_intra_block(block_x, block_y, 8, pred, 8);
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      img->mb_residual[j][i] = rct_y[block_y + j][block_x + i];
+  int nonzero;
+  if (measure) {
+    *rate = (int)rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
+    restore_coding_state(cs_candidate);
+  } else {
+    int scratch = 0;
+    nonzero = transform_quant_luma8x8(b8, &scratch, 1);
+  }
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      rct_y_rec[block_y + j][block_x + i] = img->mb_residual[j][i];
+
+  for (int b4 = 0; b4 < 4; b4++) {
+    int flags[2];
+    const int r = code_rct_chroma4x4(b8, b4, block_x + 4 * (b4 % 2), block_y + 4 * (b4 / 2), measure, flags);
+    if (measure)
+      *rate += r;
+    chroma_nonzero[0][b4] = flags[0];
+    chroma_nonzero[1][b4] = flags[1];
+  }
+  rct_inverse_block(block_x, block_y, 8);
+  return nonzero;
+}
+
+// The chroma results of the block's chosen mode, for the macroblock's chroma pattern and DC.
+static void keep_rct_chroma(int b8, const int chroma_nonzero[2][4])
+{
+  for (int uv = 0; uv < 2; uv++)
+    for (int b4 = 0; b4 < 4; b4++) {
+      const int x4 = 2 * (b8 % 2) + b4 % 2, y4 = 2 * (b8 / 2) + b4 / 2;
+      rct_chroma_nonzero_best[uv][x4][y4] = chroma_nonzero[uv][b4];
+      rct_dc_levels_chosen[uv][x4][y4] = rct_dc_levels[uv][x4][y4];
+    }
+}
+
+static int decide_block(const IntraPlane &p, int b8, double lambda, int *cost)
+{
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   const int pic_x = img->pix_x + block_x, pic_y = img->pix_y + block_y;
   const int rdopt = input->RDOptimization != 0;
+  // The extra planes never meet the colour transform (refused with profile 166).
+  const int rct = p.plane < 0 && img->residue_transform_flag;
 
   // Most probable mode from the 4x4 blocks left of and above the block's top-left one.
   NeighbourPosition left, up;
@@ -595,6 +595,10 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
   static int saved_lists[4][2][65];
   imgpel saved_rec[8][8];
   int saved_adjust[8][8];
+  // Under the colour transform: the chroma lists, samples, flags and DC levels of the best mode.
+  static int saved_chroma_lists[2][4][2][18];
+  imgpel saved_chroma_rec[2][8][8];
+  int saved_chroma_nonzero[2][4] = {{0}}, saved_dc[2][4] = {{0}};
 
   for (int mode = 0; mode < 9; mode++) {
     const int tried = mode == DC_PRED ||
@@ -617,10 +621,30 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
       continue;
     }
 
-    prepare_block(p, b8, mode);
     int nonzero;
-    const double J = rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
+    int chroma_nonzero[2][4];
+    double J;
+    if (rct) {
+      int rate = 0;
+      nonzero = code_rct_block(p, b8, mode, lambda, predicted, 1, &rate, chroma_nonzero);
+      J = (double)rct_block_distortion(block_x, block_y, 8) + lambda * rate;
+    } else {
+      prepare_block(p, b8, mode);
+      J = rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
+    }
     if (J < best_rd) {
+      if (rct)
+        for (int uv = 0; uv < 2; uv++) {
+          for (int b4 = 0; b4 < 4; b4++) {
+            for (int l = 0; l < 2; l++)
+              memcpy(saved_chroma_lists[uv][b4][l], img->cofAC[b8 + 4 + 4 * uv][b4][l], 18 * sizeof(int));
+            saved_chroma_nonzero[uv][b4] = chroma_nonzero[uv][b4];
+            saved_dc[uv][b4] = rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2];
+          }
+          for (int j = 0; j < 8; j++)
+            for (int i = 0; i < 8; i++)
+              saved_chroma_rec[uv][j][i] = enc_picture->imgUV[uv][pic_y + j][pic_x + i];
+        }
       for (int b4 = 0; b4 < 4; b4++)
         for (int l = 0; l < 2; l++)
           memcpy(saved_lists[b4][l], img->cofAC[p.list_b8 + b8][b4][l], 65 * sizeof(int));
@@ -639,7 +663,7 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
   for (int j = 0; j < 2; j++)
     for (int i = 0; i < 2; i++)
       p.modes_8x8[(pic_y >> 2) + j][(pic_x >> 2) + i] = (signed char)best_mode;
-  p.mode_codes[4 * b8] = (signed char)(best_mode == predicted ? -1
+  p.codes_8x8[4 * b8] = (signed char)(best_mode == predicted ? -1
                                        : (best_mode < predicted ? best_mode : best_mode - 1));
 
   if (rdopt) {
@@ -655,9 +679,28 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
         p.recon[pic_y + j][pic_x + i] = saved_rec[j][i];
         img->mb_pred[block_y + j][block_x + i] = candidate(p, best_mode, j, i);
       }
+    if (rct) {
+      for (int uv = 0; uv < 2; uv++) {
+        for (int b4 = 0; b4 < 4; b4++) {
+          for (int l = 0; l < 2; l++)
+            memcpy(img->cofAC[b8 + 4 + 4 * uv][b4][l], saved_chroma_lists[uv][b4][l], 18 * sizeof(int));
+          rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2] = saved_dc[uv][b4];
+        }
+        for (int j = 0; j < 8; j++)
+          for (int i = 0; i < 8; i++)
+            enc_picture->imgUV[uv][pic_y + j][pic_x + i] = saved_chroma_rec[uv][j][i];
+      }
+      keep_rct_chroma(b8, saved_chroma_nonzero);
+    }
     return best_nonzero;
   }
 
+  if (rct) {
+    int chroma_nonzero[2][4];
+    const int nonzero = code_rct_block(p, b8, best_mode, lambda, predicted, 0, nullptr, chroma_nonzero);
+    keep_rct_chroma(b8, chroma_nonzero);
+    return nonzero;
+  }
   prepare_block(p, b8, best_mode);
   int scratch = 0;
   return p.plane < 0 ? transform_quant_luma8x8(b8, &scratch, 1)
@@ -666,12 +709,12 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
 
 int decide_intra8x8_block_mode(int b8, double lambda, int *cost)
 {
-  return decide_block(plane_of(-1), b8, lambda, cost);
+  return decide_block(intra_plane(-1), b8, lambda, cost);
 }
 
 int decide_intra8x8_block_mode_luma_add(int plane, int b8, double lambda, int *cost)
 {
-  return decide_block(plane_of(plane), b8, lambda, cost);
+  return decide_block(intra_plane(plane), b8, lambda, cost);
 }
 
 static int decide_mb(int plane, double lambda, int *cost)
@@ -680,7 +723,7 @@ static int decide_mb(int plane, double lambda, int *cost)
   int cbp = 0;
   for (int b8 = 0; b8 < 4; b8++) {
     int c;
-    if (decide_block(plane_of(plane), b8, lambda, &c))
+    if (decide_block(intra_plane(plane), b8, lambda, &c))
       cbp |= 1 << b8;
     *cost += c;
   }

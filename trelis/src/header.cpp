@@ -47,7 +47,10 @@ void refuse_unsupported_sp_si(const PictureParameterSet *pps)
     return;
   const SequenceParameterSet *sps = active_sps;
   const char *what = nullptr;
-  if (sps->chroma_format_idc != 1)
+  // An SP reconstruction of the extra planes is not defined.
+  if (sps->profile_idc == 166)
+    what = "the extra colour planes of profile 166";
+  else if (sps->chroma_format_idc != 1)
     what = "chroma formats other than 4:2:0";
   else if (sps->bit_depth_luma_minus8 != 0 || sps->bit_depth_chroma_minus8 != 0)
     what = "bit depths other than 8";

@@ -55,6 +55,10 @@ int predict_nnz_luma(ImageState *img, int i, int j);
 int predict_nnz_chroma(ImageState *img, int i, int j);
 
 int decode_macroblock(ImageState *img, DecoderOptions *inp);
+// The luma pass of the reconstruction (plane -1) or the same pass over extra plane 0 or 1 of
+// the 4:4:4 mode, with its own modes, coefficients and residual store; sp rebuilds the luma
+// blocks through the SP quantiser. Returns 1 on an illegal intra 4x4 mode, else 0.
+int reconstruct_plane_pass(ImageState *img, int plane, int sp);
 void decode_ipcm_macroblock(ImageState *img);
 
 // 1 for the intra macroblock modes 9, 10, 12, 13 and 14.

@@ -452,9 +452,15 @@ static void check_sps_ranges(const SequenceParameterSet *sps)
 
   // Sizes beyond every level, and cropping that leaves no picture.
   const char *what = nullptr;
-  if (sps->pic_width_in_mbs_minus1 >= 1024 || sps->pic_height_in_map_units_minus1 >= 1024 ||
-      (uint64_t)(sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1) *
-              (2 - sps->frame_mbs_only_flag) > 139264)
+  // The extra planes are luma-sized copies of the colour planes: profile 166 needs 4:4:4.
+  if (sps->profile_idc == 166 && sps->chroma_format_idc != YUV444)
+    what = "profile 166 with a chroma format other than 4:4:4";
+  // With the extra planes the colour transform would combine residuals that no pass keeps.
+  else if (sps->profile_idc == 166 && sps->residue_transform_flag)
+    what = "residue colour transform in profile 166";
+  else if (sps->pic_width_in_mbs_minus1 >= 1024 || sps->pic_height_in_map_units_minus1 >= 1024 ||
+           (uint64_t)(sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1) *
+                   (2 - sps->frame_mbs_only_flag) > 139264)
     what = "picture size";
   else if (sps->frame_cropping_flag) {
     uint64_t sub_w = (sps->chroma_format_idc == 1 || sps->chroma_format_idc == 2) ? 2 : 1;

@@ -168,6 +168,16 @@ TEST_F(ChecksTest, ConsistencyRefusalsAndTheirStatuses)
        "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC 144. or 166\n", 244},
       {"residue transform outside 4:4:4", {"ResidueTransformFlag=1", "ProfileIDC=144"},
        "\nResidue color transform is supported only in YUV444.", 244},
+      // The extra colour planes of profile 166 are the colour planes at luma size, coded and
+      // clipped as luma; no SP reconstruction and no residue colour transform is defined for them.
+      {"extra planes outside 4:4:4", {"ProfileIDC=166", "YUVFormat=1"},
+       "\nProfileIDC 166 (extra colour planes) needs YUVFormat 3 (4:4:4).", 244},
+      {"extra planes with the residue transform", {"ProfileIDC=166", "YUVFormat=3", "ResidueTransformFlag=1"},
+       "\nThe residue colour transform cannot be combined with ProfileIDC 166 (extra colour planes).", 244},
+      {"extra planes deeper than luma", {"ProfileIDC=166", "YUVFormat=3", "BitDepthChroma=10"},
+       "\nProfileIDC 166 (extra colour planes) needs BitDepthChroma equal to BitDepthLuma.", 244},
+      {"extra planes with SP pictures", {"ProfileIDC=166", "YUVFormat=3", "SPPicturePeriodicity=2"},
+       "\nSP pictures cannot be coded with ProfileIDC 166 (extra colour planes).", 244},
       {"bi-predictive range above the search range", {"BiPredMESearchRange=17"},
        "\nBiPredMESearchRange must be smaller or equal SearchRange.", 244},
       {"unknown profile", {"ProfileIDC=99"},

@@ -362,4 +362,37 @@ TEST_F(Activation, UnsafeSizesAreRefused)
   EXPECT_EXIT(store_sps(high444), ::testing::ExitedWithCode(244), "profile_idc 244 is not supported");
 }
 
+// The extra colour planes of profile 166 are the colour planes at luma size, so they need 4:4:4;
+// with the residue colour transform the macroblock layer would combine residuals that the
+// planes' passes never keep (and stores an earlier macroblock left): both are refused when the
+// set becomes active, before any macroblock.
+TEST_F(Activation, Profile166NeedsFourFourFourWithoutTheResidueTransform)
+{
+  SpsFields f;
+  f.profile_idc = 166;
+  f.chroma_format_idc = 3;
+  f.residue_transform = 1;
+  store_sps(f);
+  store_pps(PpsFields());
+  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(244),
+              "Sequence parameter set 0: unsupported residue colour transform in profile 166");
+  f.chroma_format_idc = 1;
+  f.residue_transform = 0;
+  store_sps(f);
+  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(244),
+              "unsupported profile 166 with a chroma format other than 4:4:4");
+  // The transform alone (profile 144) and profile 166 alone are accepted.
+  for (int profile : {144, 166}) {
+    SpsFields g;
+    g.profile_idc = profile;
+    g.chroma_format_idc = 3;
+    g.residue_transform = profile == 144;
+    store_sps(g);
+    use_parameter_sets(0);
+    finish_sps_activation();
+    EXPECT_EQ(active_sps->profile_idc, (unsigned)profile);
+    EXPECT_EQ(img->residue_transform_flag, profile == 144);
+  }
+}
+
 }  // namespace
