@@ -372,16 +372,17 @@ TEST_F(Activation, Profile166NeedsFourFourFourWithoutTheResidueTransform)
   f.profile_idc = 166;
   f.chroma_format_idc = 3;
   f.residue_transform = 1;
-  store_sps(f);
-  store_pps(PpsFields());
-  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(244),
+  // Refused as the set is read.
+  EXPECT_EXIT(store_sps(f), ::testing::ExitedWithCode(244),
               "Sequence parameter set 0: unsupported residue colour transform in profile 166");
   f.chroma_format_idc = 1;
   f.residue_transform = 0;
-  store_sps(f);
-  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(244),
+  EXPECT_EXIT(store_sps(f), ::testing::ExitedWithCode(244),
               "unsupported profile 166 with a chroma format other than 4:4:4");
-  // The transform alone (profile 144) and profile 166 alone are accepted.
+  // The transform alone (profile 144) and profile 166 alone are accepted; each new set of the
+  // active id comes with an IDR picture.
+  store_pps(PpsFields());
+  img->idr_flag = 1;
   for (int profile : {144, 166}) {
     SpsFields g;
     g.profile_idc = profile;
