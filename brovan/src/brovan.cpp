@@ -596,7 +596,7 @@ static const char *name_tail(const char *name, size_t n)
 // The QP range of the luma bit depth, as the stored B pictures take it.
 static int clip_qp(long long qp)
 {
-  const int lowest = -6 * (input->BitDepthLuma - 8);
+  const int lowest = input->BitDepthLuma > 8 ? -6 * (input->BitDepthLuma - 8) : 0;
   return qp < lowest ? lowest : (qp > 51 ? 51 : (int)qp);
 }
 
