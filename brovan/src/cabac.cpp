@@ -384,7 +384,9 @@ static int transform_flag_as_coded(const Macroblock *n)
     return 0;
   if (n->mb_type == I8MB)
     return 1;
-  if (mb_is_intra_mode(n->mb_type) || (n->cbp & 15) == 0)
+  // The flag is coded with luma coefficients in any plane (the extra planes of profile 166).
+  const int luma_coded = (n->cbp & 15) || (n->written_luma_add_cbp[0] & 15) || (n->written_luma_add_cbp[1] & 15);
+  if (mb_is_intra_mode(n->mb_type) || !luma_coded)
     return 0;
   return (n->mb_type >= 1 && n->mb_type <= 3) || n->no_sub_8x8_partitions;
 }
@@ -788,7 +790,7 @@ static const int sig8x8_frame[64] = {
   7, 6, 11, 12, 13, 11, 6, 7, 8, 9, 14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9, 11, 12, 13, 11, 14, 10, 12, 14};
 static const int sig8x8_field[64] = {
   0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7, 7, 7, 8, 4, 5, 6, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 11, 12, 11,
-  9, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 14, 14, 14, 14};
+  9, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 14, 14, 14, 14, 14, 14};
 static int last8x8(int i)
 {
   return i == 0 ? 0 : i < 16 ? 1 : i < 32 ? 2 : i < 40 ? 3 : i < 48 ? 4 : i < 52 ? 5 : i < 56 ? 6 : i < 60 ? 7 : 8;
