@@ -544,7 +544,9 @@ static int code_4x4(imgpel **recon, int list_b8, int block_x, int block_y, int *
                                block_x, block_y);
 
   if (!q.lossless) {
-    inverse_transform_4x4(m);
+    // Without levels every coefficient went to 0, and so does the inverse transform.
+    if (nonzero)
+      inverse_transform_4x4(m);
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++) {
         if (img->residue_transform_flag) {

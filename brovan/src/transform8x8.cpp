@@ -414,7 +414,8 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
     lists[0][0][count[0]] = 0;
   }
 
-  if (!lossless)
+  // Without levels every coefficient went to 0, and so does the inverse transform.
+  if (!lossless && nonzero)
     inverse_transform_8x8(m);
   for (int j = 0; j < 8; j++)
     for (int i = 0; i < 8; i++) {
