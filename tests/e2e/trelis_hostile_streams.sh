@@ -149,6 +149,9 @@ cmp -n $frame_bytes cut_header.yuv cavlc.rec.yuv || fail "cut_header: the pictur
 
 # A directory, an empty file, random bytes: a message each, fast.
 run_case directory 244 "Error reading the bitstream file" .
+run_status "$TRELIS_S1" .
+[ "$STATUS" -eq 44 ] && grep -q "Error: Control file . cannot be read: Is a directory" run.err ||
+  { cat run.err >&2; fail "a folder as the configuration file: status $STATUS"; }
 # A folder as the reference file is no reference file: decoding goes on without PSNR.
 run_status "$TRELIS_S1" -i cavlc.264 -o ref_folder.yuv -r .
 [ "$STATUS" -eq 0 ] && grep -q "does not exist" run.out || fail "a folder as the reference file"
