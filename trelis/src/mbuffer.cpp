@@ -979,6 +979,14 @@ void fill_frame_num_gap(ImageState *img)
   int missing = (int)(((long long)img->last_frame_num + 1) % img->MaxFrameNum);
   if (missing < 0)
     missing += img->MaxFrameNum;
+  // Each stored frame is a short-term reference under the sliding window: once the window has
+  // taken Max(num_ref_frames, 1) of them, every earlier one has left the store again (and with it
+  // every short-term frame from before the gap). Only the last ones are stored, so that a gap of
+  // up to 65535 frames of a large picture costs what the window holds.
+  const int window = active_sps->num_ref_frames > 1 ? (int)active_sps->num_ref_frames : 1;
+  const int gap = (saved_frame_num - missing + img->MaxFrameNum) % img->MaxFrameNum;
+  if (gap > window)
+    missing = (saved_frame_num - window + img->MaxFrameNum) % img->MaxFrameNum;
   while (missing != saved_frame_num) {
     StorablePicture *picture = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
     picture->coded_frame = 1;
