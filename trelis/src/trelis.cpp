@@ -343,6 +343,7 @@ static void open_bitstream(void)
 void release_decoder_state(void)
 {
   fmo_free();
+  release_picture_being_stored();
   if (dec_picture != nullptr)
     free_storable_picture(dec_picture);
   dec_picture = nullptr;
