@@ -32,28 +32,9 @@ int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost, int *no
     for (int plane = 0; plane < 2; plane++)
       intra4x4_luma_add_predictors(plane, blk.pic_x, blk.pic_y, &blk.left_ok, &blk.up_ok, &blk.all_ok);
 
-  *cost = 2147483647;
-  int best_mode = DC_PRED;
+  // The rate-distortion trials measure luma alone.
   Intra4x4Trial best;
-  start_intra4x4_trials(&best);
-  for (int mode = 0; mode < 9; mode++) {
-    if (!intra4x4_mode_allowed(blk, mode))
-      continue;
-    if (rdopt) {
-      intra4x4_rd_trial(luma, blk, mode, lambda, &best);
-      best_mode = best.mode;
-      continue;
-    }
-    int c = intra_mode_cost(mode, blk.predicted, lambda) + intra4x4_candidate_satd(luma, blk, mode);
-    if (planes)
-      for (int plane = 0; plane < 2; plane++)
-        c += intra4x4_candidate_satd(add[plane], blk, mode);
-    if (c < *cost) {
-      *cost = c;
-      best_mode = mode;
-    }
-  }
-
+  const int best_mode = choose_intra4x4_mode(luma, add, planes ? 2 : 0, blk, lambda, cost, &best);
   intra4x4_store_mode(luma, blk, best_mode);
   if (rdopt) {
     if (planes)
@@ -90,19 +71,6 @@ int decide_intra4x4_8x8_block(int b8, double lambda, int *cost, int *nonzero_pla
 
 int decide_intra4x4_mb(double lambda, int *cost)
 {
-  luma_add_cbp[0] = luma_add_cbp[1] = 0;
   *cost = 0;
-  int cbp = 0;
-  int f0 = 0, f1 = 0;
-  for (int b8 = 0; b8 < 4; b8++) {
-    int c;
-    if (decide_intra4x4_8x8_block(b8, lambda, &c, &f0, &f1))
-      cbp |= 1 << b8;
-    *cost += c;
-    if (f0)
-      luma_add_cbp[0] |= 1 << b8;
-    if (f1)
-      luma_add_cbp[1] |= 1 << b8;
-  }
-  return cbp;
+  return decide_joint_8x8_blocks(decide_intra4x4_8x8_block, lambda, cost);
 }

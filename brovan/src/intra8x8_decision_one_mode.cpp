@@ -34,33 +34,15 @@ int decide_intra8x8_block_mode(int b8, double lambda, int *cost, int *nonzero_pl
   const IntraPlane add[2] = {intra_plane(0), intra_plane(1)};
   Intra8x8Block blk;
   begin_intra8x8_block(luma, b8, &blk);
-  *cost = INT_MAX;
-  int best_mode = 0;
   intra8x8_luma_predictors(blk.pic_x, blk.pic_y, &blk.left_ok, &blk.up_ok, &blk.all_ok);
   // The planes' neighbours are luma's: the flags come out the same.
   if (planes)
     for (int plane = 0; plane < 2; plane++)
       intra8x8_luma_add_predictors(plane, b8, blk.pic_x, blk.pic_y, &blk.left_ok, &blk.up_ok, &blk.all_ok);
 
+  // The rate-distortion trials measure luma alone.
   Intra8x8Trial best;
-  start_intra8x8_trials(&best);
-  for (int mode = 0; mode < 9; mode++) {
-    if (!intra8x8_mode_tried(blk, mode))
-      continue;
-    if (rdopt) {
-      intra8x8_rd_trial(luma, blk, mode, lambda, &best);
-      best_mode = best.mode;
-      continue;
-    }
-    int c = intra_mode_cost(mode, blk.predicted, lambda) + intra8x8_candidate_satd(luma, blk, mode);
-    if (planes)
-      for (int plane = 0; plane < 2; plane++)
-        c += intra8x8_candidate_satd(add[plane], blk, mode);
-    if (c < *cost) {
-      *cost = c;
-      best_mode = mode;
-    }
-  }
+  const int best_mode = choose_intra8x8_mode(luma, add, planes ? 2 : 0, blk, lambda, cost, &best);
 
   *nonzero_plane0 = *nonzero_plane1 = 0;
   if (planes) {
@@ -81,18 +63,5 @@ int decide_intra8x8_block_mode(int b8, double lambda, int *cost, int *nonzero_pl
 int decide_intra8x8_mb(double lambda, int *cost)
 {
   *cost = (int)floor(6 * lambda + 0.4999);
-  luma_add_cbp[0] = luma_add_cbp[1] = 0;
-  int cbp = 0;
-  int f0 = 0, f1 = 0;
-  for (int b8 = 0; b8 < 4; b8++) {
-    int c;
-    if (decide_intra8x8_block_mode(b8, lambda, &c, &f0, &f1))
-      cbp |= 1 << b8;
-    *cost += c;
-    if (f0)
-      luma_add_cbp[0] |= 1 << b8;
-    if (f1)
-      luma_add_cbp[1] |= 1 << b8;
-  }
-  return cbp;
+  return decide_joint_8x8_blocks(decide_intra8x8_block_mode, lambda, cost);
 }

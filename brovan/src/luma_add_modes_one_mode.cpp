@@ -2,22 +2,17 @@
 #include "luma_add_modes.h"
 
 #include "block.h"
-#include "brovan.h"
 #include "global.h"
-#include "memalloc.h"
 
 // The joint 8x8 decision keeps both planes' nine predictions of a block at once.
 void alloc_luma_add_candidates(void)
 {
-  get_mem3Dpel(&intra4x4_candidates_luma_add, 18, 4, 4);
-  get_mem3Dpel(&luma_add_candidates, 18, 16, 16);
+  alloc_luma_add_candidate_slots(18);
 }
 
 void free_luma_add_candidates(void)
 {
-  free_mem3Dpel(intra4x4_candidates_luma_add, 18);
-  free_mem3Dpel(luma_add_candidates, 18);
-  intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
+  free_luma_add_candidate_slots(18);
 }
 
 void alloc_luma_add_mode_maps(void) {}

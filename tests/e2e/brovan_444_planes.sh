@@ -168,6 +168,25 @@ EOF
   done
 done
 
+# The builds differ only in intra 4x4, 8x8 and 16x16 macroblocks: a profile-166 stream of I_PCM
+# and inter macroblocks alone (noise coded at QP 0, then repeated) is one stream for both, and
+# both trelis builds decode it to the reconstruction.
+python3 -c "
+import random
+random.seed(5)
+frame = bytes(random.randrange(256) for _ in range(48 * 32 * 3))
+open('noise.yuv', 'wb').write(frame * 3)
+" || fail "noise"
+for build in s1 s2_one_mode; do
+  rm -f stats.dat
+  expect_status 0 "$BUILD_DIR/$build/brovan" -d "$cfg" -p InputFile=noise.yuv -p OutputFile=pcm.$build.264 \
+    -p ReconFile=pcm.$build.rec.yuv -p SourceWidth=48 -p SourceHeight=32 -p YUVFormat=3 $(printf -- '-p %s ' $p166) \
+    -p FramesToBeEncoded=3 -p IntraPeriod=0 -p EnableIPCM=1 -p QPISlice=0 -p QPPSlice=40
+  grep -q "^ Mode    intra IPCM   |  *6 " stats.dat || fail "pcm: the I picture is not all I_PCM"
+done
+cmp pcm.s1.264 pcm.s2_one_mode.264 || fail "pcm: the builds write different streams without intra modes"
+trelis_decode_cmp pcm.s1.264 pcm.s1.rec.yuv
+
 # Refused combinations: the residue colour transform and SP pictures with the extra planes,
 # profile 166 outside 4:4:4, MBAFF pairs (whose decision keeps no extra-plane data).
 while IFS='|' read -r settings status message; do

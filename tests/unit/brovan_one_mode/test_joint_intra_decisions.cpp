@@ -5,11 +5,9 @@
 // gathered, and no mode of their own is kept.
 #include <gtest/gtest.h>
 
-#include <vector>
-
-#include "bitstream_test_util.h"
 #include "block.h"
 #include "brovan.h"
+#include "cavlc_trial_slice.h"
 #include "coding_fixture.h"
 #include "intra_candidates.h"
 #include "luma_add_modes.h"
@@ -17,9 +15,7 @@
 #include "memalloc.h"
 #include "rdopt_intra.h"
 #include "rdopt_state.h"
-#include "slice.h"
 #include "transform8x8.h"
-#include "vlc.h"
 
 namespace {
 
@@ -316,31 +312,16 @@ TEST_F(JointDecision, ExtraPlaneIntra8x8PredictorsMatchLumaAtTheBlocksPlace)
 // both planes are coded with it, leaving their coefficients in their patterns.
 class JointRdDecision : public JointDecision {
  protected:
-  TestStream stream{65536};
-  DataPartition part{};
-  Slice slice{};
-  Picture picture_record{};
-  std::vector<SyntaxElement> elements = std::vector<SyntaxElement>(2000);
-  std::vector<int> quad;
+  CavlcTrialSlice trial;
   int ***nonzero = nullptr;
 
-  void prepare_rd(int symbol_mode)
+  void prepare_rd()
   {
     prepare();
     input->RDOptimization = 1;
-    input->SymbolMode = symbol_mode;
+    input->SymbolMode = 0;
     input->PartitionMode = 0;
-    quad.resize(2 * 4096 + 1);
-    for (int d = -4096; d <= 4096; d++)
-      quad[d + 4096] = d * d;
-    img->quad = quad.data() + 4096;
-    part.bitstream = &stream.bs;
-    part.write_element = uvlc_write_syntax_element;
-    slice.max_part_nr = 1;
-    slice.partArr = &part;
-    img->currentSlice = &slice;
-    img->currentPicture = &picture_record;
-    img->syntax_elements = elements.data();
+    trial.install(4096);
     get_mem3Dint(&nonzero, MBS_X * MBS_Y, 4, 4 + img->num_blk8x8_uv);
     img->nonzero_counts = nonzero;
     alloc_rd_buffers();
@@ -358,7 +339,7 @@ class JointRdDecision : public JointDecision {
 
 TEST_F(JointRdDecision, Intra4x4ChoosesOnLumaAndCodesThePlanesWithIt)
 {
-  prepare_rd(0);
+  prepare_rd();
   start(MB, 28, I4MB);
   int cost;
   const int cbp = decide_intra4x4_mb(10.0, &cost);
@@ -368,12 +349,12 @@ TEST_F(JointRdDecision, Intra4x4ChoosesOnLumaAndCodesThePlanesWithIt)
   EXPECT_EQ(luma_add_cbp[1], 15);
   EXPECT_FALSE(planes_equal_source());
   // The planes' coding wrote no bits: the coding state is the snapshot's.
-  EXPECT_EQ(stream.bs.byte_count, 0);
+  EXPECT_EQ(trial.stream.bs.byte_count, 0);
 }
 
 TEST_F(JointRdDecision, Intra8x8ChoosesOnLumaAndCodesThePlanesWithIt)
 {
-  prepare_rd(0);
+  prepare_rd();
   ramps();
   start(MB, 28, I8MB);
   mbs[MB].luma_transform_size_8x8_flag = 1;
@@ -383,7 +364,7 @@ TEST_F(JointRdDecision, Intra8x8ChoosesOnLumaAndCodesThePlanesWithIt)
   EXPECT_EQ(cbp, 0);
   EXPECT_EQ(luma_add_cbp[0], 15);
   EXPECT_EQ(luma_add_cbp[1], 15);
-  EXPECT_EQ(stream.bs.byte_count, 0);
+  EXPECT_EQ(trial.stream.bs.byte_count, 0);
 }
 
 // The macroblock layer of the one-mode build carries no extra-plane mode, and a B macroblock of
