@@ -43,11 +43,12 @@ int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost, int *no
     *cost = 0;
     return intra4x4_take_trial(luma, blk, best);
   }
-  const int nonzero = intra4x4_code_block(luma, blk, best_mode, lambda);
-  // Under the residue colour transform the colour planes went through it with luma.
+  // Under the residue colour transform the colour planes go through it with luma. The planes
+  // are coded before luma, so that the block's prediction left in mb_pred is luma's, which the
+  // rate control's residual of an intra 4x4 winner is taken from.
   if (planes && !img->residue_transform_flag)
     code_luma_add_blocks(add, blk, best_mode, lambda, flags);
-  return nonzero;
+  return intra4x4_code_block(luma, blk, best_mode, lambda);
 }
 
 int decide_intra4x4_8x8_block(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1)

@@ -1,7 +1,6 @@
 // Intra 8x8 decision of build s1: luma decides its modes alone, and each extra plane of profile
 // 166 afterwards decides modes of its own (which the macroblock layer then carries); the
 // planes' predictions of one block sit in slots 0 to 8.
-#include <climits>
 #include <cmath>
 
 #include "block.h"

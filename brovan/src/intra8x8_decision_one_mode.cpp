@@ -4,7 +4,6 @@
 // luma is coded or put back, and their patterns gathered into luma_add_cbp. Both planes'
 // predictions of a block are kept at once: slot 9 * plane + mode, at the block's place in the
 // macroblock.
-#include <climits>
 #include <cmath>
 
 #include "block.h"

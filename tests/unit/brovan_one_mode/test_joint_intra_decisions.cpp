@@ -147,6 +147,11 @@ TEST_F(JointDecision, Intra4x4TakesTheLeastSummedCost)
   EXPECT_EQ(luma_add_cbp[0], 0);
   EXPECT_EQ(luma_add_cbp[1], 0);
   EXPECT_TRUE(planes_equal_source());
+  // The prediction left for the rate control's residual is luma's (block 0: the left column of
+  // luma, 69), not plane 1's (200 - 25 y).
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(img->mb_pred[j][i], 69) << i << "," << j;
   // Four start costs floor(6 lambda + 0.4999), block 0's mode symbol floor(4 lambda) and the
   // SATD of luma's horizontal prediction.
   EXPECT_GT(cost, 4 * 60 + 40);
