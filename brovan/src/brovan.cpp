@@ -18,6 +18,7 @@
 #include "intra_refresh.h"
 #include "image.h"
 #include "leaky_bucket.h"
+#include "luma_add_modes.h"
 #include "mbuffer.h"
 #include "memalloc.h"
 #include "mv_search.h"
@@ -258,9 +259,7 @@ static void release_after_report(int with_candidates)
   free_out_buffer();
   release_global_buffers();
   if (with_candidates) {
-    free_mem3Dpel(intra4x4_candidates_luma_add, 18);
-    free_mem3Dpel(luma_add_candidates, 9);
-    intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
+    free_luma_add_candidates();
   }
   release_img();
   release_context_memory();
@@ -336,8 +335,7 @@ int brovan_main(int argc, char *argv[])
   stats->bit_ctr_parametersets += stats->bit_ctr_parametersets_n;
 
   igop_start_number = 0;
-  get_mem3Dpel(&intra4x4_candidates_luma_add, 18, 4, 4);
-  get_mem3Dpel(&luma_add_candidates, 9, 16, 16);
+  alloc_luma_add_candidates();
 
   for (img->number = 0; img->number < input->FramesToBeEncoded; img->number++) {
     set_anchor_state();
@@ -595,9 +593,11 @@ static const char *name_tail(const char *name, size_t n)
   return len > n ? name + len - n : name;
 }
 
+// The QP range of the luma bit depth, as the stored B pictures take it.
 static int clip_qp(long long qp)
 {
-  return qp < 0 ? 0 : (qp > 51 ? 51 : (int)qp);
+  const int lowest = input->BitDepthLuma > 8 ? -6 * (input->BitDepthLuma - 8) : 0;
+  return qp < lowest ? lowest : (qp > 51 ? 51 : (int)qp);
 }
 
 static int p_slice_references(void)

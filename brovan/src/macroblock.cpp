@@ -7,6 +7,7 @@
 
 #include "../../common/fatal.h"
 #include "cabac.h"
+#include "luma_add_modes.h"
 #include "macroblock_cabac.h"
 #include "mb_access.h"
 #include "sp_transform.h"
@@ -236,9 +237,8 @@ void begin_macroblock(int mb_addr, int mb_field)
   mb->chroma_intra_mode = 0;
   memset(mb->mvd, 0, sizeof(mb->mvd));
   memset(mb->intra_mode_codes, 2, sizeof(mb->intra_mode_codes));
-  memset(mb->luma_add_intra_mode_codes, 2, sizeof(mb->luma_add_intra_mode_codes));
   memset(mb->intra8x8_mode_codes, 2, sizeof(mb->intra8x8_mode_codes));
-  memset(mb->luma_add_intra8x8_mode_codes, 2, sizeof(mb->luma_add_intra8x8_mode_codes));
+  reset_luma_add_mode_codes(mb);
 
   if (input->UseConstrainedIntraPred)
     img->intra_block[mb_addr] = 1;
@@ -1239,13 +1239,9 @@ int write_mb_layer(int rdopt, int *coeff_bits)
     bits += put_fixed(SE_TRANSFORM_SIZE_FLAG, (unsigned)mb->luma_transform_size_8x8_flag, 1,
                       BITS_MB_MODE, partition_of(SE_MB_HEADER));
 
-  if (input->ProfileIDC == 166 && m == I16MB)
-    for (int plane = 0; plane < 2; plane++)
-      bits += write_luma_add_intra16x16_mode(plane);
+  bits += write_luma_add_intra16x16_modes();
   bits += write_luma_intra_modes(-1);
-  if (input->ProfileIDC == 166)
-    for (int plane = 0; plane < 2; plane++)
-      bits += write_luma_add_intra_modes(plane, -1);
+  bits += write_luma_add_block_modes();
 
   if (input->ProfileIDC != 166) {
     if (mb->is_intra && img->yuv_format != 0)
@@ -1257,7 +1253,7 @@ int write_mb_layer(int rdopt, int *coeff_bits)
   if (m != 0 && m != MB_P8x8)
     bits += write_motion_info();
 
-  if (m != 0 || (img->type == B_SLICE && mb->cbp != 0)) {
+  if (m != 0 || (img->type == B_SLICE && b_direct_carries_residual(mb))) {
     *coeff_bits = write_cbp_and_luma_coeffs();
     if (input->ProfileIDC == 166)
       for (int plane = 0; plane < 2; plane++)
@@ -1302,8 +1298,7 @@ void write_macroblock(int eos)
     intra_mb_count = 0;
   if (is_intra_type(mb->mb_type))
     intra_mb_count++;
-  if (mb->mb_type != I16MB)
-    mb->luma_add_intra16x16_mode[0] = mb->luma_add_intra16x16_mode[1] = 2;
+  reset_luma_add_intra16x16_modes(mb);
 
   int coeff_bits;
   context_bin_counting = 1;
@@ -1499,9 +1494,44 @@ static void hadamard4_line(int *v, int step)
   v[3 * step] = d - c;
 }
 
-// The 16x16 decision of luma (plane -1) or of an extra plane: the cost of the best available
-// mode, halved, and the mode.
-static int decide_intra16x16_plane_mode(int plane, int *mode)
+// The SATD of the 16x16 candidate of mode of luma (plane -1) or of an extra plane, not halved.
+static int intra16x16_satd(int plane, int mode)
+{
+  imgpel **source = plane < 0 ? source_luma : source_chroma[plane];
+  imgpel (*cand)[16] = plane < 0 ? intra16x16_candidates[mode] : chroma_intra_candidates[plane][mode];
+  int dc[16];
+  int cost = 0;
+  for (int by = 0; by < 4; by++)
+    for (int bx = 0; bx < 4; bx++) {
+      int m[16];
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++) {
+          const int y = 4 * by + j, x = 4 * bx + i;
+          m[4 * j + i] = source[img->opix_y + y][img->opix_x + x] - cand[y][x];
+        }
+      for (int j = 0; j < 4; j++)
+        hadamard4_line(m + 4 * j, 1);
+      for (int i = 0; i < 4; i++)
+        hadamard4_line(m + i, 4);
+      for (int i = 1; i < 16; i++)
+        cost += abs(m[i]);
+      dc[4 * by + bx] = m[0] / 4;
+    }
+  for (int j = 0; j < 4; j++)
+    hadamard4_line(dc + 4 * j, 1);
+  for (int i = 0; i < 4; i++)
+    hadamard4_line(dc + i, 4);
+  for (int i = 0; i < 16; i++)
+    cost += abs(dc[i]);
+  return cost;
+}
+
+int intra16x16_satd_cost_luma_add(int plane, int mode)
+{
+  return intra16x16_satd(plane, mode);
+}
+
+int decide_intra16x16_plane_mode(int plane, int *mode, int (*extra_cost)(int mode))
 {
   const int n = img->current_mb_nr;
   NeighbourPosition left[17], up;
@@ -1521,7 +1551,6 @@ static int decide_intra16x16_plane_mode(int plane, int *mode)
     avail_left = left[1].available;
   }
 
-  imgpel **source = plane < 0 ? source_luma : source_chroma[plane];
   int best = 999999;
   *mode = DC_PRED_16;
   const int all_modes = img->type == I_SLICE && input->IntraDisableInterOnly;
@@ -1532,52 +1561,15 @@ static int decide_intra16x16_plane_mode(int plane, int *mode)
     if ((k == VERT_PRED_16 && !avail_up) || (k == HOR_PRED_16 && !avail_left) ||
         (k == PLANE_16 && !(avail_up && avail_left && avail_up_left)))
       continue;
-    imgpel (*cand)[16] = plane < 0 ? intra16x16_candidates[k] : chroma_intra_candidates[plane][k];
-    int dc[16];
-    int cost = 0;
-    for (int by = 0; by < 4; by++)
-      for (int bx = 0; bx < 4; bx++) {
-        int m[16];
-        for (int j = 0; j < 4; j++)
-          for (int i = 0; i < 4; i++) {
-            const int y = 4 * by + j, x = 4 * bx + i;
-            m[4 * j + i] = source[img->opix_y + y][img->opix_x + x] - cand[y][x];
-          }
-        for (int j = 0; j < 4; j++)
-          hadamard4_line(m + 4 * j, 1);
-        for (int i = 0; i < 4; i++)
-          hadamard4_line(m + i, 4);
-        for (int i = 1; i < 16; i++)
-          cost += abs(m[i]);
-        dc[4 * by + bx] = m[0] / 4;
-      }
-    for (int j = 0; j < 4; j++)
-      hadamard4_line(dc + 4 * j, 1);
-    for (int i = 0; i < 4; i++)
-      hadamard4_line(dc + i, 4);
-    for (int i = 0; i < 16; i++)
-      cost += abs(dc[i]);
+    int cost = intra16x16_satd(plane, k);
+    if (extra_cost)
+      cost += extra_cost(k);
     if (cost < best) {
       best = cost;
       *mode = k;
     }
   }
   return best / 2;
-}
-
-int decide_intra16x16_luma_mode(int *mode)
-{
-  return decide_intra16x16_plane_mode(-1, mode);
-}
-
-int decide_intra16x16_luma_add_mode(int plane)
-{
-  Macroblock *mb = current_mb();
-  mb->luma_add_intra16x16_mode[plane] = DC_PRED_16;
-  int mode;
-  const int cost = decide_intra16x16_plane_mode(plane, &mode);
-  mb->luma_add_intra16x16_mode[plane] = mode;
-  return cost;
 }
 
 // ---------------------------------------------------------------------------------------------

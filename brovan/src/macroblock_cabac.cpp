@@ -9,6 +9,7 @@
 #include "../../common/fatal.h"
 #include "cabac.h"
 #include "global.h"
+#include "luma_add_modes.h"
 #include "macroblock.h"
 #include "mbuffer.h"
 #include "parset.h"
@@ -444,13 +445,10 @@ int write_mb_layer_cabac(int rdopt, int *coeff_bits)
   if ((m == I4MB || m == I8MB) && input->Transform8x8Mode)
     bits += put_cabac(SE_TRANSFORM_SIZE_FLAG, mb->luma_transform_size_8x8_flag, 0, 0,
                       cabac_write_transform8x8_flag, BITS_MB_MODE, cabac_partition_of(SE_MB_HEADER));
-  if (input->ProfileIDC == 166 && m == I16MB)
-    for (int plane = 0; plane < 2; plane++)
-      bits += write_luma_add_intra16x16_mode_cabac(plane);
+  bits += write_luma_add_intra16x16_modes();
   bits += write_luma_intra_modes_cabac(-1);
+  bits += write_luma_add_block_modes();
   if (input->ProfileIDC == 166) {
-    for (int plane = 0; plane < 2; plane++)
-      bits += write_luma_add_intra_modes_cabac(plane, -1);
     // The extra planes carry no chroma mode; neighbours' contexts read 0.
     if (!rdopt)
       mb->chroma_intra_mode = 0;
@@ -461,7 +459,10 @@ int write_mb_layer_cabac(int rdopt, int *coeff_bits)
   if (m != 0 && m != MB_P8x8)
     bits += write_motion_info_cabac();
 
-  if (m != 0 || (bslice && mb->cbp != 0)) {
+  // The skip flag above follows mb_type and the luma pattern: an extra plane never has
+  // coefficients where luma has none in a B direct macroblock (code_luma_add_residual), so the
+  // two agree in both builds.
+  if (m != 0 || (bslice && b_direct_carries_residual(mb))) {
     *coeff_bits = write_cbp_and_luma_coeffs_cabac();
     if (input->ProfileIDC == 166)
       for (int plane = 0; plane < 2; plane++)

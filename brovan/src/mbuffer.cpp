@@ -538,10 +538,7 @@ void insert_picture_in_dpb(FrameStore *fs, StorablePicture *p)
   // Motion search and compensation read a reference only through its quarter-sample planes.
   if (p->used_for_reference) {
     build_quarter_pel_luma(p);
-    if (input->ProfileIDC == 166) {
-      build_quarter_pel_luma_add1(p);
-      build_quarter_pel_luma_add2(p);
-    }
+    build_inserted_luma_add_planes(p);
   }
   switch (p->structure) {
   case FRAME:

@@ -15,7 +15,9 @@
 #include "fast_me.h"
 #include "global.h"
 #include "global_buffers.h"
+#include "intra_candidates.h"
 #include "intra_refresh.h"
+#include "luma_add_modes.h"
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
@@ -170,9 +172,7 @@ void code_intra16x16_mb(Macroblock *mb, int *i16mode)
     mb->cbp += 16 * code_intra16x16_rct_chroma();
 }
 
-// The chroma pattern of an intra 4x4 or 8x8 macroblock coded through the residue colour
-// transform: AC from the chosen blocks' flags, DC from their levels.
-static int rct_intra_chroma_cbp(void)
+int rct_intra_chroma_cbp(void)
 {
   int c = 0;
   for (int uv = 0; uv < 2; uv++)
@@ -259,26 +259,17 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     break;
   case I4MB: {
     int cost;
-    mb->cbp = decide_intra4x4_mb(lambda, &cost);
-    if (input->ProfileIDC == 166)
-      for (int plane = 0; plane < 2; plane++)
-        decide_intra4x4_mb_luma_add(lambda, &cost, plane);
+    mb->cbp = code_intra4x4_candidate(lambda, &cost);
     if (img->residue_transform_flag)
       mb->cbp += 16 * rct_intra_chroma_cbp();
     break;
   }
   case I16MB:
-    code_intra16x16_mb(mb, &i16mode);
-    if (input->ProfileIDC == 166)
-      for (int plane = 0; plane < 2; plane++)
-        code_intra16x16_luma_add(mb, plane);
+    code_intra16x16_candidate(mb, &i16mode);
     break;
   case I8MB: {
     int cost;
-    mb->cbp = decide_intra8x8_mb(lambda, &cost);
-    if (input->ProfileIDC == 166)
-      for (int plane = 0; plane < 2; plane++)
-        decide_intra8x8_mb_luma_add(plane, lambda, &cost);
+    mb->cbp = code_intra8x8_candidate(lambda, &cost);
     if (img->residue_transform_flag)
       mb->cbp += 16 * rct_intra_chroma_cbp();
     // The rate is measured with the codes just chosen.
@@ -596,15 +587,7 @@ void restore_macroblock_parameters(void)
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = kept_intra8x8_pred_modes[j][i];
-    if (input->ProfileIDC == 166)
-      for (int plane = 0; plane < 2; plane++) {
-        memcpy(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
-               sizeof(mb->luma_add_intra_mode_codes[plane]));
-        for (int j = 0; j < 4; j++)
-          for (int i = 0; i < 4; i++)
-            img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] =
-                img->intra8x8_modes_luma_add[plane][img->block_y + j][img->block_x + i];
-      }
+    luma_add_modes_from_8x8(mb);
   } else if (mode == I4MB) {
     memcpy(mb->intra_mode_codes, kept_intra_mode_codes, sizeof(kept_intra_mode_codes));
     for (int j = 0; j < 4; j++)
@@ -612,14 +595,10 @@ void restore_macroblock_parameters(void)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = kept_intra_pred_modes[j][i];
   } else {
     memset(mb->intra_mode_codes, 2, sizeof(mb->intra_mode_codes));
-    memset(mb->luma_add_intra_mode_codes, 2, sizeof(mb->luma_add_intra_mode_codes));
     for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++) {
+      for (int i = 0; i < 4; i++)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = DC_PRED;
-        if (input->ProfileIDC == 166)
-          for (int plane = 0; plane < 2; plane++)
-            img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] = DC_PRED;
-      }
+    luma_add_modes_to_dc(mb);
   }
   if (copy) {
     copy->chroma_intra_mode = mb->chroma_intra_mode;
@@ -778,13 +757,7 @@ static void decide_intra8x8_candidate(Macroblock *mb, const ModeDecisionParams *
   mb->luma_transform_size_8x8_flag = 1;
   mb->mb_type = I8MB;
   int cost;
-  const int cbp = decide_intra8x8_mb(params->mode_lambda, &cost);
-  if (input->ProfileIDC == 166)
-    for (int plane = 0; plane < 2; plane++) {
-      int c;
-      decide_intra8x8_mb_luma_add(plane, params->mode_lambda, &c);
-      cost += c;
-    }
+  const int cbp = code_intra8x8_candidate(params->mode_lambda, &cost);
   if (cost > *min_cost) {
     mb->luma_transform_size_8x8_flag = *saved_flag;
     return;
@@ -819,15 +792,7 @@ static void finish_intra8x8_decision(Macroblock *mb)
     for (int i = 0; i < 4; i++)
       img->intra_pred_modes[img->block_y + j][img->block_x + i] =
           img->intra8x8_pred_modes[img->block_y + j][img->block_x + i];
-  if (input->ProfileIDC == 166)
-    for (int plane = 0; plane < 2; plane++) {
-      memcpy(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
-             sizeof(mb->luma_add_intra_mode_codes[plane]));
-      for (int j = 0; j < 4; j++)
-        for (int i = 0; i < 4; i++)
-          img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] =
-              img->intra8x8_modes_luma_add[plane][img->block_y + j][img->block_x + i];
-    }
+  luma_add_modes_from_8x8(mb);
   for (int j = 0; j < 16; j++)
     for (int i = 0; i < 16; i++) {
       enc_picture->imgY[img->pix_y + j][img->pix_x + i] = intra8x8_rec_y[j][i];
@@ -1043,13 +1008,7 @@ static void decide_by_cost(Macroblock *mb, const ModeDecisionParams *params, int
     mb->luma_transform_size_8x8_flag = 0;
     mb->mb_type = I4MB;
     int cost;
-    const int cbp = decide_intra4x4_mb(params->mode_lambda, &cost);
-    if (input->ProfileIDC == 166)
-      for (int plane = 0; plane < 2; plane++) {
-        int c;
-        decide_intra4x4_mb_luma_add(params->mode_lambda, &c, plane);
-        cost += c;
-      }
+    const int cbp = code_intra4x4_candidate(params->mode_lambda, &cost);
     if (cost <= *min_cost) {
       mb->cbp = cbp;
       if (img->residue_transform_flag)
@@ -1068,13 +1027,7 @@ static void decide_by_cost(Macroblock *mb, const ModeDecisionParams *params, int
   }
   if (params->valid[I16MB]) {
     mb->luma_transform_size_8x8_flag = 0;
-    intra16x16_luma_predictors();
-    int cost = decide_intra16x16_luma_mode(i16mode);
-    if (input->ProfileIDC == 166)
-      for (int plane = 0; plane < 2; plane++) {
-        intra16x16_luma_add_predictors(plane);
-        cost += decide_intra16x16_luma_add_mode(plane);
-      }
+    const int cost = decide_intra16x16_candidate(i16mode);
     if (cost < *min_cost) {
       if (input->RateControlEnable)
         compute_residual_16x16(img->opix_x, img->opix_y, intra16x16_candidates[*i16mode]);
@@ -1082,9 +1035,7 @@ static void decide_by_cost(Macroblock *mb, const ModeDecisionParams *params, int
         prepare_intra16x16_residual(*i16mode);
       best_mode = I16MB;
       mb->cbp = transform_quant_luma16x16(*i16mode);
-      if (input->ProfileIDC == 166)
-        for (int plane = 0; plane < 2; plane++)
-          luma_add_cbp[plane] = transform_quant_luma_add16x16(plane, mb->luma_add_intra16x16_mode[plane]);
+      code_intra16x16_luma_add_planes(*i16mode);
       if (img->residue_transform_flag)
         mb->cbp += 16 * code_intra16x16_rct_chroma();
     } else {
@@ -1104,15 +1055,10 @@ static void decide_by_cost(Macroblock *mb, const ModeDecisionParams *params, int
     finish_intra8x8_decision(mb);
   if (best_mode != I4MB && best_mode != I8MB) {
     memset(mb->intra_mode_codes, 2, sizeof(mb->intra_mode_codes));
-    if (input->ProfileIDC == 166)
-      memset(mb->luma_add_intra_mode_codes, 2, sizeof(mb->luma_add_intra_mode_codes));
     for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++) {
+      for (int i = 0; i < 4; i++)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = DC_PRED;
-        if (input->ProfileIDC == 166)
-          for (int plane = 0; plane < 2; plane++)
-            img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] = DC_PRED;
-      }
+    luma_add_modes_to_dc(mb);
     if (best_mode != I16MB) {
       if (best_mode >= 1 && best_mode <= 3)
         mb->luma_transform_size_8x8_flag = best_transform_flag;
@@ -1205,7 +1151,7 @@ static void try_rd_candidates(Macroblock *mb, const ModeDecisionParams *params, 
         k++;
       }
       if (params->valid[mode] && (input->SkipIntraInInterSlices == 0 || intra || mode < I16MB ||
-                                  best_mode > 3 || mb->cbp != 0))
+                                  best_mode > 3 || mb->cbp != 0 || luma_add_residual_keeps_intra()))
         evaluate_mb_mode(mode, mb, params, min_rdcost, min_rate, *i16mode, bslice, inter_skip);
       if (input->BiPredMotionEstimation && bslice && k == 2 && img->bi_pred_me[1] < 2 &&
           mode == MB_16x16 && best_part8x8_pred_dir[1][0] == 2)

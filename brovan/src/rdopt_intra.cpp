@@ -245,19 +245,43 @@ static void keep_rct_chroma(int block_x, int block_y, const int chroma_nonzero[2
   }
 }
 
-static int decide_block(const IntraPlane &p, int b8, int b4, double lambda, int *cost)
+int decide_joint_8x8_blocks(int (*decide)(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1),
+                            double lambda, int *cost)
 {
-  const int block_x = 8 * (b8 & 1) + 4 * (b4 & 1);
-  const int block_y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
-  const int pic_x = img->pix_x + block_x, pic_y = img->pix_y + block_y;
-  const int rdopt = input->RDOptimization != 0;
-  // The extra planes are never coded through the colour transform (refused with profile 166).
-  const int rct = p.plane < 0 && img->residue_transform_flag;
+  luma_add_cbp[0] = luma_add_cbp[1] = 0;
+  int cbp = 0;
+  int f0 = 0, f1 = 0;
+  for (int b8 = 0; b8 < 4; b8++) {
+    int c;
+    if (decide(b8, lambda, &c, &f0, &f1))
+      cbp |= 1 << b8;
+    *cost += c;
+    if (f0)
+      luma_add_cbp[0] |= 1 << b8;
+    if (f1)
+      luma_add_cbp[1] |= 1 << b8;
+  }
+  return cbp;
+}
+
+int intra_mode_cost(int mode, int predicted, double lambda)
+{
+  return mode == predicted ? 0 : (int)floor(4 * lambda);
+}
+
+void begin_intra4x4_block(const IntraPlane &p, int b8, int b4, Intra4x4Block *blk)
+{
+  blk->b8 = b8;
+  blk->b4 = b4;
+  blk->block_x = 8 * (b8 & 1) + 4 * (b4 & 1);
+  blk->block_y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
+  blk->pic_x = img->pix_x + blk->block_x;
+  blk->pic_y = img->pix_y + blk->block_y;
 
   // Predicted mode from the left and upper neighbours.
   NeighbourPosition left, up;
-  get_neighbour_4x4_luma(img->current_mb_nr, block_x >> 2, block_y >> 2, -1, 0, &left);
-  get_neighbour_4x4_luma(img->current_mb_nr, block_x >> 2, block_y >> 2, 0, -1, &up);
+  get_neighbour_4x4_luma(img->current_mb_nr, blk->block_x >> 2, blk->block_y >> 2, -1, 0, &left);
+  get_neighbour_4x4_luma(img->current_mb_nr, blk->block_x >> 2, blk->block_y >> 2, 0, -1, &up);
   if (input->UseConstrainedIntraPred) {
     if (left.available && !img->intra_block[left.mb_addr])
       left.available = 0;
@@ -266,197 +290,160 @@ static int decide_block(const IntraPlane &p, int b8, int b4, double lambda, int 
   }
   const int left_mode = left.available ? p.modes[left.pos_y][left.pos_x] : -1;
   const int up_mode = up.available ? p.modes[up.pos_y][up.pos_x] : -1;
-  const int predicted = (left_mode < 0 || up_mode < 0) ? DC_PRED
-                                                         : (left_mode < up_mode ? left_mode : up_mode);
+  blk->predicted = (left_mode < 0 || up_mode < 0) ? DC_PRED : (left_mode < up_mode ? left_mode : up_mode);
 
-  int left_ok, up_ok, all_ok;
   if (p.plane < 0)
-    intra4x4_luma_predictors(pic_x, pic_y, &left_ok, &up_ok, &all_ok);
+    intra4x4_luma_predictors(blk->pic_x, blk->pic_y, &blk->left_ok, &blk->up_ok, &blk->all_ok);
   else
-    intra4x4_luma_add_predictors(p.plane, pic_x, pic_y, &left_ok, &up_ok, &all_ok);
+    intra4x4_luma_add_predictors(p.plane, blk->pic_x, blk->pic_y, &blk->left_ok, &blk->up_ok, &blk->all_ok);
+}
 
-  *cost = 2147483647;
-  double best_rd = 1e30;
-  int best_mode = DC_PRED;
-  int best_nonzero = 0;
-  imgpel best_rec[3][4][4];
-  int best_adjust[4][4];
-  int best_chroma_lists[2][2][18];
-  int best_chroma_nonzero[2] = {0, 0};
-  int best_dc[2] = {0, 0};
+int intra4x4_mode_allowed(const Intra4x4Block &blk, int mode)
+{
+  const int available = mode == DC_PRED ||
+                        ((mode == VERT_PRED || mode == DIAG_DOWN_LEFT_PRED || mode == VERT_LEFT_PRED) && blk.up_ok) ||
+                        ((mode == HOR_PRED || mode == HOR_UP_PRED) && blk.left_ok) || blk.all_ok;
+  if (!available)
+    return 0;
   const int all_modes = input->IntraDisableInterOnly && img->type == I_SLICE;
+  return all_modes ||
+         !((input->Intra4x4ParDisable && (mode == VERT_PRED || mode == HOR_PRED)) ||
+           (input->Intra4x4DiagDisable && (mode == DIAG_DOWN_LEFT_PRED || mode == DIAG_DOWN_RIGHT_PRED)) ||
+           (input->Intra4x4DirDisable && mode >= VERT_RIGHT_PRED));
+}
 
-  for (int mode = 0; mode < 9; mode++) {
-    const int available = mode == DC_PRED ||
-                          ((mode == VERT_PRED || mode == DIAG_DOWN_LEFT_PRED || mode == VERT_LEFT_PRED) && up_ok) ||
-                          ((mode == HOR_PRED || mode == HOR_UP_PRED) && left_ok) || all_ok;
-    if (!available)
-      continue;
-    if (!all_modes &&
-        ((input->Intra4x4ParDisable && (mode == VERT_PRED || mode == HOR_PRED)) ||
-         (input->Intra4x4DiagDisable && (mode == DIAG_DOWN_LEFT_PRED || mode == DIAG_DOWN_RIGHT_PRED)) ||
-         (input->Intra4x4DirDisable && mode >= VERT_RIGHT_PRED)))
-      continue;
+int intra4x4_candidate_satd(const IntraPlane &p, const Intra4x4Block &blk, int mode)
+{
+  int diff[16];
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      diff[4 * j + i] = p.source[img->opix_y + blk.block_y + j][img->opix_x + blk.block_x + i] -
+                        candidate4x4(p, mode, j, i);
+  return compute_satd_4x4(diff, input->UseHadamard);
+}
 
-    if (!rdopt) {
-      int diff[16];
-      for (int j = 0; j < 4; j++)
-        for (int i = 0; i < 4; i++)
-          diff[4 * j + i] = p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
-                            candidate4x4(p, mode, j, i);
-      int c = mode == predicted ? 0 : (int)floor(4 * lambda);
-      c += compute_satd_4x4(diff, input->UseHadamard);
-      if (c < *cost) {
-        *cost = c;
-        best_mode = mode;
-      }
-      continue;
-    }
+void start_intra4x4_trials(Intra4x4Trial *best)
+{
+  best->rd = 1e30;
+  best->mode = DC_PRED;
+  best->nonzero = 0;
+  best->chroma_nonzero[0] = best->chroma_nonzero[1] = 0;
+  best->dc[0] = best->dc[1] = 0;
+}
 
-    int nonzero;
-    int chroma_nonzero[2] = {0, 0};
-    double c;
-    if (rct) {
-      int rate = 0;
-      nonzero = code_rct_block(p, b8, b4, mode, lambda, predicted, 1, &rate, chroma_nonzero);
-      c = (double)rct_block_distortion(block_x, block_y, 4) + lambda * rate;
-    } else {
-      prepare_block(p, block_x, block_y, mode);
-      c = rd_cost_block(p, &nonzero, b8, b4, mode, lambda, predicted);
-    }
-    if (c < best_rd) {
-      memcpy(i4x4_levels[0], img->cofAC[p.list_b8 + b8][b4][0], 18 * sizeof(int));
-      memcpy(i4x4_levels[1], img->cofAC[p.list_b8 + b8][b4][1], 18 * sizeof(int));
-      for (int j = 0; j < 4; j++)
-        for (int i = 0; i < 4; i++) {
-          best_rec[0][j][i] = p.recon[pic_y + j][pic_x + i];
-          best_adjust[j][i] = rounding_adjust_luma[1][block_y + j][block_x + i];
-        }
-      if (rct)
-        for (int uv = 0; uv < 2; uv++) {
-          for (int l = 0; l < 2; l++)
-            memcpy(best_chroma_lists[uv][l], img->cofAC[b8 + 4 + 4 * uv][b4][l], 18 * sizeof(int));
-          for (int j = 0; j < 4; j++)
-            for (int i = 0; i < 4; i++)
-              best_rec[1 + uv][j][i] = enc_picture->imgUV[uv][pic_y + j][pic_x + i];
-          best_chroma_nonzero[uv] = chroma_nonzero[uv];
-          best_dc[uv] = rct_dc_levels[uv][block_x / 4][block_y / 4];
-        }
-      best_nonzero = nonzero;
-      best_rd = c;
-      best_mode = mode;
-    }
-    restore_coding_state(cs_candidate);
+void intra4x4_rd_trial(const IntraPlane &p, const Intra4x4Block &blk, int mode, double lambda, Intra4x4Trial *best)
+{
+  const int b8 = blk.b8, b4 = blk.b4;
+  const int block_x = blk.block_x, block_y = blk.block_y;
+  // The extra planes are never coded through the colour transform (refused with profile 166).
+  const int rct = p.plane < 0 && img->residue_transform_flag;
+  int nonzero;
+  int chroma_nonzero[2] = {0, 0};
+  double c;
+  if (rct) {
+    int rate = 0;
+    nonzero = code_rct_block(p, b8, b4, mode, lambda, blk.predicted, 1, &rate, chroma_nonzero);
+    c = (double)rct_block_distortion(block_x, block_y, 4) + lambda * rate;
+  } else {
+    prepare_block(p, block_x, block_y, mode);
+    c = rd_cost_block(p, &nonzero, b8, b4, mode, lambda, blk.predicted);
   }
-
-  p.modes[pic_y >> 2][pic_x >> 2] = (signed char)best_mode;
-  p.codes[4 * b8 + b4] =
-      (signed char)(best_mode == predicted ? -1 : (best_mode < predicted ? best_mode : best_mode - 1));
-
-  if (rdopt) {
-    // The cost outputs carry no meaning in the rate-distortion decision.
-    *cost = 0;
-    memcpy(img->cofAC[p.list_b8 + b8][b4][0], i4x4_levels[0], 18 * sizeof(int));
-    memcpy(img->cofAC[p.list_b8 + b8][b4][1], i4x4_levels[1], 18 * sizeof(int));
+  if (c < best->rd) {
+    memcpy(i4x4_levels[0], img->cofAC[p.list_b8 + b8][b4][0], 18 * sizeof(int));
+    memcpy(i4x4_levels[1], img->cofAC[p.list_b8 + b8][b4][1], 18 * sizeof(int));
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++) {
-        p.recon[pic_y + j][pic_x + i] = best_rec[0][j][i];
-        img->mb_pred[block_y + j][block_x + i] = candidate4x4(p, best_mode, j, i);
-        if (img->adaptive_rounding)
-          rounding_adjust_luma[1][block_y + j][block_x + i] = best_adjust[j][i];
+        best->rec[0][j][i] = p.recon[blk.pic_y + j][blk.pic_x + i];
+        best->adjust[j][i] = rounding_adjust_luma[1][block_y + j][block_x + i];
       }
-    if (rct) {
+    if (rct)
       for (int uv = 0; uv < 2; uv++) {
         for (int l = 0; l < 2; l++)
-          memcpy(img->cofAC[b8 + 4 + 4 * uv][b4][l], best_chroma_lists[uv][l], 18 * sizeof(int));
+          memcpy(best->chroma_lists[uv][l], img->cofAC[b8 + 4 + 4 * uv][b4][l], 18 * sizeof(int));
         for (int j = 0; j < 4; j++)
           for (int i = 0; i < 4; i++)
-            enc_picture->imgUV[uv][pic_y + j][pic_x + i] = best_rec[1 + uv][j][i];
-        rct_dc_levels[uv][block_x / 4][block_y / 4] = best_dc[uv];
+            best->rec[1 + uv][j][i] = enc_picture->imgUV[uv][blk.pic_y + j][blk.pic_x + i];
+        best->chroma_nonzero[uv] = chroma_nonzero[uv];
+        best->dc[uv] = rct_dc_levels[uv][block_x / 4][block_y / 4];
       }
-      keep_rct_chroma(block_x, block_y, best_chroma_nonzero);
-    }
-    return best_nonzero;
+    best->nonzero = nonzero;
+    best->rd = c;
+    best->mode = mode;
   }
+  restore_coding_state(cs_candidate);
+}
 
-  if (rct) {
+int choose_intra4x4_mode(const IntraPlane &p, const IntraPlane *also, int also_count, const Intra4x4Block &blk,
+                         double lambda, int *cost, Intra4x4Trial *best)
+{
+  const int rdopt = input->RDOptimization != 0;
+  *cost = 2147483647;
+  int best_mode = DC_PRED;
+  start_intra4x4_trials(best);
+  for (int mode = 0; mode < 9; mode++) {
+    if (!intra4x4_mode_allowed(blk, mode))
+      continue;
+    if (rdopt) {
+      intra4x4_rd_trial(p, blk, mode, lambda, best);
+      best_mode = best->mode;
+      continue;
+    }
+    int c = intra_mode_cost(mode, blk.predicted, lambda) + intra4x4_candidate_satd(p, blk, mode);
+    for (int k = 0; k < also_count; k++)
+      c += intra4x4_candidate_satd(also[k], blk, mode);
+    if (c < *cost) {
+      *cost = c;
+      best_mode = mode;
+    }
+  }
+  return best_mode;
+}
+
+void intra4x4_store_mode(const IntraPlane &p, const Intra4x4Block &blk, int mode)
+{
+  p.modes[blk.pic_y >> 2][blk.pic_x >> 2] = (signed char)mode;
+  p.codes[4 * blk.b8 + blk.b4] =
+      (signed char)(mode == blk.predicted ? -1 : (mode < blk.predicted ? mode : mode - 1));
+}
+
+int intra4x4_take_trial(const IntraPlane &p, const Intra4x4Block &blk, const Intra4x4Trial &best)
+{
+  const int b8 = blk.b8, b4 = blk.b4;
+  const int block_x = blk.block_x, block_y = blk.block_y;
+  const int pic_x = blk.pic_x, pic_y = blk.pic_y;
+  memcpy(img->cofAC[p.list_b8 + b8][b4][0], i4x4_levels[0], 18 * sizeof(int));
+  memcpy(img->cofAC[p.list_b8 + b8][b4][1], i4x4_levels[1], 18 * sizeof(int));
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      p.recon[pic_y + j][pic_x + i] = best.rec[0][j][i];
+      img->mb_pred[block_y + j][block_x + i] = candidate4x4(p, best.mode, j, i);
+      if (img->adaptive_rounding)
+        rounding_adjust_luma[1][block_y + j][block_x + i] = best.adjust[j][i];
+    }
+  if (p.plane < 0 && img->residue_transform_flag) {
+    for (int uv = 0; uv < 2; uv++) {
+      for (int l = 0; l < 2; l++)
+        memcpy(img->cofAC[b8 + 4 + 4 * uv][b4][l], best.chroma_lists[uv][l], 18 * sizeof(int));
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+          enc_picture->imgUV[uv][pic_y + j][pic_x + i] = best.rec[1 + uv][j][i];
+      rct_dc_levels[uv][block_x / 4][block_y / 4] = best.dc[uv];
+    }
+    keep_rct_chroma(block_x, block_y, best.chroma_nonzero);
+  }
+  return best.nonzero;
+}
+
+int intra4x4_code_block(const IntraPlane &p, const Intra4x4Block &blk, int mode, double lambda)
+{
+  if (p.plane < 0 && img->residue_transform_flag) {
     int chroma_nonzero[2];
-    const int nonzero = code_rct_block(p, b8, b4, best_mode, lambda, predicted, 0, nullptr, chroma_nonzero);
-    keep_rct_chroma(block_x, block_y, chroma_nonzero);
+    const int nonzero = code_rct_block(p, blk.b8, blk.b4, mode, lambda, blk.predicted, 0, nullptr, chroma_nonzero);
+    keep_rct_chroma(blk.block_x, blk.block_y, chroma_nonzero);
     return nonzero;
   }
-  prepare_block(p, block_x, block_y, best_mode);
+  prepare_block(p, blk.block_x, blk.block_y, mode);
   int scratch = 0;
-  return p.plane < 0 ? transform_quant_luma4x4(block_x, block_y, &scratch, 1)
-                     : transform_quant_luma_add4x4(p.plane, block_x, block_y, &scratch, 1);
-}
-
-int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost)
-{
-  return decide_block(intra_plane(-1), b8, b4, lambda, cost);
-}
-
-int decide_intra4x4_block_mode_luma_add(int b8, int b4, double lambda, int *cost, int plane)
-{
-  return decide_block(intra_plane(plane), b8, b4, lambda, cost);
-}
-
-// The four 4x4 blocks of 8x8 block b8 of luma (plane -1) or of an extra plane.
-static int decide_8x8_block(int plane, int b8, double lambda, int *cost)
-{
-  *cost = (int)floor(6 * lambda + 0.4999);
-  int nonzero = 0;
-  for (int b4 = 0; b4 < 4; b4++) {
-    int c;
-    if (decide_block(intra_plane(plane), b8, b4, lambda, &c))
-      nonzero = 1;
-    *cost += c;
-  }
-  return nonzero;
-}
-
-int decide_intra4x4_8x8_block(int b8, double lambda, int *cost)
-{
-  return decide_8x8_block(-1, b8, lambda, cost);
-}
-
-int decide_intra4x4_8x8_block_luma_add(int b8, double lambda, int *cost, int plane)
-{
-  return decide_8x8_block(plane, b8, lambda, cost);
-}
-
-// The luma pattern (plane -1) or the pattern of an extra plane, and the summed cost.
-static int decide_4x4_mb(int plane, double lambda, int *cost)
-{
-  *cost = 0;
-  int cbp = 0;
-  for (int b8 = 0; b8 < 4; b8++) {
-    int c;
-    if (decide_8x8_block(plane, b8, lambda, &c))
-      cbp |= 1 << b8;
-    *cost += c;
-  }
-  return cbp;
-}
-
-int decide_intra4x4_mb(double lambda, int *cost)
-{
-  luma_add_cbp[0] = luma_add_cbp[1] = 0;
-  return decide_4x4_mb(-1, lambda, cost);
-}
-
-void decide_intra4x4_mb_luma_add(double lambda, int *cost, int plane)
-{
-  luma_add_cbp[plane] = 0;
-  luma_add_cbp[plane] = decide_4x4_mb(plane, lambda, cost);
-}
-
-int code_intra16x16_luma_add(Macroblock *mb, int plane)
-{
-  (void)mb;
-  intra16x16_luma_add_predictors(plane);
-  decide_intra16x16_luma_add_mode(plane);
-  const int cbp = transform_quant_luma_add16x16(plane, current_mb()->luma_add_intra16x16_mode[plane]);
-  luma_add_cbp[plane] = cbp;
-  return cbp;
+  return p.plane < 0 ? transform_quant_luma4x4(blk.block_x, blk.block_y, &scratch, 1)
+                     : transform_quant_luma_add4x4(p.plane, blk.block_x, blk.block_y, &scratch, 1);
 }

@@ -251,12 +251,12 @@ void intra8x8_luma_predictors(int x, int y, int *left_available, int *up_availab
       left_available, up_available, all_available);
 }
 
-void intra8x8_luma_add_predictors(int plane, int x, int y, int *left_available,
-                                  int *up_available, int *all_available)
+void predict_intra8x8_luma_add(int plane, int x, int y, int first_slot, int row0, int column0,
+                               int *left_available, int *up_available, int *all_available)
 {
   predict_8x8(
       enc_picture->imgUV[plane], x, y,
-      [](int m, int j, int i, int v) { luma_add_candidates[m][j][i] = (imgpel)v; },
+      [=](int m, int j, int i, int v) { luma_add_candidates[first_slot + m][row0 + j][column0 + i] = (imgpel)v; },
       left_available, up_available, all_available);
 }
 
@@ -445,9 +445,10 @@ int transform_quant_luma_add8x8(int plane, int b8, int *coeff_cost, int intra)
 // ---------------------------------------------------------------------------------------------
 // Intra 8x8 mode decision
 
-static imgpel candidate(const IntraPlane &p, int mode, int j, int i)
+
+static imgpel candidate(const IntraPlane &p, int b8, int mode, int j, int i)
 {
-  return p.plane < 0 ? intra8x8_candidates[mode][j][i] : luma_add_candidates[mode][j][i];
+  return p.plane < 0 ? intra8x8_candidates[mode][j][i] : luma_add_candidate8x8(p.plane, b8, mode, j, i);
 }
 
 static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode, double lambda,
@@ -498,7 +499,7 @@ static void prepare_block(const IntraPlane &p, int b8, int mode)
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   for (int j = 0; j < 8; j++)
     for (int i = 0; i < 8; i++) {
-      const int c = candidate(p, mode, j, i);
+      const int c = candidate(p, b8, mode, j, i);
       img->mb_pred[block_y + j][block_x + i] = (imgpel)c;
       img->mb_residual[j][i] = p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] - c;
     }
@@ -515,7 +516,7 @@ static int code_rct_block(const IntraPlane &p, int b8, int mode, double lambda, 
   imgpel pred[64];
   for (int j = 0; j < 8; j++)
     for (int i = 0; i < 8; i++) {
-      pred[8 * j + i] = candidate(p, mode, j, i);
+      pred[8 * j + i] = candidate(p, b8, mode, j, i);
       img->mb_pred[block_y + j][block_x + i] = pred[8 * j + i];
     }
   rct_forward_intra_block(block_x, block_y, 8, pred, 8);
@@ -557,18 +558,18 @@ static void keep_rct_chroma(int b8, const int chroma_nonzero[2][4])
     }
 }
 
-static int decide_block(const IntraPlane &p, int b8, double lambda, int *cost)
+void begin_intra8x8_block(const IntraPlane &p, int b8, Intra8x8Block *blk)
 {
-  const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
-  const int pic_x = img->pix_x + block_x, pic_y = img->pix_y + block_y;
-  const int rdopt = input->RDOptimization != 0;
-  // The extra planes never meet the colour transform (refused with profile 166).
-  const int rct = p.plane < 0 && img->residue_transform_flag;
+  blk->b8 = b8;
+  blk->block_x = (b8 % 2) * 8;
+  blk->block_y = (b8 / 2) * 8;
+  blk->pic_x = img->pix_x + blk->block_x;
+  blk->pic_y = img->pix_y + blk->block_y;
 
   // Most probable mode from the 4x4 blocks left of and above the block's top-left one.
   NeighbourPosition left, up;
-  get_neighbour_4x4_luma(img->current_mb_nr, block_x >> 2, block_y >> 2, -1, 0, &left);
-  get_neighbour_4x4_luma(img->current_mb_nr, block_x >> 2, block_y >> 2, 0, -1, &up);
+  get_neighbour_4x4_luma(img->current_mb_nr, blk->block_x >> 2, blk->block_y >> 2, -1, 0, &left);
+  get_neighbour_4x4_luma(img->current_mb_nr, blk->block_x >> 2, blk->block_y >> 2, 0, -1, &up);
   if (input->UseConstrainedIntraPred) {
     if (left.available && !img->intra_block[left.mb_addr])
       left.available = 0;
@@ -579,164 +580,159 @@ static int decide_block(const IntraPlane &p, int b8, double lambda, int *cost)
   const int left_mode = !left.available ? -1
                         : (left_inside ? p.modes_8x8 : p.modes)[left.pos_y][left.pos_x];
   const int up_mode = !up.available ? -1 : (up_inside ? p.modes_8x8 : p.modes)[up.pos_y][up.pos_x];
-  const int predicted =
+  blk->predicted =
       (left_mode < 0 || up_mode < 0) ? DC_PRED : (left_mode < up_mode ? left_mode : up_mode);
+}
 
-  *cost = INT_MAX;
-  double best_rd = 1e30;
-  int best_mode = 0, best_nonzero = 0;
+int intra8x8_mode_tried(const Intra8x8Block &blk, int mode)
+{
+  return mode == DC_PRED ||
+         ((mode == VERT_PRED || mode == DIAG_DOWN_LEFT_PRED || mode == VERT_LEFT_PRED) && blk.up_ok) ||
+         ((mode == HOR_PRED || mode == HOR_UP_PRED) && blk.left_ok) || blk.all_ok;
+}
 
-  int left_ok, up_ok, all_ok;
-  if (p.plane < 0)
-    intra8x8_luma_predictors(pic_x, pic_y, &left_ok, &up_ok, &all_ok);
-  else
-    intra8x8_luma_add_predictors(p.plane, pic_x, pic_y, &left_ok, &up_ok, &all_ok);
+int intra8x8_candidate_satd(const IntraPlane &p, const Intra8x8Block &blk, int mode)
+{
+  int diff[64];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      diff[8 * j + i] = p.source[img->opix_y + blk.block_y + j][img->opix_x + blk.block_x + i] -
+                        candidate(p, blk.b8, mode, j, i);
+  return compute_satd_8x8(diff, input->UseHadamard);
+}
 
-  static int saved_lists[4][2][65];
-  imgpel saved_rec[8][8];
-  int saved_adjust[8][8];
-  // Under the colour transform: the chroma lists, samples, flags and DC levels of the best mode.
-  static int saved_chroma_lists[2][4][2][18];
-  imgpel saved_chroma_rec[2][8][8];
-  int saved_chroma_nonzero[2][4] = {{0}}, saved_dc[2][4] = {{0}};
-
-  for (int mode = 0; mode < 9; mode++) {
-    const int tried = mode == DC_PRED ||
-                      ((mode == VERT_PRED || mode == DIAG_DOWN_LEFT_PRED || mode == VERT_LEFT_PRED) && up_ok) ||
-                      ((mode == HOR_PRED || mode == HOR_UP_PRED) && left_ok) || all_ok;
-    if (!tried)
-      continue;
-    if (!rdopt) {
-      int diff[64];
-      for (int j = 0; j < 8; j++)
-        for (int i = 0; i < 8; i++)
-          diff[8 * j + i] = p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
-                            candidate(p, mode, j, i);
-      const int c = (mode == predicted ? 0 : (int)floor(4 * lambda)) +
-                    compute_satd_8x8(diff, input->UseHadamard);
-      if (c < *cost) {
-        *cost = c;
-        best_mode = mode;
-      }
-      continue;
-    }
-
-    int nonzero;
-    int chroma_nonzero[2][4];
-    double J;
-    if (rct) {
-      int rate = 0;
-      nonzero = code_rct_block(p, b8, mode, lambda, predicted, 1, &rate, chroma_nonzero);
-      J = (double)rct_block_distortion(block_x, block_y, 8) + lambda * rate;
-    } else {
-      prepare_block(p, b8, mode);
-      J = rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
-    }
-    if (J < best_rd) {
-      if (rct)
-        for (int uv = 0; uv < 2; uv++) {
-          for (int b4 = 0; b4 < 4; b4++) {
-            for (int l = 0; l < 2; l++)
-              memcpy(saved_chroma_lists[uv][b4][l], img->cofAC[b8 + 4 + 4 * uv][b4][l], 18 * sizeof(int));
-            saved_chroma_nonzero[uv][b4] = chroma_nonzero[uv][b4];
-            saved_dc[uv][b4] = rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2];
-          }
-          for (int j = 0; j < 8; j++)
-            for (int i = 0; i < 8; i++)
-              saved_chroma_rec[uv][j][i] = enc_picture->imgUV[uv][pic_y + j][pic_x + i];
-        }
-      for (int b4 = 0; b4 < 4; b4++)
-        for (int l = 0; l < 2; l++)
-          memcpy(saved_lists[b4][l], img->cofAC[p.list_b8 + b8][b4][l], 65 * sizeof(int));
-      for (int j = 0; j < 8; j++)
-        for (int i = 0; i < 8; i++) {
-          saved_rec[j][i] = p.recon[pic_y + j][pic_x + i];
-          saved_adjust[j][i] = rounding_adjust_8x8[1][block_y + j][block_x + i];
-        }
-      best_nonzero = nonzero;
-      best_rd = J;
-      best_mode = mode;
-    }
-    restore_coding_state(cs_candidate);
-  }
-
-  for (int j = 0; j < 2; j++)
-    for (int i = 0; i < 2; i++)
-      p.modes_8x8[(pic_y >> 2) + j][(pic_x >> 2) + i] = (signed char)best_mode;
-  p.codes_8x8[4 * b8] = (signed char)(best_mode == predicted ? -1
-                                       : (best_mode < predicted ? best_mode : best_mode - 1));
-
-  if (rdopt) {
-    // The block costs carry no meaning in the rate-distortion decision.
-    *cost = 0;
+void start_intra8x8_trials(Intra8x8Trial *best)
+{
+  best->rd = 1e30;
+  best->mode = 0;
+  best->nonzero = 0;
+  for (int uv = 0; uv < 2; uv++)
     for (int b4 = 0; b4 < 4; b4++)
-      for (int l = 0; l < 2; l++)
-        memcpy(img->cofAC[p.list_b8 + b8][b4][l], saved_lists[b4][l], 65 * sizeof(int));
-    for (int j = 0; j < 8; j++)
-      for (int i = 0; i < 8; i++) {
-        if (img->adaptive_rounding)
-          rounding_adjust_8x8[1][block_y + j][block_x + i] = saved_adjust[j][i];
-        p.recon[pic_y + j][pic_x + i] = saved_rec[j][i];
-        img->mb_pred[block_y + j][block_x + i] = candidate(p, best_mode, j, i);
-      }
-    if (rct) {
+      best->chroma_nonzero[uv][b4] = best->dc[uv][b4] = 0;
+}
+
+void intra8x8_rd_trial(const IntraPlane &p, const Intra8x8Block &blk, int mode, double lambda, Intra8x8Trial *best)
+{
+  const int b8 = blk.b8;
+  const int block_x = blk.block_x, block_y = blk.block_y;
+  // The extra planes never meet the colour transform (refused with profile 166).
+  const int rct = p.plane < 0 && img->residue_transform_flag;
+  int nonzero;
+  int chroma_nonzero[2][4];
+  double J;
+  if (rct) {
+    int rate = 0;
+    nonzero = code_rct_block(p, b8, mode, lambda, blk.predicted, 1, &rate, chroma_nonzero);
+    J = (double)rct_block_distortion(block_x, block_y, 8) + lambda * rate;
+  } else {
+    prepare_block(p, b8, mode);
+    J = rd_cost_block(p, &nonzero, b8, mode, lambda, blk.predicted);
+  }
+  if (J < best->rd) {
+    if (rct)
       for (int uv = 0; uv < 2; uv++) {
         for (int b4 = 0; b4 < 4; b4++) {
           for (int l = 0; l < 2; l++)
-            memcpy(img->cofAC[b8 + 4 + 4 * uv][b4][l], saved_chroma_lists[uv][b4][l], 18 * sizeof(int));
-          rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2] = saved_dc[uv][b4];
+            memcpy(best->chroma_lists[uv][b4][l], img->cofAC[b8 + 4 + 4 * uv][b4][l], 18 * sizeof(int));
+          best->chroma_nonzero[uv][b4] = chroma_nonzero[uv][b4];
+          best->dc[uv][b4] = rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2];
         }
         for (int j = 0; j < 8; j++)
           for (int i = 0; i < 8; i++)
-            enc_picture->imgUV[uv][pic_y + j][pic_x + i] = saved_chroma_rec[uv][j][i];
+            best->chroma_rec[uv][j][i] = enc_picture->imgUV[uv][blk.pic_y + j][blk.pic_x + i];
       }
-      keep_rct_chroma(b8, saved_chroma_nonzero);
-    }
-    return best_nonzero;
+    for (int b4 = 0; b4 < 4; b4++)
+      for (int l = 0; l < 2; l++)
+        memcpy(best->lists[b4][l], img->cofAC[p.list_b8 + b8][b4][l], 65 * sizeof(int));
+    for (int j = 0; j < 8; j++)
+      for (int i = 0; i < 8; i++) {
+        best->rec[j][i] = p.recon[blk.pic_y + j][blk.pic_x + i];
+        best->adjust[j][i] = rounding_adjust_8x8[1][block_y + j][block_x + i];
+      }
+    best->nonzero = nonzero;
+    best->rd = J;
+    best->mode = mode;
   }
+  restore_coding_state(cs_candidate);
+}
 
-  if (rct) {
+int choose_intra8x8_mode(const IntraPlane &p, const IntraPlane *also, int also_count, const Intra8x8Block &blk,
+                         double lambda, int *cost, Intra8x8Trial *best)
+{
+  const int rdopt = input->RDOptimization != 0;
+  *cost = INT_MAX;
+  int best_mode = 0;
+  start_intra8x8_trials(best);
+  for (int mode = 0; mode < 9; mode++) {
+    if (!intra8x8_mode_tried(blk, mode))
+      continue;
+    if (rdopt) {
+      intra8x8_rd_trial(p, blk, mode, lambda, best);
+      best_mode = best->mode;
+      continue;
+    }
+    int c = intra_mode_cost(mode, blk.predicted, lambda) + intra8x8_candidate_satd(p, blk, mode);
+    for (int k = 0; k < also_count; k++)
+      c += intra8x8_candidate_satd(also[k], blk, mode);
+    if (c < *cost) {
+      *cost = c;
+      best_mode = mode;
+    }
+  }
+  return best_mode;
+}
+
+void intra8x8_store_mode(const IntraPlane &p, const Intra8x8Block &blk, int mode)
+{
+  for (int j = 0; j < 2; j++)
+    for (int i = 0; i < 2; i++)
+      p.modes_8x8[(blk.pic_y >> 2) + j][(blk.pic_x >> 2) + i] = (signed char)mode;
+  p.codes_8x8[4 * blk.b8] =
+      (signed char)(mode == blk.predicted ? -1 : (mode < blk.predicted ? mode : mode - 1));
+}
+
+int intra8x8_take_trial(const IntraPlane &p, const Intra8x8Block &blk, const Intra8x8Trial &best)
+{
+  const int b8 = blk.b8;
+  const int block_x = blk.block_x, block_y = blk.block_y;
+  const int pic_x = blk.pic_x, pic_y = blk.pic_y;
+  for (int b4 = 0; b4 < 4; b4++)
+    for (int l = 0; l < 2; l++)
+      memcpy(img->cofAC[p.list_b8 + b8][b4][l], best.lists[b4][l], 65 * sizeof(int));
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++) {
+      if (img->adaptive_rounding)
+        rounding_adjust_8x8[1][block_y + j][block_x + i] = best.adjust[j][i];
+      p.recon[pic_y + j][pic_x + i] = best.rec[j][i];
+      img->mb_pred[block_y + j][block_x + i] = candidate(p, b8, best.mode, j, i);
+    }
+  if (p.plane < 0 && img->residue_transform_flag) {
+    for (int uv = 0; uv < 2; uv++) {
+      for (int b4 = 0; b4 < 4; b4++) {
+        for (int l = 0; l < 2; l++)
+          memcpy(img->cofAC[b8 + 4 + 4 * uv][b4][l], best.chroma_lists[uv][b4][l], 18 * sizeof(int));
+        rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2] = best.dc[uv][b4];
+      }
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++)
+          enc_picture->imgUV[uv][pic_y + j][pic_x + i] = best.chroma_rec[uv][j][i];
+    }
+    keep_rct_chroma(b8, best.chroma_nonzero);
+  }
+  return best.nonzero;
+}
+
+int intra8x8_code_block(const IntraPlane &p, const Intra8x8Block &blk, int mode, double lambda)
+{
+  const int b8 = blk.b8;
+  if (p.plane < 0 && img->residue_transform_flag) {
     int chroma_nonzero[2][4];
-    const int nonzero = code_rct_block(p, b8, best_mode, lambda, predicted, 0, nullptr, chroma_nonzero);
+    const int nonzero = code_rct_block(p, b8, mode, lambda, blk.predicted, 0, nullptr, chroma_nonzero);
     keep_rct_chroma(b8, chroma_nonzero);
     return nonzero;
   }
-  prepare_block(p, b8, best_mode);
+  prepare_block(p, b8, mode);
   int scratch = 0;
   return p.plane < 0 ? transform_quant_luma8x8(b8, &scratch, 1)
                      : transform_quant_luma_add8x8(p.plane, b8, &scratch, 1);
-}
-
-int decide_intra8x8_block_mode(int b8, double lambda, int *cost)
-{
-  return decide_block(intra_plane(-1), b8, lambda, cost);
-}
-
-int decide_intra8x8_block_mode_luma_add(int plane, int b8, double lambda, int *cost)
-{
-  return decide_block(intra_plane(plane), b8, lambda, cost);
-}
-
-static int decide_mb(int plane, double lambda, int *cost)
-{
-  *cost = (int)floor(6 * lambda + 0.4999);
-  int cbp = 0;
-  for (int b8 = 0; b8 < 4; b8++) {
-    int c;
-    if (decide_block(intra_plane(plane), b8, lambda, &c))
-      cbp |= 1 << b8;
-    *cost += c;
-  }
-  return cbp;
-}
-
-int decide_intra8x8_mb(double lambda, int *cost)
-{
-  return decide_mb(-1, lambda, cost);
-}
-
-void decide_intra8x8_mb_luma_add(int plane, double lambda, int *cost)
-{
-  luma_add_cbp[plane] = 0;
-  luma_add_cbp[plane] = decide_mb(plane, lambda, cost);
 }

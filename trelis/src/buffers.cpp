@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "luma_add_modes.h"
 #include "parset.h"
 
 GlobalBufferSizes global_buffer_sizes = {0, 0, 0, 0, -1};
@@ -45,7 +46,7 @@ int init_global_buffers(void)
     exit_out_of_memory("init_global_buffers: img->intra_block");
 
   bytes += get_mem2Dint(&img->intra_pred_modes, 4 * img->PicWidthInMbs, 4 * img->FrameHeightInMbs);
-  bytes += get_mem3Dint(&img->intra_modes_luma_add, 2, 4 * img->PicWidthInMbs, 4 * img->FrameHeightInMbs);
+  bytes += alloc_luma_add_mode_maps();
   bytes += alloc_weight_tables();
   bytes += get_mem3Dint(&img->nonzero_counts, img->FrameSizeInMbs, 4, 4 + img->num_blk8x8_uv);
   bytes += get_mem2Dint(&img->si_macroblock_marks, img->PicWidthInMbs, img->FrameHeightInMbs);
@@ -100,8 +101,7 @@ static void release_picture_size_arrays(void)
   img->intra_block = nullptr;
   free_mem2Dint(img->intra_pred_modes);
   img->intra_pred_modes = nullptr;
-  free_mem3Dint(img->intra_modes_luma_add, 2);
-  img->intra_modes_luma_add = nullptr;
+  free_luma_add_mode_maps();
   free_mem3Dint(img->nonzero_counts, img->allocated_mb_count);
   img->nonzero_counts = nullptr;
   free_mem2Dint(img->si_macroblock_marks);

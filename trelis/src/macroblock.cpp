@@ -15,6 +15,7 @@
 #include "parset.h"
 #include "pending.h"
 #include "residue_transform.h"
+#include "luma_add_modes.h"
 #include "luma_add_reconstruct.h"
 #include "sp_reconstruct.h"
 #include "transform.h"
@@ -50,9 +51,7 @@ static DataPartition *partition_of_kind(int kind)
   return &slice->partArr[part];
 }
 
-// Reads one element of the given kind through its partition's reader (CAVLC: the mapping,
-// CABAC: the element reader); a failed read leaves 0.
-static void read_element_of_kind(SyntaxElement *se, int kind, MapFunction map, CabacReadFunction cabac_fn = nullptr)
+void read_element_of_kind(SyntaxElement *se, int kind, MapFunction map, CabacReadFunction cabac_fn)
 {
   DataPartition *dp = partition_of_kind(kind);
   se->kind = kind;
@@ -121,9 +120,10 @@ void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
   mb->cbf_bits = 0;
   mb->chroma_intra_mode = 0;
   memset(mb->mvd, 0, sizeof(mb->mvd));
-  mb->luma_add_ipred16x16_mode[0] = mb->luma_add_ipred16x16_mode[1] = DC_PRED_16;
+  reset_luma_add_intra16x16_modes(mb);
   memset(img->mb_residual, 0, sizeof(img->mb_residual));
-  memset(img->luma_add_residual, 0, sizeof(img->luma_add_residual));
+  if (img->profile_idc == 166)   // nothing else reads the extra planes' residual
+    memset(img->luma_add_residual, 0, sizeof(img->luma_add_residual));
 
   Slice *slice = img->currentSlice;
   mb->filter_disable_idc = slice->disable_deblocking_filter_idc;
@@ -323,10 +323,7 @@ void clear_mb_motion_and_modes(ImageState *img)
         dec_picture->ref_pic_id[l][j][i] = INT64_MIN;
       }
       img->intra_pred_modes[i][j] = DC_PRED;
-      if (img->intra_modes_luma_add) {
-        img->intra_modes_luma_add[0][i][j] = DC_PRED;
-        img->intra_modes_luma_add[1][i][j] = DC_PRED;
-      }
+      set_luma_add_modes_dc(img, i, j);
     }
 }
 
@@ -639,7 +636,7 @@ static int neighbour_mode_usable(ImageState *img, const NeighbourPosition *pix, 
   return 1;
 }
 
-static void read_block_modes(ImageState *img, int **modes)
+void read_intra_block_modes(ImageState *img, int **modes)
 {
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   for (int b8 = 0; b8 < 4; b8++) {
@@ -679,7 +676,7 @@ void read_intra_pred_modes(ImageState *img, DecoderOptions *inp)
 {
   (void)inp;
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
-  read_block_modes(img, img->intra_pred_modes);
+  read_intra_block_modes(img, img->intra_pred_modes);
 
   int intra = mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_INTRA16x16 ||
               mb->mb_type == MBMODE_SI4x4 || mb->mb_type == MBMODE_INTRA8x8 || mb->mb_type == MBMODE_IPCM;
@@ -693,21 +690,8 @@ void read_intra_pred_modes(ImageState *img, DecoderOptions *inp)
     if (mb->chroma_intra_mode < 0 || mb->chroma_intra_mode > 3)
       report_error_and_exit("illegal chroma intra pred mode!\n", 600);
   }
-  if (img->profile_idc == 166) {
-    if (mb->mb_type == MBMODE_INTRA16x16) {
-      for (int p = 0; p < 2; p++) {
-        SyntaxElement se;
-        read_element_of_kind(&se, SE_INTRAPREDMODE, code_to_ue,
-                             p == 0 ? cabac_read_luma_add1_pred_mode : cabac_read_luma_add2_pred_mode);
-        mb->luma_add_ipred16x16_mode[p] = se.val1;
-        if (se.val1 < 0 || se.val1 > 3)
-          report_error_and_exit("illegal luma_add 16x16 intra pred mode!\n", 600);
-      }
-    } else {
-      read_block_modes(img, img->intra_modes_luma_add[0]);
-      read_block_modes(img, img->intra_modes_luma_add[1]);
-    }
-  }
+  if (img->profile_idc == 166)
+    read_luma_add_intra_modes(img);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1337,10 +1321,7 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++) {
         img->intra_pred_modes[img->block_x + i][img->block_y + j] = DC_PRED;
-        if (img->intra_modes_luma_add) {
-          img->intra_modes_luma_add[0][img->block_x + i][img->block_y + j] = DC_PRED;
-          img->intra_modes_luma_add[1][img->block_x + i][img->block_y + j] = DC_PRED;
-        }
+        set_luma_add_modes_dc(img, img->block_x + i, img->block_y + j);
       }
     read_intra16x16_dc(img, inp, 0);
     if (!bypass)
