@@ -57,6 +57,7 @@ static void init_array(ContextModel *ctx, const int (*mn)[2], int count)
 
 void init_contexts_from_column(MotionInfoContextSet *mot, TextureInfoContextSet *tex, int column)
 {
+  context_journal_forget();   // no restore may put back contexts of before
   const CabacInitColumn &t = cabac_init_columns[column];
   INIT_ARRAY(mot->mb_type_contexts, t.mb_type);
   INIT_ARRAY(mot->b8_type_contexts, t.sub_mb_type);
