@@ -30,6 +30,7 @@ encode cavlc clip.yuv 64 48
 encode cabac clip.yuv 64 48 SymbolMode=1
 encode part clip.yuv 64 48 ProfileIDC=88 PartitionMode=1
 encode small small.yuv 48 32
+encode frame_num16 clip.yuv 64 48 Log2MaxFrameNum=16 SliceMode=0
 
 # run_case NAME STATUS MESSAGE STREAM: trelis ends STREAM with STATUS and MESSAGE on standard error
 # (standard output for status 0), without a sanitizer report; the output is left in NAME.yuv.
@@ -147,8 +148,22 @@ grep -q "^SH: " run.err || fail "cut_header: the header value is not named"
 [ "$(stat -c %s cut_header.yuv)" -eq $(( 2 * frame_bytes )) ] || fail "cut_header: the picture under way is not written"
 cmp -n $frame_bytes cut_header.yuv cavlc.rec.yuv || fail "cut_header: the picture before differs"
 
+# A gap of 39999 frames: only the frames the sliding window keeps are made, so it is fast.
+$HOSTILE huge_gap huge_gap.264 frame_num16.264
+start=$(date +%s%N)
+run_case huge_gap 0 "0000(P)" huge_gap.264
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+limit=300
+grep -q "SANITIZE:BOOL=ON" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null && limit=3000
+[ "$elapsed_ms" -lt "$limit" ] || fail "huge_gap: a gap of 39999 frames took $elapsed_ms ms"
+[ "$(stat -c %s huge_gap.yuv)" -eq $(( 2 * frame_bytes )) ] || fail "huge_gap: not two pictures"
+cmp -n $frame_bytes huge_gap.yuv frame_num16.rec.yuv || fail "huge_gap: the IDR picture differs"
+
 # A directory, an empty file, random bytes: a message each, fast.
 run_case directory 244 "Error reading the bitstream file" .
+run_status "$TRELIS_S1" .
+[ "$STATUS" -eq 44 ] && grep -q "Error: Control file . cannot be read: Is a directory" run.err ||
+  { cat run.err >&2; fail "a folder as the configuration file: status $STATUS"; }
 # A folder as the reference file is no reference file: decoding goes on without PSNR.
 run_status "$TRELIS_S1" -i cavlc.264 -o ref_folder.yuv -r .
 [ "$STATUS" -eq 0 ] && grep -q "does not exist" run.out || fail "a folder as the reference file"

@@ -903,9 +903,21 @@ void flush_dpb(void)
   flush_pending_fields(output_fd);
 }
 
+// A picture handed to store_picture_in_dpb that is not in a frame store yet: a fatal error of the
+// marking before it gets there leaves it here for release_picture_being_stored.
+static StorablePicture *picture_being_stored = nullptr;
+
+void release_picture_being_stored(void)
+{
+  if (picture_being_stored != nullptr)
+    free_storable_picture(picture_being_stored);
+  picture_being_stored = nullptr;
+}
+
 void store_picture_in_dpb(StorablePicture *p)
 {
   assert(p != nullptr);
+  picture_being_stored = p;
   img->previous_pic_had_mmco5 = 0;
   img->last_stored_bottom_field = p->structure == BOTTOM_FIELD ? 1 : 0;
 
@@ -921,6 +933,7 @@ void store_picture_in_dpb(StorablePicture *p)
     const int same_kind = (p->used_for_reference && f->is_orig_reference != 0) ||
                           (!p->used_for_reference && f->is_orig_reference == 0);
     if (f->frame_num == p->pic_num && other_parity_alone && same_kind) {
+      picture_being_stored = nullptr;
       insert_picture_in_dpb(f, p);
       rebuild_short_term_list();
       rebuild_long_term_list();
@@ -940,6 +953,7 @@ void store_picture_in_dpb(StorablePicture *p)
       int poc, pos;
       find_smallest_poc(&poc, &pos);
       if (pos == -1 || p->poc < poc) {
+        picture_being_stored = nullptr;
         output_directly(p, output_fd);
         return;
       }
@@ -953,6 +967,7 @@ void store_picture_in_dpb(StorablePicture *p)
         report_error_and_exit("duplicate frame_num im short-term reference picture buffer", 500);
   }
 
+  picture_being_stored = nullptr;
   insert_picture_in_dpb(dpb.fs[dpb.used_size], p);
   dpb.last_picture = p->structure == FRAME ? nullptr : dpb.fs[dpb.used_size];
   dpb.used_size++;
@@ -979,6 +994,14 @@ void fill_frame_num_gap(ImageState *img)
   int missing = (int)(((long long)img->last_frame_num + 1) % img->MaxFrameNum);
   if (missing < 0)
     missing += img->MaxFrameNum;
+  // Each stored frame is a short-term reference under the sliding window: once the window has
+  // taken Max(num_ref_frames, 1) of them, every earlier one has left the store again (and with it
+  // every short-term frame from before the gap). Only the last ones are stored, so that a gap of
+  // up to 65535 frames of a large picture costs what the window holds.
+  const int window = active_sps->num_ref_frames > 1 ? (int)active_sps->num_ref_frames : 1;
+  const int gap = (saved_frame_num - missing + img->MaxFrameNum) % img->MaxFrameNum;
+  if (gap > window)
+    missing = (saved_frame_num - window + img->MaxFrameNum) % img->MaxFrameNum;
   while (missing != saved_frame_num) {
     StorablePicture *picture = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
     picture->coded_frame = 1;

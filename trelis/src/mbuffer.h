@@ -144,6 +144,9 @@ void unmark_long_term_store(FrameStore *f);
 
 // Storing, output bumping and flushing.
 void store_picture_in_dpb(StorablePicture *p);
+// Frees a picture whose storing a fatal error broke off before it reached a frame store (a run
+// ended early, in a process that decodes many).
+void release_picture_being_stored(void);
 void insert_picture_in_dpb(FrameStore *f, StorablePicture *p);
 void find_smallest_poc(int *poc, int *pos);
 int remove_unused_store(void);

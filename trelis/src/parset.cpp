@@ -478,6 +478,32 @@ static void check_sps_ranges(const SequenceParameterSet *sps)
   }
 }
 
+static void check_pps_range(const PictureParameterSet *pps, const char *name, long long value, long long low,
+                            long long high)
+{
+  if (value >= low && value <= high)
+    return;
+  snprintf(error_text, ERROR_TEXT_SIZE, "Picture parameter set %u: %s %lld is outside the range %lld to %lld",
+           pps->pic_parameter_set_id, name, value, low, high);
+  report_error_and_exit(error_text, 600);
+}
+
+// The standard's ranges of the values the slices compute with (QPs, list sizes): tested when
+// the set is read. The initial QP allows the lowest QP of 14-bit luma; each slice's QP is tested
+// against its own bit depth.
+static void check_pps_ranges(const PictureParameterSet *pps)
+{
+  if (pps->num_slice_groups_minus1 > 0)
+    check_pps_range(pps, "slice_group_map_type", pps->slice_group_map_type, 0, 6);
+  check_pps_range(pps, "num_ref_idx_l0_active_minus1", pps->num_ref_idx_l0_active_minus1, 0, 31);
+  check_pps_range(pps, "num_ref_idx_l1_active_minus1", pps->num_ref_idx_l1_active_minus1, 0, 31);
+  check_pps_range(pps, "weighted_bipred_idc", pps->weighted_bipred_idc, 0, 2);
+  check_pps_range(pps, "pic_init_qp_minus26", pps->pic_init_qp_minus26, -(26 + 6 * 6), 25);
+  check_pps_range(pps, "pic_init_qs_minus26", pps->pic_init_qs_minus26, -26, 25);
+  check_pps_range(pps, "chroma_qp_index_offset", pps->chroma_qp_index_offset, -12, 12);
+  check_pps_range(pps, "second_chroma_qp_index_offset", pps->second_chroma_qp_index_offset, -12, 12);
+}
+
 // The records hold nothing but 32-bit fields, zeroed before reading: equal content is equal bytes.
 static int same_sps_content(const SequenceParameterSet *a, const SequenceParameterSet *b)
 {
@@ -541,6 +567,7 @@ void process_pps_nalu(NalUnit *nalu)
     report_error_and_exit(error_text, 600);
   }
   refuse_cut_header();
+  check_pps_ranges(pps);
   if (active_pps != nullptr && active_pps->pic_parameter_set_id == pps->pic_parameter_set_id) {
     if (!same_pps_content(pps, active_pps)) {
       int *ids = waiting_pps.slice_group_id;

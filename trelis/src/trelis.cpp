@@ -1,6 +1,7 @@
 #include "trelis.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,13 @@ void read_config_file(DecoderOptions *inp, const char *config_filename)
   for (int i = 0; i < 3; i++) {
     name[0] = '\0';
     read_line_token(fd, name_format, name);
+    // A file that cannot be read (a folder) holds no names.
+    if (ferror(fd)) {
+      snprintf(error_text, ERROR_TEXT_SIZE, "Error: Control file %s cannot be read: %s", config_filename,
+               strerror(errno));
+      fclose(fd);
+      report_error_and_exit(error_text, 300);
+    }
     char *field = i == 0 ? inp->bitstream_file : i == 1 ? inp->output_file : inp->reference_file;
     if (strlen(name) >= 100) {
       fclose(fd);
@@ -335,6 +343,7 @@ static void open_bitstream(void)
 void release_decoder_state(void)
 {
   fmo_free();
+  release_picture_being_stored();
   if (dec_picture != nullptr)
     free_storable_picture(dec_picture);
   dec_picture = nullptr;

@@ -81,6 +81,32 @@ TEST_F(GapTest, GapLargerThanTheStore)
   EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{1, 2, 3}));
 }
 
+// A gap of almost MaxFrameNum frames: the frames the sliding window would push out again are
+// not made at all (once 65533 pictures were allocated, split and stored); what stays is what the
+// frame-by-frame walk leaves, the order counts of type 2 included.
+TEST_F(GapTest, HugeGapStoresOnlyWhatTheWindowKeeps)
+{
+  sps_.pic_order_cnt_type = 2;
+  img_.MaxFrameNum = 65536;
+  start(3, 2);
+  store_picture_in_dpb(idr(0, 1));
+  store_picture_in_dpb(frame(2, 1, 1, 2));
+  img_.nal_reference_idc = 1;
+  img_.PreviousFrameNum = 1;
+  img_.PreviousFrameNumOffset = 0;
+  gap(1, 65535);
+  ASSERT_EQ(dpb.ref_frames_in_buffer, 2u);
+  EXPECT_EQ(dpb.fs_ref[0]->frame_num, 65533);
+  EXPECT_EQ(dpb.fs_ref[1]->frame_num, 65534);
+  EXPECT_EQ(dpb.fs_ref[0]->frame->poc, 2 * 65533);
+  EXPECT_EQ(dpb.fs_ref[1]->frame->poc, 2 * 65534);
+  EXPECT_EQ(img_.last_frame_num, 65534);
+  // Across the wrap the order-count offset grows by MaxFrameNum, as the walk makes it.
+  gap(65535, 3);
+  EXPECT_EQ(dpb.fs_ref[1]->frame_num, 2);
+  EXPECT_EQ(dpb.fs_ref[1]->frame->poc, 2 * (65536 + 2));
+}
+
 TEST_F(GapTest, NoGapStoresNothing)
 {
   start(3, 2);

@@ -356,6 +356,19 @@ TEST_F(Activation, UnsafeSizesAreRefused)
   // Over an earlier set of the same id as well: the earlier one stays.
   store_sps(SpsFields());
   EXPECT_EXIT(store_sps(cases[0].f), ::testing::ExitedWithCode(88), cases[0].message);
+  // PPS values the slices compute with, likewise.
+  struct PpsCase {
+    PpsFields f;
+    const char *message;
+  } pps_cases[] = {
+      {{0, 0, 0, 0, 32}, "Picture parameter set 0: num_ref_idx_l0_active_minus1 32 is outside the range 0 to 31"},
+      {{0, 0, 0, 0, 0, 0, 0, 3}, "weighted_bipred_idc 3 is outside the range 0 to 2"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 26}, "pic_init_qp_minus26 26 is outside the range -62 to 25"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 13}, "chroma_qp_index_offset 13 is outside the range -12 to 12"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, -100000}, "chroma_qp_index_offset -100000 is outside"},
+  };
+  for (const PpsCase &k : pps_cases)
+    EXPECT_EXIT(store_pps(k.f), ::testing::ExitedWithCode(88), k.message) << k.message;
   // A profile whose syntax this decoder does not read is refused by name.
   SpsFields high444;
   high444.profile_idc = 244;
