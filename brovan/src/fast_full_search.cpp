@@ -232,16 +232,19 @@ static void window_row_sums(const imgpel *rows, const Sum (*splat)[LANES], const
     const Sum (*src)[LANES] = splat + 16 * b;
     for (int v = 0; v < lanes; v += LANES) {
       Sum acc[LANES] = {};
-      for (int t = 0; t < 16; t++) {
-        const imgpel *q = corner + offset[t] + v;
-        const Sum *c = src[t];
+      for (int j = 0; j < 4; j++) {
+        const imgpel *q = corner + offset[4 * j] + v;
+        const Sum *c0 = src[4 * j], *c1 = src[4 * j + 1], *c2 = src[4 * j + 2], *c3 = src[4 * j + 3];
         for (int k = 0; k < LANES; k++) {
           if constexpr (sizeof(Sum) == 2) {
-            const int16_t d = (int16_t)(q[k] - c[k]);
-            acc[k] = (Sum)(acc[k] + (d < 0 ? -d : d));
+            const int16_t d0 = (int16_t)(q[k] - c0[k]), d1 = (int16_t)(q[k + 1] - c1[k]);
+            const int16_t d2 = (int16_t)(q[k + 2] - c2[k]), d3 = (int16_t)(q[k + 3] - c3[k]);
+            acc[k] = (Sum)(acc[k] + (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) +
+                           (d3 < 0 ? -d3 : d3));
           } else {
-            const int d = (int)q[k] - c[k];
-            acc[k] += d < 0 ? -d : d;
+            const int d0 = (int)q[k] - c0[k], d1 = (int)q[k + 1] - c1[k];
+            const int d2 = (int)q[k + 2] - c2[k], d3 = (int)q[k + 3] - c3[k];
+            acc[k] += (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) + (d3 < 0 ? -d3 : d3);
           }
         }
       }

@@ -360,25 +360,37 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
   if (!lossless)
     forward_transform_8x8(m);
 
+  // The levels in raster order first (no store can reach the tables meanwhile), then the lists
+  // in scan order. The CAVLC level codes reach 2063; the low QPs could give larger 8x8 levels,
+  // which are limited here (the reconstruction follows the limited level).
+  int level_of[8][8];
+  if (lossless) {
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++)
+        level_of[y][x] = abs(m[y][x]);
+  } else {
+    const int limit = input->SymbolMode == 0 ? CAVLC_LEVEL_LIMIT : INT_MAX;
+    for (int x = 0; x < 8; x++) {
+      const int *sc = scale[x], *of = offset[x];
+      for (int y = 0; y < 8; y++) {
+        const int level = (int)(((int64)abs(m[y][x]) * sc[y] + of[y]) >> q_bits);
+        level_of[y][x] = level > limit ? limit : level;
+      }
+    }
+  }
+
   int ***lists = img->cofAC[list];
   int count[4] = {0, 0, 0, 0};
   int run = -1, run_k[4] = {-1, -1, -1, -1};
   int nonzero = 0;
+  const int thresholds = input->DisableThresholding;
   for (int n = 0; n < 64; n++) {
     const int x = scan[n][0], y = scan[n][1];
     const int k = n % 4;
     const int c = m[y][x];
+    const int level = level_of[y][x];
     run++;
     run_k[k]++;
-    int level;
-    if (lossless)
-      level = abs(c);
-    else
-      level = (int)(((int64)abs(c) * scale[x][y] + offset[x][y]) >> q_bits);
-    // The CAVLC level codes reach 2063; the low QPs could give larger 8x8 levels, which are
-    // limited here (the reconstruction follows the limited level).
-    if (!lossless && input->SymbolMode == 0 && level > CAVLC_LEVEL_LIMIT)
-      level = CAVLC_LEVEL_LIMIT;
     if (adjust) {
       int a = 0;
       if (level && !lossless) {
@@ -390,7 +402,7 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
     if (level) {
       nonzero = 1;
       const int r = interleaved ? run_k[k] : run;
-      *coeff_cost += level > 1 ? 999999 : coeff_cost_8x8[input->DisableThresholding][r];
+      *coeff_cost += level > 1 ? 999999 : coeff_cost_8x8[thresholds][r];
       const int l = interleaved ? k : 0;
       int &pos = interleaved ? count[k] : count[0];
       lists[l][0][pos] = copy_sign(level, c);
@@ -401,11 +413,6 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
       else
         run = -1;
     }
-    if (!lossless) {
-      const int signed_level = level ? copy_sign(level, c) : 0;
-      m[y][x] = qp_per < 6 ? (signed_level * inv[x][y] + (1 << (5 - qp_per))) >> (6 - qp_per)
-                           : shift_left(signed_level * inv[x][y], qp_per - 6);
-    }
   }
   if (interleaved) {
     for (int k = 0; k < 4; k++)
@@ -413,23 +420,40 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
   } else {
     lists[0][0][count[0]] = 0;
   }
+  if (!lossless)
+    for (int x = 0; x < 8; x++) {
+      const int *iv = inv[x];
+      for (int y = 0; y < 8; y++) {
+        const int level = level_of[y][x];
+        const int signed_level = level ? copy_sign(level, m[y][x]) : 0;
+        m[y][x] = qp_per < 6 ? (signed_level * iv[y] + (1 << (5 - qp_per))) >> (6 - qp_per)
+                             : shift_left(signed_level * iv[y], qp_per - 6);
+      }
+    }
 
   // Without levels every coefficient went to 0, and so does the inverse transform.
   if (!lossless && nonzero)
     inverse_transform_8x8(m);
-  for (int j = 0; j < 8; j++)
+  int (*residual)[16] = img->mb_residual;
+  if (img->residue_transform_flag) {
+    if (!lossless)
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++)
+          residual[j][i] = (m[j][i] + 32) >> 6;
+    return nonzero;
+  }
+  const int max_value = img->max_sample_value;
+  const int pic_y = img->pix_y + block_y, pic_x = img->pix_x + block_x;
+  const imgpel(*pred)[16] = img->mb_pred;
+  for (int j = 0; j < 8; j++) {
+    imgpel *row = recon[pic_y + j] + pic_x;
     for (int i = 0; i < 8; i++) {
-      const int p = img->mb_pred[block_y + j][block_x + i];
-      if (img->residue_transform_flag) {
-        if (!lossless)
-          img->mb_residual[j][i] = (m[j][i] + 32) >> 6;
-        continue;
-      }
-      const int s = lossless ? m[j][i] + p
-                             : clip3(0, img->max_sample_value, (m[j][i] + shift_left(p, 6) + 32) >> 6);
-      img->mb_residual[j][i] = s;
-      recon[img->pix_y + block_y + j][img->pix_x + block_x + i] = (imgpel)s;
+      const int p = pred[block_y + j][block_x + i];
+      const int s = lossless ? m[j][i] + p : clip3(0, max_value, (m[j][i] + shift_left(p, 6) + 32) >> 6);
+      residual[j][i] = s;
+      row[i] = (imgpel)s;
     }
+  }
   return nonzero;
 }
 
