@@ -264,29 +264,29 @@ void predict_intra8x8_luma_add(int plane, int x, int y, int first_slot, int row0
 // 8x8 transform and quantisation
 
 // The butterfly of one row or column of the forward transform.
-static void forward_8(int *p[8])
+static inline void forward_8(int v[8])
 {
-  const int a0 = *p[0] + *p[7], a1 = *p[1] + *p[6], a2 = *p[2] + *p[5], a3 = *p[3] + *p[4];
+  const int a0 = v[0] + v[7], a1 = v[1] + v[6], a2 = v[2] + v[5], a3 = v[3] + v[4];
   const int b0 = a0 + a3, b1 = a1 + a2, b2 = a0 - a3, b3 = a1 - a2;
-  const int a4 = *p[0] - *p[7], a5 = *p[1] - *p[6], a6 = *p[2] - *p[5], a7 = *p[3] - *p[4];
+  const int a4 = v[0] - v[7], a5 = v[1] - v[6], a6 = v[2] - v[5], a7 = v[3] - v[4];
   const int b4 = a5 + a6 + (a4 >> 1) + a4;
   const int b5 = a4 - a7 - (a6 >> 1) - a6;
   const int b6 = a4 + a7 - (a5 >> 1) - a5;
   const int b7 = a5 - a6 + (a7 >> 1) + a7;
-  *p[0] = b0 + b1;
-  *p[1] = b4 + (b7 >> 2);
-  *p[2] = b2 + (b3 >> 1);
-  *p[3] = b5 + (b6 >> 2);
-  *p[4] = b0 - b1;
-  *p[5] = b6 - (b5 >> 2);
-  *p[6] = (b2 >> 1) - b3;
-  *p[7] = (b4 >> 2) - b7;
+  v[0] = b0 + b1;
+  v[1] = b4 + (b7 >> 2);
+  v[2] = b2 + (b3 >> 1);
+  v[3] = b5 + (b6 >> 2);
+  v[4] = b0 - b1;
+  v[5] = b6 - (b5 >> 2);
+  v[6] = (b2 >> 1) - b3;
+  v[7] = (b4 >> 2) - b7;
 }
 
-static void inverse_8(int *p[8])
+static inline void inverse_8(int v[8])
 {
-  const int d0 = *p[0], d1 = *p[1], d2 = *p[2], d3 = *p[3];
-  const int d4 = *p[4], d5 = *p[5], d6 = *p[6], d7 = *p[7];
+  const int d0 = v[0], d1 = v[1], d2 = v[2], d3 = v[3];
+  const int d4 = v[4], d5 = v[5], d6 = v[6], d7 = v[7];
   const int a0 = d0 + d4, a4 = d0 - d4, a2 = (d2 >> 1) - d6, a6 = d2 + (d6 >> 1);
   const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
   const int a1 = -d3 + d5 - d7 - (d7 >> 1);
@@ -294,39 +294,60 @@ static void inverse_8(int *p[8])
   const int a5 = -d1 + d7 + d5 + (d5 >> 1);
   const int a7 = d3 + d5 + d1 + (d1 >> 1);
   const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
-  *p[0] = b0 + b7;
-  *p[1] = b2 + b5;
-  *p[2] = b4 + b3;
-  *p[3] = b6 + b1;
-  *p[4] = b6 - b1;
-  *p[5] = b4 - b3;
-  *p[6] = b2 - b5;
-  *p[7] = b0 - b7;
+  v[0] = b0 + b7;
+  v[1] = b2 + b5;
+  v[2] = b4 + b3;
+  v[3] = b6 + b1;
+  v[4] = b6 - b1;
+  v[5] = b4 - b3;
+  v[6] = b2 - b5;
+  v[7] = b0 - b7;
 }
 
-static void transform_8x8(int m[8][8], void (*pass)(int *p[8]))
+// The butterfly on every column, the columns side by side (the compiler works on several at
+// once).
+template <void (*butterfly)(int v[8])>
+static inline void column_pass(int m[8][8])
 {
-  int *p[8];
-  for (int j = 0; j < 8; j++) {
-    for (int i = 0; i < 8; i++)
-      p[i] = &m[j][i];
-    pass(p);
-  }
   for (int i = 0; i < 8; i++) {
-    for (int j = 0; j < 8; j++)
-      p[j] = &m[j][i];
-    pass(p);
+    int v[8];
+    for (int k = 0; k < 8; k++)
+      v[k] = m[k][i];
+    butterfly(v);
+    for (int k = 0; k < 8; k++)
+      m[k][i] = v[k];
   }
+}
+
+static inline void transpose_8x8(int m[8][8])
+{
+  int t[8][8];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      t[i][j] = m[j][i];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      m[j][i] = t[j][i];
+}
+
+// Rows first (as columns of the transposed block), then columns.
+template <void (*butterfly)(int v[8])>
+static void transform_8x8(int m[8][8])
+{
+  transpose_8x8(m);
+  column_pass<butterfly>(m);
+  transpose_8x8(m);
+  column_pass<butterfly>(m);
 }
 
 void forward_transform_8x8(int m[8][8])
 {
-  transform_8x8(m, forward_8);
+  transform_8x8<forward_8>(m);
 }
 
 void inverse_transform_8x8(int m[8][8])
 {
-  transform_8x8(m, inverse_8);
+  transform_8x8<inverse_8>(m);
 }
 
 // Left shift of a possibly negative value, as the multiplication it stands for.
