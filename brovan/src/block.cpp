@@ -713,8 +713,9 @@ int transform_quant_luma_add16x16(int plane, int mode)
   c.dc_list = plane + 1;
   c.ac_list_b8 = 4 + plane * img->num_blk8x8_uv / 2;
   c.adjust = rounding_adjust_chroma[mb_is_intra_mode(mb->mb_type)][plane];
-  // The extra planes test the bypass with the chroma bit-depth offset.
-  c.lossless = mb->qp + img->qp_bd_offset_chroma == 0 && img->lossless_qpprime_y_zero_flag;
+  // The extra planes are quantised as luma, and a decoder bypasses their transform by the luma
+  // QP as well (the chroma offset would disagree with unequal bit depths).
+  c.lossless = luma_lossless(mb);
   c.hand_back = 0;
   return code_16x16(c);
 }
@@ -992,7 +993,9 @@ int transform_quant_chroma4x4(int uv, int b8, int b4)
   ChromaQuant cq;
   chroma_quant_params(&cq, mb, uv, intra);
   QuantParams q = cq.q;
-  q.scan = scan_4x4_frame;
+  // Field pictures and field macroblocks scan their AC levels in field order, as a decoder
+  // reads them (only the DC list of this path keeps the frame order).
+  q.scan = current_scan(mb);
   q.lossless = img->qp + img->qp_bd_offset_luma == 0 && img->lossless_qpprime_y_zero_flag;
 
   int m[4][4];

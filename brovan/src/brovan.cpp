@@ -18,6 +18,7 @@
 #include "intra_refresh.h"
 #include "image.h"
 #include "leaky_bucket.h"
+#include "luma_add_modes.h"
 #include "mbuffer.h"
 #include "memalloc.h"
 #include "mv_search.h"
@@ -224,10 +225,7 @@ static void close_files_and_coders(void)
     close(p_in);
     p_in = -1;
   }
-  if (p_recon != -1) {
-    close(p_recon);
-    p_recon = -1;
-  }
+  close_reconstruction_file();
   free_motion_search_module();
   random_intra_free();
   fmo_free();
@@ -261,9 +259,7 @@ static void release_after_report(int with_candidates)
   free_out_buffer();
   release_global_buffers();
   if (with_candidates) {
-    free_mem3Dpel(intra4x4_candidates_luma_add, 18);
-    free_mem3Dpel(luma_add_candidates, 9);
-    intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
+    free_luma_add_candidates();
   }
   release_img();
   release_context_memory();
@@ -278,12 +274,9 @@ int brovan_main(int argc, char *argv[])
   stat_frame_first_line = 1;
 
   Configure(argc, argv);
-  // The macroblock coder does not code the extra colour planes of the 4:4:4 mode or the
-  // residue colour transform yet.
-  if (input->ProfileIDC == 166)
-    report_error_and_exit("brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
-  if (input->ResidueTransformFlag)
-    report_error_and_exit("brovan: the residue colour transform cannot be coded yet", 600);
+  // The frame/field decision of an MBAFF pair keeps no extra-plane modes or patterns.
+  if (input->ProfileIDC == 166 && input->MbInterlace)
+    report_error_and_exit("brovan: MBAFF frames with the extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();
@@ -342,8 +335,7 @@ int brovan_main(int argc, char *argv[])
   stats->bit_ctr_parametersets += stats->bit_ctr_parametersets_n;
 
   igop_start_number = 0;
-  get_mem3Dpel(&intra4x4_candidates_luma_add, 18, 4, 4);
-  get_mem3Dpel(&luma_add_candidates, 9, 16, 16);
+  alloc_luma_add_candidates();
 
   for (img->number = 0; img->number < input->FramesToBeEncoded; img->number++) {
     set_anchor_state();
@@ -545,7 +537,7 @@ void append_frame_statistics(void)
   for (int m = 5; m < 8; m++)
     col(mode(B_SLICE, m));
   fprintf(f, "\n");
-  fclose(f);
+  close_written_file(f, name);
 
   memcpy(last_mode_use, stats->mode_use, sizeof last_mode_use);
   memcpy(last_intra_chroma_mode_use, stats->intra_chroma_mode_use, sizeof last_intra_chroma_mode_use);
@@ -601,9 +593,9 @@ static const char *name_tail(const char *name, size_t n)
   return len > n ? name + len - n : name;
 }
 
-static int clip_qp(int qp)
+static int clip_qp(long long qp)
 {
-  return qp < 0 ? 0 : (qp > 51 ? 51 : qp);
+  return qp < 0 ? 0 : (qp > 51 ? 51 : (int)qp);
 }
 
 static int p_slice_references(void)
@@ -642,7 +634,7 @@ static void print_sequence_type(FILE *f)
     pattern[len] = '\0';
     if (input->BReferencePictures != 0)
       fprintf(f, " %s (QP: I %d, P %d, RB %d) \n", pattern, input->QPISlice, input->QPPSlice,
-              clip_qp(input->QPBSlice + input->BRefPicQPOffset));
+              clip_qp(input->QPBSlice + (long long)input->BRefPicQPOffset));
     else
       fprintf(f, " %s (QP: I %d, P %d, B %d) \n", pattern, input->QPISlice, input->QPPSlice, input->QPBSlice);
   }
@@ -836,7 +828,7 @@ static void write_stats_file(float rate, int coded_pictures, int i_pictures, int
     totals[t] = slice_type_bits(t);
   print_bit_usage_row(f, " average bits/frame   ", totals, i_pictures, p_pictures, b_pictures);
   fprintf(f, " ---------------------|----------------|----------------|----------------|\n");
-  fclose(f);
+  close_written_file(f, "stats.dat");
 }
 
 static void log_rule(FILE *f)
@@ -906,7 +898,7 @@ static void append_log_file(float frame_rate)
   fprintf(f, "%9.0f|", stats->bitrate);
   fprintf(f, "   %12d   |", total_coding_time);
   fprintf(f, "   %12d   |\n", me_time_total);
-  fclose(f);
+  close_written_file(f, name);
 }
 
 static void append_data_file(int coded_pictures, int b_pictures)
@@ -925,7 +917,7 @@ static void append_data_file(int coded_pictures, int b_pictures)
           snr->psnr_first_v, stats->bit_ctr_I, 0.0, 0.0, 0.0, 0, snr->psnr_avg_y, snr->psnr_avg_u,
           snr->psnr_avg_v, (stats->bit_ctr_I + stats->bit_ctr) / pictures,
           b_pictures != 0 ? stats->bit_ctr_B / b_pictures : 0, total_coding_time / 1000.0 / pictures);
-  fclose(f);
+  close_written_file(f, name);
 }
 
 void print_final_report(void)
@@ -990,7 +982,7 @@ void print_final_report(void)
       snprintf(error_text, sizeof error_text, "Error open file %s  \n", "stat_frame.dat");
     } else {
       stat_frame_rule(f);
-      fclose(f);
+      close_written_file(f, "stat_frame.dat");
     }
   }
   // The frame lines of this run are closed; a further run counts its own changes from 0.

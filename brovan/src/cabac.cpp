@@ -383,7 +383,9 @@ static int transform_flag_as_coded(const Macroblock *n)
     return 0;
   if (n->mb_type == I8MB)
     return 1;
-  if (mb_is_intra_mode(n->mb_type) || (n->cbp & 15) == 0)
+  // The flag is coded with luma coefficients in any plane (the extra planes of profile 166).
+  const int luma_coded = (n->cbp & 15) || (n->written_luma_add_cbp[0] & 15) || (n->written_luma_add_cbp[1] & 15);
+  if (mb_is_intra_mode(n->mb_type) || !luma_coded)
     return 0;
   return (n->mb_type >= 1 && n->mb_type <= 3) || n->no_sub_8x8_partitions;
 }

@@ -1,7 +1,9 @@
 #include "configfile.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,40 +20,40 @@ ParameterMapEntry Map[] = {
     {"LevelIDC", &configinput.LevelIDC, 0, 21.0, 0, 0.0, 0.0},
     {"FrameRate", &configinput.FrameRate, 2, 30.0, 1, 0.0, 100.0},
     {"IDRIntraEnable", &configinput.IDRIntraEnable, 0, 0.0, 1, 0.0, 1.0},
-    {"StartFrame", &configinput.StartFrame, 0, 0.0, 2, 0.0, 0.0},
-    {"IntraPeriod", &configinput.IntraPeriod, 0, 0.0, 2, 0.0, 0.0},
+    {"StartFrame", &configinput.StartFrame, 0, 0.0, 2, 0.0, 1000000000.0},
+    {"IntraPeriod", &configinput.IntraPeriod, 0, 0.0, 2, 0.0, 1000000.0},
     {"EnableOpenGOP", &configinput.EnableOpenGOP, 0, 0.0, 3, 0.0, 1.0},
-    {"FramesToBeEncoded", &configinput.FramesToBeEncoded, 0, 1.0, 2, 1.0, 0.0},
+    {"FramesToBeEncoded", &configinput.FramesToBeEncoded, 0, 1.0, 2, 1.0, 1000000.0},
     {"QPISlice", &configinput.QPISlice, 0, 24.0, 3, 0.0, 51.0},
     {"QPPSlice", &configinput.QPPSlice, 0, 24.0, 3, 0.0, 51.0},
     {"QPBSlice", &configinput.QPBSlice, 0, 24.0, 3, 0.0, 51.0},
-    {"FrameSkip", &configinput.FrameSkip, 0, 0.0, 2, 0.0, 0.0},
+    {"FrameSkip", &configinput.FrameSkip, 0, 0.0, 2, 0.0, 255.0},
     {"UseHadamard", &configinput.UseHadamard, 0, 0.0, 1, 0.0, 2.0},
     {"DisableSubpelME", &configinput.DisableSubpelME, 0, 0.0, 1, 0.0, 1.0},
-    {"SearchRange", &configinput.SearchRange, 0, 16.0, 2, 0.0, 0.0},
+    {"SearchRange", &configinput.SearchRange, 0, 16.0, 2, 0.0, 1024.0},
     {"NumberReferenceFrames", &configinput.NumberReferenceFrames, 0, 1.0, 1, 1.0, 16.0},
     {"PList0References", &configinput.PList0References, 0, 0.0, 1, 0.0, 16.0},
     {"BList0References", &configinput.BList0References, 0, 0.0, 1, 0.0, 16.0},
     {"BList1References", &configinput.BList1References, 0, 1.0, 1, 0.0, 16.0},
-    {"Log2MaxFrameNum", &configinput.Log2MaxFrameNum, 0, 0.0, 2, 0.0, 0.0},
+    {"Log2MaxFrameNum", &configinput.Log2MaxFrameNum, 0, 0.0, 2, 0.0, 16.0},
     {"GenerateMultiplePPS", &configinput.GenerateMultiplePPS, 0, 0.0, 1, 0.0, 1.0},
     {"ResendPPS", &configinput.ResendPPS, 0, 0.0, 1, 0.0, 1.0},
-    {"SourceWidth", &configinput.SourceWidth, 0, 176.0, 2, 16.0, 0.0},
-    {"SourceHeight", &configinput.SourceHeight, 0, 144.0, 2, 16.0, 0.0},
+    {"SourceWidth", &configinput.SourceWidth, 0, 176.0, 2, 16.0, 16880.0},
+    {"SourceHeight", &configinput.SourceHeight, 0, 144.0, 2, 16.0, 16880.0},
     {"MbLineIntraUpdate", &configinput.MbLineIntraUpdate, 0, 0.0, 1, 0.0, 1.0},
     {"SliceMode", &configinput.SliceMode, 0, 0.0, 1, 0.0, 3.0},
-    {"SliceArgument", &configinput.SliceArgument, 0, 0.0, 2, 1.0, 1.0},
+    {"SliceArgument", &configinput.SliceArgument, 0, 0.0, 2, 1.0, 100000000.0},
     {"UseConstrainedIntraPred", &configinput.UseConstrainedIntraPred, 0, 0.0, 1, 0.0, 1.0},
     {"InputFile", &configinput.InputFile, 1, 0.0, 0, 0.0, 0.0},
-    {"InputHeaderLength", &configinput.InputHeaderLength, 0, 0.0, 2, 0.0, 1.0},
+    {"InputHeaderLength", &configinput.InputHeaderLength, 0, 0.0, 2, 0.0, 2147483647.0},
     {"OutputFile", &configinput.OutputFile, 1, 0.0, 0, 0.0, 0.0},
     {"ReconFile", &configinput.ReconFile, 1, 0.0, 0, 0.0, 0.0},
     {"TraceFile", &configinput.TraceFile, 1, 0.0, 0, 0.0, 0.0},
-    {"NumberBFrames", &configinput.NumberBFrames, 0, 0.0, 2, 0.0, 0.0},
+    {"NumberBFrames", &configinput.NumberBFrames, 0, 0.0, 2, 0.0, 255.0},
     {"BRefPicQPOffset", &configinput.BRefPicQPOffset, 0, 0.0, 0, -51.0, 51.0},
     {"DirectModeType", &configinput.DirectModeType, 0, 0.0, 1, 0.0, 1.0},
     {"DirectInferenceFlag", &configinput.DirectInferenceFlag, 0, 0.0, 1, 0.0, 1.0},
-    {"SPPicturePeriodicity", &configinput.SPPicturePeriodicity, 0, 0.0, 2, 0.0, 0.0},
+    {"SPPicturePeriodicity", &configinput.SPPicturePeriodicity, 0, 0.0, 2, 0.0, 1000000.0},
     {"QPSPSlice", &configinput.QPSPSlice, 0, 24.0, 3, 0.0, 51.0},
     {"QPSP2Slice", &configinput.QPSP2Slice, 0, 24.0, 3, 0.0, 51.0},
     {"SymbolMode", &configinput.SymbolMode, 0, 0.0, 1, 0.0, 1.0},
@@ -73,19 +75,19 @@ ParameterMapEntry Map[] = {
     {"EnableIPCM", &configinput.EnableIPCM, 0, 0.0, 1, 0.0, 1.0},
     {"ChromaIntraDisable", &configinput.ChromaIntraDisable, 0, 0.0, 1, 0.0, 1.0},
     {"RestrictSearchRange", &configinput.RestrictSearchRange, 0, 2.0, 1, 0.0, 2.0},
-    {"LastFrameNumber", &configinput.LastFrameNumber, 0, 0.0, 2, 0.0, 0.0},
+    {"LastFrameNumber", &configinput.LastFrameNumber, 0, 0.0, 2, 0.0, 256000000.0},
     {"ChangeQPI", &configinput.ChangeQPI, 0, 24.0, 3, 0.0, 51.0},
     {"ChangeQPP", &configinput.ChangeQPP, 0, 24.0, 3, 0.0, 51.0},
     {"ChangeQPB", &configinput.ChangeQPB, 0, 24.0, 3, 0.0, 51.0},
     {"ChangeQPBSRefOffset", &configinput.ChangeQPBSRefOffset, 0, 0.0, 1, -51.0, 51.0},
-    {"ChangeQPStart", &configinput.ChangeQPStart, 0, 0.0, 2, 0.0, 0.0},
+    {"ChangeQPStart", &configinput.ChangeQPStart, 0, 0.0, 2, 0.0, 2147483647.0},
     {"RDOptimization", &configinput.RDOptimization, 0, 0.0, 1, 0.0, 2.0},
     {"DisableThresholding", &configinput.DisableThresholding, 0, 0.0, 1, 0.0, 1.0},
     {"DisableBSkipRDO", &configinput.DisableBSkipRDO, 0, 0.0, 1, 0.0, 1.0},
-    {"LossRateA", &configinput.LossRateA, 0, 0.0, 2, 0.0, 0.0},
-    {"LossRateB", &configinput.LossRateB, 0, 0.0, 2, 0.0, 0.0},
-    {"LossRateC", &configinput.LossRateC, 0, 0.0, 2, 0.0, 0.0},
-    {"NumberOfDecoders", &configinput.NumberOfDecoders, 0, 0.0, 2, 0.0, 0.0},
+    {"LossRateA", &configinput.LossRateA, 0, 0.0, 2, 0.0, 2147483647.0},
+    {"LossRateB", &configinput.LossRateB, 0, 0.0, 2, 0.0, 2147483647.0},
+    {"LossRateC", &configinput.LossRateC, 0, 0.0, 2, 0.0, 2147483647.0},
+    {"NumberOfDecoders", &configinput.NumberOfDecoders, 0, 0.0, 2, 0.0, 2147483647.0},
     {"RestrictRefFrames", &configinput.RestrictRefFrames, 0, 0.0, 1, 0.0, 1.0},
     {"NumberofLeakyBuckets", &configinput.NumberofLeakyBuckets, 0, 2.0, 1, 2.0, 255.0},
     {"LeakyBucketRateFile", &configinput.LeakyBucketRateFile, 1, 0.0, 0, 0.0, 0.0},
@@ -93,9 +95,9 @@ ParameterMapEntry Map[] = {
     {"PicInterlace", &configinput.PicInterlace, 0, 0.0, 1, 0.0, 2.0},
     {"MbInterlace", &configinput.MbInterlace, 0, 0.0, 1, 0.0, 2.0},
     {"IntraBottom", &configinput.IntraBottom, 0, 0.0, 1, 0.0, 1.0},
-    {"NumberFramesInEnhancementLayerSubSequence", &configinput.NumberFramesInEnhancementLayerSubSequence, 0, 0.0, 2, 0.0, 0.0},
-    {"NumberOfFrameInSecondIGOP", &configinput.NumberOfFrameInSecondIGOP, 0, 0.0, 2, 0.0, 0.0},
-    {"RandomIntraMBRefresh", &configinput.RandomIntraMBRefresh, 0, 0.0, 2, 0.0, 0.0},
+    {"NumberFramesInEnhancementLayerSubSequence", &configinput.NumberFramesInEnhancementLayerSubSequence, 0, 0.0, 2, 0.0, 15.0},
+    {"NumberOfFrameInSecondIGOP", &configinput.NumberOfFrameInSecondIGOP, 0, 0.0, 2, 0.0, 1000000.0},
+    {"RandomIntraMBRefresh", &configinput.RandomIntraMBRefresh, 0, 0.0, 2, 0.0, 139264.0},
     {"WeightedPrediction", &configinput.WeightedPrediction, 0, 0.0, 1, 0.0, 1.0},
     {"WeightedBiprediction", &configinput.WeightedBiprediction, 0, 0.0, 1, 0.0, 2.0},
     {"UseWeightedReferenceME", &configinput.UseWeightedReferenceME, 0, 0.0, 1, 0.0, 1.0},
@@ -111,19 +113,19 @@ ParameterMapEntry Map[] = {
     {"PocMemoryManagement", &configinput.PocMemoryManagement, 0, 0.0, 1, 0.0, 1.0},
     {"BiPredMotionEstimation", &configinput.BiPredMotionEstimation, 0, 0.0, 1, 0.0, 1.0},
     {"BiPredMERefinements", &configinput.BiPredMERefinements, 0, 0.0, 1, 0.0, 5.0},
-    {"BiPredMESearchRange", &configinput.BiPredMESearchRange, 0, 8.0, 2, 0.0, 0.0},
+    {"BiPredMESearchRange", &configinput.BiPredMESearchRange, 0, 8.0, 2, 0.0, 1024.0},
     {"BiPredMESubPel", &configinput.BiPredMESubPel, 0, 1.0, 1, 0.0, 2.0},
     {"LoopFilterParametersFlag", &configinput.LoopFilterParametersFlag, 0, 0.0, 1, 0.0, 1.0},
     {"LoopFilterDisable", &configinput.LoopFilterDisable, 0, 0.0, 1, 0.0, 2.0},
     {"LoopFilterAlphaC0Offset", &configinput.LoopFilterAlphaC0Offset, 0, 0.0, 1, -6.0, 6.0},
     {"LoopFilterBetaOffset", &configinput.LoopFilterBetaOffset, 0, 0.0, 1, -6.0, 6.0},
     {"SparePictureOption", &configinput.SparePictureOption, 0, 0.0, 1, 0.0, 1.0},
-    {"SparePictureDetectionThr", &configinput.SparePictureDetectionThr, 0, 0.0, 2, 0.0, 0.0},
+    {"SparePictureDetectionThr", &configinput.SparePictureDetectionThr, 0, 0.0, 2, 0.0, 2147483647.0},
     {"SparePicturePercentageThr", &configinput.SparePicturePercentageThr, 0, 0.0, 2, 0.0, 100.0},
     {"num_slice_groups_minus1", &configinput.num_slice_groups_minus1, 0, 0.0, 1, 0.0, 7.0},
     {"slice_group_map_type", &configinput.slice_group_map_type, 0, 0.0, 1, 0.0, 6.0},
     {"slice_group_change_direction_flag", &configinput.slice_group_change_direction_flag, 0, 0.0, 1, 0.0, 2.0},
-    {"slice_group_change_rate_minus1", &configinput.slice_group_change_rate_minus1, 0, 0.0, 2, 0.0, 1.0},
+    {"slice_group_change_rate_minus1", &configinput.slice_group_change_rate_minus1, 0, 0.0, 2, 0.0, 139263.0},
     {"SliceGroupConfigFileName", &configinput.SliceGroupConfigFileName, 1, 0.0, 0, 0.0, 0.0},
     {"UseRedundantSlice", &configinput.UseRedundantSlice, 0, 0.0, 1, 0.0, 1.0},
     {"PicOrderCntType", &configinput.PicOrderCntType, 0, 0.0, 1, 0.0, 2.0},
@@ -134,9 +136,9 @@ ParameterMapEntry Map[] = {
     {"DisplayEncParams", &configinput.DisplayEncParams, 0, 0.0, 1, 0.0, 1.0},
     {"Verbose", &configinput.Verbose, 0, 1.0, 1, 0.0, 2.0},
     {"RateControlEnable", &configinput.RateControlEnable, 0, 0.0, 1, 0.0, 1.0},
-    {"Bitrate", &configinput.Bitrate, 0, 0.0, 2, 0.0, 0.0},
+    {"Bitrate", &configinput.Bitrate, 0, 0.0, 2, 0.0, 2147483647.0},
     {"InitialQP", &configinput.InitialQP, 0, 0.0, 3, 0.0, 51.0},
-    {"BasicUnit", &configinput.BasicUnit, 0, 0.0, 2, 0.0, 0.0},
+    {"BasicUnit", &configinput.BasicUnit, 0, 0.0, 2, 0.0, 139264.0},
     {"ChannelType", &configinput.ChannelType, 0, 0.0, 1, 0.0, 1.0},
     {"QmatrixFile", &configinput.QmatrixFile, 1, 0.0, 0, 0.0, 0.0},
     {"ScalingMatrixPresentFlag", &configinput.ScalingMatrixPresentFlag, 0, 0.0, 1, 0.0, 3.0},
@@ -159,18 +161,18 @@ ParameterMapEntry Map[] = {
     {"QPPrimeYZeroTransformBypassFlag", &configinput.QPPrimeYZeroTransformBypassFlag, 0, 0.0, 1, 0.0, 1.0},
     {"ResidueTransformFlag", &configinput.ResidueTransformFlag, 0, 0.0, 1, 0.0, 1.0},
     {"UseExplicitLambdaParams", &configinput.UseExplicitLambdaParams, 0, 0.0, 1, 0.0, 3.0},
-    {"LambdaWeightPslice", &configinput.LambdaWeight[0], 2, 0.68, 2, 0.0, 0.0},
-    {"LambdaWeightBslice", &configinput.LambdaWeight[1], 2, 2.0, 2, 0.0, 0.0},
-    {"LambdaWeightIslice", &configinput.LambdaWeight[2], 2, 0.65, 2, 0.0, 0.0},
-    {"LambdaWeightSPslice", &configinput.LambdaWeight[3], 2, 1.5, 2, 0.0, 0.0},
-    {"LambdaWeightSIslice", &configinput.LambdaWeight[4], 2, 0.65, 2, 0.0, 0.0},
-    {"LambdaWeightRefBslice", &configinput.LambdaWeight[5], 2, 1.5, 2, 0.0, 0.0},
+    {"LambdaWeightPslice", &configinput.LambdaWeight[0], 2, 0.68, 2, 0.0, 1000.0},
+    {"LambdaWeightBslice", &configinput.LambdaWeight[1], 2, 2.0, 2, 0.0, 1000.0},
+    {"LambdaWeightIslice", &configinput.LambdaWeight[2], 2, 0.65, 2, 0.0, 1000.0},
+    {"LambdaWeightSPslice", &configinput.LambdaWeight[3], 2, 1.5, 2, 0.0, 1000.0},
+    {"LambdaWeightSIslice", &configinput.LambdaWeight[4], 2, 0.65, 2, 0.0, 1000.0},
+    {"LambdaWeightRefBslice", &configinput.LambdaWeight[5], 2, 1.5, 2, 0.0, 1000.0},
     {"QOffsetMatrixFile", &configinput.QOffsetMatrixFile, 1, 0.0, 0, 0.0, 0.0},
     {"OffsetMatrixPresentFlag", &configinput.OffsetMatrixPresentFlag, 0, 0.0, 1, 0.0, 1.0},
     {"EarlySkipEnable", &configinput.EarlySkipEnable, 0, 0.0, 1, 0.0, 1.0},
     {"SelectiveIntraEnable", &configinput.SelectiveIntraEnable, 0, 0.0, 1, 0.0, 1.0},
     {"AdaptiveRounding", &configinput.AdaptiveRounding, 0, 0.0, 1, 0.0, 1.0},
-    {"AdaptRndPeriod", &configinput.AdaptRndPeriod, 0, 16.0, 2, 0.0, 0.0},
+    {"AdaptRndPeriod", &configinput.AdaptRndPeriod, 0, 16.0, 2, 0.0, 2147483647.0},
     {"AdaptRndChroma", &configinput.AdaptRndChroma, 0, 0.0, 1, 0.0, 1.0},
     {"AdaptRndWFactorIRef", &configinput.AdaptRndWFactor[1][I_SLICE], 0, 4.0, 1, 0.0, 1024.0},
     {"AdaptRndWFactorPRef", &configinput.AdaptRndWFactor[1][P_SLICE], 0, 4.0, 1, 0.0, 1024.0},
@@ -215,6 +217,20 @@ static bool is_option(const char *arg, const char *opt)
   return strncmp(arg, opt, 2) == 0;
 }
 
+// Where the text being parsed comes from, for the messages: a file name, or null for a "-p"
+// setting.
+static const char *config_source = nullptr;
+
+// The text being parsed; a fatal error while it is parsed leaves it here, and the next text
+// frees it (a process that configures more than once, as the tests do, does not lose it).
+static char *config_text = nullptr;
+
+static void take_config_text(char *content)
+{
+  free(config_text);
+  config_text = content;
+}
+
 // Reads, parses and frees one configuration file; any failure ends the run with code 300.
 // The default file is announced before it is read, the "-f" files once they are read.
 static void parse_config_file(const char *name, bool announce_first)
@@ -224,11 +240,14 @@ static void parse_config_file(const char *name, bool announce_first)
   char *content = GetConfigFileContent(name);
   if (content == nullptr)
     report_error_and_exit(error_text, 300);
+  take_config_text(content);
   if (!announce_first)
     printf("Parsing Configfile %s", name);
+  config_source = name;
   parse_config_content(content, (int)strlen(content));
+  config_source = nullptr;
   printf("\n");
-  free(content);
+  take_config_text(nullptr);
 }
 
 // Joins the arguments of one "-p" group (av[first] up to, not including, av[end]) into one
@@ -306,9 +325,11 @@ void Configure(int ac, char *av[])
       while (end < ac && av[end][0] != '-')
         end++;
       char *content = join_command_line_setting(av, first, end);
+      take_config_text(content);
       printf("Parsing command line string '%s'", content);
+      config_source = nullptr;
       parse_config_content(content, (int)strlen(content));
-      free(content);
+      take_config_text(nullptr);
       printf("\n");
       CLcount = end;
     } else {
@@ -387,10 +408,12 @@ void init_default_parameters(void)
 }
 
 static char *config_items[MAX_CONFIG_ITEMS];
+static int config_item_lines[MAX_CONFIG_ITEMS];
 
-// Registers the token that starts at p; a text with more tokens than the list holds is
-// refused.
-static void add_config_item(int *item, char *p)
+
+// Registers the token that starts at p, on line `line` of the text; a text with more tokens
+// than the list holds is refused.
+static void add_config_item(int *item, char *p, int line)
 {
   if (*item >= MAX_CONFIG_ITEMS) {
     snprintf(error_text, sizeof error_text,
@@ -398,7 +421,53 @@ static void add_config_item(int *item, char *p)
              MAX_CONFIG_ITEMS);
     report_error_and_exit(error_text, 300);
   }
+  config_item_lines[*item] = line;
   config_items[(*item)++] = p;
+}
+
+// A value that is not wholly a number of the key's type: named with the key and where it stands.
+[[noreturn]] static void refuse_value(const char *key, const char *value, const char *kind, int line)
+{
+  if (config_source != nullptr)
+    snprintf(error_text, sizeof error_text,
+             " Parsing error in config file %s, line %d: the value '%s' of Parameter %s is not %s.", config_source,
+             line, value, key, kind);
+  else
+    snprintf(error_text, sizeof error_text,
+             " Parsing error in the command line setting after -p: the value '%s' of Parameter %s is not %s.", value, key,
+             kind);
+  report_error_and_exit(error_text, 300);
+}
+
+// The value as a whole decimal integer of 32 bits ("+" or "-" allowed in front); 0 when it does not
+// even begin with one (the parser's own message), -1 when more follows or the number does not fit.
+static int read_whole_int(const char *value, int *out)
+{
+  int leading;
+  if (sscanf(value, "%d", &leading) != 1)
+    return 0;
+  errno = 0;
+  char *end = nullptr;
+  long long v = strtoll(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0' || v < INT_MIN || v > INT_MAX)
+    return -1;
+  *out = (int)v;
+  return 1;
+}
+
+// The same for doubles: the whole token, and a finite value.
+static int read_whole_double(const char *value, double *out)
+{
+  double leading;
+  if (sscanf(value, "%lf", &leading) != 1)
+    return 0;
+  errno = 0;
+  char *end = nullptr;
+  double v = strtod(value, &end);
+  if (errno == ERANGE || end == value || *end != '\0' || !std::isfinite(v))
+    return -1;
+  *out = v;
+  return 1;
 }
 
 void parse_config_content(char *buf, int bufsize)
@@ -406,6 +475,7 @@ void parse_config_content(char *buf, int bufsize)
   char *p = buf;
   char *bufend = buf + bufsize;
   int item = 0;
+  int line = 1;
   bool InString = false, InItem = false;
 
   while (p < bufend) {
@@ -424,6 +494,7 @@ void parse_config_content(char *buf, int bufsize)
       InItem = false;
       InString = false;
       *p++ = '\0';
+      line++;
       break;
     case ' ':
     case '\t':
@@ -437,7 +508,7 @@ void parse_config_content(char *buf, int bufsize)
     case '"':
       *p++ = '\0';
       if (!InString) {
-        add_config_item(&item, p);
+        add_config_item(&item, p, line);
         InItem = !InItem;
       } else {
         InItem = false;
@@ -446,7 +517,7 @@ void parse_config_content(char *buf, int bufsize)
       break;
     default:
       if (!InItem && !InString) {
-        add_config_item(&item, p);
+        add_config_item(&item, p, line);
         InItem = true;
       }
       p++;
@@ -475,13 +546,16 @@ void parse_config_content(char *buf, int bufsize)
     const char *value = config_items[i + 2];
     switch (Map[MapIdx].type) {
     case 0: {
-      int IntContent;
-      if (sscanf(value, "%d", &IntContent) != 1) {
+      int IntContent = 0;
+      int read = read_whole_int(value, &IntContent);
+      if (read == 0) {
         snprintf(error_text, sizeof error_text,
                  " Parsing error: Expected numerical value for Parameter of %s, found '%s'.",
                  config_items[i], value);
         report_error_and_exit(error_text, 300);
       }
+      if (read < 0)
+        refuse_value(Map[MapIdx].name, value, "an integer of 32 bits", config_item_lines[i + 2]);
       *(int *)Map[MapIdx].place = IntContent;
       printf(".");
       break;
@@ -499,13 +573,16 @@ void parse_config_content(char *buf, int bufsize)
       printf(".");
       break;
     case 2: {
-      double DoubleContent;
-      if (sscanf(value, "%lf", &DoubleContent) != 1) {
+      double DoubleContent = 0.0;
+      int read = read_whole_double(value, &DoubleContent);
+      if (read == 0) {
         snprintf(error_text, sizeof error_text,
                  " Parsing error: Expected numerical value for Parameter of %s, found '%s'.",
                  config_items[i], value);
         report_error_and_exit(error_text, 300);
       }
+      if (read < 0)
+        refuse_value(Map[MapIdx].name, value, "a finite number", config_item_lines[i + 2]);
       *(double *)Map[MapIdx].place = DoubleContent;
       printf(".");
       break;
@@ -533,63 +610,81 @@ void display_encoder_parameters(void)
   printf("******************************************************\n");
 }
 
+[[noreturn]] static void refuse_range(const ParameterMapEntry &m, double low, double high)
+{
+  if (m.type == 0)
+    snprintf(error_text, sizeof error_text,
+             "Error in input parameter %s. Check configuration file. Value should be in [%d, %d] range.", m.name,
+             (int)low, (int)high);
+  else
+    snprintf(error_text, sizeof error_text,
+             "Error in input parameter %s. Check configuration file. Value should be in [%.2f, %.2f] range.",
+             m.name, low, high);
+  report_error_and_exit(error_text, 400);
+}
+
+[[noreturn]] static void refuse_lower_bound(const ParameterMapEntry &m)
+{
+  if (m.type == 0)
+    snprintf(error_text, sizeof error_text,
+             "Error in input parameter %s. Check configuration file. Value should not be smaller than %d.", m.name,
+             (int)m.min_limit);
+  else
+    snprintf(error_text, sizeof error_text,
+             "Error in input parameter %s. Check configuration file. Value should not be smaller than %2.f.",
+             m.name, m.min_limit);
+  report_error_and_exit(error_text, 400);
+}
+
+// One row of the limit test; stops the run at a failure. Integer bounds are the row's bounds
+// truncated to int.
+static void test_parameter_limits(const ParameterMapEntry &m, int bitdepth_qp_scale)
+{
+  if (m.type != 0 && m.type != 2)
+    return;
+  const double v = m.type == 0 ? (double)*(int *)m.place : *(double *)m.place;
+  const double low = m.type == 0 ? (double)(int)m.min_limit : m.min_limit;
+  const double high = m.type == 0 ? (double)(int)m.max_limit : m.max_limit;
+  switch (m.param_limits) {
+  case 1:
+    if (v < low || v > high)
+      refuse_range(m, low, high);
+    break;
+  case 2:
+    // The lower bound with its own message; above the row's maximum (the largest value the
+    // encoder's arithmetic and the standard's levels allow) the range message.
+    if (v < low)
+      refuse_lower_bound(m);
+    if (v > high)
+      refuse_range(m, low, high);
+    break;
+  case 3:
+    if (m.type == 0) {
+      const double lower = (double)(int)(m.min_limit - bitdepth_qp_scale);
+      if (v < lower || v > high)
+        refuse_range(m, lower, high);
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+static bool is_bit_depth_key(const char *name)
+{
+  return strcmp(name, "BitDepthLuma") == 0 || strcmp(name, "BitDepthChroma") == 0;
+}
+
 void test_encoder_params(int bitdepth_qp_scale)
 {
-  for (int i = 0; Map[i].name != nullptr; i++) {
-    const ParameterMapEntry &m = Map[i];
-    switch (m.param_limits) {
-    case 1:
-      if (m.type == 0) {
-        int v = *(int *)m.place;
-        if (v < (int)m.min_limit || v > (int)m.max_limit) {
-          snprintf(error_text, sizeof error_text,
-                   "Error in input parameter %s. Check configuration file. Value should be in [%d, %d] range.",
-                   m.name, (int)m.min_limit, (int)m.max_limit);
-          report_error_and_exit(error_text, 400);
-        }
-      } else if (m.type == 2) {
-        double v = *(double *)m.place;
-        if (v < m.min_limit || v > m.max_limit) {
-          snprintf(error_text, sizeof error_text,
-                   "Error in input parameter %s. Check configuration file. Value should be in [%.2f, %.2f] range.",
-                   m.name, m.min_limit, m.max_limit);
-          report_error_and_exit(error_text, 400);
-        }
-      }
-      break;
-    case 2:
-      if (m.type == 0) {
-        if (*(int *)m.place < (int)m.min_limit) {
-          snprintf(error_text, sizeof error_text,
-                   "Error in input parameter %s. Check configuration file. Value should not be smaller than %d.",
-                   m.name, (int)m.min_limit);
-          report_error_and_exit(error_text, 400);
-        }
-      } else if (m.type == 2) {
-        if (*(double *)m.place < m.min_limit) {
-          snprintf(error_text, sizeof error_text,
-                   "Error in input parameter %s. Check configuration file. Value should not be smaller than %2.f.",
-                   m.name, m.min_limit);
-          report_error_and_exit(error_text, 400);
-        }
-      }
-      break;
-    case 3:
-      if (m.type == 0) {
-        int lower = (int)(m.min_limit - bitdepth_qp_scale);
-        int v = *(int *)m.place;
-        if (v < lower || v > (int)m.max_limit) {
-          snprintf(error_text, sizeof error_text,
-                   "Error in input parameter %s. Check configuration file. Value should be in [%d, %d] range.",
-                   m.name, lower, (int)m.max_limit);
-          report_error_and_exit(error_text, 400);
-        }
-      }
-      break;
-    default:
-      break;
-    }
-  }
+  // The bit depths first: the QP bounds of class 3 are derived from BitDepthLuma, and a depth
+  // out of range would otherwise be reported as some QP key out of its range.
+  for (int i = 0; Map[i].name != nullptr; i++)
+    if (is_bit_depth_key(Map[i].name))
+      test_parameter_limits(Map[i], bitdepth_qp_scale);
+  for (int i = 0; Map[i].name != nullptr; i++)
+    if (!is_bit_depth_key(Map[i].name))
+      test_parameter_limits(Map[i], bitdepth_qp_scale);
 }
 
 int ceil_log2(int n)
@@ -714,9 +809,25 @@ static void read_slice_group_file(void)
   fclose(fp);
 }
 
+// The levels whose limits (the picture store's size among them) the encoder knows.
+static bool is_known_level(int level)
+{
+  static const int levels[] = {10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51};
+  for (int l : levels)
+    if (l == level)
+      return true;
+  return false;
+}
+
 void PatchInp(void)
 {
   test_encoder_params(luma_qp_bitdepth_offset());
+  if (!is_known_level(input->LevelIDC)) {
+    snprintf(error_text, sizeof error_text,
+             "Error in input parameter LevelIDC. Check configuration file. Value should be one of the levels 10, "
+             "11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50 and 51.");
+    fail(400);
+  }
 
   if (input->FrameRate == 0.0)
     input->FrameRate = 30.0;
@@ -730,14 +841,8 @@ void PatchInp(void)
     input->block_size_4x4[i][1] = block_sizes[i][1] / 4;
   }
 
-  // frame_num and pic_order_cnt_lsb may use at most 16 bits (log2 ... minus4 at most 12);
-  // counters derived from long runs are capped there and simply wrap.
-  if (input->Log2MaxFrameNum > 16) {
-    snprintf(error_text, sizeof error_text,
-             "Log2MaxFrameNum %d is too large: at most 16 bits are allowed for frame_num.",
-             input->Log2MaxFrameNum);
-    fail(400);
-  }
+  // frame_num and pic_order_cnt_lsb may use at most 16 bits (log2 ... minus4 at most 12, the
+  // map's limit of Log2MaxFrameNum); counters derived from long runs are capped there and wrap.
   if (input->Log2MaxFrameNum >= 4) {
     log2_max_frame_num_minus4 = input->Log2MaxFrameNum - 4;
   } else {
@@ -787,6 +892,14 @@ void PatchInp(void)
              input->SymbolMode);
     fail(400);
   }
+  // Data partitions belong to the Extended profile, which codes CAVLC only; no profile has both,
+  // and decoders read partitions of CAVLC slices only.
+  if (input->PartitionMode && input->SymbolMode == 1) {
+    snprintf(error_text, sizeof error_text,
+             "Data partitioning (PartitionMode 1) cannot be combined with CABAC (SymbolMode 1): no profile "
+             "allows both");
+    fail(500);
+  }
 
   p_in = open(input->InputFile, O_RDONLY);
   if (p_in < 0) {
@@ -815,6 +928,16 @@ void PatchInp(void)
     printf("Warning: Automatical cropping activated: Coded frame Size: %lldx%lld\n",
            (long long)input->SourceWidth + img->auto_crop_right,
            (long long)input->SourceHeight + img->auto_crop_bottom);
+  // No level of the standard allows a larger frame (MaxFS of levels 6 to 6.2).
+  const long long frame_mbs = ((long long)input->SourceWidth + img->auto_crop_right) / 16 *
+                              (((long long)input->SourceHeight + img->auto_crop_bottom) / 16);
+  if (frame_mbs > 139264) {
+    snprintf(error_text, sizeof error_text,
+             "SourceWidth x SourceHeight %dx%d: the coded frame of %lld macroblocks is larger than any level "
+             "allows (139264 macroblocks)",
+             input->SourceWidth, input->SourceHeight, frame_mbs);
+    fail(400);
+  }
 
   if (input->num_slice_groups_minus1 > 0 &&
       (input->slice_group_map_type == 0 || input->slice_group_map_type == 2 ||
@@ -937,6 +1060,11 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "temporal direct needs at least 2 ref frames\n");
     fail(-1000);
   }
+  // No SP reconstruction of the extra colour planes is defined.
+  if (input->ProfileIDC == 166 && input->SPPicturePeriodicity) {
+    snprintf(error_text, sizeof error_text, "\nSP pictures cannot be coded with ProfileIDC 166 (extra colour planes).");
+    fail(500);
+  }
   if (input->Transform8x8Mode && input->SPPicturePeriodicity) {
     snprintf(error_text, sizeof error_text, "\nThe new 8x8 mode is not implemented for sp-frames.");
     fail(500);
@@ -973,6 +1101,24 @@ void PatchInp(void)
   }
   if (input->ResidueTransformFlag && input->YUVFormat != 3) {
     snprintf(error_text, sizeof error_text, "\nResidue color transform is supported only in YUV444.");
+    fail(500);
+  }
+  // The extra planes are the colour planes at luma size.
+  if (input->ProfileIDC == 166 && input->YUVFormat != 3) {
+    snprintf(error_text, sizeof error_text, "\nProfileIDC 166 (extra colour planes) needs YUVFormat 3 (4:4:4).");
+    fail(500);
+  }
+  // The extra planes are quantised and clipped as luma: a deeper colour plane would be cut to
+  // the luma range.
+  if (input->ProfileIDC == 166 && input->BitDepthChroma != input->BitDepthLuma) {
+    snprintf(error_text, sizeof error_text,
+             "\nProfileIDC 166 (extra colour planes) needs BitDepthChroma equal to BitDepthLuma.");
+    fail(500);
+  }
+  // The colour transform would combine residuals that the extra planes' coding never forms.
+  if (input->ProfileIDC == 166 && input->ResidueTransformFlag) {
+    snprintf(error_text, sizeof error_text,
+             "\nThe residue colour transform cannot be combined with ProfileIDC 166 (extra colour planes).");
     fail(500);
   }
   if (input->BiPredMESearchRange > input->SearchRange) {

@@ -126,22 +126,27 @@ static inline int clamp_int(int v, int lo, int hi)
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// sum[p] = a[p] + b[p] over all positions: one plane of larger blocks from two of smaller ones.
+static void add_planes(int *sum, const int *a, const int *b, int n)
+{
+  for (int p = 0; p < n; p++)
+    sum[p] = a[p] + b[p];
+}
+
 void combine_block_sads(int list, int ref, int max_pos)
 {
   int ***T = BlockSAD[list][ref];
-  for (int p = 0; p < max_pos; p++) {
-    for (int b : {0, 1, 2, 3, 8, 9, 10, 11})
-      T[6][b][p] = T[7][b][p] + T[7][b + 4][p];
-    for (int b : {0, 2, 4, 6, 8, 10, 12, 14})
-      T[5][b][p] = T[7][b][p] + T[7][b + 1][p];
-    for (int b : {0, 2, 8, 10})
-      T[4][b][p] = T[6][b][p] + T[6][b + 1][p];
-    for (int b : {0, 2})
-      T[3][b][p] = T[4][b][p] + T[4][b + 8][p];
-    for (int b : {0, 8})
-      T[2][b][p] = T[4][b][p] + T[4][b + 2][p];
-    T[1][0][p] = T[3][0][p] + T[3][2][p];
-  }
+  for (int b : {0, 1, 2, 3, 8, 9, 10, 11})
+    add_planes(T[6][b], T[7][b], T[7][b + 4], max_pos);
+  for (int b : {0, 2, 4, 6, 8, 10, 12, 14})
+    add_planes(T[5][b], T[7][b], T[7][b + 1], max_pos);
+  for (int b : {0, 2, 8, 10})
+    add_planes(T[4][b], T[6][b], T[6][b + 1], max_pos);
+  for (int b : {0, 2})
+    add_planes(T[3][b], T[4][b], T[4][b + 8], max_pos);
+  for (int b : {0, 8})
+    add_planes(T[2][b], T[4][b], T[4][b + 2], max_pos);
+  add_planes(T[1][0], T[3][0], T[3][2], max_pos);
 }
 
 void setup_fast_full_search(int ref, int list)
@@ -183,23 +188,33 @@ void setup_fast_full_search(int ref, int list)
   }
 
   int ***T = BlockSAD[list][ref];
+  int *const *T7 = T[7];
   for (int p = 0; p < P; p++) {
     const int x = ccx + spiral_search_x[p], y = ccy + spiral_search_y[p];
-    line16_reader reader = get_line16_fast;
-    if (!inside && !(x >= 0 && x <= W - 17 && y >= 0 && y <= H - 17))
-      reader = get_line16_clipped;
+    const int fast = inside || (x >= 0 && x <= W - 17 && y >= 0 && y <= H - 17);
     for (int band = 0; band < 4; band++) {
-      int sums[4] = {0, 0, 0, 0};
+      // the column sums of one band of four rows, then the four 4x4 sums of the band
+      const imgpel *r[4];
+      imgpel clipped[4][16];
       for (int row = 0; row < 4; row++) {
-        const int yy = 4 * band + row;
-        const imgpel *ref_row = reader(plane, y + yy, x, H, W);
-        const imgpel *src = orig + 16 * yy;
-        for (int k = 0; k < 4; k++)
-          for (int i = 0; i < 4; i++)
-            sums[k] += byte_abs[ref_row[4 * k + i] - src[4 * k + i]];
+        const int yy = y + 4 * band + row;
+        if (fast) {
+          r[row] = plane + yy * W + x;
+        } else {
+          // the clipped reader returns one shared line
+          const imgpel *line = get_line16_clipped(plane, yy, x, H, W);
+          for (int i = 0; i < 16; i++)
+            clipped[row][i] = line[i];
+          r[row] = clipped[row];
+        }
       }
+      const imgpel *src = orig + 64 * band;
+      int acc[16];
+      for (int i = 0; i < 16; i++)
+        acc[i] = abs(r[0][i] - src[i]) + abs(r[1][i] - src[16 + i]) + abs(r[2][i] - src[32 + i]) +
+                 abs(r[3][i] - src[48 + i]);
       for (int k = 0; k < 4; k++)
-        T[7][4 * band + k][p] = sums[k];
+        T7[4 * band + k][p] = acc[4 * k] + acc[4 * k + 1] + acc[4 * k + 2] + acc[4 * k + 3];
     }
   }
   combine_block_sads(list, ref, P);

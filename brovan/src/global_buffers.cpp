@@ -1,4 +1,5 @@
 #include "global_buffers.h"
+#include "luma_add_modes.h"
 
 #include "mbaff_pair.h"
 #include "rdopt_inter.h"
@@ -57,7 +58,7 @@ void copy_mem_mv(short ******dst, short ******src)
           }
 }
 
-static void alloc_mode_map(signed char ***map)
+void alloc_intra_mode_map(signed char ***map)
 {
   get_mem2D((byte ***)map, img->height / 4, img->width / 4);
   for (int y = 0; y < img->height / 4; y++)
@@ -161,12 +162,9 @@ void init_img(void)
   if (img->syntax_elements == nullptr)
     exit_out_of_memory("init_img: img->syntax_elements");
 
-  alloc_mode_map(&img->intra_pred_modes);
-  alloc_mode_map(&img->intra8x8_pred_modes);
-  for (int p = 0; p < 2; p++) {
-    alloc_mode_map(&img->intra_modes_luma_add[p]);
-    alloc_mode_map(&img->intra8x8_modes_luma_add[p]);
-  }
+  alloc_intra_mode_map(&img->intra_pred_modes);
+  alloc_intra_mode_map(&img->intra8x8_pred_modes);
+  alloc_luma_add_mode_maps();
 
   get_mem3Dint(&img->nonzero_counts, img->FrameSizeInMbs, 4, 4 + img->num_blk8x8_uv);
   clear_nonzero_counts();
@@ -336,10 +334,7 @@ void release_global_buffers(void)
   interp_tmp_luma = interp_tmp_add1 = interp_tmp_add2 = nullptr;
   free_mem2D((byte **)img->intra_pred_modes);
   free_mem2D((byte **)img->intra8x8_pred_modes);
-  for (int p = 0; p < 2; p++) {
-    free_mem2D((byte **)img->intra_modes_luma_add[p]);
-    free_mem2D((byte **)img->intra8x8_modes_luma_add[p]);
-  }
+  free_luma_add_mode_maps();
   free(img->mb_data);
   img->mb_data = nullptr;
   if (input->UseConstrainedIntraPred) {

@@ -22,6 +22,8 @@ extern byte **refresh_map;
 void init_img(void);
 void release_img(void);
 void clear_nonzero_counts(void);
+// A picture-wide intra mode map ([4x4 row][4x4 column]), every entry -1.
+void alloc_intra_mode_map(signed char ***map);
 
 Picture *malloc_picture(void);
 void free_picture(Picture *picture);

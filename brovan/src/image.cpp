@@ -62,6 +62,27 @@ void convert_source_samples(imgpel **plane, const unsigned char *buf, int width,
   }
 }
 
+// Samples above the configured bit depth would index the coder's tables past their end: they
+// are clipped to the largest value of the depth, with one warning in the run.
+static bool source_clip_reported = false;
+
+static void clip_source_samples(imgpel **plane, int width, int height, int bit_depth, const char *key)
+{
+  const imgpel max_value = (imgpel)((1 << bit_depth) - 1);
+  bool clipped = false;
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++)
+      if (plane[y][x] > max_value) {
+        plane[y][x] = max_value;
+        clipped = true;
+      }
+  if (clipped && !source_clip_reported) {
+    printf("Warning: source samples above %d, the largest value of %s %d, are clipped to it\n", (int)max_value,
+           key, bit_depth);
+    source_clip_reported = true;
+  }
+}
+
 // Reads exactly count bytes; a short read means the source has ended.
 static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
 {
@@ -70,7 +91,12 @@ static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
     ssize_t r = read(p_in, buf + done, (size_t)(count - done));
     if (r < 0 && errno == EINTR)
       continue;
-    if (r <= 0)
+    if (r < 0) {
+      snprintf(error_text, sizeof error_text, "ReadOneFrame: cannot read the input file %s: %s", input->InputFile,
+               strerror(errno));
+      report_error_and_exit(error_text, 500);
+    }
+    if (r == 0)
       break;
     done += r;
   }
@@ -138,6 +164,14 @@ void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, 
     seek_source(2 * framesize_in_bytes / 3, SEEK_CUR, FrameNoInFile + input->StartFrame);
   }
   free(buf);
+  // One-byte samples cannot exceed an 8-bit range; wider ones may exceed any configured depth.
+  if (bytes_per_sample == 2) {
+    clip_source_samples(source_frame_luma, xs, ys, input->BitDepthLuma, "BitDepthLuma");
+    if (chroma) {
+      clip_source_samples(source_frame_chroma[0], xs_cr, ys_cr, input->BitDepthChroma, "BitDepthChroma");
+      clip_source_samples(source_frame_chroma[1], xs_cr, ys_cr, input->BitDepthChroma, "BitDepthChroma");
+    }
+  }
   buf = nullptr;
 }
 
@@ -345,8 +379,9 @@ void set_picture_qp(void)
       const int base = changed ? input->ChangeQPB : input->QPBSlice;
       img->qp = base;
       if (img->nal_reference_idc) {
-        const int q = base + (changed ? input->ChangeQPBSRefOffset : input->BRefPicQPOffset);
-        img->qp = q < 0 ? 0 : q > 51 ? 51 : q;
+        // BRefPicQPOffset is not limited: the sum is taken wide before it is clipped.
+        const long long q = base + (long long)(changed ? input->ChangeQPBSRefOffset : input->BRefPicQPOffset);
+        img->qp = q < 0 ? 0 : q > 51 ? 51 : (int)q;
       }
     }
     return;

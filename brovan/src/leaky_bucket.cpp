@@ -4,6 +4,7 @@
 
 #include "fatal.h"
 #include "global.h"
+#include "output.h"
 
 // Bits of every coded frame in coding order. The list starts with room for
 // LEAKY_BUCKET_INITIAL_FRAMES entries and grows, so that long runs are measured in full.
@@ -89,7 +90,7 @@ void write_leaky_bucket_params(int count, const unsigned int *rates, const int *
     if (input->Verbose != 0)
       printf(" %8ld %8ld %8ld \n", (long)rates[j], (long)sizes[j], (long)fullness[j]);
   }
-  fclose(f);
+  close_written_file(f, input->LeakyBucketParamFile);
 }
 
 void init_buffer(void)

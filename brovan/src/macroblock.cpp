@@ -7,6 +7,7 @@
 
 #include "../../common/fatal.h"
 #include "cabac.h"
+#include "luma_add_modes.h"
 #include "macroblock_cabac.h"
 #include "mb_access.h"
 #include "sp_transform.h"
@@ -23,6 +24,7 @@
 
 int intra_mb_count;
 int luma_add_cbp[2];
+uint64_t luma_add_coded_block_bits[2];
 int skip_run_undone;
 int pair_frame_delta_qp, pair_frame_qp, pair_field_delta_qp, pair_field_qp;
 
@@ -230,13 +232,13 @@ void begin_macroblock(int mb_addr, int mb_field)
   mb->coded_block_bits = 0;
   mb->cbp = 0;
   luma_add_cbp[0] = luma_add_cbp[1] = 0;
+  luma_add_coded_block_bits[0] = luma_add_coded_block_bits[1] = 0;
   mb->cbf_bits = 0;
   mb->chroma_intra_mode = 0;
   memset(mb->mvd, 0, sizeof(mb->mvd));
   memset(mb->intra_mode_codes, 2, sizeof(mb->intra_mode_codes));
-  memset(mb->luma_add_intra_mode_codes, 2, sizeof(mb->luma_add_intra_mode_codes));
   memset(mb->intra8x8_mode_codes, 2, sizeof(mb->intra8x8_mode_codes));
-  memset(mb->luma_add_intra8x8_mode_codes, 2, sizeof(mb->luma_add_intra8x8_mode_codes));
+  reset_luma_add_mode_codes(mb);
 
   if (input->UseConstrainedIntraPred)
     img->intra_block[mb_addr] = 1;
@@ -528,6 +530,14 @@ static int is_intra_type(int mb_type)
   return mb_is_intra_mode(mb_type);
 }
 
+int mb_qp_delta_is_sent(const Macroblock *mb)
+{
+  // The extra planes are dequantised at the macroblock's QP too: their coefficients alone need
+  // the QP change (else rate control's QP would code what a decoder dequantises differently).
+  const int extra_planes = input->ProfileIDC == 166 && (luma_add_cbp[0] != 0 || luma_add_cbp[1] != 0);
+  return mb->cbp != 0 || mb->mb_type == I16MB || extra_planes;
+}
+
 int list0_refs_all_zero(const Macroblock *mb)
 {
   (void)mb;
@@ -587,7 +597,9 @@ int sub_mb_type_code(int mode, int dir)
   return mode - 4;
 }
 
-int write_luma_intra_modes(int only_block)
+// The intra 4x4 and 8x8 mode codes of luma or of an extra plane: codes4 for the 4x4 blocks,
+// entry 4 b8 of codes8 for an 8x8 block.
+static int write_intra_modes_cavlc(const signed char *codes4, const signed char *codes8, int only_block)
 {
   Macroblock *mb = current_mb();
   int bits = 0;
@@ -602,7 +614,7 @@ int write_luma_intra_modes(int only_block)
       const int index = 4 * b8 + b4;
       SyntaxElement *se = next_element();
       se->kind = SE_INTRA_PRED_MODE;
-      se->val1 = mb->intra_mode_codes[index];  // an 8x8 block's code stands in entry 4 b8
+      se->val1 = pm == PART_INTRA4x4 ? codes4[index] : codes8[index];
       se->val2 = 0;
       se->context = index;
       mb->is_intra = 1;
@@ -614,6 +626,32 @@ int write_luma_intra_modes(int only_block)
     }
   }
   return bits;
+}
+
+int write_luma_intra_modes(int only_block)
+{
+  // An 8x8 block's code stands in entry 4 b8 of intra_mode_codes.
+  const Macroblock *mb = current_mb();
+  return write_intra_modes_cavlc(mb->intra_mode_codes, mb->intra_mode_codes, only_block);
+}
+
+int write_luma_add_intra_modes(int plane, int only_block)
+{
+  if (input->SymbolMode == 1)
+    return write_luma_add_intra_modes_cabac(plane, only_block);
+  // The 8x8 codes have a field of their own, so that the 4x4 codes of an earlier candidate of
+  // the decision survive an intra 8x8 trial.
+  const Macroblock *mb = current_mb();
+  return write_intra_modes_cavlc(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
+                                 only_block);
+}
+
+int write_luma_add_intra16x16_mode(int plane)
+{
+  const Macroblock *mb = current_mb();
+  if (input->SymbolMode == 1)
+    return write_luma_add_intra16x16_mode_cabac(plane);
+  return put_ue(SE_INTRA_PRED_MODE, mb->luma_add_intra16x16_mode[plane], BITS_MB_MODE);
 }
 
 int write_chroma_intra_mode(void)
@@ -957,21 +995,60 @@ int writeCoeff4x4_CAVLC(int block_type, int b8, int b4, int param)
   return bits;
 }
 
-int write_luma8x8_coeffs(int b8, int block_mode, int transform_8x8)
+// The coefficients of 8x8 block b8 of luma (plane -1) or of an extra plane.
+static int write_plane8x8_coeffs(int plane, int b8, int block_mode, int transform_8x8)
 {
   if (block_mode == I8MB)
     assert(transform_8x8 == 1 && "transform_size_flag == 1");
   if (input->SymbolMode == 1) {
     if (transform_8x8)
-      return write_luma8x8_coeffs_cabac(b8, block_mode == I8MB);
+      return plane < 0 ? write_luma8x8_coeffs_cabac(b8, block_mode == I8MB)
+                       : write_luma_add8x8_coeffs_cabac(plane, b8, block_mode == I8MB);
     int bits = 0;
     for (int b4 = 0; b4 < 4; b4++)
-      bits += write_luma4x4_coeffs_cabac(b8, b4, block_mode == PART_INTRA4x4);
+      bits += plane < 0 ? write_luma4x4_coeffs_cabac(b8, b4, block_mode == PART_INTRA4x4)
+                        : write_luma_add4x4_coeffs_cabac(plane, b8, b4, block_mode == PART_INTRA4x4);
     return bits;
   }
+  const int type = plane < 0 ? 0 : plane == 0 ? 3 : 8;
   int bits = 0;
   for (int b4 = 0; b4 < 4; b4++)
-    bits += writeCoeff4x4_CAVLC(0, b8, b4, transform_8x8 ? I8MB : PART_INTRA4x4);
+    bits += writeCoeff4x4_CAVLC(type, b8, b4, transform_8x8 ? I8MB : PART_INTRA4x4);
+  return bits;
+}
+
+int write_luma8x8_coeffs(int b8, int block_mode, int transform_8x8)
+{
+  return write_plane8x8_coeffs(-1, b8, block_mode, transform_8x8);
+}
+
+int write_luma_add8x8_coeffs(int plane, int b8, int block_mode, int transform_8x8)
+{
+  return write_plane8x8_coeffs(plane, b8, block_mode, transform_8x8);
+}
+
+int write_luma_add_coeffs(int plane, int cbp0, int cbp1)
+{
+  if (input->SymbolMode == 1)
+    return write_luma_add_coeffs_cabac(plane, cbp0, cbp1);
+  Macroblock *mb = current_mb();
+  const int pattern = plane == 0 ? cbp0 : cbp1;
+  // Each plane starts from zero counts; later macroblocks see those of the last plane.
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4 + img->num_blk8x8_uv; j++)
+      img->nonzero_counts[img->current_mb_nr][i][j] = 0;
+  int bits = 0;
+  if (mb->mb_type != I16MB) {
+    for (int b8 = 0; b8 < 4; b8++)
+      if (pattern & (1 << b8))
+        bits += write_luma_add8x8_coeffs(plane, b8, mb->part8x8_mode[b8], mb->luma_transform_size_8x8_flag);
+    return bits;
+  }
+  bits += writeCoeff4x4_CAVLC(plane == 0 ? 4 : 9, 0, 0, 0);
+  if (pattern != 0)
+    for (int b8 = 0; b8 < 4; b8++)
+      for (int b4 = 0; b4 < 4; b4++)
+        bits += writeCoeff4x4_CAVLC(plane == 0 ? 5 : 10, b8, b4, 0);
   return bits;
 }
 
@@ -1016,7 +1093,7 @@ int write_cbp_and_luma_coeffs(void)
     }
   }
 
-  if (mb->cbp != 0 || m == I16MB) {
+  if (mb_qp_delta_is_sent(mb)) {
     const int kind = (m == I4MB || m == I16MB || m == I8MB) ? SE_DELTA_QUANT_INTRA : SE_DELTA_QUANT_INTER;
     bits += put_se(kind, mb->delta_qp, BITS_DELTA_QUANT_MB);
     if (mb->delta_qp != 0)
@@ -1162,7 +1239,9 @@ int write_mb_layer(int rdopt, int *coeff_bits)
     bits += put_fixed(SE_TRANSFORM_SIZE_FLAG, (unsigned)mb->luma_transform_size_8x8_flag, 1,
                       BITS_MB_MODE, partition_of(SE_MB_HEADER));
 
+  bits += write_luma_add_intra16x16_modes();
   bits += write_luma_intra_modes(-1);
+  bits += write_luma_add_block_modes();
 
   if (input->ProfileIDC != 166) {
     if (mb->is_intra && img->yuv_format != 0)
@@ -1174,9 +1253,12 @@ int write_mb_layer(int rdopt, int *coeff_bits)
   if (m != 0 && m != MB_P8x8)
     bits += write_motion_info();
 
-  if (m != 0 || (img->type == B_SLICE && mb->cbp != 0)) {
+  if (m != 0 || (img->type == B_SLICE && b_direct_carries_residual(mb))) {
     *coeff_bits = write_cbp_and_luma_coeffs();
-    if (img->yuv_format != 0 && input->ProfileIDC != 166)
+    if (input->ProfileIDC == 166)
+      for (int plane = 0; plane < 2; plane++)
+        *coeff_bits += write_luma_add_coeffs(plane, luma_add_cbp[0], luma_add_cbp[1]);
+    else if (img->yuv_format != 0)
       *coeff_bits += write_chroma_coeffs();
     bits += *coeff_bits;
   }
@@ -1216,8 +1298,7 @@ void write_macroblock(int eos)
     intra_mb_count = 0;
   if (is_intra_type(mb->mb_type))
     intra_mb_count++;
-  if (mb->mb_type != I16MB)
-    mb->luma_add_intra16x16_mode[0] = mb->luma_add_intra16x16_mode[1] = 2;
+  reset_luma_add_intra16x16_modes(mb);
 
   int coeff_bits;
   context_bin_counting = 1;
@@ -1229,6 +1310,8 @@ void write_macroblock(int eos)
   // size changes nothing in the reconstruction.
   if (mb->mb_type != I4MB && mb->mb_type != I8MB && !transform_size_flag_is_sent(mb))
     mb->luma_transform_size_8x8_flag = 0;
+  mb->written_luma_add_cbp[0] = luma_add_cbp[0];
+  mb->written_luma_add_cbp[1] = luma_add_cbp[1];
 
   const int skipped = mb->mb_type == 0 && !(img->type == B_SLICE && mb->cbp != 0);
   if (skipped)
@@ -1411,7 +1494,44 @@ static void hadamard4_line(int *v, int step)
   v[3 * step] = d - c;
 }
 
-int decide_intra16x16_luma_mode(int *mode)
+// The SATD of the 16x16 candidate of mode of luma (plane -1) or of an extra plane, not halved.
+static int intra16x16_satd(int plane, int mode)
+{
+  imgpel **source = plane < 0 ? source_luma : source_chroma[plane];
+  imgpel (*cand)[16] = plane < 0 ? intra16x16_candidates[mode] : chroma_intra_candidates[plane][mode];
+  int dc[16];
+  int cost = 0;
+  for (int by = 0; by < 4; by++)
+    for (int bx = 0; bx < 4; bx++) {
+      int m[16];
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++) {
+          const int y = 4 * by + j, x = 4 * bx + i;
+          m[4 * j + i] = source[img->opix_y + y][img->opix_x + x] - cand[y][x];
+        }
+      for (int j = 0; j < 4; j++)
+        hadamard4_line(m + 4 * j, 1);
+      for (int i = 0; i < 4; i++)
+        hadamard4_line(m + i, 4);
+      for (int i = 1; i < 16; i++)
+        cost += abs(m[i]);
+      dc[4 * by + bx] = m[0] / 4;
+    }
+  for (int j = 0; j < 4; j++)
+    hadamard4_line(dc + 4 * j, 1);
+  for (int i = 0; i < 4; i++)
+    hadamard4_line(dc + i, 4);
+  for (int i = 0; i < 16; i++)
+    cost += abs(dc[i]);
+  return cost;
+}
+
+int intra16x16_satd_cost_luma_add(int plane, int mode)
+{
+  return intra16x16_satd(plane, mode);
+}
+
+int decide_intra16x16_plane_mode(int plane, int *mode, int (*extra_cost)(int mode))
 {
   const int n = img->current_mb_nr;
   NeighbourPosition left[17], up;
@@ -1441,31 +1561,9 @@ int decide_intra16x16_luma_mode(int *mode)
     if ((k == VERT_PRED_16 && !avail_up) || (k == HOR_PRED_16 && !avail_left) ||
         (k == PLANE_16 && !(avail_up && avail_left && avail_up_left)))
       continue;
-    int dc[16];
-    int cost = 0;
-    for (int by = 0; by < 4; by++)
-      for (int bx = 0; bx < 4; bx++) {
-        int m[16];
-        for (int j = 0; j < 4; j++)
-          for (int i = 0; i < 4; i++) {
-            const int y = 4 * by + j, x = 4 * bx + i;
-            m[4 * j + i] = source_luma[img->opix_y + y][img->opix_x + x] -
-                           intra16x16_candidates[k][y][x];
-          }
-        for (int j = 0; j < 4; j++)
-          hadamard4_line(m + 4 * j, 1);
-        for (int i = 0; i < 4; i++)
-          hadamard4_line(m + i, 4);
-        for (int i = 1; i < 16; i++)
-          cost += abs(m[i]);
-        dc[4 * by + bx] = m[0] / 4;
-      }
-    for (int j = 0; j < 4; j++)
-      hadamard4_line(dc + 4 * j, 1);
-    for (int i = 0; i < 4; i++)
-      hadamard4_line(dc + i, 4);
-    for (int i = 0; i < 16; i++)
-      cost += abs(dc[i]);
+    int cost = intra16x16_satd(plane, k);
+    if (extra_cost)
+      cost += extra_cost(k);
     if (cost < best) {
       best = cost;
       *mode = k;
@@ -1535,19 +1633,26 @@ void get_block8x8_modes_and_refs(int b8, int *dir, int *l0_mode, int *l1_mode, i
   }
 }
 
-int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir, int l0_mode,
-                           int l1_mode, int l0_ref, int l1_ref)
+// Luma (plane -1) or an extra plane of the 4:4:4 mode: predicts and codes 8x8 block b8.
+static int code_plane_residual_8x8(int plane, int *cbp, uint64_t *coded_block_bits, int b8, int dir,
+                                   int l0_mode, int l1_mode, int l0_ref, int l1_ref)
 {
   const Macroblock *mb = current_mb();
   const int mb_x = 8 * (b8 % 2), mb_y = 8 * (b8 / 2);
   const int cbp_mask = 1 << b8;
-  const int skipped = l0_mode == 0 && l1_mode == 0 && img->type != B_SLICE;
+  // Luma codes every B block; an extra plane codes no block of a B direct macroblock whose luma
+  // has no coefficients, which the macroblock layer then writes as skipped.
+  const int skipped = l0_mode == 0 && l1_mode == 0 &&
+                      (img->type != B_SLICE || (plane >= 0 && mb->cbp == 0 && mb->mb_type == 0));
   const int allowed = img->direct_without_residual != 1 && !skipped;
   const int lossless = mb_is_lossless(mb);
-  const int rct = img->residue_transform_flag;
+  const int rct = plane < 0 && img->residue_transform_flag;
   const int t8 = mb->luma_transform_size_8x8_flag;
   const uint64_t bits8x8 = (uint64_t)51 << (4 * b8 - 2 * (b8 % 2));
-  const int sp = img->type == SP_SLICE;
+  // The extra planes are refused with SP slices.
+  const int sp = plane < 0 && img->type == SP_SLICE;
+  imgpel **source = plane < 0 ? source_luma : source_chroma[plane];
+  imgpel **recon = plane < 0 ? enc_picture->imgY : enc_picture->imgUV[plane];
   int cost = 0;
 
   for (int block_y = mb_y; block_y < mb_y + 8; block_y += 4)
@@ -1560,7 +1665,10 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
               rct_pred[uv + 1][block_y + k][block_x + l] = img->mb_pred[block_y + k][block_x + l];
         }
       }
-      predict_inter_luma4x4(block_x, block_y, dir, l0_mode, l1_mode, l0_ref, l1_ref);
+      if (plane < 0)
+        predict_inter_luma4x4(block_x, block_y, dir, l0_mode, l1_mode, l0_ref, l1_ref);
+      else
+        predict_inter_luma_add4x4(plane, block_x, block_y, dir, l0_mode, l1_mode, l0_ref, l1_ref);
 
       for (int k = 0; k < 4; k++)
         for (int l = 0; l < 4; l++) {
@@ -1579,7 +1687,7 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
             rct_cg[y][x] = cg;
             rct_y[y][x] = r = t + (cg >> 1);
           } else {
-            r = source_luma[sy][sx] - img->mb_pred[y][x];
+            r = source[sy][sx] - img->mb_pred[y][x];
           }
           if (t8)
             img->mb_residual[block_y - mb_y + k][block_x - mb_x + l] = r;
@@ -1589,7 +1697,8 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
 
       if (!t8 && allowed) {
         const int nonzero = sp ? transform_quant_luma4x4_sp(block_x, block_y, &cost)
-                               : transform_quant_luma4x4(block_x, block_y, &cost, 0);
+                            : plane < 0 ? transform_quant_luma4x4(block_x, block_y, &cost, 0)
+                                        : transform_quant_luma_add4x4(plane, block_x, block_y, &cost, 0);
         if (rct)
           for (int k = 0; k < 4; k++)
             for (int l = 0; l < 4; l++)
@@ -1603,7 +1712,8 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
 
   // SP slices have no 8x8 transform (refused at start-up).
   if (t8 && allowed && !sp) {
-    const int nonzero = transform_quant_luma8x8(b8, &cost, 0);
+    const int nonzero = plane < 0 ? transform_quant_luma8x8(b8, &cost, 0)
+                                  : transform_quant_luma_add8x8(plane, b8, &cost, 0);
     if (rct)
       for (int k = 0; k < 8; k++)
         for (int l = 0; l < 8; l++)
@@ -1633,8 +1743,7 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
         if (rct)
           rct_y_rec[mb_y + k][mb_x + l] = 0;
         else
-          enc_picture->imgY[img->pix_y + mb_y + k][img->pix_x + mb_x + l] =
-              img->mb_pred[mb_y + k][mb_x + l];
+          recon[img->pix_y + mb_y + k][img->pix_x + mb_x + l] = img->mb_pred[mb_y + k][mb_x + l];
       }
     // A decoder rebuilds an SP block without levels from its prediction through QS.
     if (sp)
@@ -1643,33 +1752,58 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
   return cost;
 }
 
-void code_luma_residual(void)
+int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir, int l0_mode,
+                           int l1_mode, int l0_ref, int l1_ref)
+{
+  return code_plane_residual_8x8(-1, cbp, coded_block_bits, b8, dir, l0_mode, l1_mode, l0_ref, l1_ref);
+}
+
+int code_luma_add_residual_8x8(int plane, int b8, int dir, int l0_mode, int l1_mode, int l0_ref,
+                               int l1_ref)
+{
+  return code_plane_residual_8x8(plane, &luma_add_cbp[plane], &luma_add_coded_block_bits[plane], b8, dir,
+                                 l0_mode, l1_mode, l0_ref, l1_ref);
+}
+
+// The inter residual of luma (plane -1) or of an extra plane, with the macroblock's cost rule.
+static void code_plane_residual(int plane, int *cbp, uint64_t *coded_block_bits)
 {
   Macroblock *mb = current_mb();
-  mb->cbp = 0;
-  mb->coded_block_bits = 0;
+  *cbp = 0;
+  *coded_block_bits = 0;
   int total = 0;
   for (int b8 = 0; b8 < 4; b8++) {
     int dir, l0_mode, l1_mode, l0_ref, l1_ref;
     get_block8x8_modes_and_refs(b8, &dir, &l0_mode, &l1_mode, &l0_ref, &l1_ref);
-    total += code_luma_residual_8x8(&mb->cbp, &mb->coded_block_bits, b8, dir, l0_mode, l1_mode,
-                                    l0_ref, l1_ref);
+    total += code_plane_residual_8x8(plane, cbp, coded_block_bits, b8, dir, l0_mode, l1_mode, l0_ref, l1_ref);
   }
   // A few cheap coefficients over the whole macroblock are not worth their bits either.
   if (total <= 5 && !mb_is_lossless(mb)) {
-    mb->cbp &= 0xFFFFF0;
-    mb->coded_block_bits &= 0xFF0000;
+    *cbp &= 0xFFFFF0;
+    *coded_block_bits &= 0xFF0000;
+    imgpel **recon = plane < 0 ? enc_picture->imgY : enc_picture->imgUV[plane];
     for (int j = 0; j < 16; j++)
       for (int i = 0; i < 16; i++) {
         if (img->residue_transform_flag)
           rct_y_rec[j][i] = 0;
         else
-          enc_picture->imgY[img->pix_y + j][img->pix_x + i] = img->mb_pred[j][i];
+          recon[img->pix_y + j][img->pix_x + i] = img->mb_pred[j][i];
       }
-    if (img->type == SP_SLICE)
+    if (plane < 0 && img->type == SP_SLICE)
       for (int b8 = 0; b8 < 4; b8++)
         copy_block8x8_sp(8 * (b8 % 2), 8 * (b8 / 2));
   }
+}
+
+void code_luma_residual(void)
+{
+  Macroblock *mb = current_mb();
+  code_plane_residual(-1, &mb->cbp, &mb->coded_block_bits);
+}
+
+void code_luma_add_residual(int plane)
+{
+  code_plane_residual(plane, &luma_add_cbp[plane], &luma_add_coded_block_bits[plane]);
 }
 
 void code_chroma_residual(int *chroma_cbp)
@@ -1726,18 +1860,57 @@ void code_chroma_residual(int *chroma_cbp)
   }
   mb->cbp += 16 * *chroma_cbp;
 
-  if (rct) {
-    // Back from the transformed components to the three colour planes.
-    for (int j = 0; j < 16; j++)
-      for (int i = 0; i < 16; i++) {
-        const int t = rct_y_rec[j][i] - (rct_cg_rec[j][i] >> 1);
-        const int g = rct_cg_rec[j][i] + t;
-        const int b = t - (rct_co_rec[j][i] >> 1);
-        const int r = b + rct_co_rec[j][i];
-        const int y = img->pix_y + j, x = img->pix_x + i;
-        enc_picture->imgUV[0][y][x] = (imgpel)clip_chroma_sample(b + rct_pred[1][j][i]);
-        enc_picture->imgY[y][x] = (imgpel)clip_luma_sample(g + rct_pred[0][j][i]);
-        enc_picture->imgUV[1][y][x] = (imgpel)clip_chroma_sample(r + rct_pred[2][j][i]);
-      }
-  }
+  // Back from the transformed components to the three colour planes.
+  if (rct)
+    rct_inverse_block(0, 0, 16);
+}
+
+void rct_forward_intra_block(int x0, int y0, int w, const imgpel *luma_pred, int pred_stride)
+{
+  const int c = current_mb()->chroma_intra_mode;
+  for (int j = 0; j < w; j++)
+    for (int i = 0; i < w; i++) {
+      const int y = y0 + j, x = x0 + i;
+      const int sy = img->opix_y + y, sx = img->opix_x + x;
+      rct_pred[0][y][x] = luma_pred[j * pred_stride + i];
+      rct_pred[1][y][x] = chroma_intra_candidates[0][c][y][x];
+      rct_pred[2][y][x] = chroma_intra_candidates[1][c][y][x];
+      const int rg = source_luma[sy][sx] - rct_pred[0][y][x];
+      const int rb = source_chroma[0][sy][sx] - rct_pred[1][y][x];
+      const int rr = source_chroma[1][sy][sx] - rct_pred[2][y][x];
+      const int co = rr - rb;
+      const int t = rb + (co >> 1);
+      const int cg = rg - t;
+      rct_co[y][x] = co;
+      rct_cg[y][x] = cg;
+      rct_y[y][x] = t + (cg >> 1);
+    }
+}
+
+void rct_inverse_block(int x0, int y0, int w)
+{
+  for (int j = y0; j < y0 + w; j++)
+    for (int i = x0; i < x0 + w; i++) {
+      const int t = rct_y_rec[j][i] - (rct_cg_rec[j][i] >> 1);
+      const int g = rct_cg_rec[j][i] + t;
+      const int b = t - (rct_co_rec[j][i] >> 1);
+      const int r = b + rct_co_rec[j][i];
+      const int y = img->pix_y + j, x = img->pix_x + i;
+      enc_picture->imgUV[0][y][x] = (imgpel)clip_chroma_sample(b + rct_pred[1][j][i]);
+      enc_picture->imgY[y][x] = (imgpel)clip_luma_sample(g + rct_pred[0][j][i]);
+      enc_picture->imgUV[1][y][x] = (imgpel)clip_chroma_sample(r + rct_pred[2][j][i]);
+    }
+}
+
+int64 rct_block_distortion(int x0, int y0, int w)
+{
+  int64 d = 0;
+  for (int j = y0; j < y0 + w; j++)
+    for (int i = x0; i < x0 + w; i++) {
+      const int sy = img->opix_y + j, sx = img->opix_x + i, y = img->pix_y + j, x = img->pix_x + i;
+      d += img->quad[source_luma[sy][sx] - enc_picture->imgY[y][x]];
+      d += img->quad[source_chroma[0][sy][sx] - enc_picture->imgUV[0][y][x]];
+      d += img->quad[source_chroma[1][sy][sx] - enc_picture->imgUV[1][y][x]];
+    }
+  return d;
 }

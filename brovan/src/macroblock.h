@@ -76,6 +76,8 @@ struct Macroblock {
   int deblock_alpha_offset;
   int deblock_beta_offset;
   int skip_flag;
+  // The extra planes' coded block patterns as written (profile 166), for later macroblocks.
+  int written_luma_add_cbp[2];
 };
 
 // 1 for the intra macroblock modes (I4MB, I16MB, I8MB, IPCM).
@@ -88,6 +90,8 @@ static inline int mb_is_intra_mode(int mb_type)
 extern int intra_mb_count;
 // Coded block patterns of the two extra planes of the 4:4:4 mode of the current macroblock.
 extern int luma_add_cbp[2];
+// One bit per coded 4x4 block of each extra plane, as coded_block_bits is for luma.
+extern uint64_t luma_add_coded_block_bits[2];
 // 1 while a CAVLC skip run measured by end_macroblock is out of the bitstream.
 extern int skip_run_undone;
 // QP values of an MBAFF pair between its macroblocks.
@@ -108,7 +112,16 @@ int write_mb_layer(int rdopt, int *coeff_bits);
 int mb_type_code(const Macroblock *mb);
 int sub_mb_type_code(int mode, int dir);
 int list0_refs_all_zero(const Macroblock *mb);
+// Whether mb_qp_delta is written: a coded residual in any plane, or Intra 16x16.
+int mb_qp_delta_is_sent(const Macroblock *mb);
 int write_luma_intra_modes(int only_block);
+// Extra plane 0 or 1 of the 4:4:4 mode (both entropy coders): its intra 16x16 mode, its 4x4 and
+// 8x8 mode codes, its coefficients (pattern cbp0 for plane 0, cbp1 for plane 1) and those of
+// one 8x8 block.
+int write_luma_add_intra16x16_mode(int plane);
+int write_luma_add_intra_modes(int plane, int only_block);
+int write_luma_add_coeffs(int plane, int cbp0, int cbp1);
+int write_luma_add8x8_coeffs(int plane, int b8, int block_mode, int transform_8x8);
 int write_chroma_intra_mode(void);
 int write_motion_info(void);
 int write_ref_idx(int mode, int block_x4, int block_y4, int is_list0, int ref);
@@ -132,7 +145,19 @@ int predict_nnz_chroma(int i, int j);
 // RD optimisation); rates the 16x16 luma candidates. Outputs may be null; left_available
 // receives the upper and the lower half of the left column.
 void decide_intra_chroma_mode(int *up_available, int left_available[2], int *up_left_available);
+// Build s1 (intra16x16_decision.cpp) measures luma alone; the one-mode build
+// (intra16x16_decision_one_mode.cpp) adds, with profile 166, the extra planes' costs of each
+// mode (their candidates built by intra16x16_luma_add_predictors), one mode serving all three.
 int decide_intra16x16_luma_mode(int *mode);
+// Build s1: the same over the candidates of extra plane 0 or 1: the mode goes to the
+// macroblock's luma_add_intra16x16_mode; returns its cost.
+int decide_intra16x16_luma_add_mode(int plane);
+// The 16x16 decision of luma (plane -1) or of an extra plane over the allowed and available
+// modes: the cost of the best, halved, and the mode; extra_cost (may be null) adds to each
+// mode's SATD before the comparison.
+int decide_intra16x16_plane_mode(int plane, int *mode, int (*extra_cost)(int mode));
+// The SATD of the 16x16 candidate of mode of extra plane 0 or 1, not halved.
+int intra16x16_satd_cost_luma_add(int plane, int mode);
 
 // Inter residual coding.
 // The prediction parameters of 8x8 block b8 of the current macroblock: direction from the
@@ -148,6 +173,11 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
 // Luma of the current inter macroblock: sets cbp and coded_block_bits of the record; a
 // macroblock whose total cost is 5 or less keeps only the prediction (not when lossless).
 void code_luma_residual(void);
+// The same for extra plane 0 or 1 of the 4:4:4 mode (luma_add_cbp, luma_add_coded_block_bits);
+// the plane codes nothing in a B direct macroblock whose luma has no coefficients.
+int code_luma_add_residual_8x8(int plane, int b8, int dir, int l0_mode, int l1_mode, int l0_ref,
+                               int l1_ref);
+void code_luma_add_residual(int plane);
 // Chroma residual of the current macroblock: prediction, residual, transform and
 // reconstruction of both components; adds 16 * chroma_cbp to the macroblock's cbp.
 void code_chroma_residual(int *chroma_cbp);
@@ -157,3 +187,12 @@ void code_chroma_residual(int *chroma_cbp);
 extern int rct_y[16][16], rct_cg[16][16], rct_co[16][16];
 extern int rct_y_rec[16][16], rct_cg_rec[16][16], rct_co_rec[16][16];
 extern int rct_pred[3][16][16];
+// The w x w samples at (x0, y0) of an intra macroblock: the predictions (luma_pred with its row
+// stride, the chroma ones of the macroblock's chroma mode) into rct_pred and the forward
+// transform of the three residuals into rct_y, rct_cg and rct_co.
+void rct_forward_intra_block(int x0, int y0, int w, const imgpel *luma_pred, int pred_stride);
+// The three planes of the picture at those samples from rct_y_rec, rct_cg_rec, rct_co_rec and
+// rct_pred.
+void rct_inverse_block(int x0, int y0, int w);
+// Squared errors of the three planes there.
+int64 rct_block_distortion(int x0, int y0, int w);

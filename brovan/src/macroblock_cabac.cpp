@@ -9,6 +9,7 @@
 #include "../../common/fatal.h"
 #include "cabac.h"
 #include "global.h"
+#include "luma_add_modes.h"
 #include "macroblock.h"
 #include "mbuffer.h"
 #include "parset.h"
@@ -50,7 +51,9 @@ void write_slice_end_bit(int bit)
   arienco_encode_terminate_bin(&dp->ee_cabac, bit);
 }
 
-int write_luma_intra_modes_cabac(int only_block)
+// The intra 4x4 and 8x8 mode codes of luma or of an extra plane: codes4 for the 4x4 blocks,
+// entry 4 b8 of codes8 for an 8x8 block.
+static int write_intra_modes_with(const signed char *codes4, const signed char *codes8, int only_block)
 {
   Macroblock *mb = cabac_mb();
   int bits = 0;
@@ -64,11 +67,31 @@ int write_luma_intra_modes_cabac(int only_block)
     for (int b4 = 0; b4 < count; b4++) {
       const int index = 4 * b8 + b4;
       mb->is_intra = 1;
-      bits += put_cabac(SE_INTRA_PRED_MODE, mb->intra_mode_codes[index], 0, index,
+      bits += put_cabac(SE_INTRA_PRED_MODE, pm == PART_INTRA4x4 ? codes4[index] : codes8[index], 0, index,
                         cabac_write_intra_pred_mode, BITS_MB_MODE);
     }
   }
   return bits;
+}
+
+int write_luma_intra_modes_cabac(int only_block)
+{
+  const Macroblock *mb = cabac_mb();
+  return write_intra_modes_with(mb->intra_mode_codes, mb->intra_mode_codes, only_block);
+}
+
+int write_luma_add_intra_modes_cabac(int plane, int only_block)
+{
+  const Macroblock *mb = cabac_mb();
+  return write_intra_modes_with(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
+                                only_block);
+}
+
+int write_luma_add_intra16x16_mode_cabac(int plane)
+{
+  const Macroblock *mb = cabac_mb();
+  return put_cabac(SE_INTRA_PRED_MODE, mb->luma_add_intra16x16_mode[plane], 0, 0,
+                   plane == 0 ? cabac_write_luma_add1_pred_mode : cabac_write_luma_add2_pred_mode, BITS_MB_MODE);
 }
 
 // The (level, run) list of one block ended by its level 0, as run-level elements.
@@ -86,75 +109,139 @@ static int write_block_cabac(int *levels, int *runs, int max_k, int category, in
   return bits;
 }
 
-int write_luma4x4_coeffs_cabac(int b8, int b4, int intra)
+// Luma (plane -1) or extra plane 0 or 1: their coefficient lists, categories and bit counters.
+static int plane_list(int plane, int b8)
+{
+  return plane < 0 ? b8 : 4 + 4 * plane + b8;
+}
+
+static int plane_category(int plane, int luma_category)
+{
+  return plane < 0 ? luma_category : luma_category + 10 + 6 * plane;
+}
+
+static int plane_counter(int plane)
+{
+  return plane < 0 ? BITS_COEFF_Y_MB : plane == 0 ? BITS_COEFF_ADD1_MB : BITS_COEFF_ADD2_MB;
+}
+
+static int write_plane4x4_coeffs_cabac(int plane, int b8, int b4, int intra)
 {
   img->cur_block_x = 2 * (b8 % 2) + (b4 % 2);
   img->cur_block_y = 2 * (b8 / 2) + b4 / 2;
   img->cur_block_is_intra = intra;
-  return write_block_cabac(img->cofAC[b8][b4][0], img->cofAC[b8][b4][1], 17, 5,
+  int **list = img->cofAC[plane_list(plane, b8)][b4];
+  return write_block_cabac(list[0], list[1], 17, plane_category(plane, 5),
                            intra ? SE_LUMA_DC_INTRA : SE_LUMA_FIRST_INTER,
-                           intra ? SE_LUMA_INTRA : SE_LUMA_INTER, BITS_COEFF_Y_MB);
+                           intra ? SE_LUMA_INTRA : SE_LUMA_INTER, plane_counter(plane));
 }
 
-int write_luma8x8_coeffs_cabac(int b8, int intra)
+static int write_plane8x8_coeffs_cabac(int plane, int b8, int intra)
 {
   img->cur_block_x = 2 * (b8 % 2);
   img->cur_block_y = b8 < 2 ? 0 : 2;
   img->cur_block_is_intra = intra;
   DataPartition *dp = img->type == B_SLICE ? cabac_partition_of(SE_LUMA_8x8_B) : nullptr;
-  return write_block_cabac(img->cofAC[b8][0][0], img->cofAC[b8][0][1], 65, 2,
+  int **list = img->cofAC[plane_list(plane, b8)][0];
+  return write_block_cabac(list[0], list[1], 65, plane_category(plane, 2),
                            intra ? SE_LUMA_DC_INTRA : SE_LUMA_FIRST_INTER,
-                           intra ? SE_LUMA_INTRA : SE_LUMA_INTER, BITS_COEFF_Y_MB, dp);
+                           intra ? SE_LUMA_INTRA : SE_LUMA_INTER, plane_counter(plane), dp);
+}
+
+int write_luma4x4_coeffs_cabac(int b8, int b4, int intra)
+{
+  return write_plane4x4_coeffs_cabac(-1, b8, b4, intra);
+}
+
+int write_luma8x8_coeffs_cabac(int b8, int intra)
+{
+  return write_plane8x8_coeffs_cabac(-1, b8, intra);
+}
+
+int write_luma_add4x4_coeffs_cabac(int plane, int b8, int b4, int intra)
+{
+  return write_plane4x4_coeffs_cabac(plane, b8, b4, intra);
+}
+
+int write_luma_add8x8_coeffs_cabac(int plane, int b8, int intra)
+{
+  return write_plane8x8_coeffs_cabac(plane, b8, intra);
+}
+
+// The residual of luma (plane -1, pattern the luma bits of cbp) or of an extra plane: the
+// coded 8x8 blocks, or the DC block and, with a pattern, the AC blocks of Intra 16x16.
+static int write_plane_coeffs_cabac(int plane, int pattern)
+{
+  const Macroblock *mb = cabac_mb();
+  const int m = mb->mb_type;
+  const int intra = mb_is_intra_mode(m) || m == SI4MB;
+  int bits = 0;
+  if (m != I16MB) {
+    for (int b8 = 0; b8 < 4; b8++)
+      if (pattern & (1 << b8)) {
+        if (mb->luma_transform_size_8x8_flag)
+          bits += write_plane8x8_coeffs_cabac(plane, b8, intra);
+        else
+          for (int b4 = 0; b4 < 4; b4++)
+            bits += write_plane4x4_coeffs_cabac(plane, b8, b4, intra);
+      }
+    return bits;
+  }
+  img->cur_block_x = img->cur_block_y = 0;
+  img->cur_block_is_intra = 1;
+  const int dc = plane < 0 ? 0 : 1 + plane;
+  bits += write_block_cabac(img->cofDC[dc][0], img->cofDC[dc][1], 17, plane_category(plane, 0), SE_LUMA_DC_INTRA,
+                            SE_LUMA_DC_INTRA, plane_counter(plane));
+  if (pattern & 15)
+    for (int b8 = 0; b8 < 4; b8++)
+      for (int b4 = 0; b4 < 4; b4++) {
+        img->cur_block_x = 2 * (b8 % 2) + (b4 % 2);
+        img->cur_block_y = 2 * (b8 / 2) + b4 / 2;
+        int **list = img->cofAC[plane_list(plane, b8)][b4];
+        bits += write_block_cabac(list[0], list[1], 16, plane_category(plane, 1), SE_LUMA_INTRA, SE_LUMA_INTRA,
+                                  plane_counter(plane));
+      }
+  return bits;
+}
+
+int write_luma_add_coeffs_cabac(int plane, int cbp0, int cbp1)
+{
+  return write_plane_coeffs_cabac(plane, plane == 0 ? cbp0 : cbp1);
 }
 
 static int write_cbp_and_luma_coeffs_cabac(void)
 {
   Macroblock *mb = cabac_mb();
   const int m = mb->mb_type;
-  const int intra = mb_is_intra_mode(m) || m == SI4MB;
   int bits = 0;
   int last_kind = SE_MB_HEADER;
   if (m != I16MB) {
     const int kind = (m == I4MB || m == SI4MB || m == I8MB) ? SE_CBP_INTRA : SE_CBP_INTER;
     bits += put_cabac(kind, mb->cbp, 0, 0, cabac_write_cbp, BITS_CBP_MB);
     last_kind = kind;
+  }
+  if (input->ProfileIDC == 166)
+    for (int plane = 0; plane < 2; plane++) {
+      const int kind = mb_is_intra_mode(m) ? SE_CBP_INTRA : SE_CBP_INTER;
+      bits += put_cabac(kind, luma_add_cbp[plane], 0, 0, cabac_write_cbp, BITS_CBP_MB);
+      last_kind = kind;
+    }
+  if (m != I16MB) {
     const int direct_inference = active_sps && active_sps->direct_8x8_inference_flag;
     const int shape_ok = (m >= 1 && m <= 3) || (m == 0 && img->type == B_SLICE && direct_inference) ||
                          mb->no_sub_8x8_partitions;
-    if (shape_ok && m != I4MB && m != I8MB && (mb->cbp & 15) && input->Transform8x8Mode)
+    const int luma_coded = (mb->cbp & 15) || (luma_add_cbp[0] & 15) || (luma_add_cbp[1] & 15);
+    if (shape_ok && m != I4MB && m != I8MB && luma_coded && input->Transform8x8Mode)
       bits += put_cabac(SE_TRANSFORM_SIZE_FLAG, mb->luma_transform_size_8x8_flag, 0, 0,
                         cabac_write_transform8x8_flag, BITS_MB_MODE, cabac_partition_of(last_kind));
   }
-  if (mb->cbp != 0 || m == I16MB) {
+  if (mb_qp_delta_is_sent(mb)) {
     const int kind = (m == I4MB || m == I16MB || m == I8MB) ? SE_DELTA_QUANT_INTRA : SE_DELTA_QUANT_INTER;
     bits += put_cabac(kind, mb->delta_qp, 0, 0, cabac_write_dquant, BITS_DELTA_QUANT_MB);
     if (mb->delta_qp != 0)
       printf("error_delta_qp\n");
   }
-  if (m != I16MB) {
-    for (int b8 = 0; b8 < 4; b8++)
-      if (mb->cbp & (1 << b8)) {
-        if (mb->luma_transform_size_8x8_flag)
-          bits += write_luma8x8_coeffs_cabac(b8, intra);
-        else
-          for (int b4 = 0; b4 < 4; b4++)
-            bits += write_luma4x4_coeffs_cabac(b8, b4, intra);
-      }
-  } else {
-    img->cur_block_x = img->cur_block_y = 0;
-    img->cur_block_is_intra = 1;
-    bits += write_block_cabac(img->cofDC[0][0], img->cofDC[0][1], 17, 0, SE_LUMA_DC_INTRA,
-                              SE_LUMA_DC_INTRA, BITS_COEFF_Y_MB);
-    if (mb->cbp & 15)
-      for (int b8 = 0; b8 < 4; b8++)
-        for (int b4 = 0; b4 < 4; b4++) {
-          img->cur_block_x = 2 * (b8 % 2) + (b4 % 2);
-          img->cur_block_y = 2 * (b8 / 2) + b4 / 2;
-          bits += write_block_cabac(img->cofAC[b8][b4][0], img->cofAC[b8][b4][1], 16, 1, SE_LUMA_INTRA,
-                                    SE_LUMA_INTRA, BITS_COEFF_Y_MB);
-        }
-  }
-  return bits;
+  return bits + write_plane_coeffs_cabac(-1, mb->cbp & 15);
 }
 
 static int write_chroma_coeffs_cabac(void)
@@ -301,7 +388,6 @@ static int inferred_field_flag(const Macroblock *mb)
 
 int write_mb_layer_cabac(int rdopt, int *coeff_bits)
 {
-  (void)rdopt;
   Macroblock *mb = cabac_mb();
   const int n = img->current_mb_nr;
   const int m = mb->mb_type;
@@ -346,9 +432,6 @@ int write_mb_layer_cabac(int rdopt, int *coeff_bits)
     bits += write_pcm_samples_cabac();
     return bits;
   }
-  if (input->ProfileIDC == 166)
-    report_error_and_exit("write_mb_layer: CABAC 4:4:4 macroblocks cannot be written yet", 600);
-
   if (m == MB_P8x8) {
     for (int i = 0; i < 4; i++) {
       const int pm = mb->part8x8_mode[i];
@@ -362,16 +445,29 @@ int write_mb_layer_cabac(int rdopt, int *coeff_bits)
   if ((m == I4MB || m == I8MB) && input->Transform8x8Mode)
     bits += put_cabac(SE_TRANSFORM_SIZE_FLAG, mb->luma_transform_size_8x8_flag, 0, 0,
                       cabac_write_transform8x8_flag, BITS_MB_MODE, cabac_partition_of(SE_MB_HEADER));
+  bits += write_luma_add_intra16x16_modes();
   bits += write_luma_intra_modes_cabac(-1);
-  if (mb->is_intra && img->yuv_format != 0)
+  bits += write_luma_add_block_modes();
+  if (input->ProfileIDC == 166) {
+    // The extra planes carry no chroma mode; neighbours' contexts read 0.
+    if (!rdopt)
+      mb->chroma_intra_mode = 0;
+  } else if (mb->is_intra && img->yuv_format != 0) {
     bits += put_cabac(SE_INTRA_PRED_MODE, mb->chroma_intra_mode, 0, 0, cabac_write_chroma_pred_mode,
                       BITS_COEFF_UV_MB);
+  }
   if (m != 0 && m != MB_P8x8)
     bits += write_motion_info_cabac();
 
-  if (m != 0 || (bslice && mb->cbp != 0)) {
+  // The skip flag above follows mb_type and the luma pattern: an extra plane never has
+  // coefficients where luma has none in a B direct macroblock (code_luma_add_residual), so the
+  // two agree in both builds.
+  if (m != 0 || (bslice && b_direct_carries_residual(mb))) {
     *coeff_bits = write_cbp_and_luma_coeffs_cabac();
-    if (img->yuv_format != 0)
+    if (input->ProfileIDC == 166)
+      for (int plane = 0; plane < 2; plane++)
+        *coeff_bits += write_luma_add_coeffs_cabac(plane, luma_add_cbp[0], luma_add_cbp[1]);
+    else if (img->yuv_format != 0)
       *coeff_bits += write_chroma_coeffs_cabac();
   }
   bits += *coeff_bits;

@@ -296,13 +296,25 @@ void combine_field_samples(FrameStore *fs)
   T->frame = B->frame = F;
 }
 
+// The quarter-sample planes a reference is predicted from: luma, and with profile 166 the two
+// extra planes, which are predicted like luma (also from the fields of a frame and from the
+// frame of a field pair).
+static void build_reference_planes(StorablePicture *p)
+{
+  build_quarter_pel_luma(p);
+  if (input->ProfileIDC == 166) {
+    build_quarter_pel_luma_add1(p);
+    build_quarter_pel_luma_add2(p);
+  }
+}
+
 void dpb_combine_field(FrameStore *fs)
 {
   combine_field_samples(fs);
   StorablePicture *F = fs->frame, *T = fs->top_field, *B = fs->bottom_field;
   // Only a reference is ever predicted from.
   if (F->used_for_reference)
-    build_quarter_pel_luma(F);
+    build_reference_planes(F);
 
   for (int l = 1; l >= 0; l--) {
     const int n = (listXsize[l] + 1) / 2;
@@ -365,8 +377,8 @@ void dpb_split_field(FrameStore *fs)
         }
     // Only a reference is ever predicted from.
     if (F->used_for_reference) {
-      build_quarter_pel_luma(T);
-      build_quarter_pel_luma(B);
+      build_reference_planes(T);
+      build_reference_planes(B);
     }
 
     T->poc = F->top_poc;
@@ -526,10 +538,7 @@ void insert_picture_in_dpb(FrameStore *fs, StorablePicture *p)
   // Motion search and compensation read a reference only through its quarter-sample planes.
   if (p->used_for_reference) {
     build_quarter_pel_luma(p);
-    if (input->ProfileIDC == 166) {
-      build_quarter_pel_luma_add1(p);
-      build_quarter_pel_luma_add2(p);
-    }
+    build_inserted_luma_add_planes(p);
   }
   switch (p->structure) {
   case FRAME:
@@ -739,7 +748,7 @@ void replace_top_pic_with_frame(StorablePicture *p)
   assert(p->structure == FRAME);
   p->used_for_reference = img->nal_reference_idc != 0;
   if (p->used_for_reference)
-    build_quarter_pel_luma(p);
+    build_reference_planes(p);
 
   FrameStore *fs = NULL;
   for (unsigned i = 0; i < dpb.used_size && fs == NULL; i++)
@@ -1214,7 +1223,7 @@ void rebuild_fs_ltref(void)
 }
 
 // Memory that only a reference needs.
-static void release_reference_planes(StorablePicture *p, int with_luma_add)
+static void release_reference_planes(StorablePicture *p)
 {
   if (p->imgY_qpel_w) {
     free_mem2Dpel(p->imgY_qpel_w);
@@ -1224,15 +1233,13 @@ static void release_reference_planes(StorablePicture *p, int with_luma_add)
     free_mem2Dpel(p->imgY_qpel);
     p->imgY_qpel = NULL;
   }
-  if (with_luma_add) {
-    if (p->imgAD1_qpel) {
-      free_mem2Dpel(p->imgAD1_qpel);
-      p->imgAD1_qpel = NULL;
-    }
-    if (p->imgAD2_qpel) {
-      free_mem2Dpel(p->imgAD2_qpel);
-      p->imgAD2_qpel = NULL;
-    }
+  if (p->imgAD1_qpel) {
+    free_mem2Dpel(p->imgAD1_qpel);
+    p->imgAD1_qpel = NULL;
+  }
+  if (p->imgAD2_qpel) {
+    free_mem2Dpel(p->imgAD2_qpel);
+    p->imgAD2_qpel = NULL;
   }
   free(p->imgY_11_w);
   p->imgY_11_w = NULL;
@@ -1262,11 +1269,11 @@ void unmark_store(FrameStore *fs)
   fs->is_reference = 0;
 
   if (fs->frame)
-    release_reference_planes(fs->frame, 1);
+    release_reference_planes(fs->frame);
   if (fs->top_field)
-    release_reference_planes(fs->top_field, 0);
+    release_reference_planes(fs->top_field);
   if (fs->bottom_field)
-    release_reference_planes(fs->bottom_field, 0);
+    release_reference_planes(fs->bottom_field);
 }
 
 void unmark_long_term_store(FrameStore *fs)

@@ -146,6 +146,10 @@ void gen_field_ref_ids(StorablePicture *p);
 void store_picture_in_dpb(StorablePicture *p);
 void replace_top_pic_with_frame(StorablePicture *p);
 void insert_picture_in_dpb(FrameStore *fs, StorablePicture *p);
+// The extra planes' quarter-sample planes of a reference picture stored by insert_picture_in_dpb:
+// build s1 (luma_add_references.cpp) builds them with profile 166, the one-mode build
+// (luma_add_references_one_mode.cpp) for every picture whose two extra planes have the luma size.
+void build_inserted_luma_add_planes(StorablePicture *p);
 // Writes every picture still waiting, in output order, and empties the store. Does nothing
 // before the store is set up.
 void flush_dpb(void);

@@ -14,9 +14,13 @@ int wp_luma_round;
 int wp_chroma_round;
 upsampled_line_reader_fn upsampled_line_reader = get_upsampled_line16_fast;
 
-void get_luma_block4x4(imgpel pred[16], int pic_x, int pic_y, const short *mv, int ref, int list)
+// One list's prediction of a 4x4 block from the quarter-sample plane of luma (plane -1) or of
+// an extra plane of reference ref.
+static void get_plane_block4x4(int plane, imgpel pred[16], int pic_x, int pic_y, const short *mv,
+                               int ref, int list)
 {
   StorablePicture *p = listX[list][ref];
+  imgpel **qpel = plane < 0 ? p->imgY_qpel : plane == 0 ? p->imgAD1_qpel : p->imgAD2_qpel;
   const int x = 4 * pic_x + mv[0] + 16;
   const int y = 4 * pic_y + mv[1] + 16;
   const int W = 4 * (p->size_x + 7);
@@ -26,10 +30,21 @@ void get_luma_block4x4(imgpel pred[16], int pic_x, int pic_y, const short *mv, i
   else
     upsampled_line_reader = get_upsampled_line16_clipped;
   for (int j = 0; j < 4; j++) {
-    const imgpel *row = upsampled_line_reader(p->imgY_qpel, y + 4 * j, x, H, W);
+    const imgpel *row = upsampled_line_reader(qpel, y + 4 * j, x, H, W);
     for (int i = 0; i < 4; i++)
       pred[4 * j + i] = row[4 * i];
   }
+}
+
+void get_luma_block4x4(imgpel pred[16], int pic_x, int pic_y, const short *mv, int ref, int list)
+{
+  get_plane_block4x4(-1, pred, pic_x, pic_y, mv, ref, list);
+}
+
+void get_luma_add_block4x4(int plane, imgpel pred[16], int pic_x, int pic_y, const short *mv, int ref,
+                           int list)
+{
+  get_plane_block4x4(plane, pred, pic_x, pic_y, mv, ref, list);
 }
 
 static int weighting_applies(void)
@@ -94,17 +109,18 @@ static short ******vector_set(int dir, int l0_mode, int l1_mode, int l0_ref, int
   return img->motion_vectors;
 }
 
-static void luma4x4_from_set(short ******vectors, int block_x, int block_y, int dir, int l0_mode,
-                             int l1_mode, int l0_ref, int l1_ref, int search_average)
+// The extra planes (plane 0 or 1) are predicted as luma (plane -1): same vectors, luma weights.
+static void luma4x4_from_set(int plane, short ******vectors, int block_x, int block_y, int dir,
+                             int l0_mode, int l1_mode, int l0_ref, int l1_ref, int search_average)
 {
   const int list_offset = img->mb_data[img->current_mb_nr].list_offset;
   const int pic_x = img->opix_x + block_x, pic_y = img->opix_y + block_y;
   const int by = block_y >> 2, bx = block_x >> 2;
   imgpel f[16], b[16];
   if (dir == 0 || dir == 2)
-    get_luma_block4x4(f, pic_x, pic_y, vectors[by][bx][0][l0_ref][l0_mode], l0_ref, 0 + list_offset);
+    get_plane_block4x4(plane, f, pic_x, pic_y, vectors[by][bx][0][l0_ref][l0_mode], l0_ref, 0 + list_offset);
   if (dir == 1 || dir == 2)
-    get_luma_block4x4(b, pic_x, pic_y, vectors[by][bx][1][l1_ref][l1_mode], l1_ref, 1 + list_offset);
+    get_plane_block4x4(plane, b, pic_x, pic_y, vectors[by][bx][1][l1_ref][l1_mode], l1_ref, 1 + list_offset);
 
   const int weighted = weighting_applies();
   const int denom = luma_log2_weight_denom;
@@ -137,14 +153,21 @@ static void luma4x4_from_set(short ******vectors, int block_x, int block_y, int 
 void predict_inter_luma4x4(int block_x, int block_y, int dir, int l0_mode, int l1_mode, int l0_ref,
                            int l1_ref)
 {
-  luma4x4_from_set(vector_set(dir, l0_mode, l1_mode, l0_ref, l1_ref), block_x, block_y, dir,
+  luma4x4_from_set(-1, vector_set(dir, l0_mode, l1_mode, l0_ref, l1_ref), block_x, block_y, dir,
+                   l0_mode, l1_mode, l0_ref, l1_ref, 0);
+}
+
+void predict_inter_luma_add4x4(int plane, int block_x, int block_y, int dir, int l0_mode, int l1_mode,
+                               int l0_ref, int l1_ref)
+{
+  luma4x4_from_set(plane, vector_set(dir, l0_mode, l1_mode, l0_ref, l1_ref), block_x, block_y, dir,
                    l0_mode, l1_mode, l0_ref, l1_ref, 0);
 }
 
 void predict_inter_luma4x4_for_search(int block_x, int block_y, int dir, int l0_mode, int l1_mode,
                                       int l0_ref, int l1_ref, int set)
 {
-  luma4x4_from_set(set ? img->bipred_mv_l0 : img->bipred_mv_l1, block_x, block_y, dir, l0_mode,
+  luma4x4_from_set(-1, set ? img->bipred_mv_l0 : img->bipred_mv_l1, block_x, block_y, dir, l0_mode,
                    l1_mode, l0_ref, l1_ref, 1);
 }
 

@@ -187,35 +187,36 @@ static int weighting_applies(void)
 }
 
 // Cost of one candidate vector (cx, cy) of a block at (X4, Y4) of the quarter-sample plane:
-// distortion added to cost, abandoned once it passes min_mcost (not for the 8x8 variant).
+// distortion added to cost, abandoned once it passes min_mcost (not for the 8x8 variant). A
+// reader call gives a whole row of the block (up to 16 samples, every fourth entry).
 static int candidate_distortion(imgpel orig[16][16], imgpel **plane, upsampled_line_reader_fn reader,
                                 int X4, int Y4, int cx, int cy, int bsx, int bsy, int ymax, int xmax,
                                 int cost, int min_mcost, int satd_flag, int use_8x8, int blocktype)
 {
-  static int diff8[256];
-  int diff[16];
-  for (int y0 = 0; y0 < bsy; y0 += 4)
-    for (int x0 = 0; x0 < bsx; x0 += 4) {
-      for (int j = 0; j < 4; j++) {
-        const imgpel *row = reader(plane, Y4 + cy + 4 * (y0 + j), X4 + cx + 4 * x0, ymax, xmax);
-        for (int i = 0; i < 4; i++) {
-          const int d = orig[y0 + j][x0 + i] - row[4 * i];
-          if (use_8x8) {
-            const int k = (y0 / 8) * (bsx / 8) + x0 / 8;
-            diff8[64 * k + ((y0 & 7) + j) * 8 + (x0 & 7) + i] = d;
-          } else {
-            diff[4 * j + i] = d;
-          }
-        }
-      }
-      if (!use_8x8) {
-        cost += compute_satd_4x4(diff, satd_flag);
-        if (cost > min_mcost)
-          return cost;
-      }
+  if (use_8x8) {
+    int diff8[256];
+    const int nx = bsx / 8;
+    for (int y = 0; y < bsy; y++) {
+      const imgpel *row = reader(plane, Y4 + cy + 4 * y, X4 + cx, ymax, xmax);
+      int *d = diff8 + 64 * ((y / 8) * nx) + (y & 7) * 8;
+      for (int x = 0; x < bsx; x++)
+        d[64 * (x / 8) + (x & 7)] = orig[y][x] - row[4 * x];
     }
-  if (use_8x8)
-    cost += compute_satd_8x8_blocks(diff8, blocktype);
+    return cost + compute_satd_8x8_blocks(diff8, blocktype);
+  }
+  for (int y0 = 0; y0 < bsy; y0 += 4) {
+    int diff[4][16];   // the 4x4 blocks of this band of rows
+    for (int j = 0; j < 4; j++) {
+      const imgpel *row = reader(plane, Y4 + cy + 4 * (y0 + j), X4 + cx, ymax, xmax);
+      for (int x = 0; x < bsx; x++)
+        diff[x / 4][4 * j + (x & 3)] = orig[y0 + j][x] - row[4 * x];
+    }
+    for (int b = 0; b < bsx / 4; b++) {
+      cost += compute_satd_4x4(diff[b], satd_flag);
+      if (cost > min_mcost)
+        return cost;
+    }
+  }
   return cost;
 }
 

@@ -1,7 +1,10 @@
 #include "output.h"
 
 #include <cassert>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "../../common/fatal.h"
@@ -46,15 +49,51 @@ void write_plane(imgpel **plane, unsigned char *buf, int size_x, int size_y,
     }
 }
 
-// Write errors are not reported: the reconstruction is a by-product of coding.
+// A reconstruction that could not be written in full would be taken for the whole one: the
+// first failed write ends the run with the file's name. The fatal exit then flushes the store,
+// which writes nothing more.
+static bool recon_write_failed = false;
+
 static void write_bytes(int fd, const unsigned char *buf, long count)
 {
-  while (count > 0) {
+  while (count > 0 && !recon_write_failed) {
     const ssize_t n = write(fd, buf, (size_t)count);
-    if (n <= 0)
-      return;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      recon_write_failed = true;
+      snprintf(error_text, sizeof error_text, "Error writing the reconstruction file %s: %s", input->ReconFile,
+               n < 0 ? strerror(errno) : "no byte written");
+      report_error_and_exit(error_text, 500);
+    }
     buf += n;
     count -= n;
+  }
+}
+
+void close_written_file(FILE *f, const char *name)
+{
+  errno = 0;
+  bool failed = ferror(f) != 0;
+  if (fclose(f) != 0)
+    failed = true;
+  if (failed) {
+    snprintf(error_text, sizeof error_text, "Error writing file %s: %s", name,
+             errno != 0 ? strerror(errno) : "write error");
+    report_error_and_exit(error_text, 500);
+  }
+}
+
+void close_reconstruction_file(void)
+{
+  if (p_recon == -1)
+    return;
+  const int result = close(p_recon);
+  p_recon = -1;
+  if (result != 0 && !recon_write_failed) {
+    snprintf(error_text, sizeof error_text, "Error writing the reconstruction file %s: %s", input->ReconFile,
+             strerror(errno));
+    report_error_and_exit(error_text, 500);
   }
 }
 

@@ -2,6 +2,8 @@
 // raw planar frames, cropped, 1 or 2 bytes a sample, least significant byte first.
 #pragma once
 
+#include <cstdio>
+
 #include "../../common/defines.h"
 
 struct StorablePicture;
@@ -9,6 +11,12 @@ struct FrameStore;
 
 // Collects the fields of directly written pictures until a frame is complete.
 extern FrameStore *out_buffer;
+
+// Closes a report or parameter file the encoder has written; a failed write or close ends the
+// run (code 500) with the file's name.
+void close_written_file(FILE *f, const char *name);
+// Closes the reconstruction file (when open) likewise.
+void close_reconstruction_file(void);
 
 void init_out_buffer(void);
 void free_out_buffer(void);

@@ -85,8 +85,10 @@ void fill_sequence_parameter_set(SequenceParameterSet *sps)
 
   sps->bit_depth_luma_minus8 = input->BitDepthLuma - 8;
   sps->bit_depth_chroma_minus8 = input->BitDepthChroma - 8;
+  // The 4:4:4 profiles have the transform bypass; that of the extra colour planes (166) too,
+  // whose plane coders bypass the transform like luma.
   img->lossless_qpprime_y_zero_flag =
-      input->ProfileIDC == 144 ? input->QPPrimeYZeroTransformBypassFlag : 0;
+      (input->ProfileIDC == 144 || input->ProfileIDC == 166) ? input->QPPrimeYZeroTransformBypassFlag : 0;
   img->residue_transform_flag = input->ResidueTransformFlag;
 
   sps->log2_max_frame_num_minus4 = log2_max_frame_num_minus4;

@@ -15,7 +15,9 @@
 #include "fast_me.h"
 #include "global.h"
 #include "global_buffers.h"
+#include "intra_candidates.h"
 #include "intra_refresh.h"
+#include "luma_add_modes.h"
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
@@ -133,12 +135,53 @@ void init_mode_decision_params(Macroblock *mb, ModeDecisionParams *params, int i
   }
 }
 
+// The luma prediction of the Intra 16x16 mode and, with the residue colour transform, the
+// forward transform of the three planes' residuals into mb_residual and the component arrays.
+static void prepare_intra16x16_residual(int i16mode)
+{
+  rct_forward_intra_block(0, 0, 16, &intra16x16_candidates[i16mode][0][0], 16);
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++)
+      img->mb_residual[j][i] = rct_y[j][i];
+}
+
+// With the residue colour transform: both chroma components of the Intra 16x16 macroblock
+// coded, and the three planes reconstructed from the components; returns the chroma pattern.
+static int code_intra16x16_rct_chroma(void)
+{
+  memcpy(rct_y_rec, img->mb_residual, sizeof rct_y_rec);
+  memcpy(img->mb_residual, rct_cg, sizeof rct_cg);
+  int c = transform_quant_chroma(0, 0);
+  memcpy(rct_cg_rec, img->mb_residual, sizeof rct_cg_rec);
+  memcpy(img->mb_residual, rct_co, sizeof rct_co);
+  c = transform_quant_chroma(1, c);
+  memcpy(rct_co_rec, img->mb_residual, sizeof rct_co_rec);
+  rct_inverse_block(0, 0, 16);
+  return c;
+}
+
 void code_intra16x16_mb(Macroblock *mb, int *i16mode)
 {
   intra16x16_luma_predictors();
   if (!img->residue_transform_flag)
     decide_intra16x16_luma_mode(i16mode);
+  else
+    prepare_intra16x16_residual(*i16mode);
   mb->cbp = transform_quant_luma16x16(*i16mode);
+  if (img->residue_transform_flag)
+    mb->cbp += 16 * code_intra16x16_rct_chroma();
+}
+
+int rct_intra_chroma_cbp(void)
+{
+  int c = 0;
+  for (int uv = 0; uv < 2; uv++)
+    for (int x = 0; x < 4; x++)
+      for (int y = 0; y < 4; y++)
+        if (rct_chroma_nonzero_best[uv][x][y])
+          c = 2;
+  c = scan_block4x4_levels(0, c);
+  return scan_block4x4_levels(1, c);
 }
 
 // Length of the ue(v) code of v.
@@ -200,6 +243,9 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
   case MB_16x8:
   case MB_8x16:
     code_luma_residual();
+    if (input->ProfileIDC == 166)
+      for (int plane = 0; plane < 2; plane++)
+        code_luma_add_residual(plane);
     // Without residual a skip or direct macroblock is measured with the 4x4 transform only.
     if (mode == 0 && mb->cbp == 0 && luma_add_cbp[0] == 0 && luma_add_cbp[1] == 0 &&
         mb->luma_transform_size_8x8_flag == 1)
@@ -207,21 +253,25 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     break;
   case MB_P8x8:
     set_p8x8_result(mb);
+    if (input->ProfileIDC == 166)
+      for (int plane = 0; plane < 2; plane++)
+        code_luma_add_residual(plane);
     break;
   case I4MB: {
     int cost;
-    mb->cbp = decide_intra4x4_mb(lambda, &cost);
+    mb->cbp = code_intra4x4_candidate(lambda, &cost);
+    if (img->residue_transform_flag)
+      mb->cbp += 16 * rct_intra_chroma_cbp();
     break;
   }
   case I16MB:
-    code_intra16x16_mb(mb, &i16mode);
+    code_intra16x16_candidate(mb, &i16mode);
     break;
   case I8MB: {
     int cost;
-    mb->cbp = decide_intra8x8_mb(lambda, &cost);
-    if (input->ProfileIDC == 166)
-      for (int plane = 0; plane < 2; plane++)
-        decide_intra8x8_mb_luma_add(plane, lambda, &cost);
+    mb->cbp = code_intra8x8_candidate(lambda, &cost);
+    if (img->residue_transform_flag)
+      mb->cbp += 16 * rct_intra_chroma_cbp();
     // The rate is measured with the codes just chosen.
     memcpy(mb->intra_mode_codes, mb->intra8x8_mode_codes, sizeof(mb->intra_mode_codes));
     break;
@@ -537,15 +587,7 @@ void restore_macroblock_parameters(void)
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = kept_intra8x8_pred_modes[j][i];
-    if (input->ProfileIDC == 166)
-      for (int plane = 0; plane < 2; plane++) {
-        memcpy(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
-               sizeof(mb->luma_add_intra_mode_codes[plane]));
-        for (int j = 0; j < 4; j++)
-          for (int i = 0; i < 4; i++)
-            img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] =
-                img->intra8x8_modes_luma_add[plane][img->block_y + j][img->block_x + i];
-      }
+    luma_add_modes_from_8x8(mb);
   } else if (mode == I4MB) {
     memcpy(mb->intra_mode_codes, kept_intra_mode_codes, sizeof(kept_intra_mode_codes));
     for (int j = 0; j < 4; j++)
@@ -553,10 +595,10 @@ void restore_macroblock_parameters(void)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = kept_intra_pred_modes[j][i];
   } else {
     memset(mb->intra_mode_codes, 2, sizeof(mb->intra_mode_codes));
-    memset(mb->luma_add_intra_mode_codes, 2, sizeof(mb->luma_add_intra_mode_codes));
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = DC_PRED;
+    luma_add_modes_to_dc(mb);
   }
   if (copy) {
     copy->chroma_intra_mode = mb->chroma_intra_mode;
@@ -678,7 +720,7 @@ void update_mb_rate_control(Macroblock *mb, int best_mode)
     img->rc_unit_mad_sum += mad;
     // mb_qp_delta is written for coded residual and for I16MB, never for I_PCM; without it a
     // decoder keeps the predicted QP, so the macroblock must too.
-    if (best_mode != IPCM && (mb->cbp != 0 || best_mode == I16MB)) {
+    if (best_mode != IPCM && (mb_qp_delta_is_sent(mb) || best_mode == I16MB)) {
       mb->qp_delta_sent = 1;
     } else {
       mb->delta_qp = 0;
@@ -715,18 +757,14 @@ static void decide_intra8x8_candidate(Macroblock *mb, const ModeDecisionParams *
   mb->luma_transform_size_8x8_flag = 1;
   mb->mb_type = I8MB;
   int cost;
-  const int cbp = decide_intra8x8_mb(params->mode_lambda, &cost);
-  if (input->ProfileIDC == 166)
-    for (int plane = 0; plane < 2; plane++) {
-      int c;
-      decide_intra8x8_mb_luma_add(plane, params->mode_lambda, &c);
-      cost += c;
-    }
+  const int cbp = code_intra8x8_candidate(params->mode_lambda, &cost);
   if (cost > *min_cost) {
     mb->luma_transform_size_8x8_flag = *saved_flag;
     return;
   }
   mb->cbp = cbp;
+  if (img->residue_transform_flag)
+    mb->cbp += 16 * rct_intra_chroma_cbp();
   kept_luma_add_cbp[0] = luma_add_cbp[0];
   kept_luma_add_cbp[1] = luma_add_cbp[1];
   // The coefficients must survive the intra 4x4 trial.
@@ -735,7 +773,8 @@ static void decide_intra8x8_candidate(Macroblock *mb, const ModeDecisionParams *
   for (int j = 0; j < 16; j++)
     for (int i = 0; i < 16; i++) {
       intra8x8_rec_y[j][i] = enc_picture->imgY[img->pix_y + j][img->pix_x + i];
-      if (input->ProfileIDC == 166) {
+      // The extra planes, or the colour planes coded with luma through the colour transform.
+      if (input->ProfileIDC == 166 || img->residue_transform_flag) {
         intra8x8_rec_u[j][i] = enc_picture->imgUV[0][img->pix_y + j][img->pix_x + i];
         intra8x8_rec_v[j][i] = enc_picture->imgUV[1][img->pix_y + j][img->pix_x + i];
       }
@@ -753,19 +792,11 @@ static void finish_intra8x8_decision(Macroblock *mb)
     for (int i = 0; i < 4; i++)
       img->intra_pred_modes[img->block_y + j][img->block_x + i] =
           img->intra8x8_pred_modes[img->block_y + j][img->block_x + i];
-  if (input->ProfileIDC == 166)
-    for (int plane = 0; plane < 2; plane++) {
-      memcpy(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
-             sizeof(mb->luma_add_intra_mode_codes[plane]));
-      for (int j = 0; j < 4; j++)
-        for (int i = 0; i < 4; i++)
-          img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] =
-              img->intra8x8_modes_luma_add[plane][img->block_y + j][img->block_x + i];
-    }
+  luma_add_modes_from_8x8(mb);
   for (int j = 0; j < 16; j++)
     for (int i = 0; i < 16; i++) {
       enc_picture->imgY[img->pix_y + j][img->pix_x + i] = intra8x8_rec_y[j][i];
-      if (input->ProfileIDC == 166) {
+      if (input->ProfileIDC == 166 || img->residue_transform_flag) {
         enc_picture->imgUV[0][img->pix_y + j][img->pix_x + i] = intra8x8_rec_u[j][i];
         enc_picture->imgUV[1][img->pix_y + j][img->pix_x + i] = intra8x8_rec_v[j][i];
       }
@@ -977,9 +1008,11 @@ static void decide_by_cost(Macroblock *mb, const ModeDecisionParams *params, int
     mb->luma_transform_size_8x8_flag = 0;
     mb->mb_type = I4MB;
     int cost;
-    const int cbp = decide_intra4x4_mb(params->mode_lambda, &cost);
+    const int cbp = code_intra4x4_candidate(params->mode_lambda, &cost);
     if (cost <= *min_cost) {
       mb->cbp = cbp;
+      if (img->residue_transform_flag)
+        mb->cbp += 16 * rct_intra_chroma_cbp();
       if (input->RateControlEnable)
         compute_residual_16x16(img->opix_x, img->opix_y, img->mb_pred);
       *min_cost = cost;
@@ -994,13 +1027,17 @@ static void decide_by_cost(Macroblock *mb, const ModeDecisionParams *params, int
   }
   if (params->valid[I16MB]) {
     mb->luma_transform_size_8x8_flag = 0;
-    intra16x16_luma_predictors();
-    const int cost = decide_intra16x16_luma_mode(i16mode);
+    const int cost = decide_intra16x16_candidate(i16mode);
     if (cost < *min_cost) {
       if (input->RateControlEnable)
         compute_residual_16x16(img->opix_x, img->opix_y, intra16x16_candidates[*i16mode]);
+      if (img->residue_transform_flag)
+        prepare_intra16x16_residual(*i16mode);
       best_mode = I16MB;
       mb->cbp = transform_quant_luma16x16(*i16mode);
+      code_intra16x16_luma_add_planes(*i16mode);
+      if (img->residue_transform_flag)
+        mb->cbp += 16 * code_intra16x16_rct_chroma();
     } else {
       mb->luma_transform_size_8x8_flag = saved_flag;
       mb->no_sub_8x8_partitions = saved_part;
@@ -1018,26 +1055,28 @@ static void decide_by_cost(Macroblock *mb, const ModeDecisionParams *params, int
     finish_intra8x8_decision(mb);
   if (best_mode != I4MB && best_mode != I8MB) {
     memset(mb->intra_mode_codes, 2, sizeof(mb->intra_mode_codes));
-    if (input->ProfileIDC == 166)
-      memset(mb->luma_add_intra_mode_codes, 2, sizeof(mb->luma_add_intra_mode_codes));
     for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++) {
+      for (int i = 0; i < 4; i++)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = DC_PRED;
-        if (input->ProfileIDC == 166)
-          for (int plane = 0; plane < 2; plane++)
-            img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] = DC_PRED;
-      }
+    luma_add_modes_to_dc(mb);
     if (best_mode != I16MB) {
       if (best_mode >= 1 && best_mode <= 3)
         mb->luma_transform_size_8x8_flag = best_transform_flag;
       code_luma_residual();
+      // The extra planes of an inter macroblock take its motion (the decision by cost left them
+      // with the last intra candidate's coding).
+      if (input->ProfileIDC == 166)
+        for (int plane = 0; plane < 2; plane++)
+          code_luma_add_residual(plane);
       if (mb->cbp == 0 && luma_add_cbp[0] == 0 && luma_add_cbp[1] == 0 && best_mode == 0)
         mb->luma_transform_size_8x8_flag = 0;
       if (input->RateControlEnable)
         compute_residual_16x16(img->opix_x, img->opix_y, img->mb_pred);
     }
   }
-  if ((mb->cbp & 15) == 0 && mb->mb_type != I4MB && mb->mb_type != I8MB)
+  // The extra planes' blocks are coded with the macroblock's transform size too.
+  if ((mb->cbp & 15) == 0 && (luma_add_cbp[0] & 15) == 0 && (luma_add_cbp[1] & 15) == 0 &&
+      mb->mb_type != I4MB && mb->mb_type != I8MB)
     mb->luma_transform_size_8x8_flag = 0;
   if (input->ProfileIDC != 166 && img->yuv_format != 0)
     decide_intra_chroma_mode(nullptr, nullptr, nullptr);
@@ -1112,7 +1151,7 @@ static void try_rd_candidates(Macroblock *mb, const ModeDecisionParams *params, 
         k++;
       }
       if (params->valid[mode] && (input->SkipIntraInInterSlices == 0 || intra || mode < I16MB ||
-                                  best_mode > 3 || mb->cbp != 0))
+                                  best_mode > 3 || mb->cbp != 0 || luma_add_residual_keeps_intra()))
         evaluate_mb_mode(mode, mb, params, min_rdcost, min_rate, *i16mode, bslice, inter_skip);
       if (input->BiPredMotionEstimation && bslice && k == 2 && img->bi_pred_me[1] < 2 &&
           mode == MB_16x16 && best_part8x8_pred_dir[1][0] == 2)
@@ -1225,13 +1264,14 @@ void decide_macroblock_mode(void)
         intra_was = mb_is_intra_mode(mb->mb_type);
     }
 
-    // A macroblock without residual sends no QP change.
-    if (kept_cbp == 0 && best_mode != I16MB && !input->RateControlEnable) {
+    // A macroblock without residual in any plane sends no QP change.
+    const int residual = kept_cbp != 0 || kept_luma_add_cbp[0] != 0 || kept_luma_add_cbp[1] != 0;
+    if (!residual && best_mode != I16MB && !input->RateControlEnable) {
       mb->delta_qp = 0;
       mb->qp = mb->prev_qp;
       img->qp = mb->qp;
       mb->qp_delta_sent = 0;
-    } else if (kept_cbp != 0 || best_mode == I16MB) {
+    } else if (residual || best_mode == I16MB) {
       mb->qp_delta_sent = 1;
     }
     restore_macroblock_parameters();

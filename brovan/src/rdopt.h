@@ -39,6 +39,9 @@ void update_mb_rate_control(Macroblock *mb, int best_mode);
 int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_rate, int i16mode);
 int infer_mb_field_flag(void);
 void code_intra16x16_mb(Macroblock *mb, int *i16mode);
+// The chroma pattern of an intra 4x4 or 8x8 macroblock coded through the residue colour
+// transform: AC from the chosen blocks' flags, DC from their levels.
+int rct_intra_chroma_cbp(void);
 void store_best_mode_data(int mode);
 void restore_macroblock_parameters(void);
 void update_adaptive_rounding(int mode, int transform_8x8);

@@ -105,30 +105,10 @@ double rd_cost_8x8_submode(int *cnt_nonz, uint64_t *cbp_blk, double lambda, int 
     // The two transformed chroma components of each 4x4 block, then the block's three planes
     // back from the transformed components.
     for (int q = 0; q < 4; q++) {
-      const int qx = x0 + 4 * (q & 1), qy = y0 + 4 * (q >> 1);
-      for (int uv = 0; uv < 2; uv++) {
-        int (*fwd)[16] = uv == 0 ? rct_cg : rct_co;
-        int (*rec)[16] = uv == 0 ? rct_cg_rec : rct_co_rec;
-        for (int j = 0; j < 4; j++)
-          for (int i = 0; i < 4; i++)
-            img->mb_residual[j][i] = fwd[qy + j][qx + i];
-        rate += rd_rate_chroma4x4_block(block + 4 + 4 * uv, q, uv);
-        for (int j = 0; j < 4; j++)
-          for (int i = 0; i < 4; i++)
-            rec[qy + j][qx + i] = img->mb_residual[j][i];
-      }
+      int flags[2];
+      rate += code_rct_chroma4x4(block, q, x0 + 4 * (q & 1), y0 + 4 * (q >> 1), 1, flags);
     }
-    for (int j = y0; j < y0 + 8; j++)
-      for (int i = x0; i < x0 + 8; i++) {
-        const int t = rct_y_rec[j][i] - (rct_cg_rec[j][i] >> 1);
-        const int g = rct_cg_rec[j][i] + t;
-        const int b = t - (rct_co_rec[j][i] >> 1);
-        const int r = b + rct_co_rec[j][i];
-        const int y = img->pix_y + j, x = img->pix_x + i;
-        enc_picture->imgY[y][x] = (imgpel)clip_luma_sample(g + rct_pred[0][j][i]);
-        enc_picture->imgUV[0][y][x] = (imgpel)clip_chroma_sample(b + rct_pred[1][j][i]);
-        enc_picture->imgUV[1][y][x] = (imgpel)clip_chroma_sample(r + rct_pred[2][j][i]);
-      }
+    rct_inverse_block(x0, y0, 8);
   }
 
   for (int j = 0; j < 8; j++)

@@ -19,6 +19,7 @@
 #include "mbuffer.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
+#include "rdopt_intra.h"
 #include "rdopt_state.h"
 #include "ref_access.h"
 #include "slice.h"
@@ -250,12 +251,12 @@ void intra8x8_luma_predictors(int x, int y, int *left_available, int *up_availab
       left_available, up_available, all_available);
 }
 
-void intra8x8_luma_add_predictors(int plane, int x, int y, int *left_available,
-                                  int *up_available, int *all_available)
+void predict_intra8x8_luma_add(int plane, int x, int y, int first_slot, int row0, int column0,
+                               int *left_available, int *up_available, int *all_available)
 {
   predict_8x8(
       enc_picture->imgUV[plane], x, y,
-      [](int m, int j, int i, int v) { luma_add_candidates[m][j][i] = (imgpel)v; },
+      [=](int m, int j, int i, int v) { luma_add_candidates[first_slot + m][row0 + j][column0 + i] = (imgpel)v; },
       left_available, up_available, all_available);
 }
 
@@ -444,51 +445,15 @@ int transform_quant_luma_add8x8(int plane, int b8, int *coeff_cost, int intra)
 // ---------------------------------------------------------------------------------------------
 // Intra 8x8 mode decision
 
-// How the decision of luma (plane -1) and of an extra plane differ.
-struct Plane8x8 {
-  int plane;
-  imgpel **source;
-  imgpel **recon;
-  signed char **modes;       // modes of the coded macroblocks
-  signed char **modes_8x8;   // modes chosen in the current macroblock
-  signed char *mode_codes;
-  int list_b8;               // first cofAC index
-  int cavlc_block_type;
-};
 
-static Plane8x8 plane_of(int plane)
+static imgpel candidate(const IntraPlane &p, int b8, int mode, int j, int i)
 {
-  Plane8x8 p;
-  p.plane = plane;
-  if (plane < 0) {
-    p.source = source_luma;
-    p.recon = enc_picture->imgY;
-    p.modes = img->intra_pred_modes;
-    p.modes_8x8 = img->intra8x8_pred_modes;
-    p.mode_codes = current_mb()->intra8x8_mode_codes;
-    p.list_b8 = 0;
-    p.cavlc_block_type = 0;
-  } else {
-    p.source = source_chroma[plane];
-    p.recon = enc_picture->imgUV[plane];
-    p.modes = img->intra_modes_luma_add[plane];
-    p.modes_8x8 = img->intra8x8_modes_luma_add[plane];
-    p.mode_codes = current_mb()->luma_add_intra8x8_mode_codes[plane];
-    p.list_b8 = 4 + 4 * plane;
-    p.cavlc_block_type = plane == 0 ? 3 : 8;
-  }
-  return p;
+  return p.plane < 0 ? intra8x8_candidates[mode][j][i] : luma_add_candidate8x8(p.plane, b8, mode, j, i);
 }
 
-static imgpel candidate(const Plane8x8 &p, int mode, int j, int i)
-{
-  return p.plane < 0 ? intra8x8_candidates[mode][j][i] : luma_add_candidates[mode][j][i];
-}
-
-static double rd_cost_block(const Plane8x8 &p, int *nonzero, int b8, int mode, double lambda,
+static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode, double lambda,
                             int predicted)
 {
-  Macroblock *mb = current_mb();
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   int scratch = 0;
   *nonzero = p.plane < 0 ? transform_quant_luma8x8(b8, &scratch, 1)
@@ -500,27 +465,11 @@ static double rd_cost_block(const Plane8x8 &p, int *nonzero, int b8, int mode, d
       distortion += img->quad[p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
                               p.recon[img->pix_y + block_y + j][img->pix_x + block_x + i]];
 
-  SyntaxElement *se = &img->syntax_elements[mb->syntax_element_count];
-  se->kind = SE_INTRA_PRED_MODE;
-  se->val1 = mode == predicted ? -1 : (mode > predicted ? mode - 1 : mode);
-  se->val2 = 0;
-  se->context = b8;
-  DataPartition *dp =
-      &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][SE_INTRA_PRED_MODE]];
   // The rate comes from the slice's own entropy coder; the caller's snapshot undoes the writes.
-  int rate;
+  int rate = write_trial_intra_mode(mode, predicted, b8);
   if (input->SymbolMode == 1) {
-    if (p.plane >= 0)
-      report_error_and_exit("rd_cost_intra8x8_block_luma_add: CABAC extra colour planes cannot be "
-                            "coded yet", 600);
-    se->write_fn = cabac_write_intra_pred_mode;
-    rate = dp->write_element(se, dp);
-    mb->syntax_element_count++;
-    rate += write_luma8x8_coeffs_cabac(b8, 1);
+    rate += p.plane < 0 ? write_luma8x8_coeffs_cabac(b8, 1) : write_luma_add8x8_coeffs_cabac(p.plane, b8, 1);
   } else {
-    uvlc_write_intra_pred_mode(se, dp);
-    rate = se->length;
-    mb->syntax_element_count++;
     for (int b4 = 0; b4 < 4; b4++)
       rate += writeCoeff4x4_CAVLC(p.cavlc_block_type, b8, b4, I8MB);
   }
@@ -534,41 +483,93 @@ double rd_cost_intra8x8_block(int *nonzero, int b8, int mode, double lambda, dou
                               int predicted)
 {
   (void)best;
-  return rd_cost_block(plane_of(-1), nonzero, b8, mode, lambda, predicted);
+  return rd_cost_block(intra_plane(-1), nonzero, b8, mode, lambda, predicted);
 }
 
 double rd_cost_intra8x8_block_luma_add(int plane, int *nonzero, int b8, int mode, double lambda,
                                        double best, int predicted)
 {
   (void)best;
-  return rd_cost_block(plane_of(plane), nonzero, b8, mode, lambda, predicted);
+  return rd_cost_block(intra_plane(plane), nonzero, b8, mode, lambda, predicted);
 }
 
 // Prediction of the block in mode into mb_pred, the residual into mb_residual[0..7][0..7].
-static void prepare_block(const Plane8x8 &p, int b8, int mode)
+static void prepare_block(const IntraPlane &p, int b8, int mode)
 {
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   for (int j = 0; j < 8; j++)
     for (int i = 0; i < 8; i++) {
-      const int c = candidate(p, mode, j, i);
+      const int c = candidate(p, b8, mode, j, i);
       img->mb_pred[block_y + j][block_x + i] = (imgpel)c;
       img->mb_residual[j][i] = p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] - c;
     }
 }
 
-static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
+// The residue colour transform of 8x8 block b8 for the luma prediction of mode: luma coded
+// with the 8x8 transform (its rate, and that of the eight chroma 4x4 blocks, measured when
+// measure is set), the chroma blocks each with the 4x4 transform, the three planes
+// reconstructed. Returns the luma nonzero flag; the chroma flags go to chroma_nonzero[plane][b4].
+static int code_rct_block(const IntraPlane &p, int b8, int mode, double lambda, int predicted, int measure,
+                          int *rate, int chroma_nonzero[2][4])
 {
-  if (img->residue_transform_flag)
-    report_error_and_exit("decide_intra8x8_block_mode: the residue colour transform is not built "
-                          "for intra 8x8 blocks yet", 600);
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
-  const int pic_x = img->pix_x + block_x, pic_y = img->pix_y + block_y;
-  const int rdopt = input->RDOptimization != 0;
+  imgpel pred[64];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++) {
+      pred[8 * j + i] = candidate(p, b8, mode, j, i);
+      img->mb_pred[block_y + j][block_x + i] = pred[8 * j + i];
+    }
+  rct_forward_intra_block(block_x, block_y, 8, pred, 8);
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      img->mb_residual[j][i] = rct_y[block_y + j][block_x + i];
+  int nonzero;
+  if (measure) {
+    *rate = (int)rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
+    restore_coding_state(cs_candidate);
+  } else {
+    int scratch = 0;
+    nonzero = transform_quant_luma8x8(b8, &scratch, 1);
+  }
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      rct_y_rec[block_y + j][block_x + i] = img->mb_residual[j][i];
+
+  for (int b4 = 0; b4 < 4; b4++) {
+    int flags[2];
+    const int r = code_rct_chroma4x4(b8, b4, block_x + 4 * (b4 % 2), block_y + 4 * (b4 / 2), measure, flags);
+    if (measure)
+      *rate += r;
+    chroma_nonzero[0][b4] = flags[0];
+    chroma_nonzero[1][b4] = flags[1];
+  }
+  rct_inverse_block(block_x, block_y, 8);
+  return nonzero;
+}
+
+// The chroma results of the block's chosen mode, for the macroblock's chroma pattern and DC.
+static void keep_rct_chroma(int b8, const int chroma_nonzero[2][4])
+{
+  for (int uv = 0; uv < 2; uv++)
+    for (int b4 = 0; b4 < 4; b4++) {
+      const int x4 = 2 * (b8 % 2) + b4 % 2, y4 = 2 * (b8 / 2) + b4 / 2;
+      rct_chroma_nonzero_best[uv][x4][y4] = chroma_nonzero[uv][b4];
+      rct_dc_levels_chosen[uv][x4][y4] = rct_dc_levels[uv][x4][y4];
+    }
+}
+
+void begin_intra8x8_block(const IntraPlane &p, int b8, Intra8x8Block *blk)
+{
+  blk->b8 = b8;
+  blk->block_x = (b8 % 2) * 8;
+  blk->block_y = (b8 / 2) * 8;
+  blk->pic_x = img->pix_x + blk->block_x;
+  blk->pic_y = img->pix_y + blk->block_y;
 
   // Most probable mode from the 4x4 blocks left of and above the block's top-left one.
   NeighbourPosition left, up;
-  get_neighbour_4x4_luma(img->current_mb_nr, block_x >> 2, block_y >> 2, -1, 0, &left);
-  get_neighbour_4x4_luma(img->current_mb_nr, block_x >> 2, block_y >> 2, 0, -1, &up);
+  get_neighbour_4x4_luma(img->current_mb_nr, blk->block_x >> 2, blk->block_y >> 2, -1, 0, &left);
+  get_neighbour_4x4_luma(img->current_mb_nr, blk->block_x >> 2, blk->block_y >> 2, 0, -1, &up);
   if (input->UseConstrainedIntraPred) {
     if (left.available && !img->intra_block[left.mb_addr])
       left.available = 0;
@@ -579,121 +580,133 @@ static int decide_block(const Plane8x8 &p, int b8, double lambda, int *cost)
   const int left_mode = !left.available ? -1
                         : (left_inside ? p.modes_8x8 : p.modes)[left.pos_y][left.pos_x];
   const int up_mode = !up.available ? -1 : (up_inside ? p.modes_8x8 : p.modes)[up.pos_y][up.pos_x];
-  const int predicted =
+  blk->predicted =
       (left_mode < 0 || up_mode < 0) ? DC_PRED : (left_mode < up_mode ? left_mode : up_mode);
+}
 
-  *cost = INT_MAX;
-  double best_rd = 1e30;
-  int best_mode = 0, best_nonzero = 0;
+int intra8x8_mode_tried(const Intra8x8Block &blk, int mode)
+{
+  return mode == DC_PRED ||
+         ((mode == VERT_PRED || mode == DIAG_DOWN_LEFT_PRED || mode == VERT_LEFT_PRED) && blk.up_ok) ||
+         ((mode == HOR_PRED || mode == HOR_UP_PRED) && blk.left_ok) || blk.all_ok;
+}
 
-  int left_ok, up_ok, all_ok;
-  if (p.plane < 0)
-    intra8x8_luma_predictors(pic_x, pic_y, &left_ok, &up_ok, &all_ok);
-  else
-    intra8x8_luma_add_predictors(p.plane, pic_x, pic_y, &left_ok, &up_ok, &all_ok);
+int intra8x8_candidate_satd(const IntraPlane &p, const Intra8x8Block &blk, int mode)
+{
+  int diff[64];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      diff[8 * j + i] = p.source[img->opix_y + blk.block_y + j][img->opix_x + blk.block_x + i] -
+                        candidate(p, blk.b8, mode, j, i);
+  return compute_satd_8x8(diff, input->UseHadamard);
+}
 
-  static int saved_lists[4][2][65];
-  imgpel saved_rec[8][8];
-  int saved_adjust[8][8];
+void start_intra8x8_trials(Intra8x8Trial *best)
+{
+  best->rd = 1e30;
+  best->mode = 0;
+  best->nonzero = 0;
+  for (int uv = 0; uv < 2; uv++)
+    for (int b4 = 0; b4 < 4; b4++)
+      best->chroma_nonzero[uv][b4] = best->dc[uv][b4] = 0;
+}
 
-  for (int mode = 0; mode < 9; mode++) {
-    const int tried = mode == DC_PRED ||
-                      ((mode == VERT_PRED || mode == DIAG_DOWN_LEFT_PRED || mode == VERT_LEFT_PRED) && up_ok) ||
-                      ((mode == HOR_PRED || mode == HOR_UP_PRED) && left_ok) || all_ok;
-    if (!tried)
-      continue;
-    if (!rdopt) {
-      int diff[64];
-      for (int j = 0; j < 8; j++)
-        for (int i = 0; i < 8; i++)
-          diff[8 * j + i] = p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
-                            candidate(p, mode, j, i);
-      const int c = (mode == predicted ? 0 : (int)floor(4 * lambda)) +
-                    compute_satd_8x8(diff, input->UseHadamard);
-      if (c < *cost) {
-        *cost = c;
-        best_mode = mode;
-      }
-      continue;
-    }
-
+void intra8x8_rd_trial(const IntraPlane &p, const Intra8x8Block &blk, int mode, double lambda, Intra8x8Trial *best)
+{
+  const int b8 = blk.b8;
+  const int block_x = blk.block_x, block_y = blk.block_y;
+  // The extra planes never meet the colour transform (refused with profile 166).
+  const int rct = p.plane < 0 && img->residue_transform_flag;
+  int nonzero;
+  int chroma_nonzero[2][4];
+  double J;
+  if (rct) {
+    int rate = 0;
+    nonzero = code_rct_block(p, b8, mode, lambda, blk.predicted, 1, &rate, chroma_nonzero);
+    J = (double)rct_block_distortion(block_x, block_y, 8) + lambda * rate;
+  } else {
     prepare_block(p, b8, mode);
-    int nonzero;
-    const double J = rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
-    if (J < best_rd) {
-      for (int b4 = 0; b4 < 4; b4++)
-        for (int l = 0; l < 2; l++)
-          memcpy(saved_lists[b4][l], img->cofAC[p.list_b8 + b8][b4][l], 65 * sizeof(int));
-      for (int j = 0; j < 8; j++)
-        for (int i = 0; i < 8; i++) {
-          saved_rec[j][i] = p.recon[pic_y + j][pic_x + i];
-          saved_adjust[j][i] = rounding_adjust_8x8[1][block_y + j][block_x + i];
-        }
-      best_nonzero = nonzero;
-      best_rd = J;
-      best_mode = mode;
-    }
-    restore_coding_state(cs_candidate);
+    J = rd_cost_block(p, &nonzero, b8, mode, lambda, blk.predicted);
   }
-
-  for (int j = 0; j < 2; j++)
-    for (int i = 0; i < 2; i++)
-      p.modes_8x8[(pic_y >> 2) + j][(pic_x >> 2) + i] = (signed char)best_mode;
-  p.mode_codes[4 * b8] = (signed char)(best_mode == predicted ? -1
-                                       : (best_mode < predicted ? best_mode : best_mode - 1));
-
-  if (rdopt) {
-    // The block costs carry no meaning in the rate-distortion decision.
-    *cost = 0;
+  if (J < best->rd) {
+    if (rct)
+      for (int uv = 0; uv < 2; uv++) {
+        for (int b4 = 0; b4 < 4; b4++) {
+          for (int l = 0; l < 2; l++)
+            memcpy(best->chroma_lists[uv][b4][l], img->cofAC[b8 + 4 + 4 * uv][b4][l], 18 * sizeof(int));
+          best->chroma_nonzero[uv][b4] = chroma_nonzero[uv][b4];
+          best->dc[uv][b4] = rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2];
+        }
+        for (int j = 0; j < 8; j++)
+          for (int i = 0; i < 8; i++)
+            best->chroma_rec[uv][j][i] = enc_picture->imgUV[uv][blk.pic_y + j][blk.pic_x + i];
+      }
     for (int b4 = 0; b4 < 4; b4++)
       for (int l = 0; l < 2; l++)
-        memcpy(img->cofAC[p.list_b8 + b8][b4][l], saved_lists[b4][l], 65 * sizeof(int));
+        memcpy(best->lists[b4][l], img->cofAC[p.list_b8 + b8][b4][l], 65 * sizeof(int));
     for (int j = 0; j < 8; j++)
       for (int i = 0; i < 8; i++) {
-        if (img->adaptive_rounding)
-          rounding_adjust_8x8[1][block_y + j][block_x + i] = saved_adjust[j][i];
-        p.recon[pic_y + j][pic_x + i] = saved_rec[j][i];
-        img->mb_pred[block_y + j][block_x + i] = candidate(p, best_mode, j, i);
+        best->rec[j][i] = p.recon[blk.pic_y + j][blk.pic_x + i];
+        best->adjust[j][i] = rounding_adjust_8x8[1][block_y + j][block_x + i];
       }
-    return best_nonzero;
+    best->nonzero = nonzero;
+    best->rd = J;
+    best->mode = mode;
   }
+  restore_coding_state(cs_candidate);
+}
 
-  prepare_block(p, b8, best_mode);
+void intra8x8_store_mode(const IntraPlane &p, const Intra8x8Block &blk, int mode)
+{
+  for (int j = 0; j < 2; j++)
+    for (int i = 0; i < 2; i++)
+      p.modes_8x8[(blk.pic_y >> 2) + j][(blk.pic_x >> 2) + i] = (signed char)mode;
+  p.codes_8x8[4 * blk.b8] =
+      (signed char)(mode == blk.predicted ? -1 : (mode < blk.predicted ? mode : mode - 1));
+}
+
+int intra8x8_take_trial(const IntraPlane &p, const Intra8x8Block &blk, const Intra8x8Trial &best)
+{
+  const int b8 = blk.b8;
+  const int block_x = blk.block_x, block_y = blk.block_y;
+  const int pic_x = blk.pic_x, pic_y = blk.pic_y;
+  for (int b4 = 0; b4 < 4; b4++)
+    for (int l = 0; l < 2; l++)
+      memcpy(img->cofAC[p.list_b8 + b8][b4][l], best.lists[b4][l], 65 * sizeof(int));
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++) {
+      if (img->adaptive_rounding)
+        rounding_adjust_8x8[1][block_y + j][block_x + i] = best.adjust[j][i];
+      p.recon[pic_y + j][pic_x + i] = best.rec[j][i];
+      img->mb_pred[block_y + j][block_x + i] = candidate(p, b8, best.mode, j, i);
+    }
+  if (p.plane < 0 && img->residue_transform_flag) {
+    for (int uv = 0; uv < 2; uv++) {
+      for (int b4 = 0; b4 < 4; b4++) {
+        for (int l = 0; l < 2; l++)
+          memcpy(img->cofAC[b8 + 4 + 4 * uv][b4][l], best.chroma_lists[uv][b4][l], 18 * sizeof(int));
+        rct_dc_levels[uv][2 * (b8 % 2) + b4 % 2][2 * (b8 / 2) + b4 / 2] = best.dc[uv][b4];
+      }
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++)
+          enc_picture->imgUV[uv][pic_y + j][pic_x + i] = best.chroma_rec[uv][j][i];
+    }
+    keep_rct_chroma(b8, best.chroma_nonzero);
+  }
+  return best.nonzero;
+}
+
+int intra8x8_code_block(const IntraPlane &p, const Intra8x8Block &blk, int mode, double lambda)
+{
+  const int b8 = blk.b8;
+  if (p.plane < 0 && img->residue_transform_flag) {
+    int chroma_nonzero[2][4];
+    const int nonzero = code_rct_block(p, b8, mode, lambda, blk.predicted, 0, nullptr, chroma_nonzero);
+    keep_rct_chroma(b8, chroma_nonzero);
+    return nonzero;
+  }
+  prepare_block(p, b8, mode);
   int scratch = 0;
   return p.plane < 0 ? transform_quant_luma8x8(b8, &scratch, 1)
                      : transform_quant_luma_add8x8(p.plane, b8, &scratch, 1);
-}
-
-int decide_intra8x8_block_mode(int b8, double lambda, int *cost)
-{
-  return decide_block(plane_of(-1), b8, lambda, cost);
-}
-
-int decide_intra8x8_block_mode_luma_add(int plane, int b8, double lambda, int *cost)
-{
-  return decide_block(plane_of(plane), b8, lambda, cost);
-}
-
-static int decide_mb(int plane, double lambda, int *cost)
-{
-  *cost = (int)floor(6 * lambda + 0.4999);
-  int cbp = 0;
-  for (int b8 = 0; b8 < 4; b8++) {
-    int c;
-    if (decide_block(plane_of(plane), b8, lambda, &c))
-      cbp |= 1 << b8;
-    *cost += c;
-  }
-  return cbp;
-}
-
-int decide_intra8x8_mb(double lambda, int *cost)
-{
-  return decide_mb(-1, lambda, cost);
-}
-
-void decide_intra8x8_mb_luma_add(int plane, double lambda, int *cost)
-{
-  luma_add_cbp[plane] = 0;
-  luma_add_cbp[plane] = decide_mb(plane, lambda, cost);
 }

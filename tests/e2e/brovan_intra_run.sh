@@ -167,7 +167,7 @@ while IFS='|' read -r settings message; do
   grep -qx "$message" run.err || { cat run.err >&2; fail "$settings: message"; }
   [ ! -s refused.rec.yuv ] || fail "$settings: pictures were coded"
 done <<'LIST'
-ProfileIDC=166 LevelIDC=30 YUVFormat=3|brovan: the 4:4:4 mode with extra colour planes (ProfileIDC 166) cannot be coded yet
+ProfileIDC=166 LevelIDC=30 YUVFormat=3 MbInterlace=1|brovan: MBAFF frames with the extra colour planes (ProfileIDC 166) cannot be coded yet
 LIST
 
 # frame_num wraps (MaxFrameNum 16) under 18 reference pictures: the window of 16 reference

@@ -3,7 +3,8 @@
 # standard's equations (fixtures/craft_sp_si.py): non-switching and switching SP macroblocks, SI
 # macroblocks with QP and QS apart, QS/6 of 0 and 8, a chroma QP offset, a skipped SP macroblock,
 # the other macroblock types of SI slices. Both trelis builds decode them to exactly those
-# pictures. SP slices on formats they cannot carry and a QS outside 0..51 are refused; pictures
+# pictures. SP slices on formats they cannot carry (also the extra planes of profile 166, whose
+# SP reconstruction is not defined) and a QS outside 0..51 are refused; pictures
 # decoded before a refused SP slice still reach the output. Mutated SP/SI streams end cleanly.
 source "$(dirname "$0")/lib.sh"
 make_workdir
@@ -26,6 +27,7 @@ bad=(
   "qs_low|Invalid slice QS -1 in slice header|"
   "yuv422|SP slices cannot be decoded with chroma formats other than 4:2:0|512"
   "depth10|SP slices cannot be decoded with bit depths other than 8|768"
+  "profile166|SP slices cannot be decoded with the extra colour planes of profile 166|768"
 )
 for b in "${bad[@]}"; do
   IFS='|' read -r kind message bytes <<<"$b"

@@ -68,6 +68,8 @@ void compute_colocated(ColocatedParams *, StorablePicture **[6]) {}
 
 void deblock_picture(ImageState *, StorablePicture *) {}
 
+int alloc_luma_add_mode_maps(void) { return 0; }
+void free_luma_add_mode_maps(void) {}
 void begin_macroblock(ImageState *, DecoderOptions *, int) {}
 int read_macroblock(ImageState *, DecoderOptions *) { return 1; }
 

@@ -1,5 +1,6 @@
 #include "annexb.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,48 +41,51 @@ int is_start_code(const byte *buf, int zeros_in_startcode)
   return buf[zeros_in_startcode] == 1;
 }
 
-[[noreturn]] static void unit_too_large(byte *buf, int max_size)
+[[noreturn]] static void unit_too_large(int max_size)
 {
-  free(buf);
   snprintf(error_text, ERROR_TEXT_SIZE,
            "GetAnnexbNALU: NAL unit longer than the buffer of %d bytes", max_size);
   report_error_and_exit(error_text, 500);
 }
 
+void check_bitstream_read_error(void)
+{
+  if (bits == nullptr || !ferror(bits))
+    return;
+  snprintf(error_text, ERROR_TEXT_SIZE, "Error reading the bitstream file '%s': %s",
+           inp != nullptr ? inp->bitstream_file : "", strerror(errno));
+  report_error_and_exit(error_text, 500);
+}
+
+// The payload goes straight into the unit's buffer, the bytes of the next start code with it
+// until they are recognised; no work buffer is made per unit, so that garbage (one failed unit
+// per byte) is read at the speed of the file.
 int GetAnnexbNALU(NalUnit *nalu)
 {
-  byte *buf = (byte *)calloc(nalu->max_size > 0 ? nalu->max_size : 1, 1);
-  if (buf == nullptr)
-    exit_out_of_memory("GetAnnexbNALU: Buf");
-
-  if (feof(bits)) {
-    free(buf);
+  if (feof(bits))
     return 0;
-  }
 
   // Zero bytes up to the first non-zero one: the start code with any leading zeros.
   int pos = 0;
   int c;
   for (;;) {
     c = fgetc(bits);
+    pos++;
     if (c == EOF) {
-      pos++;
+      check_bitstream_read_error();
       break;
     }
-    if (pos >= nalu->max_size)
-      unit_too_large(buf, nalu->max_size);
-    buf[pos++] = (byte)c;
+    if (pos > nalu->max_size)
+      unit_too_large(nalu->max_size);
     if (c != 0)
       break;
   }
   if (c == EOF) {
     printf("GetAnnexbNALU can't read start code\n");
-    free(buf);
     return -1;
   }
-  if (buf[pos - 1] != 1 || pos < 3) {
+  if (c != 1 || pos < 3) {
     printf("GetAnnexbNALU: no Start Code at the begin of the NALU, return -1\n");
-    free(buf);
     return -1;
   }
   int leading_zeros = 0;
@@ -94,57 +98,46 @@ int GetAnnexbNALU(NalUnit *nalu)
   if (leading_zeros > 0 && !first_unit_pending) {
     printf("GetAnnexbNALU: The leading_zero_8bits syntax can only be present in the first byte "
            "stream NAL unit, return -1\n");
-    free(buf);
     return -1;
   }
   first_unit_pending = 0;
 
-  const int payload_start = pos;
-  int payload_end;
+  byte *buf = nalu->buf;
+  int len = 0;
   int consumed;
   for (;;) {
     c = fgetc(bits);
     if (c == EOF) {
-      payload_end = pos;
-      consumed = pos;
+      check_bitstream_read_error();
+      consumed = pos + len;
       break;
     }
-    if (pos >= nalu->max_size)
-      unit_too_large(buf, nalu->max_size);
-    buf[pos++] = (byte)c;
-    if (pos - 4 >= payload_start && is_start_code(&buf[pos - 4], 3)) {
-      if (fseek(bits, -4, SEEK_CUR) != 0) {
-        free(buf);
-        snprintf(error_text, ERROR_TEXT_SIZE, "GetAnnexbNALU: Cannot fseek %d in the bit stream file", -4);
-        report_error_and_exit(error_text, 600);
-      }
-      payload_end = pos - 4;
-      consumed = pos - 4;
-      break;
+    if (len >= nalu->max_size)
+      unit_too_large(nalu->max_size);
+    buf[len++] = (byte)c;
+    if (c != 1)
+      continue;
+    int code = len >= 4 && is_start_code(&buf[len - 4], 3) ? 4 : len >= 3 && is_start_code(&buf[len - 3], 2) ? 3 : 0;
+    if (code == 0)
+      continue;
+    if (fseek(bits, -code, SEEK_CUR) != 0) {
+      snprintf(error_text, ERROR_TEXT_SIZE, "GetAnnexbNALU: Cannot fseek %d in the bit stream file", -code);
+      report_error_and_exit(error_text, 600);
     }
-    if (pos - 3 >= payload_start && is_start_code(&buf[pos - 3], 2)) {
-      if (fseek(bits, -3, SEEK_CUR) != 0) {
-        free(buf);
-        snprintf(error_text, ERROR_TEXT_SIZE, "GetAnnexbNALU: Cannot fseek %d in the bit stream file", -3);
-        report_error_and_exit(error_text, 600);
-      }
-      payload_end = pos - 3;
-      consumed = pos - 3;
-      break;
-    }
+    len -= code;
+    consumed = pos + len;
+    break;
   }
   // trailing_zero_8bits belong to this unit but not to its payload.
-  while (payload_end > payload_start && buf[payload_end - 1] == 0)
-    payload_end--;
+  while (len > 0 && buf[len - 1] == 0)
+    len--;
 
-  nalu->len = payload_end - payload_start;
-  memcpy(nalu->buf, &buf[payload_start], nalu->len);
+  nalu->len = len;
   if (nalu->len > 0) {
     nalu->forbidden_bit = (nalu->buf[0] >> 7) & 1;
     nalu->nal_reference_idc = (nalu->buf[0] >> 5) & 3;
     nalu->nal_unit_type = nalu->buf[0] & 0x1f;
   }
-  free(buf);
   return consumed;
 }
 

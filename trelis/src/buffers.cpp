@@ -2,12 +2,34 @@
 
 #include <cstdlib>
 
+#include "luma_add_modes.h"
 #include "parset.h"
+
+GlobalBufferSizes global_buffer_sizes = {0, 0, 0, 0, -1};
+
+// The explicit weights are read with the slice header, before the picture-size arrays of a newly
+// activated set are made: their tables, which have no picture size, are kept across activations.
+static int alloc_weight_tables(void)
+{
+  if (img->wp_weights != nullptr)
+    return 0;
+  int bytes = get_mem3Dint(&img->wp_weights, 2, MAX_REFERENCE_PICTURES, 3);
+  bytes += get_mem3Dint(&img->wp_offsets, 6, MAX_REFERENCE_PICTURES, 3);
+  bytes += get_mem4Dint(&img->bipred_weights, 6, MAX_REFERENCE_PICTURES, MAX_REFERENCE_PICTURES, 3);
+  return bytes;
+}
+
+void prepare_weight_tables(void)
+{
+  alloc_weight_tables();
+}
+
+static void release_picture_size_arrays(void);
 
 int init_global_buffers(void)
 {
   if (global_init_done)
-    release_global_buffers();
+    release_picture_size_arrays();
 
   int bytes = 0;
   bytes += get_mem2Dpel(&ref_plane_y, img->height, img->width);
@@ -24,10 +46,8 @@ int init_global_buffers(void)
     exit_out_of_memory("init_global_buffers: img->intra_block");
 
   bytes += get_mem2Dint(&img->intra_pred_modes, 4 * img->PicWidthInMbs, 4 * img->FrameHeightInMbs);
-  bytes += get_mem3Dint(&img->intra_modes_luma_add, 2, 4 * img->PicWidthInMbs, 4 * img->FrameHeightInMbs);
-  bytes += get_mem3Dint(&img->wp_weights, 2, MAX_REFERENCE_PICTURES, 3);
-  bytes += get_mem3Dint(&img->wp_offsets, 6, MAX_REFERENCE_PICTURES, 3);
-  bytes += get_mem4Dint(&img->bipred_weights, 6, MAX_REFERENCE_PICTURES, MAX_REFERENCE_PICTURES, 3);
+  bytes += alloc_luma_add_mode_maps();
+  bytes += alloc_weight_tables();
   bytes += get_mem3Dint(&img->nonzero_counts, img->FrameSizeInMbs, 4, 4 + img->num_blk8x8_uv);
   bytes += get_mem2Dint(&img->si_macroblock_marks, img->PicWidthInMbs, img->FrameHeightInMbs);
 
@@ -42,11 +62,31 @@ int init_global_buffers(void)
 
   global_init_done = 1;
   img->allocated_mb_count = img->FrameSizeInMbs;
+  global_buffer_sizes.width = img->width;
+  global_buffer_sizes.height = img->height;
+  global_buffer_sizes.width_cr = img->yuv_format != YUV400 ? img->width_cr : 0;
+  global_buffer_sizes.height_cr = img->yuv_format != YUV400 ? img->height_cr : 0;
+  global_buffer_sizes.quad_max = m;
   return bytes;
 }
 
 void release_global_buffers(void)
 {
+  release_picture_size_arrays();
+  if (img->wp_weights != nullptr) {
+    free_mem3Dint(img->wp_weights, 2);
+    free_mem3Dint(img->wp_offsets, 6);
+    free_mem4Dint(img->bipred_weights, 6, MAX_REFERENCE_PICTURES);
+  }
+  img->wp_weights = nullptr;
+  img->wp_offsets = nullptr;
+  img->bipred_weights = nullptr;
+}
+
+static void release_picture_size_arrays(void)
+{
+  if (!global_init_done)
+    return;
   if (ref_plane_y != nullptr)
     free_mem2Dpel(ref_plane_y);
   ref_plane_y = nullptr;
@@ -61,14 +101,7 @@ void release_global_buffers(void)
   img->intra_block = nullptr;
   free_mem2Dint(img->intra_pred_modes);
   img->intra_pred_modes = nullptr;
-  free_mem3Dint(img->intra_modes_luma_add, 2);
-  img->intra_modes_luma_add = nullptr;
-  free_mem3Dint(img->wp_weights, 2);
-  img->wp_weights = nullptr;
-  free_mem3Dint(img->wp_offsets, 6);
-  img->wp_offsets = nullptr;
-  free_mem4Dint(img->bipred_weights, 6, MAX_REFERENCE_PICTURES);
-  img->bipred_weights = nullptr;
+  free_luma_add_mode_maps();
   free_mem3Dint(img->nonzero_counts, img->allocated_mb_count);
   img->nonzero_counts = nullptr;
   free_mem2Dint(img->si_macroblock_marks);
@@ -76,4 +109,5 @@ void release_global_buffers(void)
   free(img->quad);
   img->quad = nullptr;
   global_init_done = 0;
+  global_buffer_sizes = GlobalBufferSizes{0, 0, 0, 0, -1};
 }

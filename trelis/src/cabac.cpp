@@ -39,6 +39,8 @@ void release_contexts_MotionInfo(MotionInfoContextSet *set) { free(set); }
 void release_contexts_TextureInfo(TextureInfoContextSet *set) { free(set); }
 
 void cabac_reset_last_dquant(void) { last_dquant = 0; }
+int cabac_last_dquant(void) { return last_dquant; }
+void cabac_restore_last_dquant(int value) { last_dquant = value; }
 
 static void init_row(ContextModel *ctx, const int (*mn)[2], int count, int qp)
 {

@@ -10,6 +10,10 @@ void release_contexts_MotionInfo(MotionInfoContextSet *set);
 void release_contexts_TextureInfo(TextureInfoContextSet *set);
 void init_slice_contexts(ImageState *img);
 void cabac_reset_last_dquant(void);
+// The QP delta that the next mb_qp_delta's context sees, kept across the reading of elements
+// that do not decide it (the extra planes' coded block patterns).
+int cabac_last_dquant(void);
+void cabac_restore_last_dquant(int value);
 void cabac_set_neighbour_mbs(void);
 
 // The partition reader of CABAC slices and the end-of-slice test.

@@ -47,7 +47,10 @@ void refuse_unsupported_sp_si(const PictureParameterSet *pps)
     return;
   const SequenceParameterSet *sps = active_sps;
   const char *what = nullptr;
-  if (sps->chroma_format_idc != 1)
+  // An SP reconstruction of the extra planes is not defined.
+  if (sps->profile_idc == 166)
+    what = "the extra colour planes of profile 166";
+  else if (sps->chroma_format_idc != 1)
     what = "chroma formats other than 4:2:0";
   else if (sps->bit_depth_luma_minus8 != 0 || sps->bit_depth_chroma_minus8 != 0)
     what = "bit depths other than 8";
@@ -67,6 +70,7 @@ int read_slice_header_first_part(void)
   Slice *slice = img->currentSlice;
   Bitstream *s = header_bitstream();
   header_bit_count = 0;
+  header_read_failure = nullptr;
 
   slice->start_mb_nr = read_ue("SH: first_mb_in_slice", s);
   int tmp = read_ue("SH: slice_type", s);
@@ -74,7 +78,35 @@ int read_slice_header_first_part(void)
     tmp -= 5;
   img->type = slice->slice_type = tmp;
   slice->pic_parameter_set_id = read_ue("SH: pic_parameter_set_id", s);
+  refuse_cut_header();
   return header_bit_count;
+}
+
+void read_picture_identity(Bitstream *s, const SequenceParameterSet *sps, const PictureParameterSet *pps,
+                           PictureIdentity *id)
+{
+  id->frame_num = read_un(sps->log2_max_frame_num_minus4 + 4, "SH: frame_num", s);
+  id->field_pic_flag = 0;
+  id->bottom_field_flag = 0;
+  if (!sps->frame_mbs_only_flag) {
+    id->field_pic_flag = read_u1("SH: field_pic_flag", s);
+    if (id->field_pic_flag)
+      id->bottom_field_flag = read_u1("SH: bottom_field_flag", s);
+  }
+  id->idr_pic_id = id->idr_flag ? read_ue("SH: idr_pic_id", s) : 0;
+  id->pic_order_cnt_lsb = 0;
+  id->delta_pic_order_cnt_bottom = 0;
+  id->delta_pic_order_cnt[0] = id->delta_pic_order_cnt[1] = 0;
+  if (sps->pic_order_cnt_type == 0) {
+    id->pic_order_cnt_lsb = read_un(sps->log2_max_pic_order_cnt_lsb_minus4 + 4, "SH: pic_order_cnt_lsb", s);
+    if (pps->pic_order_present_flag && !id->field_pic_flag)
+      id->delta_pic_order_cnt_bottom = read_se("SH: delta_pic_order_cnt_bottom", s);
+  }
+  if (sps->pic_order_cnt_type == 1 && !sps->delta_pic_order_always_zero_flag) {
+    id->delta_pic_order_cnt[0] = read_se("SH: delta_pic_order_cnt[0]", s);
+    if (pps->pic_order_present_flag && !id->field_pic_flag)
+      id->delta_pic_order_cnt[1] = read_se("SH: delta_pic_order_cnt[1]", s);
+  }
 }
 
 int read_slice_header_rest(void)
@@ -84,48 +116,29 @@ int read_slice_header_rest(void)
   SequenceParameterSet *sps = active_sps;
   PictureParameterSet *pps = active_pps;
 
-  img->frame_num = read_un(sps->log2_max_frame_num_minus4 + 4, "SH: frame_num", s);
+  PictureIdentity id = {};
+  id.idr_flag = img->idr_flag;
+  read_picture_identity(s, sps, pps, &id);
+  img->frame_num = id.frame_num;
   if (img->idr_flag) {
     img->last_frame_num = img->frame_num;
     if (img->frame_num != 0)
       report_error_and_exit("frame_num != 0 in idr pix", -1020);
   }
-
-  if (sps->frame_mbs_only_flag) {
-    img->structure = FRAME;
-    img->field_pic_flag = 0;
-    img->bottom_field_flag = 0;
-  } else {
-    img->field_pic_flag = read_u1("SH: field_pic_flag", s);
-    img->bottom_field_flag = 0;
-    if (img->field_pic_flag)
-      img->bottom_field_flag = read_u1("SH: bottom_field_flag", s);
-    img->structure = img->field_pic_flag ? (img->bottom_field_flag ? BOTTOM_FIELD : TOP_FIELD) : FRAME;
-  }
+  img->field_pic_flag = id.field_pic_flag;
+  img->bottom_field_flag = id.bottom_field_flag;
+  img->structure = img->field_pic_flag ? (img->bottom_field_flag ? BOTTOM_FIELD : TOP_FIELD) : FRAME;
   slice->structure = img->structure;
   img->MbaffFrameFlag = sps->mb_adaptive_frame_field_flag && !img->field_pic_flag;
-
   if (img->idr_flag)
-    img->idr_pic_id = read_ue("SH: idr_pic_id", s);
-
+    img->idr_pic_id = id.idr_pic_id;
   if (sps->pic_order_cnt_type == 0) {
-    img->pic_order_cnt_lsb = read_un(sps->log2_max_pic_order_cnt_lsb_minus4 + 4, "SH: pic_order_cnt_lsb", s);
-    if (pps->pic_order_present_flag && !img->field_pic_flag)
-      img->delta_pic_order_cnt_bottom = read_se("SH: delta_pic_order_cnt_bottom", s);
-    else
-      img->delta_pic_order_cnt_bottom = 0;
+    img->pic_order_cnt_lsb = id.pic_order_cnt_lsb;
+    img->delta_pic_order_cnt_bottom = id.delta_pic_order_cnt_bottom;
   }
   if (sps->pic_order_cnt_type == 1) {
-    if (!sps->delta_pic_order_always_zero_flag) {
-      img->delta_pic_order_cnt[0] = read_se("SH: delta_pic_order_cnt[0]", s);
-      if (pps->pic_order_present_flag && !img->field_pic_flag)
-        img->delta_pic_order_cnt[1] = read_se("SH: delta_pic_order_cnt[1]", s);
-      else
-        img->delta_pic_order_cnt[1] = 0;
-    } else {
-      img->delta_pic_order_cnt[0] = 0;
-      img->delta_pic_order_cnt[1] = 0;
-    }
+    img->delta_pic_order_cnt[0] = id.delta_pic_order_cnt[0];
+    img->delta_pic_order_cnt[1] = id.delta_pic_order_cnt[1];
   }
   img->redundant_pic_cnt = pps->redundant_pic_cnt_present_flag ? read_ue("SH: redundant_pic_cnt", s) : 0;
 
@@ -236,6 +249,7 @@ int read_slice_header_rest(void)
 
   if (slice->start_mb_nr < 0 || slice->start_mb_nr * (1 + img->MbaffFrameFlag) >= img->PicSizeInMbs)
     bad_value("first_mb_in_slice", slice->start_mb_nr);
+  refuse_cut_header();
   return header_bit_count;
 }
 

@@ -22,20 +22,7 @@
 int erc_mean_motion = 0;
 
 // Identifying values of the last decoded slice, for the first-slice-of-a-picture test.
-struct PreviousSlice {
-  int pic_parameter_set_id;
-  int frame_num;
-  int field_pic_flag;
-  int bottom_field_flag;
-  int nal_ref_idc;
-  int pic_order_cnt_lsb;
-  int delta_pic_order_cnt_bottom;
-  int delta_pic_order_cnt[2];
-  int idr_flag;
-  int idr_pic_id;
-};
-
-static PreviousSlice previous_slice;
+static PictureIdentity previous_slice;
 
 void reset_previous_slice_fields(void)
 {
@@ -73,29 +60,65 @@ void save_previous_slice_fields(void)
   }
 }
 
-int is_new_picture(void)
+static int begins_new_picture(const PictureIdentity *s, int pic_order_cnt_type)
 {
+  const PictureIdentity *p = &previous_slice;
   int result = 0;
-  result |= previous_slice.pic_parameter_set_id != img->currentSlice->pic_parameter_set_id;
-  result |= previous_slice.frame_num != img->frame_num;
-  result |= previous_slice.field_pic_flag != img->field_pic_flag;
-  if (img->field_pic_flag && previous_slice.field_pic_flag)
-    result |= previous_slice.bottom_field_flag != img->bottom_field_flag;
+  result |= p->pic_parameter_set_id != s->pic_parameter_set_id;
+  result |= p->frame_num != s->frame_num;
+  result |= p->field_pic_flag != s->field_pic_flag;
+  if (s->field_pic_flag && p->field_pic_flag)
+    result |= p->bottom_field_flag != s->bottom_field_flag;
   // Slices of one picture may carry different non-zero nal_ref_idc values; only a change
   // between reference and non-reference starts a new picture.
-  result |= (previous_slice.nal_ref_idc == 0) != (img->nal_reference_idc == 0);
-  result |= previous_slice.idr_flag != img->idr_flag;
-  if (img->idr_flag && previous_slice.idr_flag)
-    result |= previous_slice.idr_pic_id != img->idr_pic_id;
-  if (active_sps->pic_order_cnt_type == 0) {
-    result |= previous_slice.pic_order_cnt_lsb != img->pic_order_cnt_lsb;
-    result |= previous_slice.delta_pic_order_cnt_bottom != img->delta_pic_order_cnt_bottom;
+  result |= (p->nal_ref_idc == 0) != (s->nal_ref_idc == 0);
+  result |= p->idr_flag != s->idr_flag;
+  if (s->idr_flag && p->idr_flag)
+    result |= p->idr_pic_id != s->idr_pic_id;
+  if (pic_order_cnt_type == 0) {
+    result |= p->pic_order_cnt_lsb != s->pic_order_cnt_lsb;
+    result |= p->delta_pic_order_cnt_bottom != s->delta_pic_order_cnt_bottom;
   }
-  if (active_sps->pic_order_cnt_type == 1) {
-    result |= previous_slice.delta_pic_order_cnt[0] != img->delta_pic_order_cnt[0];
-    result |= previous_slice.delta_pic_order_cnt[1] != img->delta_pic_order_cnt[1];
+  if (pic_order_cnt_type == 1) {
+    result |= p->delta_pic_order_cnt[0] != s->delta_pic_order_cnt[0];
+    result |= p->delta_pic_order_cnt[1] != s->delta_pic_order_cnt[1];
   }
   return result;
+}
+
+int is_new_picture(void)
+{
+  PictureIdentity s;
+  s.pic_parameter_set_id = img->currentSlice->pic_parameter_set_id;
+  s.frame_num = img->frame_num;
+  s.field_pic_flag = img->field_pic_flag;
+  s.bottom_field_flag = img->bottom_field_flag;
+  s.nal_ref_idc = img->nal_reference_idc;
+  s.idr_flag = img->idr_flag;
+  s.idr_pic_id = img->idr_pic_id;
+  s.pic_order_cnt_lsb = img->pic_order_cnt_lsb;
+  s.delta_pic_order_cnt_bottom = img->delta_pic_order_cnt_bottom;
+  s.delta_pic_order_cnt[0] = img->delta_pic_order_cnt[0];
+  s.delta_pic_order_cnt[1] = img->delta_pic_order_cnt[1];
+  return begins_new_picture(&s, active_sps->pic_order_cnt_type);
+}
+
+int slice_continues_pending_picture(int pic_parameter_set_id)
+{
+  if (dec_picture == nullptr || active_sps == nullptr || active_pps == nullptr ||
+      (int)active_pps->pic_parameter_set_id != pic_parameter_set_id)
+    return 0;
+  Slice *slice = img->currentSlice;
+  // Read ahead on a copy of the header's partition: the header is read for real afterwards.
+  Bitstream ahead = *slice->partArr[syntax_element_partition[slice->partition_mode][SE_HEADER]].bitstream;
+  PictureIdentity s = {};
+  s.pic_parameter_set_id = pic_parameter_set_id;
+  s.nal_ref_idc = img->nal_reference_idc;
+  s.idr_flag = img->idr_flag;
+  int bits_before = header_bit_count;
+  read_picture_identity(&ahead, active_sps, active_pps, &s);
+  header_bit_count = bits_before;
+  return !begins_new_picture(&s, active_sps->pic_order_cnt_type);
 }
 
 // Copies the unit's bytes after the header into partition k and finds the RBSP end.
@@ -141,6 +164,14 @@ static int set_up_slice(NalUnit *nalu, int partitioned)
   Slice *slice = img->currentSlice;
   read_slice_header_first_part();
   use_parameter_sets(slice->pic_parameter_set_id);
+  // Data partitions belong to the Extended profile, which codes CAVLC only.
+  if (partitioned && active_pps->entropy_coding_mode_flag) {
+    snprintf(error_text, ERROR_TEXT_SIZE,
+             "Data partition A of a CABAC slice (picture parameter set %d): data partitions are read in CAVLC "
+             "slices only, as no profile has both",
+             slice->pic_parameter_set_id);
+    report_error_and_exit(error_text, 500);
+  }
   read_slice_header_rest();
   finish_sps_activation();
   // Redundant coded pictures repeat parts of the primary one, which is decoded in full; they
@@ -152,7 +183,9 @@ static int set_up_slice(NalUnit *nalu, int partitioned)
     select_scaling_lists(active_pps, active_sps);
 
   int header;
-  if (is_new_picture()) {
+  // Without a picture under way (a parameter set that changed between pictures finished it)
+  // the slice begins one.
+  if (dec_picture == nullptr || is_new_picture()) {
     begin_picture(img, inp);
     warn_missing_zero_byte_vcl(nalu);
     header = SOP;
@@ -182,10 +215,42 @@ static int set_up_slice(NalUnit *nalu, int partitioned)
   return header;
 }
 
+// Every NAL unit of the run is read into this one record, allocated with the first unit.
+static NalUnit *slice_nal_unit = nullptr;
+
+void release_nal_unit_buffer(void)
+{
+  free_nalu(slice_nal_unit);
+  slice_nal_unit = nullptr;
+}
+
+// Pictures begun in this run, and the slice whose macroblocks are being read (-1 when none).
+static int pictures_begun = 0;
+static int slice_data_in_progress = 0;
+// The last picture begun was a top field: its bottom field is timed from its start.
+static int top_field_timed = 0;
+
+void reset_picture_loop(void)
+{
+  pictures_begun = 0;
+  slice_data_in_progress = 0;
+  top_field_timed = 0;
+}
+
+static void drop_pending_partition_a(int *partition_a_header)
+{
+  if (*partition_a_header != 0)
+    printf("Warning: data partition A of slice_id %d without its partition C: dropped (its slice is lost)\n",
+           partition_a_slice_id);
+  *partition_a_header = 0;
+}
+
 int read_new_slice(void)
 {
   Slice *slice = img->currentSlice;
-  NalUnit *nalu = AllocNALU(MAX_CODED_FRAME_SIZE);
+  if (slice_nal_unit == nullptr)
+    slice_nal_unit = AllocNALU(MAX_CODED_FRAME_SIZE);
+  NalUnit *nalu = slice_nal_unit;
   int partition_a_header = 0;   // header result of a pending partition A, 0 when none
 
   for (;;) {
@@ -195,10 +260,8 @@ int read_new_slice(void)
       // The unit record still holds an earlier unit; it is neither checked nor processed again.
       continue;
     }
-    if (ret == 0) {
-      free_nalu(nalu);
+    if (ret == 0)
       return EOS;
-    }
     warn_missing_zero_byte_non_vcl(nalu);
     nalu_to_rbsp(nalu);
     if (nalu->len == 0)
@@ -209,6 +272,8 @@ int read_new_slice(void)
     switch (nalu->nal_unit_type) {
     case NALU_TYPE_SLICE:
     case NALU_TYPE_IDR: {
+      // The slice takes the place of a partition A still waiting for its C.
+      drop_pending_partition_a(&partition_a_header);
       img->idr_flag = nalu->nal_unit_type == NALU_TYPE_IDR;
       img->nal_reference_idc = nalu->nal_reference_idc;
       img->non_reference = nalu->nal_reference_idc == 0;
@@ -221,10 +286,10 @@ int read_new_slice(void)
       int header = set_up_slice(nalu, 0);
       if (header == 0)
         continue;
-      free_nalu(nalu);
       return header;
     }
     case NALU_TYPE_DPA:
+      drop_pending_partition_a(&partition_a_header);
       img->idr_flag = 0;
       img->nal_reference_idc = nalu->nal_reference_idc;
       img->non_reference = nalu->nal_reference_idc == 0;
@@ -242,9 +307,12 @@ int read_new_slice(void)
       break;
     case NALU_TYPE_DPB:
     case NALU_TYPE_DPC: {
+      const char name = nalu->nal_unit_type == NALU_TYPE_DPB ? 'B' : 'C';
       // Without a partition A before it the unit has no slice to belong to.
-      if (partition_a_header == 0)
+      if (partition_a_header == 0) {
+        printf("Warning: data partition %c without its partition A: dropped (its slice is lost)\n", name);
         break;
+      }
       int k = nalu->nal_unit_type == NALU_TYPE_DPB ? 1 : 2;
       DataPartition *dp = &slice->partArr[k];
       load_partition(dp, nalu);
@@ -253,6 +321,8 @@ int read_new_slice(void)
         // A partition of another slice (this slice's own B or C and the next slice's A were
         // lost) would be decoded with the wrong macroblocks.
         if (slice_id != partition_a_slice_id) {
+          printf("Warning: data partition %c of slice_id %d follows partition A of slice_id %d: dropped\n",
+                 name, slice_id, partition_a_slice_id);
           mark_partition_missing(dp);
           break;
         }
@@ -265,7 +335,12 @@ int read_new_slice(void)
         mark_partition_missing(dp);
       }
       if (k == 2) {
-        free_nalu(nalu);
+        // A picture finished since its A came (a buffering period SEI that activated another
+        // SPS) has no place for the slice any more.
+        if (dec_picture == nullptr) {
+          drop_pending_partition_a(&partition_a_header);
+          break;
+        }
         return partition_a_header;
       }
       break;
@@ -304,6 +379,8 @@ int decode_next_picture(ImageState *img, DecoderOptions *inp, SnrRecord *)
     int header = read_new_slice();
     if (header == EOS) {
       finish_picture();
+      if (pictures_begun == 0)
+        report_error_and_exit("No picture decoded: the bitstream holds no coded slice", 500);
       return 1;
     }
     decode_slice_data(img, inp, header);
@@ -382,6 +459,7 @@ void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
     compute_colocated(Co_located, listX);
 
   int end_of_slice = 0;
+  slice_data_in_progress = 1;
   while (!end_of_slice) {
     begin_macroblock(img, inp, img->current_mb_nr);
     read_macroblock(img, inp);
@@ -394,6 +472,7 @@ void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
     int eos_bit = (!img->MbaffFrameFlag || img->current_mb_nr % 2 == 1);
     end_of_slice = end_macroblock(img, inp, eos_bit);
   }
+  slice_data_in_progress = 0;
   save_previous_slice_fields();
 }
 
@@ -424,10 +503,14 @@ void begin_picture(ImageState *img, DecoderOptions *)
 
   compute_picture_order_count(img);
 
-  if (img->structure == FRAME || img->structure == TOP_FIELD)
+  // A bottom field is timed from its top field; one without a top field before it (a lost or
+  // damaged top field) from its own start.
+  if (img->structure == FRAME || img->structure == TOP_FIELD || !top_field_timed)
     wall_clock(&img->picture_start_time, &img->picture_start_ms);
+  top_field_timed = img->structure == TOP_FIELD;
 
   dec_picture = alloc_storable_picture(img->structure, img->width, img->height, img->width_cr, img->height_cr);
+  pictures_begun++;
   dec_picture->top_poc = img->toppoc;
   dec_picture->bottom_poc = img->bottompoc;
   dec_picture->frame_poc = img->framepoc;
@@ -581,6 +664,15 @@ void finish_picture(void)
   if (dec_picture == nullptr)
     return;
 
+  // Macroblocks that no slice brought (slices lost, or data that ended early) are named.
+  int lost = 0;
+  for (int mb = 0; mb < dec_picture->PicSizeInMbs; mb++)
+    lost += img->mb_data[mb].error_flag != 0;
+  if (lost > 0)
+    printf("Warning: %d of %d macroblocks of the picture with frame_num %d (POC %d) were not decoded%s\n", lost,
+           dec_picture->PicSizeInMbs, dec_picture->frame_num, dec_picture->poc,
+           dec_picture->MbaffFrameFlag ? " (an MBAFF frame is not concealed)" : ": they are concealed");
+
   deblock_picture(img, dec_picture);
   if (dec_picture->MbaffFrameFlag)
     interleave_mbaff_field_pairs();
@@ -607,9 +699,10 @@ void finish_picture(void)
 
   if (structure == FRAME || structure == BOTTOM_FIELD) {
     wall_clock(&img->picture_end_time, &img->picture_end_ms);
-    int ms = (int)((img->picture_end_time * 1000 + img->picture_end_ms) -
-                   (img->picture_start_time * 1000 + img->picture_start_ms));
-    total_decode_ms += ms;
+    long long elapsed = (img->picture_end_time * 1000LL + img->picture_end_ms) -
+                        (img->picture_start_time * 1000LL + img->picture_start_ms);
+    int ms = elapsed < 0 ? 0 : elapsed > INT_MAX ? INT_MAX : (int)elapsed;
+    total_decode_ms = total_decode_ms > INT_MAX - ms ? INT_MAX : total_decode_ms + ms;
 
     const char *kind;
     switch (slice_type) {
@@ -631,6 +724,53 @@ void finish_picture(void)
   }
   img->current_mb_nr = -4712;
   img->current_slice_nr = 0;
+}
+
+// How far the reader of a partition got: past the end of its data (the stop bit included), or not.
+static int partition_read_past_end(const DataPartition *dp, int cabac)
+{
+  const Bitstream *bs = dp->bitstream;
+  if (bs->error_flag)
+    return 0;
+  if (cabac)
+    return dp->decoding_engine.code_length != nullptr && *dp->decoding_engine.code_length >= dp->decoding_engine.data_length;
+  if (bs->bitstream_length <= 0)
+    return 0;
+  int last = bs->streamBuffer[bs->bitstream_length - 1];
+  int trailing = 0;
+  while (trailing < 7 && ((last >> trailing) & 1) == 0)
+    trailing++;
+  int stop_bit = 8 * bs->bitstream_length - 1 - trailing;
+  return bs->bit_offset >= stop_bit;
+}
+
+void finish_interrupted_picture(void)
+{
+  if (dec_picture == nullptr)
+    return;
+  if (slice_data_in_progress) {
+    slice_data_in_progress = 0;
+    Slice *slice = img->currentSlice;
+    int cabac = active_pps != nullptr && active_pps->entropy_coding_mode_flag;
+    int cut = 0;
+    for (int k = 0; k < (slice->partition_mode ? 3 : 1); k++)
+      cut |= partition_read_past_end(&slice->partArr[k], cabac);
+    fprintf(stderr, "The error lies in the data of slice %d (first macroblock %d) of the picture with frame_num %d "
+            "and POC %d, at macroblock %d: the slice is %s; the pictures decoded before it are written\n",
+            img->current_slice_nr, slice->start_mb_nr, dec_picture->frame_num, dec_picture->poc, img->current_mb_nr,
+            cut ? "cut short (its data end before the slice does)" : "damaged");
+    // The macroblock under way is lost, whatever of it was read.
+    if (img->current_mb_nr >= 0 && img->current_mb_nr < dec_picture->PicSizeInMbs)
+      img->mb_data[img->current_mb_nr].error_flag = 1;
+  }
+  // Only a store that has been set up can take the picture.
+  if (!dpb.init_done || img->mb_data == nullptr)
+    return;
+  int decoded = 0;
+  for (int mb = 0; mb < dec_picture->PicSizeInMbs && !decoded; mb++)
+    decoded = img->mb_data[mb].error_flag == 0;
+  if (decoded)
+    finish_picture();
 }
 
 void ercRecordMbMotion(ImageState *img, DecoderOptions *)

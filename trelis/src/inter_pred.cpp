@@ -1,5 +1,6 @@
 #include "inter_pred.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "mbuffer.h"
@@ -31,72 +32,149 @@ static StorablePicture *reference_picture(StorablePicture **list, int list_size,
 
 // ---------------------------------------------------------------------------------------------
 // Quarter-sample luma interpolation
+//
+// A block of up to 16x16 samples is interpolated from a window of reference rows that starts
+// two samples left of and above the block. Inside the picture the window is the reference
+// itself; a block whose taps reach over an edge gets a copy with every coordinate clamped, so
+// both read the same samples and the filters below serve both.
+
+// Prediction samples of one block, row by row.
+typedef int BlockSamples[16][16];
 
 static inline int six_tap(int a, int b, int c, int d, int e, int f)
 {
   return a - 5 * b + 20 * c + 20 * d - 5 * e + f;
 }
 
-static void predict_plane_block_qpel(imgpel **plane, int x_pos, int y_pos, ImageState *img, int block[4][4])
+// Rows r = 0 .. h + 4 of the window of a w x h block whose top-left full sample is (x0, y0).
+struct LumaWindow {
+  const imgpel *rows[21];
+  imgpel copy[21][21];
+};
+
+static void luma_window(imgpel **plane, int x0, int y0, int w, int h, int max_x, int max_y, LumaWindow *win)
 {
-  const int dx = x_pos & 3, dy = y_pos & 3;
-  const int x0 = x_pos >> 2, y0 = y_pos >> 2;
+  if (x0 - 2 >= 0 && x0 + w + 2 <= max_x && y0 - 2 >= 0 && y0 + h + 2 <= max_y) {
+    for (int r = 0; r < h + 5; r++)
+      win->rows[r] = plane[y0 - 2 + r] + x0 - 2;
+    return;
+  }
+  int cols[21];
+  for (int c = 0; c < w + 5; c++)
+    cols[c] = clamp(0, max_x, x0 - 2 + c);
+  for (int r = 0; r < h + 5; r++) {
+    const imgpel *row = plane[clamp(0, max_y, y0 - 2 + r)];
+    for (int c = 0; c < w + 5; c++)
+      win->copy[r][c] = row[cols[c]];
+    win->rows[r] = win->copy[r];
+  }
+}
+
+// The standard's luma sample interpolation of a w x h block at fraction (dx, dy) from window R;
+// a width fixed at compile time lets the compiler lay out the row loops for it.
+template <int w>
+static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, BlockSamples out)
+{
+  if (dx == 0 && dy == 0) {
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        out[y][x] = R[y + 2][x + 2];
+  } else if (dy == 0) {
+    // horizontal half samples b, averaged with the full sample left (dx 1) or right (dx 3)
+    const int o = dx == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const imgpel *r = R[y + 2];
+      for (int x = 0; x < w; x++) {
+        int b = clip_to(maxv, (six_tap(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5]) + 16) >> 5);
+        out[y][x] = dx == 2 ? b : (b + r[x + o] + 1) >> 1;
+      }
+    }
+  } else if (dx == 0) {
+    // vertical half samples h, averaged with the full sample above (dy 1) or below (dy 3)
+    const int o = dy == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const imgpel *r0 = R[y], *r1 = R[y + 1], *r2 = R[y + 2], *r3 = R[y + 3], *r4 = R[y + 4], *r5 = R[y + 5];
+      const imgpel *ro = R[y + o];
+      for (int x = 0; x < w; x++) {
+        const int c = x + 2;
+        int v = clip_to(maxv, (six_tap(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c]) + 16) >> 5);
+        out[y][x] = dy == 2 ? v : (v + ro[c] + 1) >> 1;
+      }
+    }
+  } else if (dx == 2) {
+    // centre samples j from unrounded horizontal sums; dy 1 and 3 average j with b above or below
+    int H[21][16];
+    for (int r = 0; r < h + 5; r++) {
+      const imgpel *s = R[r];
+      for (int x = 0; x < w; x++)
+        H[r][x] = six_tap(s[x], s[x + 1], s[x + 2], s[x + 3], s[x + 4], s[x + 5]);
+    }
+    const int o = dy == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        int j = clip_to(maxv, (six_tap(H[y][x], H[y + 1][x], H[y + 2][x], H[y + 3][x], H[y + 4][x], H[y + 5][x]) + 512) >> 10);
+        out[y][x] = dy == 2 ? j : (j + clip_to(maxv, (H[y + o][x] + 16) >> 5) + 1) >> 1;
+      }
+  } else if (dy == 2) {
+    // centre samples j from unrounded vertical sums, averaged with h left or right
+    int V[16][21];
+    for (int y = 0; y < h; y++) {
+      const imgpel *r0 = R[y], *r1 = R[y + 1], *r2 = R[y + 2], *r3 = R[y + 3], *r4 = R[y + 4], *r5 = R[y + 5];
+      for (int c = 0; c < w + 5; c++)
+        V[y][c] = six_tap(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c]);
+    }
+    const int o = dx == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const int *v = V[y];
+      for (int x = 0; x < w; x++) {
+        int j = clip_to(maxv, (six_tap(v[x], v[x + 1], v[x + 2], v[x + 3], v[x + 4], v[x + 5]) + 512) >> 10);
+        out[y][x] = (j + clip_to(maxv, (v[x + o] + 16) >> 5) + 1) >> 1;
+      }
+    }
+  } else {
+    // both odd: the average of the nearest horizontal and vertical half samples
+    const int ob = dy == 3 ? 3 : 2, oh = dx == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const imgpel *r = R[y + ob];
+      const imgpel *r0 = R[y], *r1 = R[y + 1], *r2 = R[y + 2], *r3 = R[y + 3], *r4 = R[y + 4], *r5 = R[y + 5];
+      for (int x = 0; x < w; x++) {
+        int b = clip_to(maxv, (six_tap(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5]) + 16) >> 5);
+        const int c = x + oh;
+        int v = clip_to(maxv, (six_tap(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c]) + 16) >> 5);
+        out[y][x] = (b + v + 1) >> 1;
+      }
+    }
+  }
+}
+
+static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, BlockSamples out)
+{
+  if (w == 16)
+    interpolate_luma_w<16>(R, dx, dy, h, maxv, out);
+  else if (w == 8)
+    interpolate_luma_w<8>(R, dx, dy, h, maxv, out);
+  else
+    interpolate_luma_w<4>(R, dx, dy, h, maxv, out);
+}
+
+// A w x h luma-geometry block of plane at quarter-sample position (x_pos, y_pos), clamped to
+// the bounds of the picture being decoded.
+static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int h, ImageState *img, BlockSamples out)
+{
   const int max_x = dec_picture->size_x - 1;
   const int max_y = (field_mb(img) ? dec_picture->size_y / 2 : dec_picture->size_y) - 1;
-  const int maxv = img->max_sample_value;
+  LumaWindow win;
+  luma_window(plane, x_pos >> 2, y_pos >> 2, w, h, max_x, max_y, &win);
+  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, out);
+}
 
-  // the 9x9 window of clamped reference samples around the block
-  int w[9][9];
-  int cols[9];
-  for (int c = 0; c < 9; c++)
-    cols[c] = clamp(0, max_x, x0 - 2 + c);
-  for (int r = 0; r < 9; r++) {
-    const imgpel *row = plane[clamp(0, max_y, y0 - 2 + r)];
-    for (int c = 0; c < 9; c++)
-      w[r][c] = row[cols[c]];
-  }
-
+static void predict_plane_block_qpel(imgpel **plane, int x_pos, int y_pos, ImageState *img, int block[4][4])
+{
+  BlockSamples s;
+  predict_plane_rect(plane, x_pos, y_pos, 4, 4, img, s);
   for (int y = 0; y < 4; y++)
-    for (int x = 0; x < 4; x++) {
-      int v;
-      if (dx == 0 && dy == 0) {
-        v = w[y + 2][x + 2];
-      } else if (dy == 0) {
-        const int *r = w[y + 2];
-        int b = clip_to(maxv, (six_tap(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5]) + 16) >> 5);
-        v = dx == 2 ? b : (b + r[x + 2 + (dx == 3)] + 1) >> 1;
-      } else if (dx == 0) {
-        const int c = x + 2;
-        int h = clip_to(maxv, (six_tap(w[y][c], w[y + 1][c], w[y + 2][c], w[y + 3][c], w[y + 4][c], w[y + 5][c]) + 16) >> 5);
-        v = dy == 2 ? h : (h + w[y + 2 + (dy == 3)][c] + 1) >> 1;
-      } else if (dx == 2) {
-        int H[6];
-        for (int k = 0; k < 6; k++) {
-          const int *r = w[y + k];
-          H[k] = six_tap(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5]);
-        }
-        int j = clip_to(maxv, (six_tap(H[0], H[1], H[2], H[3], H[4], H[5]) + 512) >> 10);
-        if (dy == 2)
-          v = j;
-        else
-          v = (j + clip_to(maxv, (H[2 + (dy == 3)] + 16) >> 5) + 1) >> 1;
-      } else if (dy == 2) {
-        int V[6];
-        for (int k = 0; k < 6; k++) {
-          const int c = x + k;
-          V[k] = six_tap(w[y][c], w[y + 1][c], w[y + 2][c], w[y + 3][c], w[y + 4][c], w[y + 5][c]);
-        }
-        int j = clip_to(maxv, (six_tap(V[0], V[1], V[2], V[3], V[4], V[5]) + 512) >> 10);
-        v = (j + clip_to(maxv, (V[2 + (dx == 3)] + 16) >> 5) + 1) >> 1;
-      } else {
-        const int *r = w[y + 2 + (dy == 3)];
-        int b = clip_to(maxv, (six_tap(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5]) + 16) >> 5);
-        const int c = x + 2 + (dx == 3);
-        int h = clip_to(maxv, (six_tap(w[y][c], w[y + 1][c], w[y + 2][c], w[y + 3][c], w[y + 4][c], w[y + 5][c]) + 16) >> 5);
-        v = (b + h + 1) >> 1;
-      }
-      block[x][y] = v;
-    }
+    for (int x = 0; x < 4; x++)
+      block[x][y] = s[y][x];
 }
 
 void predict_luma_block_qpel(int ref, StorablePicture **list, int x_pos, int y_pos, ImageState *img,
@@ -188,149 +266,379 @@ static int index_for_weights(ImageState *img, int idx)
   return idx < 0 ? 0 : idx >= MAX_REFERENCE_PICTURES ? MAX_REFERENCE_PICTURES - 1 : idx;
 }
 
-// One prediction sample from list `list` alone (use_both 0) or from both lists.
-static inline int weighted_sample(ImageState *img, int v0, int v1, int use_both, int list, int w0idx, int w1idx,
-                                  const WeightChoice &wc)
+// The predictions of one block from list `list` alone (use_both 0) or from both lists, with
+// weight indices w0idx (list `list`, or list 0 of two) and w1idx, into mb_pred at (ox, oy).
+// Weights that leave samples unchanged (those of implicit weighting for one list, and equal
+// ones without offsets for two) give the unweighted samples exactly, which costs less.
+static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both,
+                                 int list, int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w,
+                                 int h)
 {
-  if (!img->apply_weights)
-    return use_both ? (v0 + v1 + 1) >> 1 : v0;
+  imgpel(*out)[16] = img->mb_pred;
+  int weighted = img->apply_weights;
   const int c = wc.comp;
-  if (!use_both) {
-    int w = index_for_weights(img, w0idx);
-    return clip_to(wc.maximum, ((v0 * img->wp_weights[list][w][c] + wc.round) >> wc.log_wd) +
-                                   scaled_offset(img, c, img->wp_offsets[list][w][c]));
+  const int unit = 1 << wc.log_wd;
+  int weight = 0, offset = 0, W0 = 0, W1 = 0;
+  if (weighted && !use_both) {
+    const int wi = index_for_weights(img, w0idx);
+    weight = img->wp_weights[list][wi][c];
+    offset = scaled_offset(img, c, img->wp_offsets[list][wi][c]);
+    weighted = weight != unit || offset != 0 || (wc.round >> wc.log_wd) != 0;
+  } else if (weighted) {
+    const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
+    const int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
+    W0 = img->bipred_weights[a][i0][i1][c];
+    W1 = img->bipred_weights[a + 1][i0][i1][c];
+    offset = (scaled_offset(img, c, img->wp_offsets[a][i0][c]) + scaled_offset(img, c, img->wp_offsets[a + 1][i1][c]) +
+              1) >> 1;
+    weighted = W0 != unit || W1 != unit || offset != 0;
   }
-  int w0 = index_for_weights(img, w0idx), w1 = index_for_weights(img, w1idx);
-  int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
-  int W0 = img->bipred_weights[a][w0][w1][c];
-  int W1 = img->bipred_weights[a + 1][w0][w1][c];
-  int offset = (scaled_offset(img, c, img->wp_offsets[a][w0][c]) +
-                scaled_offset(img, c, img->wp_offsets[a + 1][w1][c]) + 1) >> 1;
-  return clip_to(wc.maximum, ((W0 * v0 + W1 * v1 + (1 << wc.log_wd)) >> (wc.log_wd + 1)) + offset);
+  if (!img->apply_weights) {
+    if (use_both) {
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          out[ox + x][oy + y] = (imgpel)((p0[y][x] + p1[y][x] + 1) >> 1);
+    } else {
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          out[ox + x][oy + y] = (imgpel)p0[y][x];
+    }
+    return;
+  }
+  if (!weighted) {
+    // still clipped: an extra plane's full samples may exceed the luma maximum
+    if (use_both) {
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, (p0[y][x] + p1[y][x] + 1) >> 1);
+    } else {
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, p0[y][x]);
+    }
+    return;
+  }
+  if (!use_both) {
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, ((p0[y][x] * weight + wc.round) >> wc.log_wd) + offset);
+    return;
+  }
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      out[ox + x][oy + y] =
+          (imgpel)clip_to(wc.maximum, ((W0 * p0[y][x] + W1 * p1[y][x] + unit) >> (wc.log_wd + 1)) + offset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Motion of the 4x4 blocks of a macroblock, and their grouping into rectangles of one motion
+
+struct BlockMotion {
+  int use[2];     // the list predicts the block
+  int ref[2];     // its reference index, -1 read as 0
+  int mv[2][2];
+};
+
+// Lists, references and vectors of the picture block (bx, by): list pred_dir, or both lists
+// (pred_dir 2). Spatial direct blocks use the lists whose reference index at (ref_bx, ref_by)
+// is not negative.
+static BlockMotion block_motion(int bx, int by, int ref_bx, int ref_by, int pred_dir, int direct_spatial)
+{
+  BlockMotion m;
+  m.use[0] = pred_dir == 0 || pred_dir == 2;
+  m.use[1] = pred_dir == 1 || pred_dir == 2;
+  for (int l = 0; l < 2; l++) {
+    int r = dec_picture->ref_idx[l][ref_by][ref_bx];
+    if (direct_spatial)
+      m.use[l] = r >= 0;
+    m.ref[l] = r < 0 ? 0 : r;
+    m.mv[l][0] = dec_picture->mv[l][by][bx][0];
+    m.mv[l][1] = dec_picture->mv[l][by][bx][1];
+  }
+  return m;
+}
+
+static int same_motion(const BlockMotion &a, const BlockMotion &b)
+{
+  if (a.use[0] != b.use[0] || a.use[1] != b.use[1])
+    return 0;
+  for (int l = 0; l < 2; l++)
+    if (a.use[l] && (a.ref[l] != b.ref[l] || a.mv[l][0] != b.mv[l][0] || a.mv[l][1] != b.mv[l][1]))
+      return 0;
+  return 1;
+}
+
+// A rectangle of 4x4 blocks: column i, row j, w by h blocks.
+struct BlockRect {
+  int i, j, w, h;
+};
+
+static int uniform(const BlockMotion m[4][4], int i, int j, int w, int h)
+{
+  for (int y = j; y < j + h; y++)
+    for (int x = i; x < i + w; x++)
+      if (!same_motion(m[y][x], m[j][i]))
+        return 0;
+  return 1;
+}
+
+// Covers the macroblock by rectangles whose blocks share one motion (m is [row][column]); the
+// larger the rectangles, the fewer reference samples are read twice.
+static int group_by_motion(const BlockMotion m[4][4], BlockRect rects[16])
+{
+  if (uniform(m, 0, 0, 4, 4)) {
+    rects[0] = {0, 0, 4, 4};
+    return 1;
+  }
+  if (uniform(m, 0, 0, 4, 2) && uniform(m, 0, 2, 4, 2)) {
+    rects[0] = {0, 0, 4, 2};
+    rects[1] = {0, 2, 4, 2};
+    return 2;
+  }
+  if (uniform(m, 0, 0, 2, 4) && uniform(m, 2, 0, 2, 4)) {
+    rects[0] = {0, 0, 2, 4};
+    rects[1] = {2, 0, 2, 4};
+    return 2;
+  }
+  int n = 0;
+  for (int j = 0; j < 4; j += 2)
+    for (int i = 0; i < 4; i += 2) {
+      if (uniform(m, i, j, 2, 2)) {
+        rects[n++] = {i, j, 2, 2};
+      } else if (uniform(m, i, j, 2, 1) && uniform(m, i, j + 1, 2, 1)) {
+        rects[n++] = {i, j, 2, 1};
+        rects[n++] = {i, j + 1, 2, 1};
+      } else if (uniform(m, i, j, 1, 2) && uniform(m, i + 1, j, 1, 2)) {
+        rects[n++] = {i, j, 1, 2};
+        rects[n++] = {i + 1, j, 1, 2};
+      } else {
+        for (int k = 0; k < 4; k++)
+          rects[n++] = {i + k % 2, j + k / 2, 1, 1};
+      }
+    }
+  return n;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Luma (and extra-plane) blocks
 
-void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
+// The direct motion of block (i, j) when it is a direct block (mode 0 in a B slice), then the
+// reference pictures it predicts from, which must exist.
+static BlockMotion prepare_luma_block(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
 {
   const int bx = img->block_x + i, by = img->block_y + j;
   const int direct = mode == 0 && img->type == B_SLICE;
   if (direct)
     derive_direct_motion_4x4(img, i, j, img->direct_spatial_mv_pred_flag ? &spatial_refs : nullptr);
-
-  int use[2] = {pred_dir == 0 || pred_dir == 2, pred_dir == 1 || pred_dir == 2};
-  int refs[2];
+  BlockMotion m = block_motion(bx, by, bx, by, pred_dir, direct && img->direct_spatial_mv_pred_flag);
   for (int l = 0; l < 2; l++)
-    refs[l] = dec_picture->ref_idx[l][by][bx];
-  if (direct && img->direct_spatial_mv_pred_flag) {
-    use[0] = refs[0] >= 0;
-    use[1] = refs[1] >= 0;
-  }
+    if (m.use[l]) {
+      StorablePicture *ref = reference_picture(listX[list_offset + l], listXsize[list_offset + l], m.ref[l]);
+      if (plane != 0 && ref->imgUV == nullptr)
+        report_error_and_exit("inter prediction: reference picture without colour planes", 500);
+    }
+  return m;
+}
 
-  int pred[2][4][4];
+// Predicts the w x h blocks from block (i, j) on with motion m into mb_pred.
+static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, int i, int j, int w, int h)
+{
+  if (!m.use[0] && !m.use[1])
+    return;
+  const int bx = img->block_x + i, by = img->block_y + j;
   const int fmb = field_mb(img);
+  BlockSamples pred[2];
   for (int l = 0; l < 2; l++) {
-    if (!use[l])
+    if (!m.use[l])
       continue;
-    int c = refs[l] < 0 ? 0 : refs[l];
-    StorablePicture **list = listX[list_offset + l];
-    reference_picture(list, listXsize[list_offset + l], c);
-    int mvx = dec_picture->mv[l][by][bx][0], mvy = dec_picture->mv[l][by][bx][1];
-    int x = 16 * bx + mvx;
+    StorablePicture *ref = listX[list_offset + l][m.ref[l]];
+    int x = 16 * bx + m.mv[l][0];
     int y;
     if (fmb)
-      y = 4 * ((img->current_mb_nr % 2 ? 2 * img->block_y - 8 : 2 * img->block_y) + 4 * j) + mvy;
+      y = 4 * ((img->current_mb_nr % 2 ? 2 * img->block_y - 8 : 2 * img->block_y) + 4 * j) + m.mv[l][1];
     else
-      y = 16 * by + mvy;
-    if (plane == 0)
-      predict_luma_block_qpel(c, list, x, y, img, pred[l]);
-    else
-      predict_luma_add_block_qpel(plane - 1, c, list, x, y, img, pred[l]);
+      y = 16 * by + m.mv[l][1];
+    predict_plane_rect(plane == 0 ? ref->imgY : ref->imgUV[plane - 1], x, y, 4 * w, 4 * h, img, pred[l]);
   }
+  const int both = m.use[0] && m.use[1];
+  const int l = m.use[0] ? 0 : 1;
+  combine_into_mb_pred(img, pred[l], pred[1], both, l, m.ref[l], m.ref[1], luma_weights(img), 4 * i, 4 * j,
+                       4 * w, 4 * h);
+}
 
-  WeightChoice wc = luma_weights(img);
-  const int both = use[0] && use[1];
-  const int l = use[0] ? 0 : 1;
-  if (!use[0] && !use[1])
-    return;
-  const int w0 = both ? (refs[0] < 0 ? 0 : refs[0]) : (refs[l] < 0 ? 0 : refs[l]);
-  const int w1 = refs[1] < 0 ? 0 : refs[1];
-  for (int x = 0; x < 4; x++)
-    for (int y = 0; y < 4; y++)
-      img->mb_pred[4 * i + x][4 * j + y] =
-          (imgpel)weighted_sample(img, pred[both ? 0 : l][x][y], both ? pred[1][x][y] : 0, both, l, w0, w1, wc);
+void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
+{
+  BlockMotion m = prepare_luma_block(img, plane, i, j, mode, pred_dir);
+  predict_luma_rect(img, plane, m, i, j, 1, 1);
+}
+
+void predict_inter_macroblock(ImageState *img, int plane)
+{
+  static const byte decoding_order[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+  const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  BlockMotion m[4][4];
+  // block by block in decoding order, as a decoder meets their direct motion and references
+  for (int k = 0; k < 16; k++) {
+    const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
+    const int b8 = i / 2 + 2 * (j / 2);
+    m[j][i] = prepare_luma_block(img, plane, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+  }
+  BlockRect rects[16];
+  const int n = group_by_motion(m, rects);
+  for (int r = 0; r < n; r++)
+    predict_luma_rect(img, plane, m[rects[r].j][rects[r].i], rects[r].i, rects[r].j, rects[r].w, rects[r].h);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Chroma blocks
 
+// The chroma geometry of the macroblock being predicted.
+struct ChromaGeometry {
+  int bw, bh;               // chroma samples of one luma 4x4 block
+  int shift_x, shift_y;     // log2 of the vector units per chroma sample
+  int row_base;             // chroma row of the macroblock's first row in the reference
+  int max_x;
+};
+
+static ChromaGeometry chroma_geometry(ImageState *img)
+{
+  ChromaGeometry g;
+  g.bw = img->mb_cr_size_x / 4;
+  g.bh = img->mb_cr_size_y / 4;
+  // 64 / mb_cr_size is 2, 4 or 8 vector units per sample
+  g.shift_x = img->mb_cr_size_x == 8 ? 3 : img->mb_cr_size_x == 16 ? 2 : 1;
+  g.shift_y = img->mb_cr_size_y == 8 ? 3 : img->mb_cr_size_y == 16 ? 2 : 1;
+  const int odd = img->current_mb_nr % 2;
+  g.row_base = field_mb(img) ? (odd ? (img->chroma_pix_y - img->mb_cr_size_y) / 2 : img->chroma_pix_y / 2)
+                             : img->chroma_pix_y;
+  g.max_x = dec_picture->size_x_cr - 1;
+  return g;
+}
+
+template <int w>
+static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
+                           uint16_t r, int shift, BlockSamples out)
+{
+  for (int y = 0; y < h; y++) {
+    const imgpel *r0 = rows[y], *r1 = rows[y + 1];
+    for (int x = 0; x < w; x++)
+      out[y][x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
+  }
+}
+
+// Bilinear chroma interpolation of a w x h block whose first sample lies at (X, Y) in vector
+// units of the chroma plane p; coordinates clamp to the plane.
+static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const ChromaGeometry &g, int max_uv_for_16_bits,
+                               BlockSamples out)
+{
+  const int fx1 = 1 << g.shift_x, fy1 = 1 << g.shift_y;
+  const int fx = X & (fx1 - 1), fy = Y & (fy1 - 1);
+  const int xa = X >> g.shift_x, ya = Y >> g.shift_y;
+  const int wa = (fx1 - fx) * (fy1 - fy), wb = fx * (fy1 - fy), wc = (fx1 - fx) * fy, wd = fx * fy;
+  const int area_shift = g.shift_x + g.shift_y;
+  const int round = 1 << (area_shift - 1);
+  const imgpel *rows[17];
+  imgpel copy[17][17];
+  if (xa >= 0 && xa + w <= g.max_x && ya >= 0 && ya + h <= chroma_row_bound) {
+    for (int r = 0; r <= h; r++)
+      rows[r] = p[ya + r] + xa;
+  } else {
+    // a sample of weight 0 may lie beyond the edge; the clamped copy reads inside
+    int cols[17];
+    for (int c = 0; c <= w; c++)
+      cols[c] = clamp(0, g.max_x, xa + c);
+    for (int r = 0; r <= h; r++) {
+      const imgpel *row = p[clamp(0, chroma_row_bound, ya + r)];
+      for (int c = 0; c <= w; c++)
+        copy[r][c] = row[cols[c]];
+      rows[r] = copy[r];
+    }
+  }
+  if (max_uv_for_16_bits) {
+    // the weights sum to at most 64: up to 10 bits the whole sum fits in 16 bits, which lets
+    // the compiler work on eight or more samples at once
+    const uint16_t a = (uint16_t)wa, b = (uint16_t)wb, c = (uint16_t)wc, d = (uint16_t)wd, r = (uint16_t)round;
+    switch (w) {
+    case 2: chroma_rows_16<2>(rows, h, a, b, c, d, r, area_shift, out); return;
+    case 4: chroma_rows_16<4>(rows, h, a, b, c, d, r, area_shift, out); return;
+    case 8: chroma_rows_16<8>(rows, h, a, b, c, d, r, area_shift, out); return;
+    case 16: chroma_rows_16<16>(rows, h, a, b, c, d, r, area_shift, out); return;
+    default: break;
+    }
+  }
+  for (int y = 0; y < h; y++) {
+    const imgpel *r0 = rows[y], *r1 = rows[y + 1];
+    for (int x = 0; x < w; x++)
+      out[y][x] = (wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift;
+  }
+}
+
+// Motion of the chroma samples that lie on luma block (i, j) of the macroblock: a spatial
+// direct block takes its lists from the first 4x4 block of its 8x8 block.
+static BlockMotion chroma_block_motion(ImageState *img, int i, int j, int mode, int pred_dir)
+{
+  const int bx = img->block_x + i, by = img->block_y + j;
+  const int direct_spatial = mode == 0 && img->type == B_SLICE && img->direct_spatial_mv_pred_flag;
+  if (direct_spatial)
+    return block_motion(bx, by, 2 * (bx / 2), 2 * (by / 2), pred_dir, 1);
+  return block_motion(bx, by, bx, by, pred_dir, 0);
+}
+
+static StorablePicture *chroma_reference(int list, int ref)
+{
+  StorablePicture *p = reference_picture(listX[list_offset + list], listXsize[list_offset + list], ref);
+  if (p->imgUV == nullptr)
+    report_error_and_exit("inter prediction: reference picture without chroma", 500);
+  return p;
+}
+
+// Predicts the chroma samples (cx, cy) .. (cx + w - 1, cy + h - 1) of component uv, all with motion m.
+static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, const ChromaGeometry &g, int cx,
+                                int cy, int w, int h)
+{
+  if (!m.use[0] && !m.use[1])
+    return;
+  BlockSamples v[2];
+  for (int l = 0; l < 2; l++) {
+    if (!m.use[l])
+      continue;
+    StorablePicture *ref = chroma_reference(l, m.ref[l]);
+    const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
+    const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + ref->chroma_vector_adjustment;
+    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, v[l]);
+  }
+  const int both = m.use[0] && m.use[1];
+  const int l = m.use[0] ? 0 : 1;
+  combine_into_mb_pred(img, v[l], v[1], both, l, m.ref[l], m.ref[1], chroma_weights(img, uv), cx, cy, w, h);
+}
+
 void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir)
 {
-  const int fx1 = 64 / img->mb_cr_size_x, fy1 = 64 / img->mb_cr_size_y;
-  // samples of one luma 4x4 block's motion
-  const int bw = img->mb_cr_size_x / 4, bh = img->mb_cr_size_y / 4;
-  const int max_x = dec_picture->size_x_cr - 1;
-  const int direct_spatial = mode == 0 && img->type == B_SLICE && img->direct_spatial_mv_pred_flag;
-  const int fmb = field_mb(img);
-  const int odd = img->current_mb_nr % 2;
-  // fx1 and fy1 are 2, 4 or 8: shifts give the floor divisions
-  const int shift_x = fx1 == 8 ? 3 : fx1 == 4 ? 2 : 1, shift_y = fy1 == 8 ? 3 : fy1 == 4 ? 2 : 1;
-  const int area_shift = shift_x + shift_y;
-  const int row_base = fmb ? (odd ? (img->chroma_pix_y - img->mb_cr_size_y) / 2 : img->chroma_pix_y / 2)
-                           : img->chroma_pix_y;
-  WeightChoice wc = chroma_weights(img, uv);
-
+  const ChromaGeometry g = chroma_geometry(img);
   // The block is walked by the groups of samples that share one luma block's motion.
-  for (int gy = 0; gy < 4; gy += bh < 4 ? bh : 4)
-    for (int gx = 0; gx < 4; gx += bw < 4 ? bw : 4) {
-      const int gw = bw < 4 ? bw : 4, gh = bh < 4 ? bh : 4;
-      const int bx = (img->chroma_pix_x + ioff + gx) / bw;
-      const int by = (img->chroma_pix_y + joff + gy) / bh;
-      int use[2] = {pred_dir == 0 || pred_dir == 2, pred_dir == 1 || pred_dir == 2};
-      int refs[2] = {dec_picture->ref_idx[0][by][bx], dec_picture->ref_idx[1][by][bx]};
-      if (direct_spatial) {
-        refs[0] = dec_picture->ref_idx[0][2 * (by / 2)][2 * (bx / 2)];
-        refs[1] = dec_picture->ref_idx[1][2 * (by / 2)][2 * (bx / 2)];
-        use[0] = refs[0] >= 0;
-        use[1] = refs[1] >= 0;
-      }
-      if (!use[0] && !use[1])
-        continue;
-      int v[2][4][4];
-      int w[2] = {0, 0};
-      for (int l = 0; l < 2; l++) {
-        if (!use[l])
-          continue;
-        int c = refs[l] < 0 ? 0 : refs[l];
-        StorablePicture *ref = reference_picture(listX[list_offset + l], listXsize[list_offset + l], c);
-        if (ref->imgUV == nullptr)
-          report_error_and_exit("inter prediction: reference picture without chroma", 500);
-        imgpel **p = ref->imgUV[uv];
-        const int mvx = dec_picture->mv[l][by][bx][0];
-        const int mvy = dec_picture->mv[l][by][bx][1] + ref->chroma_vector_adjustment;
-        w[l] = c;
-        for (int y = gy; y < gy + gh; y++) {
-          int Y = (row_base + joff + y) * fy1 + mvy;
-          int fy = Y & (fy1 - 1);
-          int ya = Y >> shift_y;
-          const imgpel *r0 = p[clamp(0, chroma_row_bound, ya)];
-          const imgpel *r1 = p[clamp(0, chroma_row_bound, fy ? ya + 1 : ya)];
-          for (int x = gx; x < gx + gw; x++) {
-            int X = (img->chroma_pix_x + ioff + x) * fx1 + mvx;
-            int fx = X & (fx1 - 1);
-            int xa = X >> shift_x;
-            int x0 = clamp(0, max_x, xa), x1 = clamp(0, max_x, fx ? xa + 1 : xa);
-            v[l][x][y] = ((fx1 - fx) * (fy1 - fy) * r0[x0] + fx * (fy1 - fy) * r0[x1] + (fx1 - fx) * fy * r1[x0] +
-                          fx * fy * r1[x1] + (1 << (area_shift - 1))) >> area_shift;
-          }
-        }
-      }
-      const int both = use[0] && use[1];
-      const int l = use[0] ? 0 : 1;
-      for (int y = gy; y < gy + gh; y++)
-        for (int x = gx; x < gx + gw; x++)
-          img->mb_pred[ioff + x][joff + y] =
-              (imgpel)weighted_sample(img, v[both ? 0 : l][x][y], both ? v[1][x][y] : 0, both, l, w[both ? 0 : l], w[1], wc);
+  const int gw = g.bw < 4 ? g.bw : 4, gh = g.bh < 4 ? g.bh : 4;
+  for (int gy = 0; gy < 4; gy += gh)
+    for (int gx = 0; gx < 4; gx += gw) {
+      const int i = (ioff + gx) / g.bw, j = (joff + gy) / g.bh;
+      BlockMotion m = chroma_block_motion(img, i, j, mode, pred_dir);
+      predict_chroma_rect(img, uv, m, g, ioff + gx, joff + gy, gw, gh);
     }
+}
+
+void predict_inter_chroma_macroblock(ImageState *img, int uv)
+{
+  const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  const ChromaGeometry g = chroma_geometry(img);
+  BlockMotion m[4][4];
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      const int b8 = i / 2 + 2 * (j / 2);
+      m[j][i] = chroma_block_motion(img, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+    }
+  BlockRect rects[16];
+  const int n = group_by_motion(m, rects);
+  for (int r = 0; r < n; r++) {
+    const BlockRect &b = rects[r];
+    predict_chroma_rect(img, uv, m[b.j][b.i], g, b.i * g.bw, b.j * g.bh, b.w * g.bw, b.h * g.bh);
+  }
 }

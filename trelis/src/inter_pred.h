@@ -16,3 +16,9 @@ void prepare_inter_macroblock(ImageState *img);
 void predict_direct_spatial_refs(ImageState *img);
 void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir);
 void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir);
+
+// The whole prediction of an inter macroblock, of luma (plane 0) or an extra plane, or of
+// chroma component uv: the same samples as predict_inter_block_4x4 and
+// predict_inter_chroma_block block by block, read once for the blocks that share a motion.
+void predict_inter_macroblock(ImageState *img, int plane);
+void predict_inter_chroma_macroblock(ImageState *img, int uv);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "luma_add_modes.h"
 #include "intra_pred.h"
 #include "mb_access.h"
 #include "mbuffer.h"
@@ -229,5 +230,5 @@ int intra8x8_pred_luma(ImageState *img, int b8)
 
 int intra8x8_pred_luma_add(ImageState *img, int b8, int plane)
 {
-  return intra8x8_pred(img, dec_picture->imgUV[plane], block_mode(img->intra_modes_luma_add[plane], img, b8), b8);
+  return intra8x8_pred(img, dec_picture->imgUV[plane], block_mode(luma_add_intra_mode_map(img, plane), img, b8), b8);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "luma_add_modes.h"
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
@@ -262,7 +263,7 @@ int intra4x4_pred_luma(ImageState *img, int ioff, int joff, int block_x, int blo
 
 int intra4x4_pred_luma_add(ImageState *img, int ioff, int joff, int block_x, int block_y, int plane)
 {
-  int mode = img->intra_modes_luma_add[plane][block_x][block_y] & 0xff;
+  int mode = luma_add_intra_mode_map(img, plane)[block_x][block_y] & 0xff;
   return intra4x4_pred(img, dec_picture->imgUV[plane], mode, ioff, joff);
 }
 

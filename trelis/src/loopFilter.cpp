@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 #include "../../common/transform_tables.h"
 #include "mb_access.h"
@@ -129,6 +130,62 @@ void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int 
   }
 }
 
+// Filters the samples across one position of an edge: sp and sq point at p0 and q0, inc_p and
+// inc_q step away from the edge on each side; tc0 is tC0 of the position's strength (bS < 4).
+static inline void filter_sample(imgpel *sp, imgpel *sq, int inc_p, int inc_q, int bs, int alpha, int beta,
+                                 int tc0, int max_value, int chroma)
+{
+  int p0 = sp[0], q0 = sq[0];
+  int p1 = sp[-inc_p], q1 = sq[inc_q];
+  if (abs(q0 - p0) >= alpha || abs(q1 - q0) >= beta || abs(p1 - p0) >= beta)
+    return;
+
+  if (chroma) {
+    if (bs == 4) {
+      sp[0] = (imgpel)((2 * p1 + p0 + q1 + 2) >> 2);
+      sq[0] = (imgpel)((2 * q1 + q0 + p1 + 2) >> 2);
+    } else {
+      int tc = tc0 + 1;
+      int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
+      sp[0] = (imgpel)clip3(0, max_value, p0 + delta);
+      sq[0] = (imgpel)clip3(0, max_value, q0 - delta);
+    }
+    return;
+  }
+
+  int p2 = sp[-2 * inc_p], q2 = sq[2 * inc_q];
+  int ap = abs(p2 - p0) < beta;
+  int aq = abs(q2 - q0) < beta;
+  if (bs == 4) {
+    int small_gap = abs(p0 - q0) < ((alpha >> 2) + 2);
+    if (ap && small_gap) {
+      int p3 = sp[-3 * inc_p];
+      sp[0] = (imgpel)((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+      sp[-inc_p] = (imgpel)((p2 + p1 + p0 + q0 + 2) >> 2);
+      sp[-2 * inc_p] = (imgpel)((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+    } else {
+      sp[0] = (imgpel)((2 * p1 + p0 + q1 + 2) >> 2);
+    }
+    if (aq && small_gap) {
+      int q3 = sq[3 * inc_q];
+      sq[0] = (imgpel)((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+      sq[inc_q] = (imgpel)((p0 + q0 + q1 + q2 + 2) >> 2);
+      sq[2 * inc_q] = (imgpel)((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+    } else {
+      sq[0] = (imgpel)((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+  } else {
+    int tc = tc0 + ap + aq;
+    int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
+    sp[0] = (imgpel)clip3(0, max_value, p0 + delta);
+    sq[0] = (imgpel)clip3(0, max_value, q0 - delta);
+    if (ap)
+      sp[-inc_p] = (imgpel)(p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
+    if (aq)
+      sq[inc_q] = (imgpel)(q1 + clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1));
+  }
+}
+
 void filter_edge(imgpel **plane, byte strength[16], ImageState *img, int mb_addr, int alpha_offset,
                  int beta_offset, int dir, int edge, int width, int chroma, int uv,
                  StorablePicture *p)
@@ -188,64 +245,135 @@ void filter_edge(imgpel **plane, byte strength[16], ImageState *img, int mb_addr
     int alpha = ALPHA_TABLE[index_a] * bit_scale;
     int beta = BETA_TABLE[index_b] * bit_scale;
 
-    int p0 = sp[0], q0 = sq[0];
-    int p1 = sp[-inc_p], q1 = sq[inc_q];
-    if (abs(q0 - p0) >= alpha || abs(q1 - q0) >= beta || abs(p1 - p0) >= beta)
-      continue;
+    filter_sample(sp, sq, inc_p, inc_q, bs, alpha, beta, CLIP_TAB[index_a][bs] * bit_scale, max_value, chroma);
+  }
+}
 
-    if (chroma) {
-      if (bs == 4) {
-        sp[0] = (imgpel)((2 * p1 + p0 + q1 + 2) >> 2);
-        sq[0] = (imgpel)((2 * q1 + q0 + p1 + 2) >> 2);
-      } else {
-        int tc = CLIP_TAB[index_a][bs] * bit_scale + 1;
-        int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
-        sp[0] = (imgpel)clip3(0, max_value, p0 + delta);
-        sq[0] = (imgpel)clip3(0, max_value, q0 - delta);
-      }
-      continue;
-    }
+// ---------------------------------------------------------------------------------------------
+// Pictures without MBAFF: the macroblock across an edge is the left or upper one, its samples
+// and 4x4 blocks lie next to the current macroblock's in the picture, and the four samples
+// that face one 4x4 block share its strength. The functions below give exactly what
+// compute_edge_strength and filter_edge give there, without locating each sample.
 
-    int p2 = sp[-2 * inc_p], q2 = sq[2 * inc_q];
-    int ap = abs(p2 - p0) < beta;
-    int aq = abs(q2 - q0) < beta;
-    if (bs == 4) {
-      int small_gap = abs(p0 - q0) < ((alpha >> 2) + 2);
-      if (ap && small_gap) {
-        int p3 = sp[-3 * inc_p];
-        sp[0] = (imgpel)((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-        sp[-inc_p] = (imgpel)((p2 + p1 + p0 + q0 + 2) >> 2);
-        sp[-2 * inc_p] = (imgpel)((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-      } else {
-        sp[0] = (imgpel)((2 * p1 + p0 + q1 + 2) >> 2);
-      }
-      if (aq && small_gap) {
-        int q3 = sq[3 * inc_q];
-        sq[0] = (imgpel)((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-        sq[inc_q] = (imgpel)((p0 + q0 + q1 + q2 + 2) >> 2);
-        sq[2 * inc_q] = (imgpel)((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-      } else {
-        sq[0] = (imgpel)((2 * q1 + q0 + p1 + 2) >> 2);
-      }
+// The macroblock across edge 0 in direction dir, or the macroblock itself.
+static int plain_neighbour(StorablePicture *p, int mb_addr, int dir, int edge)
+{
+  if (edge != 0)
+    return mb_addr;
+  return dir == 0 ? mb_addr - 1 : mb_addr - p->PicWidthInMbs;
+}
+
+// A frame macroblock pair on both sides (the general code decides anything else).
+static int plain_edge(ImageState *img, StorablePicture *p, int mb_addr, int p_addr)
+{
+  return !p->MbaffFrameFlag && p_addr >= 0 && p_addr < p->PicSizeInMbs && !img->mb_data[mb_addr].mb_field &&
+         !img->mb_data[p_addr].mb_field;
+}
+
+static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int dir, int edge,
+                                int mv_limit, StorablePicture *p)
+{
+  Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
+  mixed_edge = 0;
+  const int intra_value = edge == 0 && (p->structure == FRAME || dir == 0) ? 4 : 3;
+  if (mb_p->switching_slice || mb_q->switching_slice || is_intra_for_filter(mb_p) || is_intra_for_filter(mb_q)) {
+    memset(strength, intra_value, 16);
+    return;
+  }
+  int mb_x, mb_y;
+  mb_address_to_position(mb_addr, &mb_x, &mb_y);
+  for (int k = 0; k < 4; k++) {
+    // block k along the edge, and the block before it across the edge
+    const int blk_q = dir ? 4 * edge + k : 4 * k + edge;
+    const int blk_p = edge ? blk_q - (dir ? 4 : 1) : (dir ? 12 + k : 4 * k + 3);
+    int s;
+    if (((mb_q->coded_block_bits >> blk_q) & 1) || ((mb_p->coded_block_bits >> blk_p) & 1)) {
+      s = 2;
     } else {
-      int tc0 = CLIP_TAB[index_a][bs] * bit_scale;
-      int tc = tc0 + ap + aq;
-      int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
-      sp[0] = (imgpel)clip3(0, max_value, p0 + delta);
-      sq[0] = (imgpel)clip3(0, max_value, q0 - delta);
-      if (ap)
-        sp[-inc_p] = (imgpel)(p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
-      if (aq)
-        sq[inc_q] = (imgpel)(q1 + clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1));
+      const int qy = 4 * mb_y + blk_q / 4, qx = 4 * mb_x + blk_q % 4;
+      const int py = qy - dir, px = qx - (1 - dir);
+      int64 ref_q[2], ref_p[2];
+      for (int l = 0; l < 2; l++) {
+        ref_q[l] = p->ref_idx[l][qy][qx] < 0 ? -1 : p->ref_pic_id[l][qy][qx];
+        ref_p[l] = p->ref_idx[l][py][px] < 0 ? -1 : p->ref_pic_id[l][py][px];
+      }
+      auto differ = [&](int lq, int lp) {
+        return abs(p->mv[lq][qy][qx][0] - p->mv[lp][py][px][0]) >= 4 ||
+               abs(p->mv[lq][qy][qx][1] - p->mv[lp][py][px][1]) >= mv_limit;
+      };
+      if (!((ref_q[0] == ref_p[0] && ref_q[1] == ref_p[1]) || (ref_q[0] == ref_p[1] && ref_q[1] == ref_p[0])))
+        s = 1;
+      else if (ref_q[0] != ref_q[1])
+        s = ref_q[0] == ref_p[0] ? differ(0, 0) || differ(1, 1) : differ(0, 1) || differ(1, 0);
+      else
+        s = (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
     }
+    memset(strength + 4 * k, s, 4);
+  }
+}
+
+static void plain_filter_edge(imgpel **plane, const byte strength[16], ImageState *img, int mb_addr, int p_addr,
+                              int alpha_offset, int beta_offset, int dir, int edge, int width, int chroma, int uv,
+                              StorablePicture *p)
+{
+  Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
+  const int bit_scale = 1 << ((chroma ? img->bitdepth_chroma : img->bitdepth_luma) - 8);
+  const int max_value = chroma ? img->max_sample_value_uv : img->max_sample_value;
+  const int fmt = p->chroma_format_idc;
+  int samples = 16, mb_w = 16, mb_h = 16;
+  if (chroma) {
+    samples = dir == 0 ? (fmt == YUV420 ? 8 : 16) : (fmt == YUV444 ? 16 : 8);
+    mb_w = img->mb_cr_size_x;
+    mb_h = img->mb_cr_size_y;
+  }
+  int qp;
+  if (chroma) {
+    int off = uv == 0 ? p->chroma_qp_index_offset : p->second_chroma_qp_index_offset;
+    qp = (chroma_qp_for_filter(mb_p->qp + off, img->bitdepth_chroma) +
+          chroma_qp_for_filter(mb_q->qp + off, img->bitdepth_chroma) + 1) >> 1;
+  } else {
+    qp = (mb_p->qp + mb_q->qp + 1) >> 1;
+  }
+  const int index_a = clip3(0, 51, qp + alpha_offset);
+  const int index_b = clip3(0, 51, qp + beta_offset);
+  const int alpha = ALPHA_TABLE[index_a] * bit_scale;
+  const int beta = BETA_TABLE[index_b] * bit_scale;
+  if (alpha == 0 || beta == 0)
+    return;   // no position can pass |q0 - p0| < alpha and |q1 - q0| < beta
+
+  int mb_x, mb_y;
+  mb_address_to_position(mb_addr, &mb_x, &mb_y);
+  const int x0 = mb_x * mb_w + (dir ? 0 : 4 * edge), y0 = mb_y * mb_h + (dir ? 4 * edge : 0);
+  const int inc = dir ? width : 1;   // across the edge
+  for (int i = 0; i < samples; i++) {
+    const int bs = strength[samples == 8 ? 4 * (i / 2) + i % 2 : i];
+    if (bs == 0)
+      continue;
+    imgpel *sq = dir ? &plane[y0][x0 + i] : &plane[y0 + i][x0];
+    filter_sample(sq - inc, sq, inc, inc, bs, alpha, beta, CLIP_TAB[index_a][bs] * bit_scale, max_value, chroma);
   }
 }
 
 static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, byte strength[16],
-                          int dir, int luma_edge, int luma_filtered, int chroma_e)
+                          int dir, int luma_edge, int luma_filtered, int chroma_e, int plain_p_addr)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
   int a_off = mb->filter_alpha_c0_offset, b_off = mb->filter_beta_offset;
+  if (plain_p_addr >= 0) {
+    const int q = mb_addr, pa = plain_p_addr;
+    if (luma_filtered) {
+      plain_filter_edge(p->imgY, strength, img, q, pa, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+      if (img->profile_idc == 166) {
+        plain_filter_edge(p->imgUV[0], strength, img, q, pa, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+        plain_filter_edge(p->imgUV[1], strength, img, q, pa, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+      }
+    }
+    if (img->profile_idc != 166 && p->chroma_format_idc != YUV400 && chroma_e >= 0) {
+      plain_filter_edge(p->imgUV[0], strength, img, q, pa, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 0, p);
+      plain_filter_edge(p->imgUV[1], strength, img, q, pa, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 1, p);
+    }
+    return;
+  }
   if (luma_filtered) {
     filter_edge(p->imgY, strength, img, mb_addr, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
     if (img->profile_idc == 166) {
@@ -324,19 +452,25 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
         continue;
       int chroma_e = chroma_edge[dir][edge][p->chroma_format_idc];
       int luma_filtered = !(transform_8x8 && (edge & 1));
-      compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
+      int p_addr = plain_neighbour(p, mb_addr, dir, edge);
+      if (!plain_edge(img, p, mb_addr, p_addr))
+        p_addr = -1;
+      if (p_addr >= 0)
+        plain_edge_strength(strength, img, mb_addr, p_addr, dir, edge, mv_limit, p);
+      else
+        compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
       int any = 0;
       for (int i = 0; i < 16; i++)
         any |= strength[i];
       if (any)
-        filter_planes(img, p, mb_addr, strength, dir, edge, luma_filtered, chroma_e);
+        filter_planes(img, p, mb_addr, strength, dir, edge, luma_filtered, chroma_e, p_addr);
 
       if (dir == 1 && edge == 0 && !mb->mb_field && mixed_edge) {
         // the top edge a second time, against the other field of the field pair above
         img->in_loop_filter = 2;
         compute_edge_strength(strength, img, mb_addr, dir, 4, mv_limit, p);
         if (strength[0] || strength[1] || strength[2] || strength[3])
-          filter_planes(img, p, mb_addr, strength, dir, 4, 1, chroma_e >= 0 ? 4 : -1);
+          filter_planes(img, p, mb_addr, strength, dir, 4, 1, chroma_e >= 0 ? 4 : -1, -1);
         img->in_loop_filter = 1;
       }
     }

@@ -14,6 +14,9 @@
 #include "motion.h"
 #include "parset.h"
 #include "pending.h"
+#include "residue_transform.h"
+#include "luma_add_modes.h"
+#include "luma_add_reconstruct.h"
 #include "sp_reconstruct.h"
 #include "transform.h"
 #include "transform8x8.h"
@@ -48,9 +51,7 @@ static DataPartition *partition_of_kind(int kind)
   return &slice->partArr[part];
 }
 
-// Reads one element of the given kind through its partition's reader (CAVLC: the mapping,
-// CABAC: the element reader); a failed read leaves 0.
-static void read_element_of_kind(SyntaxElement *se, int kind, MapFunction map, CabacReadFunction cabac_fn = nullptr)
+void read_element_of_kind(SyntaxElement *se, int kind, MapFunction map, CabacReadFunction cabac_fn)
 {
   DataPartition *dp = partition_of_kind(kind);
   se->kind = kind;
@@ -119,7 +120,7 @@ void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
   mb->cbf_bits = 0;
   mb->chroma_intra_mode = 0;
   memset(mb->mvd, 0, sizeof(mb->mvd));
-  mb->luma_add_ipred16x16_mode[0] = mb->luma_add_ipred16x16_mode[1] = DC_PRED_16;
+  reset_luma_add_intra16x16_modes(mb);
   memset(img->mb_residual, 0, sizeof(img->mb_residual));
   memset(img->luma_add_residual, 0, sizeof(img->luma_add_residual));
 
@@ -321,10 +322,7 @@ void clear_mb_motion_and_modes(ImageState *img)
         dec_picture->ref_pic_id[l][j][i] = INT64_MIN;
       }
       img->intra_pred_modes[i][j] = DC_PRED;
-      if (img->intra_modes_luma_add) {
-        img->intra_modes_luma_add[0][i][j] = DC_PRED;
-        img->intra_modes_luma_add[1][i][j] = DC_PRED;
-      }
+      set_luma_add_modes_dc(img, i, j);
     }
 }
 
@@ -637,7 +635,7 @@ static int neighbour_mode_usable(ImageState *img, const NeighbourPosition *pix, 
   return 1;
 }
 
-static void read_block_modes(ImageState *img, int **modes)
+void read_intra_block_modes(ImageState *img, int **modes)
 {
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   for (int b8 = 0; b8 < 4; b8++) {
@@ -677,7 +675,7 @@ void read_intra_pred_modes(ImageState *img, DecoderOptions *inp)
 {
   (void)inp;
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
-  read_block_modes(img, img->intra_pred_modes);
+  read_intra_block_modes(img, img->intra_pred_modes);
 
   int intra = mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_INTRA16x16 ||
               mb->mb_type == MBMODE_SI4x4 || mb->mb_type == MBMODE_INTRA8x8 || mb->mb_type == MBMODE_IPCM;
@@ -691,21 +689,8 @@ void read_intra_pred_modes(ImageState *img, DecoderOptions *inp)
     if (mb->chroma_intra_mode < 0 || mb->chroma_intra_mode > 3)
       report_error_and_exit("illegal chroma intra pred mode!\n", 600);
   }
-  if (img->profile_idc == 166) {
-    if (mb->mb_type == MBMODE_INTRA16x16) {
-      for (int p = 0; p < 2; p++) {
-        SyntaxElement se;
-        read_element_of_kind(&se, SE_INTRAPREDMODE, code_to_ue,
-                             p == 0 ? cabac_read_luma_add1_pred_mode : cabac_read_luma_add2_pred_mode);
-        mb->luma_add_ipred16x16_mode[p] = se.val1;
-        if (se.val1 < 0 || se.val1 > 3)
-          report_error_and_exit("illegal luma_add 16x16 intra pred mode!\n", 600);
-      }
-    } else {
-      read_block_modes(img, img->intra_modes_luma_add[0]);
-      read_block_modes(img, img->intra_modes_luma_add[1]);
-    }
-  }
+  if (img->profile_idc == 166)
+    read_luma_add_intra_modes(img);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1264,6 +1249,10 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
   int i16 = mb->mb_type == MBMODE_INTRA16x16;
   int intra4 = mb->mb_type == MBMODE_INTRA4x4 || mb->mb_type == MBMODE_SI4x4 || mb->mb_type == MBMODE_INTRA8x8;
   int luma_add_cbp[2] = {0, 0};
+  const int cabac = active_pps->entropy_coding_mode_flag;
+  // A coded_block_pattern of 0 clears the QP delta context; with the extra planes only the
+  // absence of mb_qp_delta does (their patterns count too).
+  const int last_dquant = cabac ? cabac_last_dquant() : 0;
 
   if (!i16) {
     read_element_of_kind(&se, intra4 ? SE_CBP_INTRA : SE_CBP_INTER, intra4 ? code_to_cbp_intra : code_to_cbp_inter,
@@ -1299,7 +1288,12 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
     }
   }
 
-  if (mb->cbp != 0 || i16) {
+  // The extra planes are dequantised at the macroblock's QP too: coefficients in them alone
+  // bring mb_qp_delta.
+  const int extra_planes = img->profile_idc == 166 && (luma_add_cbp[0] != 0 || luma_add_cbp[1] != 0);
+  if (cabac && img->profile_idc == 166)
+    cabac_restore_last_dquant(mb->cbp != 0 || i16 || extra_planes ? last_dquant : 0);
+  if (mb->cbp != 0 || i16 || extra_planes) {
     int kind = (mb->mb_type == MBMODE_INTRA4x4 || i16 || mb->mb_type == MBMODE_INTRA8x8) ? SE_DELTA_QUANT_INTRA
                                                                                           : SE_DELTA_QUANT_INTER;
     read_element_of_kind(&se, kind, code_to_se, cabac_read_dquant);
@@ -1326,10 +1320,7 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++) {
         img->intra_pred_modes[img->block_x + i][img->block_y + j] = DC_PRED;
-        if (img->intra_modes_luma_add) {
-          img->intra_modes_luma_add[0][img->block_x + i][img->block_y + j] = DC_PRED;
-          img->intra_modes_luma_add[1][img->block_x + i][img->block_y + j] = DC_PRED;
-        }
+        set_luma_add_modes_dc(img, img->block_x + i, img->block_y + j);
       }
     read_intra16x16_dc(img, inp, 0);
     if (!bypass)
@@ -1386,12 +1377,91 @@ void decode_ipcm_macroblock(ImageState *img)
   cabac_reset_last_dquant();
 }
 
-// An 8x8 block reconstructed in place in mb_residual, into the picture.
-static void put_luma_block_8x8(ImageState *img, int ioff, int joff)
+// An 8x8 block reconstructed in place in res, into the plane; under the residue colour
+// transform its residual (and, unless the block is intra 8x8, its prediction) into the stores.
+static void put_block_8x8(ImageState *img, imgpel **plane, int (*res)[16], int ioff, int joff, int with_prediction)
 {
   for (int y = 0; y < 8; y++)
-    for (int x = 0; x < 8; x++)
-      dec_picture->imgY[img->pix_y + joff + y][img->pix_x + ioff + x] = (imgpel)img->mb_residual[ioff + x][joff + y];
+    for (int x = 0; x < 8; x++) {
+      if (img->residue_transform_flag) {
+        rct_residual[0][ioff + x][joff + y] = res[ioff + x][joff + y];
+        if (with_prediction)
+          rct_prediction[0][ioff + x][joff + y] = img->mb_pred[ioff + x][joff + y];
+      } else {
+        plane[img->pix_y + joff + y][img->pix_x + ioff + x] = (imgpel)res[ioff + x][joff + y];
+      }
+    }
+}
+
+int reconstruct_plane_pass(ImageState *img, int plane, int sp)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  // Under the residue colour transform intra 4x4 and 8x8 blocks are predicted when the three
+  // planes are combined (the transform never meets the extra planes: activation refuses it).
+  const int rct = img->residue_transform_flag;
+  imgpel **out = plane < 0 ? dec_picture->imgY : dec_picture->imgUV[plane];
+  int (*res8)[16] = plane < 0 ? img->mb_residual : img->luma_add_residual[plane];
+  const int coef_row = plane < 0 ? 0 : 4 + 4 * plane;
+
+  // The inter prediction of the whole plane first; the luma motion serves every plane.
+  if (!mb_is_intra(mb)) {
+    for (int b8 = 0; b8 < 4; b8++)
+      assert(mb->part8x8_pred_dir[b8] <= 2 && "pred_dir<=2");
+    predict_inter_macroblock(img, plane + 1);
+  }
+  for (int b8 = 0; b8 < 4; b8++) {
+    int ioff8 = 8 * (b8 % 2), joff8 = 8 * (b8 / 2);
+    if (mb->part8x8_mode[b8] == MBMODE_INTRA8x8) {
+      // later blocks predict from this one, so it goes into the picture at once
+      if (!rct) {
+        if (plane < 0)
+          intra8x8_pred_luma(img, b8);
+        else
+          intra8x8_pred_luma_add(img, b8, plane);
+      }
+      if (plane < 0)
+        inverse_transform_8x8_luma(img, ioff8, joff8);
+      else
+        inverse_transform_8x8_luma_add(img, ioff8, joff8, plane);
+      put_block_8x8(img, out, res8, ioff8, joff8, 0);
+      continue;
+    }
+    for (int k = 4 * b8; k < 4 * b8 + 4; k++) {
+      int i = block_decoding_order[k] & 3, j = block_decoding_order[k] >> 2;
+      int ioff = 4 * i, joff = 4 * j;
+      int b8i = i / 2 + 2 * (j / 2);
+      if (mb->part8x8_mode[b8i] == BLKMODE_INTRA4x4 && !rct) {
+        int bad = plane < 0 ? intra4x4_pred_luma(img, ioff, joff, img->block_x + i, img->block_y + j)
+                            : intra4x4_pred_luma_add(img, ioff, joff, img->block_x + i, img->block_y + j, plane);
+        if (bad)
+          return 1;
+      }
+      if (mb->luma_transform_size_8x8_flag)
+        continue;
+      if (sp)
+        reconstruct_sp_block_4x4(img, ioff, joff, i, j);
+      else
+        inverse_transform_4x4(img, ioff, joff, i, j + coef_row, 0);
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+          if (rct) {
+            rct_prediction[0][ioff + x][joff + y] = img->mb_pred[ioff + x][joff + y];
+            rct_residual[0][ioff + x][joff + y] = img->mb_residual[x][y];
+          } else {
+            out[4 * (img->block_y + j) + y][4 * (img->block_x + i) + x] = (imgpel)img->mb_residual[x][y];
+          }
+        }
+    }
+    if (mb->luma_transform_size_8x8_flag) {
+      // one transform once all four predictions of the 8x8 block are made
+      if (plane < 0)
+        inverse_transform_8x8_luma(img, ioff8, joff8);
+      else
+        inverse_transform_8x8_luma_add(img, ioff8, joff8, plane);
+      put_block_8x8(img, out, res8, ioff8, joff8, 1);
+    }
+  }
+  return 0;
 }
 
 int decode_macroblock(ImageState *img, DecoderOptions *inp)
@@ -1405,8 +1475,7 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
   }
   // Inter macroblocks of SP slices and SI macroblocks are rebuilt through the QS quantiser.
   const int sp = (img->type == SP_SLICE && !mb_is_intra(mb)) || mb->mb_type == MBMODE_SI4x4;
-  if (img->residue_transform_flag || img->profile_idc == 166)
-    report_error_and_exit("decode_macroblock: the 4:4:4 coding modes are not supported yet", 600);
+  const int rct = img->residue_transform_flag;
 
   prepare_inter_macroblock(img);
   if (mb->mb_type == MBMODE_INTRA16x16)
@@ -1417,42 +1486,11 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
                                       mb->part8x8_mode[2] == 0 || mb->part8x8_mode[3] == 0))))
     predict_direct_spatial_refs(img);
 
-  for (int b8 = 0; b8 < 4; b8++) {
-    int ioff8 = 8 * (b8 % 2), joff8 = 8 * (b8 / 2);
-    if (mb->part8x8_mode[b8] == MBMODE_INTRA8x8) {
-      // later blocks predict from this one, so it goes into the picture at once
-      intra8x8_pred_luma(img, b8);
-      inverse_transform_8x8_luma(img, ioff8, joff8);
-      put_luma_block_8x8(img, ioff8, joff8);
-      continue;
-    }
-    for (int k = 4 * b8; k < 4 * b8 + 4; k++) {
-      int i = block_decoding_order[k] & 3, j = block_decoding_order[k] >> 2;
-      int ioff = 4 * i, joff = 4 * j;
-      int b8i = i / 2 + 2 * (j / 2);
-      if (mb->part8x8_mode[b8i] == BLKMODE_INTRA4x4) {
-        if (intra4x4_pred_luma(img, ioff, joff, img->block_x + i, img->block_y + j))
-          return 1;
-      } else if (mb->mb_type != MBMODE_INTRA16x16) {
-        assert(mb->part8x8_pred_dir[b8i] <= 2 && "pred_dir<=2");
-        predict_inter_block_4x4(img, 0, i, j, mb->part8x8_mode[b8i], mb->part8x8_pred_dir[b8i]);
-      }
-      if (mb->luma_transform_size_8x8_flag)
-        continue;
-      if (sp)
-        reconstruct_sp_block_4x4(img, ioff, joff, i, j);
-      else
-        inverse_transform_4x4(img, ioff, joff, i, j, 0);
-      for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++)
-          dec_picture->imgY[4 * (img->block_y + j) + y][4 * (img->block_x + i) + x] = (imgpel)img->mb_residual[x][y];
-    }
-    if (mb->luma_transform_size_8x8_flag) {
-      // one transform once all four predictions of the 8x8 block are made
-      inverse_transform_8x8_luma(img, ioff8, joff8);
-      put_luma_block_8x8(img, ioff8, joff8);
-    }
-  }
+  if (reconstruct_plane_pass(img, -1, sp))
+    return 1;
+  // The extra planes of the 4:4:4 mode take the place of chroma.
+  if (img->profile_idc == 166)
+    return reconstruct_luma_add_planes(img);
 
   if (dec_picture->chroma_format_idc != YUV400) {
     int fmt = dec_picture->chroma_format_idc - 1;
@@ -1460,23 +1498,25 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
       int intra = mb_is_intra(mb);
       if (intra)
         intra_pred_chroma(img, uv);
+      else
+        predict_inter_chroma_macroblock(img, uv);
       for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
         for (int b4 = 0; b4 < 4; b4++) {
           int ioff = chroma_block_offset_x[fmt][b8][b4], joff = chroma_block_offset_y[fmt][b8][b4];
-          if (!intra) {
-            // the luma 8x8 block that covers the chroma block's first sample
-            int part = (ioff * 16 / img->mb_cr_size_x) / 8 + 2 * ((joff * 16 / img->mb_cr_size_y) / 8);
-            assert(mb->part8x8_pred_dir[part] <= 2 && "pred_dir<=2");
-            predict_inter_chroma_block(img, uv, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
-          }
           if (sp)
             continue;
           int cb8 = b8 + uv * (img->num_blk8x8_uv / 2);
           inverse_transform_4x4(img, ioff, joff, chroma_coef_col(fmt, cb8, b4), chroma_coef_row(fmt, cb8, b4), 1);
           for (int y = 0; y < 4; y++)
-            for (int x = 0; x < 4; x++)
-              dec_picture->imgUV[uv][img->chroma_pix_y + joff + y][img->chroma_pix_x + ioff + x] =
-                  (imgpel)img->mb_residual[x][y];
+            for (int x = 0; x < 4; x++) {
+              if (rct) {
+                rct_prediction[uv + 1][ioff + x][joff + y] = img->mb_pred[ioff + x][joff + y];
+                rct_residual[uv + 1][ioff + x][joff + y] = img->mb_residual[x][y];
+              } else {
+                dec_picture->imgUV[uv][img->chroma_pix_y + joff + y][img->chroma_pix_x + ioff + x] =
+                    (imgpel)img->mb_residual[x][y];
+              }
+            }
         }
       if (sp) {
         // 4:2:0 only (the slice header refuses other formats): one 8x8 component.
@@ -1492,6 +1532,7 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
       }
     }
   }
+  if (rct)
+    return apply_residue_colour_transform(img);
   return 0;
 }
-

@@ -43,6 +43,12 @@ void infer_mb_field_flag(void);
 void read_ipcm_samples(ImageState *img, DecoderOptions *inp, DataPartition *dp);
 void restart_decoding_engines(ImageState *img);
 void read_intra_pred_modes(ImageState *img, DecoderOptions *inp);
+// The Intra4x4 or Intra8x8 modes of the current macroblock's intra blocks read and predicted
+// into the picture-wide map modes.
+void read_intra_block_modes(ImageState *img, int **modes);
+// Reads one element of the given kind through its partition's reader (CAVLC: the mapping,
+// CABAC: the element reader); a failed read leaves 0.
+void read_element_of_kind(SyntaxElement *se, int kind, MapFunction map, CabacReadFunction cabac_fn = nullptr);
 void read_cbp_and_residual(ImageState *img, DecoderOptions *inp);
 
 void readCoeff4x4_CAVLC(ImageState *img, DecoderOptions *inp, int block_type, int i, int j,
@@ -55,6 +61,10 @@ int predict_nnz_luma(ImageState *img, int i, int j);
 int predict_nnz_chroma(ImageState *img, int i, int j);
 
 int decode_macroblock(ImageState *img, DecoderOptions *inp);
+// The luma pass of the reconstruction (plane -1) or the same pass over extra plane 0 or 1 of
+// the 4:4:4 mode, with its own modes, coefficients and residual store; sp rebuilds the luma
+// blocks through the SP quantiser. Returns 1 on an illegal intra 4x4 mode, else 0.
+int reconstruct_plane_pass(ImageState *img, int plane, int sp);
 void decode_ipcm_macroblock(ImageState *img);
 
 // 1 for the intra macroblock modes 9, 10, 12, 13 and 14.

@@ -52,7 +52,9 @@ int dpb_size_from_level(void)
   case 22: case 30: bytes = 3110400; break;
   case 31: bytes = 6912000; break;
   case 32: bytes = 7864320; break;
-  case 40: case 41: case 42: bytes = 12582912; break;
+  case 40: case 41: bytes = 12582912; break;
+  // Level 4.2 stores 34816 macroblocks (the standard's Table A-1), not the 32768 of 4 and 4.1.
+  case 42: bytes = 13369344; break;
   case 50: bytes = 42393600; break;
   case 51: bytes = 70778880; break;
   default: report_error_and_exit("undefined level", 500);

@@ -9,7 +9,8 @@ NalUnit *AllocNALU(int buffersize)
   if (n == nullptr)
     exit_out_of_memory("AllocNALU: n");
   n->max_size = buffersize;
-  n->buf = (byte *)calloc(buffersize, 1);
+  // Readers look at the first len bytes only, which the unit's reader writes: not cleared.
+  n->buf = (byte *)malloc(buffersize > 0 ? buffersize : 1);
   if (n->buf == nullptr) {
     free(n);
     exit_out_of_memory("AllocNALU: n->buf");

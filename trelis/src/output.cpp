@@ -60,13 +60,22 @@ int is_big_endian(void)
 void write_picture_plane(imgpel **plane, byte *buf, int width, int height, int bytes_per_sample, int crop_left,
                          int crop_right, int crop_top, int crop_bottom)
 {
-  size_t k = 0;
+  const int n = width - crop_left - crop_right;
+  if (n <= 0)
+    return;
+  byte *dst = buf;
   for (int i = crop_top; i < height - crop_bottom; i++) {
-    for (int j = crop_left; j < width - crop_right; j++) {
-      const imgpel v = plane[i][j];
-      buf[k++] = (byte)(v & 0xff);
-      if (bytes_per_sample == 2)
-        buf[k++] = (byte)(v >> 8);
+    const imgpel *row = plane[i] + crop_left;
+    if (bytes_per_sample == 2) {
+      for (int j = 0; j < n; j++) {
+        dst[2 * j] = (byte)(row[j] & 0xff);
+        dst[2 * j + 1] = (byte)(row[j] >> 8);
+      }
+      dst += 2 * (size_t)n;
+    } else {
+      for (int j = 0; j < n; j++)
+        dst[j] = (byte)(row[j] & 0xff);
+      dst += n;
     }
   }
 }

@@ -21,6 +21,14 @@ PictureParameterSet *active_pps = nullptr;
 // An SPS has been activated and the picture store still belongs to the previous one.
 static int store_setup_pending = 0;
 
+// A set re-sent with the id of an active set and other content: it cannot take effect under
+// the picture or the coded video sequence that uses the active set, so it waits here (the SPS
+// for the next IDR picture, the PPS for the next picture). Valid 0 when none waits.
+static SequenceParameterSet waiting_sps;
+static PictureParameterSet waiting_pps;
+static int waiting_sps_warned = 0;
+static int waiting_pps_warned = 0;
+
 static const int zigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 static const int zigzag8x8[64] = {
   0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -34,6 +42,8 @@ void reset_parameter_sets(void)
     if (pps_table[i].slice_group_id != nullptr)
       free(pps_table[i].slice_group_id);
   store_setup_pending = 0;
+  waiting_sps.Valid = 0;
+  waiting_pps.Valid = 0;
   memset(sps_table, 0, sizeof sps_table);
   memset(pps_table, 0, sizeof pps_table);
   active_sps = nullptr;
@@ -150,6 +160,7 @@ int read_sps_rbsp(DataPartition *p, SequenceParameterSet *sps)
   assert(sps != NULL && "sps != NULL");
   Bitstream *s = p->bitstream;
   header_bit_count = 0;
+  header_read_failure = nullptr;
 
   sps->profile_idc = read_un(8, "SPS: profile_idc", s);
   sps->constrained_set0_flag = read_u1("SPS: constrained_set0_flag", s);
@@ -164,17 +175,26 @@ int read_sps_rbsp(DataPartition *p, SequenceParameterSet *sps)
   sps->chroma_format_idc = 1;
   sps->bit_depth_luma_minus8 = 0;
   sps->bit_depth_chroma_minus8 = 0;
-  img->residue_transform_flag = 0;
-  img->lossless_qpprime_y_zero_flag = 0;
+  sps->residue_transform_flag = 0;
+  sps->lossless_qpprime_y_zero_flag = 0;
 
   unsigned prof = sps->profile_idc;
+  // The syntax after the id depends on the profile: any other profile would be misread.
+  if (prof != 66 && prof != 77 && prof != 88 && prof != 100 && prof != 110 && prof != 122 && prof != 144 &&
+      prof != 166) {
+    snprintf(error_text, ERROR_TEXT_SIZE,
+             "Sequence parameter set %u: profile_idc %u is not supported (trelis reads the profiles 66, 77, "
+             "88, 100, 110, 122, 144 and 166)",
+             sps->seq_parameter_set_id, prof);
+    report_error_and_exit(error_text, 500);
+  }
   if (prof == 100 || prof == 110 || prof == 122 || prof == 144 || prof == 166) {
     sps->chroma_format_idc = read_ue("SPS: chroma_format_idc", s);
     if (sps->chroma_format_idc == 3)
-      img->residue_transform_flag = read_u1("SPS: residue_transform_flag", s);
+      sps->residue_transform_flag = read_u1("SPS: residue_transform_flag", s);
     sps->bit_depth_luma_minus8 = read_ue("SPS: bit_depth_luma_minus8", s);
     sps->bit_depth_chroma_minus8 = read_ue("SPS: bit_depth_chroma_minus8", s);
-    img->lossless_qpprime_y_zero_flag = read_u1("SPS: lossless_qpprime_y_zero_flag", s);
+    sps->lossless_qpprime_y_zero_flag = read_u1("SPS: lossless_qpprime_y_zero_flag", s);
     sps->seq_scaling_matrix_present_flag = read_u1("SPS: seq_scaling_matrix_present_flag", s);
     if (sps->seq_scaling_matrix_present_flag) {
       for (int i = 0; i < 8; i++) {
@@ -235,6 +255,7 @@ int read_pps_rbsp(DataPartition *p, PictureParameterSet *pps)
   assert(pps != NULL && "pps != NULL");
   Bitstream *s = p->bitstream;
   header_bit_count = 0;
+  header_read_failure = nullptr;
 
   pps->pic_parameter_set_id = read_ue("PPS: pic_parameter_set_id", s);
   pps->seq_parameter_set_id = read_ue("PPS: seq_parameter_set_id", s);
@@ -326,10 +347,36 @@ void MakePPSavailable(int id, PictureParameterSet *pps)
   memcpy(pps_table[id].slice_group_id, pps->slice_group_id, count * sizeof(int));
 }
 
-// One partition holding the RBSP of a parameter-set unit, positioned at its start.
+// One partition and one record of each kind read every parameter-set unit of the run, so that
+// a unit costs no allocation (garbage holds many of them) and a fatal error while one is read
+// leaves nothing behind.
+static DataPartition *parset_partition = nullptr;
+static SequenceParameterSet *sps_being_read = nullptr;
+static PictureParameterSet *pps_being_read = nullptr;
+
+
+void release_parameter_set_readers(void)
+{
+  if (parset_partition != nullptr)
+    free_partitions(parset_partition, 1);
+  parset_partition = nullptr;
+  if (sps_being_read != nullptr)
+    free_sps(sps_being_read);
+  sps_being_read = nullptr;
+  if (pps_being_read != nullptr)
+    free_pps(pps_being_read);
+  pps_being_read = nullptr;
+  free(waiting_pps.slice_group_id);
+  memset(&waiting_sps, 0, sizeof waiting_sps);
+  memset(&waiting_pps, 0, sizeof waiting_pps);
+}
+
+// The partition holding the RBSP of a parameter-set unit, positioned at its start.
 static DataPartition *partition_from_nalu(const NalUnit *nalu)
 {
-  DataPartition *dp = AllocPartition(1);
+  if (parset_partition == nullptr)
+    parset_partition = AllocPartition(1);
+  DataPartition *dp = parset_partition;
   Bitstream *bs = dp->bitstream;
   int rbsp_len = nalu->len - 1;
   if (rbsp_len < 0)
@@ -342,76 +389,75 @@ static DataPartition *partition_from_nalu(const NalUnit *nalu)
   return dp;
 }
 
-void process_sps_nalu(NalUnit *nalu)
+static SequenceParameterSet *empty_sps_record(void)
 {
-  DataPartition *dp = partition_from_nalu(nalu);
-  SequenceParameterSet *sps = AllocSPS();
-  if (dp->bitstream->bitstream_length == 0) {
-    // An RBSP of zeros only holds no set; the panic message has been printed.
-    free_partitions(dp, 1);
-    free_sps(sps);
-    return;
-  }
-  read_sps_rbsp(dp, sps);
-  if (sps->seq_parameter_set_id >= MAXSPS) {
-    snprintf(error_text, ERROR_TEXT_SIZE, "Invalid seq_parameter_set_id %u",
-             sps->seq_parameter_set_id);
-    free_partitions(dp, 1);
-    free_sps(sps);
-    report_error_and_exit(error_text, 600);
-  }
-  if (active_sps != nullptr && active_sps->seq_parameter_set_id == sps->seq_parameter_set_id &&
-      !same_sps(sps, active_sps)) {
-    if (dec_picture != nullptr)
-      finish_picture();
-    active_sps = nullptr;
-  }
-  StoreSPS(sps->seq_parameter_set_id, sps);
-  img->profile_idc = sps->profile_idc;
-  free_partitions(dp, 1);
-  free_sps(sps);
+  if (sps_being_read == nullptr)
+    sps_being_read = AllocSPS();
+  memset(sps_being_read, 0, sizeof *sps_being_read);
+  return sps_being_read;
 }
 
-void process_pps_nalu(NalUnit *nalu)
+static PictureParameterSet *empty_pps_record(void)
 {
-  DataPartition *dp = partition_from_nalu(nalu);
-  PictureParameterSet *pps = AllocPPS();
-  if (dp->bitstream->bitstream_length == 0) {
-    free_partitions(dp, 1);
-    free_pps(pps);
-    return;
-  }
-  read_pps_rbsp(dp, pps);
-  if (pps->pic_parameter_set_id >= MAXPPS) {
-    snprintf(error_text, ERROR_TEXT_SIZE, "Invalid pic_parameter_set_id %u",
-             pps->pic_parameter_set_id);
-    free_partitions(dp, 1);
-    free_pps(pps);
-    report_error_and_exit(error_text, 600);
-  }
-  if (active_pps != nullptr && active_pps->pic_parameter_set_id == pps->pic_parameter_set_id &&
-      !same_pps(pps, active_pps)) {
-    if (dec_picture != nullptr)
-      finish_picture();
-    active_pps = nullptr;
-  }
-  MakePPSavailable(pps->pic_parameter_set_id, pps);
-  free_partitions(dp, 1);
-  free_pps(pps);
+  if (pps_being_read == nullptr)
+    pps_being_read = AllocPPS();
+  int *ids = pps_being_read->slice_group_id;
+  memset(pps_being_read, 0, sizeof *pps_being_read);
+  pps_being_read->slice_group_id = ids;
+  return pps_being_read;
 }
 
-// Values beyond the standard's ranges that would make the picture-size state unsafe.
-static void check_sps_limits(const SequenceParameterSet *sps)
+[[noreturn]] static void sps_value_out_of_range(const SequenceParameterSet *sps, const char *name, unsigned value,
+                                                unsigned low, unsigned high)
 {
+  snprintf(error_text, ERROR_TEXT_SIZE, "Sequence parameter set %u: %s %u is outside the range %u to %u",
+           sps->seq_parameter_set_id, name, value, low, high);
+  report_error_and_exit(error_text, 600);
+}
+
+static void check_sps_range(const SequenceParameterSet *sps, const char *name, unsigned value, unsigned low,
+                            unsigned high)
+{
+  if (value < low || value > high)
+    sps_value_out_of_range(sps, name, value, low, high);
+}
+
+// Every value that sizes or indexes anything is tested against the standard's range when the
+// set is read, before it is stored (also over an earlier set of the same id). pic_order_cnt_type
+// and the length of the order-count cycle are tested at activation, with their own messages.
+static void check_sps_ranges(const SequenceParameterSet *sps)
+{
+  check_sps_range(sps, "chroma_format_idc", sps->chroma_format_idc, 0, 3);
+  check_sps_range(sps, "bit_depth_luma_minus8", sps->bit_depth_luma_minus8, 0, 6);
+  check_sps_range(sps, "bit_depth_chroma_minus8", sps->bit_depth_chroma_minus8, 0, 6);
+  check_sps_range(sps, "log2_max_frame_num_minus4", sps->log2_max_frame_num_minus4, 0, 12);
+  if (sps->pic_order_cnt_type == 0)
+    check_sps_range(sps, "log2_max_pic_order_cnt_lsb_minus4", sps->log2_max_pic_order_cnt_lsb_minus4, 0, 12);
+  check_sps_range(sps, "num_ref_frames", sps->num_ref_frames, 0, 16);
+  if (sps->vui_parameters_present_flag) {
+    const VuiParameters *v = &sps->vui_seq_parameters;
+    if (v->chroma_loc_info_present_flag) {
+      check_sps_range(sps, "chroma_sample_loc_type_top_field", v->chroma_sample_loc_type_top_field, 0, 5);
+      check_sps_range(sps, "chroma_sample_loc_type_bottom_field", v->chroma_sample_loc_type_bottom_field, 0, 5);
+    }
+    if (v->bitstream_restriction_flag) {
+      check_sps_range(sps, "max_bytes_per_pic_denom", v->max_bytes_per_pic_denom, 0, 16);
+      check_sps_range(sps, "max_bits_per_mb_denom", v->max_bits_per_mb_denom, 0, 16);
+      check_sps_range(sps, "log2_max_mv_length_horizontal", v->log2_max_mv_length_horizontal, 0, 16);
+      check_sps_range(sps, "log2_max_mv_length_vertical", v->log2_max_mv_length_vertical, 0, 16);
+      check_sps_range(sps, "max_dec_frame_buffering", v->max_dec_frame_buffering, 0, 16);
+      check_sps_range(sps, "num_reorder_frames", v->num_reorder_frames, 0, v->max_dec_frame_buffering);
+    }
+  }
+
+  // Sizes beyond every level, and cropping that leaves no picture.
   const char *what = nullptr;
-  if (sps->chroma_format_idc > 3)
-    what = "chroma_format_idc";
-  else if (sps->bit_depth_luma_minus8 > 6 || sps->bit_depth_chroma_minus8 > 6)
-    what = "bit depth";
-  else if (sps->log2_max_frame_num_minus4 > 12)
-    what = "log2_max_frame_num_minus4";
-  else if (sps->pic_order_cnt_type == 0 && sps->log2_max_pic_order_cnt_lsb_minus4 > 12)
-    what = "log2_max_pic_order_cnt_lsb_minus4";
+  // The extra planes are luma-sized copies of the colour planes: profile 166 needs 4:4:4.
+  if (sps->profile_idc == 166 && sps->chroma_format_idc != YUV444)
+    what = "profile 166 with a chroma format other than 4:4:4";
+  // With the extra planes the colour transform would combine residuals that no pass keeps.
+  else if (sps->profile_idc == 166 && sps->residue_transform_flag)
+    what = "residue colour transform in profile 166";
   else if (sps->pic_width_in_mbs_minus1 >= 1024 || sps->pic_height_in_map_units_minus1 >= 1024 ||
            (uint64_t)(sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1) *
                    (2 - sps->frame_mbs_only_flag) > 139264)
@@ -432,6 +478,103 @@ static void check_sps_limits(const SequenceParameterSet *sps)
   }
 }
 
+// The records hold nothing but 32-bit fields, zeroed before reading: equal content is equal bytes.
+static int same_sps_content(const SequenceParameterSet *a, const SequenceParameterSet *b)
+{
+  return memcmp(a, b, sizeof *a) == 0;
+}
+
+static int slice_group_id_count(const PictureParameterSet *pps)
+{
+  return pps->num_slice_groups_minus1 > 0 && pps->slice_group_map_type == 6
+             ? (int)pps->num_slice_group_map_units_minus1 + 1
+             : 1;
+}
+
+static int same_pps_content(const PictureParameterSet *a, const PictureParameterSet *b)
+{
+  PictureParameterSet x = *a, y = *b;
+  x.slice_group_id = y.slice_group_id = nullptr;
+  if (memcmp(&x, &y, sizeof x) != 0)
+    return 0;
+  int n = slice_group_id_count(a);
+  return memcmp(a->slice_group_id, b->slice_group_id, (size_t)n * sizeof(int)) == 0;
+}
+
+void process_sps_nalu(NalUnit *nalu)
+{
+  DataPartition *dp = partition_from_nalu(nalu);
+  // An RBSP of zeros only holds no set; the panic message has been printed.
+  if (dp->bitstream->bitstream_length == 0)
+    return;
+  SequenceParameterSet *sps = empty_sps_record();
+  read_sps_rbsp(dp, sps);
+  if (sps->seq_parameter_set_id >= MAXSPS) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Invalid seq_parameter_set_id %u",
+             sps->seq_parameter_set_id);
+    report_error_and_exit(error_text, 600);
+  }
+  refuse_cut_header();
+  check_sps_ranges(sps);
+  if (active_sps != nullptr && active_sps->seq_parameter_set_id == sps->seq_parameter_set_id) {
+    if (!same_sps_content(sps, active_sps)) {
+      waiting_sps = *sps;
+      waiting_sps_warned = 0;
+      return;
+    }
+    // The active content repeated: a change sent before it is withdrawn.
+    waiting_sps.Valid = 0;
+  }
+  StoreSPS(sps->seq_parameter_set_id, sps);
+}
+
+void process_pps_nalu(NalUnit *nalu)
+{
+  DataPartition *dp = partition_from_nalu(nalu);
+  if (dp->bitstream->bitstream_length == 0)
+    return;
+  PictureParameterSet *pps = empty_pps_record();
+  read_pps_rbsp(dp, pps);
+  if (pps->pic_parameter_set_id >= MAXPPS) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "Invalid pic_parameter_set_id %u",
+             pps->pic_parameter_set_id);
+    report_error_and_exit(error_text, 600);
+  }
+  refuse_cut_header();
+  if (active_pps != nullptr && active_pps->pic_parameter_set_id == pps->pic_parameter_set_id) {
+    if (!same_pps_content(pps, active_pps)) {
+      int *ids = waiting_pps.slice_group_id;
+      int n = slice_group_id_count(pps);
+      waiting_pps = *pps;
+      waiting_pps.slice_group_id = (int *)realloc(ids, (size_t)n * sizeof(int));
+      if (waiting_pps.slice_group_id == nullptr)
+        exit_out_of_memory("process_pps_nalu: waiting slice_group_id");
+      memcpy(waiting_pps.slice_group_id, pps->slice_group_id, (size_t)n * sizeof(int));
+      waiting_pps_warned = 0;
+      return;
+    }
+    waiting_pps.Valid = 0;
+  }
+  MakePPSavailable(pps->pic_parameter_set_id, pps);
+}
+
+// A waiting set whose id is no longer the active one takes its place in the table.
+static void store_waiting_sps(void)
+{
+  if (!waiting_sps.Valid)
+    return;
+  StoreSPS(waiting_sps.seq_parameter_set_id, &waiting_sps);
+  waiting_sps.Valid = 0;
+}
+
+static void store_waiting_pps(void)
+{
+  if (!waiting_pps.Valid)
+    return;
+  MakePPSavailable(waiting_pps.pic_parameter_set_id, &waiting_pps);
+  waiting_pps.Valid = 0;
+}
+
 void use_parameter_sets(int pic_parameter_set_id)
 {
   if (pic_parameter_set_id < 0 || pic_parameter_set_id >= MAXPPS) {
@@ -439,20 +582,48 @@ void use_parameter_sets(int pic_parameter_set_id)
              pic_parameter_set_id);
     report_error_and_exit(error_text, 600);
   }
+  // A slice of the picture under way is read with the sets that picture began with.
+  const int continues = slice_continues_pending_picture(pic_parameter_set_id);
+  if (!continues && waiting_pps.Valid && (int)waiting_pps.pic_parameter_set_id == pic_parameter_set_id) {
+    finish_picture();
+    store_waiting_pps();
+    active_pps = nullptr;
+  } else if (continues && waiting_pps.Valid && !waiting_pps_warned) {
+    printf("Picture parameter set %d was re-sent with other content inside a picture: it takes effect with "
+           "the next picture\n", pic_parameter_set_id);
+    waiting_pps_warned = 1;
+  }
+
   PictureParameterSet *pps = &pps_table[pic_parameter_set_id];
-  if (!pps->Valid)
-    printf("Trying to use an invalid (uninitialized) Picture Parameter Set with ID %d, expect the "
-           "unexpected...\n", pic_parameter_set_id);
-  // A stored PPS has an id below the table size; a zero-filled entry names SPS 0.
-  SequenceParameterSet *sps = &sps_table[pps->seq_parameter_set_id < MAXSPS ? pps->seq_parameter_set_id : 0];
+  if (!pps->Valid) {
+    snprintf(error_text, ERROR_TEXT_SIZE,
+             "A slice refers to picture parameter set %d, which has not been received", pic_parameter_set_id);
+    report_error_and_exit(error_text, 500);
+  }
   if (pps->seq_parameter_set_id >= MAXSPS) {
     snprintf(error_text, ERROR_TEXT_SIZE, "Invalid seq_parameter_set_id %u in picture parameter set %d",
              pps->seq_parameter_set_id, pic_parameter_set_id);
     report_error_and_exit(error_text, 600);
   }
-  if (!sps->Valid)
-    printf("PicParset %d references an invalid (uninitialized) Sequence Parameter Set with ID %d, "
-           "expect the unexpected...\n", pic_parameter_set_id, (int)pps->seq_parameter_set_id);
+  // A changed SPS takes effect with an IDR picture only: a coded video sequence keeps its SPS.
+  if (waiting_sps.Valid && waiting_sps.seq_parameter_set_id == pps->seq_parameter_set_id) {
+    if (!continues && img->idr_flag) {
+      finish_picture();
+      store_waiting_sps();
+      active_sps = nullptr;
+    } else if (!waiting_sps_warned) {
+      printf("Sequence parameter set %u was re-sent with other content inside a coded video sequence: it "
+             "takes effect at the next IDR picture\n", pps->seq_parameter_set_id);
+      waiting_sps_warned = 1;
+    }
+  }
+  SequenceParameterSet *sps = &sps_table[pps->seq_parameter_set_id];
+  if (!sps->Valid) {
+    snprintf(error_text, ERROR_TEXT_SIZE,
+             "Picture parameter set %d refers to sequence parameter set %u, which has not been received",
+             pic_parameter_set_id, pps->seq_parameter_set_id);
+    report_error_and_exit(error_text, 500);
+  }
   if (sps->pic_order_cnt_type > 2) {
     printf("invalid sps->pic_order_cnt_type = %d\n", (int)sps->pic_order_cnt_type);
     report_error_and_exit("pic_order_cnt_type != 1", -1000);
@@ -480,11 +651,16 @@ void activate_sps(SequenceParameterSet *sps)
 {
   if (sps == active_sps)
     return;
-  check_sps_limits(sps);
   if (dec_picture != nullptr)
     finish_picture();
+  if (waiting_sps.Valid && waiting_sps.seq_parameter_set_id != sps->seq_parameter_set_id)
+    store_waiting_sps();
   active_sps = sps;
 
+  // The profile and the 4:4:4 flags are those of the active set, not of the last set read.
+  img->profile_idc = sps->profile_idc;
+  img->residue_transform_flag = sps->residue_transform_flag;
+  img->lossless_qpprime_y_zero_flag = sps->lossless_qpprime_y_zero_flag;
   img->bitdepth_chroma = 0;
   img->width_cr = 0;
   img->height_cr = 0;
@@ -513,8 +689,9 @@ void activate_sps(SequenceParameterSet *sps)
   }
 
   set_bit_depth_fields(img);
-  init_global_buffers();
-  // The picture store is set up anew once the rest of the slice header has been read: only
+  prepare_weight_tables();
+  // The picture-size state is made once the rest of the slice header has been read and found
+  // sound (finish_sps_activation): a slice that fails there costs no picture memory, and only
   // then is the no_output_of_prior_pics_flag of the IDR picture that brings the new set known.
   store_setup_pending = 1;
 }
@@ -524,6 +701,7 @@ void finish_sps_activation(void)
   if (!store_setup_pending)
     return;
   store_setup_pending = 0;
+  init_global_buffers();
   if (!(img->idr_flag && img->no_output_of_prior_pics_flag))
     flush_dpb();
   init_dpb();
@@ -539,6 +717,8 @@ void activate_pps(PictureParameterSet *pps)
     return;
   if (dec_picture != nullptr)
     finish_picture();
+  if (waiting_pps.Valid && waiting_pps.pic_parameter_set_id != pps->pic_parameter_set_id)
+    store_waiting_pps();
   active_pps = pps;
   img->transform_8x8_mode_flag = pps->transform_8x8_mode_flag;
 }

@@ -30,3 +30,5 @@ void activate_pps(PictureParameterSet *pps);
 
 // Empties both tables and the active pointers (start of run).
 void reset_parameter_sets(void);
+// Frees the records that read the parameter-set units (end of run).
+void release_parameter_set_readers(void);

@@ -100,6 +100,9 @@ struct SequenceParameterSet {
   unsigned int frame_cropping_rect_bottom_offset;
   int vui_parameters_present_flag;
   VuiParameters vui_seq_parameters;
+  // The 4:4:4 flags of the set; the image state takes them when the set is activated.
+  int residue_transform_flag;
+  int lossless_qpprime_y_zero_flag;
 };
 
 struct PictureParameterSet {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "buffers.h"
 #include "mbuffer.h"
 #include "parset.h"
 
@@ -85,9 +86,10 @@ void find_snr(SnrRecord *snr, StorablePicture *p, int p_ref)
   }
   // A frame of an earlier sequence, written after another SPS has become active, may not fit
   // the reference planes, which have the new size: it is not measured.
-  if (size_x > img->width || size_y > img->height || ref_plane_y == nullptr ||
+  const GlobalBufferSizes &made = global_buffer_sizes;
+  if (size_x > made.width || size_y > made.height || ref_plane_y == nullptr || img->quad == nullptr ||
       (p->chroma_format_idc != YUV400 &&
-       (ref_planes_uv == nullptr || size_x_cr > img->width_cr || size_y_cr > img->height_cr)))
+       (ref_planes_uv == nullptr || size_x_cr > made.width_cr || size_y_cr > made.height_cr)))
     return;
 
   int64 framesize_in_bytes =
@@ -144,6 +146,8 @@ void find_snr(SnrRecord *snr, StorablePicture *p, int p_ref)
   int max_table = max_luma;
   if (p->chroma_format_idc != YUV400 && img->max_sample_value_uv > max_table)
     max_table = img->max_sample_value_uv;
+  if (max_table > made.quad_max)
+    max_table = made.quad_max;
   int64 diff_y = plane_error(p->imgY, ref_plane_y, size_x, size_y, max_table);
   int64 diff_u = 0, diff_v = 0;
   if (p->chroma_format_idc != YUV400) {

@@ -97,10 +97,13 @@ int RTPReadPacket(RtpPacket *p, FILE *bits)
 
   long start = ftell(bits);
   byte field[4];
-  if (fread(field, 1, 4, bits) != 4)
+  if (fread(field, 1, 4, bits) != 4) {
+    check_bitstream_read_error();
     return 0;
+  }
   uint32_t packlen = get_le32(field);
   if (fread(field, 1, 4, bits) != 4) {
+    check_bitstream_read_error();
     if (start >= 0)
       (void)fseek(bits, start, SEEK_SET);
     stop_stream("RTPReadPacket: File corruption, could not read Timestamp, exit", -1, true);
@@ -114,6 +117,7 @@ int RTPReadPacket(RtpPacket *p, FILE *bits)
   }
   p->packlen = (int)packlen;
   if (fread(p->packet, 1, packlen, bits) != packlen) {
+    check_bitstream_read_error();
     snprintf(error_text, ERROR_TEXT_SIZE, "RTPReadPacket: File corruption, could not read %d bytes",
              p->packlen);
     stop_stream(error_text, -1, true);

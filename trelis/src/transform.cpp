@@ -106,6 +106,19 @@ void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, 
   int (*res)[16] = img->mb_residual;
   int bound = chroma ? img->max_sample_value_uv : img->max_sample_value;
 
+  // Most blocks of inter pictures carry no coefficients: the result is the prediction itself
+  // (or no residual with the residue colour transform), whichever path below would run.
+  int any = 0;
+  for (int x = 0; x < 4; x++)
+    for (int y = 0; y < 4; y++)
+      any |= coef[x][y];
+  if (!any) {
+    for (int x = 0; x < 4; x++)
+      for (int y = 0; y < 4; y++)
+        res[x][y] = img->residue_transform_flag ? 0 : clip_sample(img->mb_pred[ioff + x][joff + y], bound);
+    return;
+  }
+
   if (img->qp + img->bitdepth_luma_qp_scale == 0 && img->lossless_qpprime_y_zero_flag) {
     for (int x = 0; x < 4; x++)
       for (int y = 0; y < 4; y++) {

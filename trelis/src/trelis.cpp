@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "annexb.h"
@@ -18,6 +19,7 @@
 #include "pending.h"
 #include "report.h"
 #include "rtp.h"
+#include "vlc.h"
 
 DecoderOptions *inp = nullptr;
 ImageState *img = nullptr;
@@ -38,10 +40,18 @@ int (*nal_startcode_follows)(ImageState *img, DecoderOptions *inp, int eos_bit) 
 static const char *const TRELIS_VERSION = "9.5";
 static const char *const TRELIS_EXT = "(FRExt)";
 
+// Set once the fatal exit has begun: an error raised while it finishes the picture under way
+// or flushes the store comes back to the fatal exit, which then only flushes on.
+static int fatal_exit_begun = 0;
+
 void report_error_and_exit(const char *text, int code)
 {
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
+  if (!fatal_exit_begun) {
+    fatal_exit_begun = 1;
+    finish_interrupted_picture();
+  }
   // An error raised inside this flush comes back here; that flush resumes from the store's
   // state at that point, so pictures already written are not written again.
   flush_dpb();
@@ -51,12 +61,7 @@ void report_error_and_exit(const char *text, int code)
 
 void report_stream_damage_and_exit(const char *text, int code)
 {
-  // Finishing the picture may format messages of its own.
-  char message[ERROR_TEXT_SIZE];
-  snprintf(message, sizeof message, "%s", text);
-  if (dec_picture != nullptr)
-    finish_picture();
-  report_error_and_exit(message, code);
+  report_error_and_exit(text, code);
 }
 
 void print_usage(void)
@@ -200,6 +205,12 @@ void parse_command_line(int argc, char *argv[])
   printf(" Output status file                     : %s \n", "log.dec");
 
   reference_fd = open(inp->reference_file, O_RDONLY);
+  // A folder opens but cannot be read: it is no reference file either.
+  struct stat reference_stat;
+  if (reference_fd != -1 && fstat(reference_fd, &reference_stat) == 0 && S_ISDIR(reference_stat.st_mode)) {
+    close(reference_fd);
+    reference_fd = -1;
+  }
   if (reference_fd == -1) {
     printf(" Input reference file                   : %s does not exist \n", inp->reference_file);
     printf("                                          SNR values are not available\n");
@@ -321,6 +332,47 @@ static void open_bitstream(void)
     RTPOpenInputFile(inp->bitstream_file);
 }
 
+void release_decoder_state(void)
+{
+  fmo_free();
+  if (dec_picture != nullptr)
+    free_storable_picture(dec_picture);
+  dec_picture = nullptr;
+  if (img != nullptr) {
+    release_global_buffers();
+    free_mmco_list(&img->dec_ref_pic_marking_buffer);
+  }
+  AnnexbCloseInputFile();
+  if (output_fd != -1)
+    close(output_fd);
+  output_fd = -1;
+  if (reference_fd != -1)
+    close(reference_fd);
+  reference_fd = -1;
+  ercRelease(errorVar);
+  free_dpb();
+  if (out_buffer != nullptr)
+    free_out_buffer();
+  if (Co_located != nullptr)
+    free_colocated(Co_located);
+  Co_located = nullptr;
+  reset_parameter_sets();
+  reset_annexb_state();
+  free(inp);
+  free(snr);
+  free(img);
+  inp = nullptr;
+  snr = nullptr;
+  img = nullptr;
+}
+
+void begin_decoder_run(void)
+{
+  fatal_exit_begun = 0;
+  header_read_failure = nullptr;
+  reset_picture_loop();
+}
+
 int trelis_main(int argc, char *argv[])
 {
   inp = (DecoderOptions *)calloc(1, sizeof(DecoderOptions));
@@ -333,6 +385,7 @@ int trelis_main(int argc, char *argv[])
   if (img == nullptr)
     exit_out_of_memory("main: img");
 
+  begin_decoder_run();
   parse_command_line(argc, argv);
   reset_previous_slice_fields();
   open_bitstream();
@@ -356,28 +409,10 @@ int trelis_main(int argc, char *argv[])
     ;
 
   write_final_report(inp, img, snr);
+  release_nal_unit_buffer();
   release_slice(inp, img);
-  fmo_free();
   flush_dpb();
-  if (global_init_done)
-    release_global_buffers();
-  AnnexbCloseInputFile();
-  close(output_fd);
-  if (reference_fd != -1)
-    close(reference_fd);
-  ercRelease(errorVar);
-  free_dpb();
-  free_out_buffer();
-  if (Co_located != nullptr)
-    free_colocated(Co_located);
-  Co_located = nullptr;
-  free_mmco_list(&img->dec_ref_pic_marking_buffer);
-  reset_parameter_sets();
-  free(inp);
-  free(snr);
-  free(img);
-  inp = nullptr;
-  snr = nullptr;
-  img = nullptr;
+  release_decoder_state();
+  release_parameter_set_readers();
   return 0;
 }

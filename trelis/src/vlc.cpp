@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cavlc_tables.h"
 #include "parset.h"
@@ -197,36 +198,57 @@ int uvlc_startcode_follows(ImageState *img, DecoderOptions *, int)
   return !more_rbsp_data(bs->streamBuffer, bs->bit_offset, bs->bitstream_length);
 }
 
-int read_ue(const char *, Bitstream *bitstream)
+const char *header_read_failure = nullptr;
+
+static void check_header_read(int ok, const char *trace_name)
+{
+  if (!ok && header_read_failure == nullptr)
+    header_read_failure = trace_name;
+}
+
+void refuse_cut_header(void)
+{
+  if (header_read_failure == nullptr)
+    return;
+  snprintf(error_text, ERROR_TEXT_SIZE, "%s: the NAL unit ends before this value (it is cut or damaged)",
+           header_read_failure);
+  header_read_failure = nullptr;
+  report_error_and_exit(error_text, 500);
+}
+
+int read_ue(const char *trace_name, Bitstream *bitstream)
 {
   assert(bitstream->streamBuffer != NULL && "bitstream->streamBuffer != NULL");
   SyntaxElement se = {};
   se.kind = SE_HEADER;
   se.map_fn = code_to_ue;
-  read_uvlc_symbol(&se, bitstream);
+  int ok = read_uvlc_symbol(&se, bitstream) > 0;
   header_bit_count += se.length;
+  check_header_read(ok, trace_name);
   return se.val1;
 }
 
-int read_se(const char *, Bitstream *bitstream)
+int read_se(const char *trace_name, Bitstream *bitstream)
 {
   assert(bitstream->streamBuffer != NULL && "bitstream->streamBuffer != NULL");
   SyntaxElement se = {};
   se.kind = SE_HEADER;
   se.map_fn = code_to_se;
-  read_uvlc_symbol(&se, bitstream);
+  int ok = read_uvlc_symbol(&se, bitstream) > 0;
   header_bit_count += se.length;
+  check_header_read(ok, trace_name);
   return se.val1;
 }
 
-int read_un(int n, const char *, Bitstream *bitstream)
+int read_un(int n, const char *trace_name, Bitstream *bitstream)
 {
   assert(bitstream->streamBuffer != NULL && "bitstream->streamBuffer != NULL");
   SyntaxElement se = {};
   se.kind = SE_HEADER;
   se.length = n;
-  read_fixed_length(&se, bitstream);
+  int ok = read_fixed_length(&se, bitstream) > 0 || n == 0;
   header_bit_count += n;
+  check_header_read(ok, trace_name);
   return se.info;
 }
 
@@ -260,10 +282,18 @@ int lookup_code_2d(SyntaxElement *se, DataPartition *dp, const int *lentab, cons
   return -1;
 }
 
+// The code tables' own message on standard output, then the fatal exit with their status -1,
+// so that the pictures before the damaged slice reach the output.
 [[noreturn]] static void table_failure(const char *message)
 {
   printf("%s", message);
-  exit(-1);
+  fflush(stdout);
+  char text[ERROR_TEXT_SIZE];
+  snprintf(text, sizeof text, "CAVLC slice data hold no valid code: %s", message + strlen("ERROR: "));
+  size_t n = strlen(text);
+  if (n > 0 && text[n - 1] == '\n')
+    text[n - 1] = '\0';
+  report_error_and_exit(text, -1);
 }
 
 int read_coeff_token(SyntaxElement *se, DataPartition *dp)

@@ -6,6 +6,12 @@
 
 // Bits read by the header readers since their user last cleared it.
 extern int header_bit_count;
+// The trace name of the first header-level value (read_ue, read_se, read_un, read_u1) that lay
+// beyond the data of its unit since it was last cleared; null when none. Such a read gives 0
+// (the SEI readers rely on it); a slice header or parameter set read so is refused.
+extern const char *header_read_failure;
+// Ends the run when header_read_failure is set: the unit is cut or damaged (code 500).
+void refuse_cut_header(void);
 
 // Partition of each element kind, by partition mode (0 one partition, 1 partitions A, B, C).
 extern const int syntax_element_partition[2][SE_MAX_ELEMENTS];

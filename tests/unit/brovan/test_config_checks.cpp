@@ -77,11 +77,35 @@ TEST_F(ChecksTest, LimitMessagesEndWithStatus144)
        {"SearchRange=-1"},
        "Error in input parameter SearchRange. Check configuration file. Value should not be smaller than 0.",
        144},
-      {"first failure in map order", {"BitDepthChroma=13", "FrameRate=101"}, range_message("FrameRate", "0.00, 100.00"),
+      {"first failure in map order", {"SliceMode=7", "FrameRate=101"}, range_message("FrameRate", "0.00, 100.00"),
        144},
       {"bit depth out of range", {"BitDepthLuma=13"}, range_message("BitDepthLuma", "8, 12"), 144},
-      // A depth below 8 raises the QP bounds, so a QP key fails first.
-      {"bit depth below 8", {"BitDepthLuma=7"}, range_message("EnableOpenGOP", "6, 1"), 144},
+      // The bit depths are tested before every other key: a depth below 8 would raise the QP
+      // bounds of the QP keys above their values, and one of them would be named instead.
+      {"bit depth below 8", {"BitDepthLuma=7"}, range_message("BitDepthLuma", "8, 12"), 144},
+      {"luma bit depth 6", {"BitDepthLuma=6"}, range_message("BitDepthLuma", "8, 12"), 144},
+      {"chroma bit depth before the keys above it", {"BitDepthChroma=13", "FrameRate=101"},
+       range_message("BitDepthChroma", "8, 12"), 144},
+      // Counts that are multiplied or added have upper bounds: frame numbers and order counts
+      // stay within int, sizes within the largest level.
+      {"frame skip", {"FrameSkip=2147483647"}, range_message("FrameSkip", "0, 255"), 144},
+      {"frame count", {"FramesToBeEncoded=1000001"}, range_message("FramesToBeEncoded", "1, 1000000"), 144},
+      {"start frame", {"StartFrame=1000000001"}, range_message("StartFrame", "0, 1000000000"), 144},
+      {"intra period", {"IntraPeriod=2000000"}, range_message("IntraPeriod", "0, 1000000"), 144},
+      {"last frame", {"LastFrameNumber=300000000"}, range_message("LastFrameNumber", "0, 256000000"), 144},
+      {"width", {"SourceWidth=16896"}, range_message("SourceWidth", "16, 16880"), 144},
+      {"search range", {"SearchRange=1025"}, range_message("SearchRange", "0, 1024"), 144},
+      {"slice argument", {"SliceArgument=100000001"}, range_message("SliceArgument", "1, 100000000"), 144},
+      {"frame_num bits", {"Log2MaxFrameNum=17"}, range_message("Log2MaxFrameNum", "0, 16"), 144},
+      {"lambda weight", {"LambdaWeightBslice=1000.5"}, range_message("LambdaWeightBslice", "0.00, 1000.00"), 144},
+      {"level", {"LevelIDC=25"},
+       "Error in input parameter LevelIDC. Check configuration file. Value should be one of the levels 10, 11, 12, "
+       "13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50 and 51.",
+       144},
+      {"frame beyond every level", {"SourceWidth=16880", "SourceHeight=16880"},
+       "SourceWidth x SourceHeight 16880x16880: the coded frame of 1113025 macroblocks is larger than any level "
+       "allows (139264 macroblocks)",
+       144},
       {"leaky buckets", {"NumberofLeakyBuckets=1"}, range_message("NumberofLeakyBuckets", "2, 255"), 144},
   });
 }
@@ -144,6 +168,16 @@ TEST_F(ChecksTest, ConsistencyRefusalsAndTheirStatuses)
        "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC 144. or 166\n", 244},
       {"residue transform outside 4:4:4", {"ResidueTransformFlag=1", "ProfileIDC=144"},
        "\nResidue color transform is supported only in YUV444.", 244},
+      // The extra colour planes of profile 166 are the colour planes at luma size, coded and
+      // clipped as luma; no SP reconstruction and no residue colour transform is defined for them.
+      {"extra planes outside 4:4:4", {"ProfileIDC=166", "YUVFormat=1"},
+       "\nProfileIDC 166 (extra colour planes) needs YUVFormat 3 (4:4:4).", 244},
+      {"extra planes with the residue transform", {"ProfileIDC=166", "YUVFormat=3", "ResidueTransformFlag=1"},
+       "\nThe residue colour transform cannot be combined with ProfileIDC 166 (extra colour planes).", 244},
+      {"extra planes deeper than luma", {"ProfileIDC=166", "YUVFormat=3", "BitDepthChroma=10"},
+       "\nProfileIDC 166 (extra colour planes) needs BitDepthChroma equal to BitDepthLuma.", 244},
+      {"extra planes with SP pictures", {"ProfileIDC=166", "YUVFormat=3", "SPPicturePeriodicity=2"},
+       "\nSP pictures cannot be coded with ProfileIDC 166 (extra colour planes).", 244},
       {"bi-predictive range above the search range", {"BiPredMESearchRange=17"},
        "\nBiPredMESearchRange must be smaller or equal SearchRange.", 244},
       {"unknown profile", {"ProfileIDC=99"},
@@ -268,15 +302,14 @@ TEST_F(ChecksTest, CounterSizesAreDerivedFromTheFrameCount)
       {{"FramesToBeEncoded=10", "FrameSkip=5", "NumberBFrames=5", "PyramidCoding=1", "DirectModeType=1"}, 2, 3},
       // Counters never grow beyond the 16 bits a stream may use for them.
       {{"FramesToBeEncoded=100000"}, 12, 12},
-      {{"FramesToBeEncoded=2000000000", "FrameSkip=5"}, 12, 12},
+      {{"FramesToBeEncoded=1000000", "FrameSkip=255"}, 12, 12},
   };
   for (const Case &c : cases) {
     set(c.settings);
     EXPECT_EQ(log2_max_frame_num_minus4, c.frame_num_minus4) << c.settings[0] << " " << c.settings.size();
     EXPECT_EQ(log2_max_pic_order_cnt_lsb_minus4, c.poc_lsb_minus4) << c.settings[0] << " " << c.settings.size();
   }
-  EXPECT_EXIT(set({"Log2MaxFrameNum=17"}), testing::ExitedWithCode(144),
-              re("Log2MaxFrameNum 17 is too large: at most 16 bits are allowed for frame_num."));
+  // Above 16 bits the map's limit refuses it (LimitMessagesEndWithStatus144).
   set({"Log2MaxFrameNum=16"});
   EXPECT_EQ(log2_max_frame_num_minus4, 12);
 }

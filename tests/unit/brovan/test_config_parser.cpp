@@ -73,7 +73,7 @@ TEST_F(ParserTest, ItemsCommentsAndQuotedStrings)
   EXPECT_STREQ(input->TraceFile, "a b.txt");
   EXPECT_STREQ(input->OutputFile, "out");  // "#" ends the quoted value and the line
   EXPECT_STREQ(input->ReconFile, "");
-  EXPECT_EQ(input->LevelIDC, 12);       // a leading number is enough
+  EXPECT_EQ(input->LevelIDC, 12);
   EXPECT_EQ(input->Verbose, 1);         // the lone token at the end is ignored
 }
 
@@ -162,6 +162,12 @@ TEST_F(ParserRefusalTest, EveryParserMessageEndsWithStatus44)
   write_file(path("joined.cfg"), "QPISlice=28\nVerbose = 1\n");
   write_file(path("letters.cfg"), "QPISlice = abc\n");
   write_file(path("badrate.cfg"), "FrameRate = fast\n");
+  write_file(path("trailing.cfg"), "QPISlice = 28\n\n  QPPSlice = 28abc # not wholly a number\n");
+  write_file(path("exponent.cfg"), "FramesToBeEncoded = 1e9\n");
+  write_file(path("fraction.cfg"), "QPBSlice = 3.5\n");
+  write_file(path("toobig.cfg"), "SourceWidth = 4294967312\n");
+  write_file(path("rate.cfg"), "FrameRate = 25fps\n");
+  write_file(path("infinite.cfg"), "LambdaWeightPslice = inf\n");
   write_file(path("toolarge.cfg"), std::string(60001, ' '));
   const std::string missing = path("missing.cfg");
   expect_refusals({
@@ -180,8 +186,29 @@ TEST_F(ParserRefusalTest, EveryParserMessageEndsWithStatus44)
        " Parsing error: Expected numerical value for Parameter of QPISlice, found 'abc'.", 44, false},
       {"double not readable", {"-f", path("badrate.cfg")},
        " Parsing error: Expected numerical value for Parameter of FrameRate, found 'fast'.", 44, false},
+      // A value must be wholly a number of the key's type (the leading number no longer
+      // passes); the message names the key, the value and where it stands.
+      {"trailing letters", {"-f", path("trailing.cfg")},
+       " Parsing error in config file " + path("trailing.cfg") +
+           ", line 3: the value '28abc' of Parameter QPPSlice is not an integer of 32 bits.",
+       44, false},
+      {"exponent for an integer", {"-f", path("exponent.cfg")},
+       "line 1: the value '1e9' of Parameter FramesToBeEncoded is not an integer of 32 bits.", 44, false},
+      {"fraction for an integer", {"-f", path("fraction.cfg")},
+       "line 1: the value '3.5' of Parameter QPBSlice is not an integer of 32 bits.", 44, false},
+      {"integer beyond 32 bits", {"-f", path("toobig.cfg")},
+       "the value '4294967312' of Parameter SourceWidth is not an integer of 32 bits.", 44, false},
+      {"trailing letters of a double", {"-f", path("rate.cfg")},
+       "line 1: the value '25fps' of Parameter FrameRate is not a finite number.", 44, false},
+      {"infinite double", {"-f", path("infinite.cfg")},
+       "the value 'inf' of Parameter LambdaWeightPslice is not a finite number.", 44, false},
+      {"trailing letters after -p", {"-p", "QPISlice=28abc"},
+       " Parsing error in the command line setting after -p: the value '28abc' of Parameter QPISlice is not an "
+       "integer of 32 bits.",
+       44, false},
+      // The value token 28QPPSlice of the joined group is no number either.
       {"two settings in one -p group", {"-p", "QPISlice=28", "QPPSlice=28"},
-       " Parsing error in config file: Parameter Name '=' not recognized.", 44, false},
+       "the value '28QPPSlice' of Parameter QPISlice is not an integer of 32 bits.", 44, false},
       {"stray argument", {"QPISlice=28"},
        "Error in command line, ac 3, around string 'QPISlice=28', missing -f or -p parameters?", 44, false},
       {"-d in second place", {"-d", path("base.cfg")},

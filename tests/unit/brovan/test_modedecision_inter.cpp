@@ -303,6 +303,17 @@ TEST_F(InterDecision, RateControlKeepsTheQpOfMacroblocksWithoutResidual)
   EXPECT_EQ(mb.qp, 30);
   EXPECT_EQ(mb.qp_delta_sent, 1);
 
+  // Profile 166: coefficients in an extra plane alone carry the QP change (the plane was
+  // quantised at this QP, and a decoder must dequantise it so).
+  input->ProfileIDC = 166;
+  luma_add_cbp[1] = 2;
+  mb.qp = 30;
+  mb.delta_qp = 2;
+  update_mb_rate_control(&mb, MB_16x16);
+  EXPECT_EQ(mb.qp, 30);
+  EXPECT_EQ(mb.qp_delta_sent, 1);
+  luma_add_cbp[1] = 0;
+
   // The field macroblock of an MBAFF pair keeps its values as the pair's field values.
   input->MbInterlace = 1;
   mb.mb_field = 1;

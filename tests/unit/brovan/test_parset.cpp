@@ -394,7 +394,10 @@ TEST(ParsetDeathTest, CroppingThatTheChromaFormatCannotExpress)
   free_sps(sps);
 }
 
-TEST(Parset, LosslessFlagOnlyForProfile144)
+// The 4:4:4 profiles carry the transform bypass: 144 and the extra-plane profile 166, whose
+// plane coders bypass the transform as luma does (a 166 run asking for lossless coding must not
+// be coded lossily without a word).
+TEST(Parset, LosslessFlagOnlyForThe444Profiles)
 {
   Config c = configs[5];
   configure(c);
@@ -402,9 +405,11 @@ TEST(Parset, LosslessFlagOnlyForProfile144)
   SequenceParameterSet *sps = AllocSPS();
   fill_sequence_parameter_set(sps);
   EXPECT_EQ(img->lossless_qpprime_y_zero_flag, 0);
-  input->ProfileIDC = 144;
-  fill_sequence_parameter_set(sps);
-  EXPECT_EQ(img->lossless_qpprime_y_zero_flag, 1);
+  for (int profile : {144, 166}) {
+    input->ProfileIDC = profile;
+    fill_sequence_parameter_set(sps);
+    EXPECT_EQ(img->lossless_qpprime_y_zero_flag, 1) << profile;
+  }
   free_sps(sps);
 }
 

@@ -61,6 +61,8 @@ protected:
 
     input->YUVFormat = yuv_format;
     input->RGBInput = rgb;
+    // The samples of two-byte files use 12 bits whatever `bits` says (it chooses the size).
+    input->BitDepthLuma = input->BitDepthChroma = bytes == 2 ? 12 : 8;
     input->StartFrame = 0;
     input->SourceWidth = w;
     input->SourceHeight = h;
@@ -142,6 +144,39 @@ TEST_F(SourceTest, SixteenBitSamplesAreLittleEndian)
   read_frame(1);
   expect_frame(1);
   EXPECT_GT(source_frame_luma[15][15], 255);  // the high byte arrived
+}
+
+TEST_F(SourceTest, SamplesAboveTheBitDepthAreClippedWithOneWarning)
+{
+  // 12-bit values in a 10-bit source (luma) with 9-bit chroma: clipped to 1023 and 511, never
+  // passed on to the coder's tables.
+  make_source(16, 16, 1, 10, 2);
+  input->BitDepthLuma = 10;
+  input->BitDepthChroma = 9;
+  testing::internal::CaptureStdout();
+  read_frame(0);
+  read_frame(1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  int luma_clipped = 0, chroma_clipped = 0;
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      const int v = sample_value(1, 0, y * 16 + x, 2);
+      EXPECT_EQ(source_frame_luma[y][x], v > 1023 ? 1023 : v);
+      luma_clipped += v > 1023;
+    }
+  for (int c = 0; c < 2; c++)
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        const int v = sample_value(1, c + 1, y * 8 + x, 2);
+        EXPECT_EQ(source_frame_chroma[c][y][x], v > 511 ? 511 : v);
+        chroma_clipped += v > 511;
+      }
+  EXPECT_GT(luma_clipped, 0);
+  EXPECT_GT(chroma_clipped, 0);
+  // One warning in the run, however many samples and frames are clipped.
+  const std::string warning = "Warning: source samples above 1023, the largest value of BitDepthLuma 10, are clipped";
+  EXPECT_EQ(out.find(warning), 0u) << out;
+  EXPECT_EQ(out.find("Warning", 1), std::string::npos) << out;
 }
 
 TEST_F(SourceTest, HeaderAndStartFrameAreSkipped)

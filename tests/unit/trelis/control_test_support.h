@@ -107,16 +107,18 @@ struct SpsFields {
   int log2_max_frame_num_minus4 = 0, poc_type = 0, log2_max_poc_lsb_minus4 = 2;
   int num_ref_frames = 1, width_mbs = 11, height_mbs = 9, frame_mbs_only = 1;
   int crop = 0, crop_right = 0, crop_bottom = 0;
+  int residue_transform = 0;
 };
 
 inline std::vector<uint8_t> sps_rbsp(const SpsFields &f)
 {
   Bits b;
   b.u(8, f.profile_idc).u(4, 0).u(4, 0).u(8, f.level_idc).ue(f.id);
-  if (f.profile_idc == 100 || f.profile_idc == 110 || f.profile_idc == 122 || f.profile_idc == 144) {
+  if (f.profile_idc == 100 || f.profile_idc == 110 || f.profile_idc == 122 || f.profile_idc == 144 ||
+      f.profile_idc == 166) {
     b.ue(f.chroma_format_idc);
     if (f.chroma_format_idc == 3)
-      b.u(1, 0);
+      b.u(1, f.residue_transform);
     b.ue(f.bit_depth_luma_minus8).ue(f.bit_depth_chroma_minus8).u(1, 0).u(1, 0);
   }
   b.ue(f.log2_max_frame_num_minus4).ue(f.poc_type);

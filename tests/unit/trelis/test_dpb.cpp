@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SizeCase{10, 11, 9, 1, -1, 4},     // QCIF at level 1: 152064 / 38016
                       SizeCase{51, 11, 9, 1, -1, 16},    // capped at 16
                       SizeCase{40, 120, 68, 1, -1, 4},   // 1080p: 12582912 / (8160 * 384)
-                      SizeCase{42, 120, 68, 1, -1, 4},   // 4.2 as 4.0 and 4.1
+                      SizeCase{42, 120, 68, 1, -1, 4},   // 1080p at 4.2: 13369344 / (8160 * 384)
+                      SizeCase{41, 60, 50, 1, -1, 10},   // 3000 macroblocks: 12582912 / 1152000
+                      SizeCase{42, 60, 50, 1, -1, 11},   // 4.2 holds more: 13369344 / 1152000
                       SizeCase{30, 45, 18, 0, -1, 5},    // interlaced: map-unit rows count twice
                       SizeCase{30, 45, 36, 1, -1, 5},    // the same frame size progressive
                       SizeCase{10, 11, 9, 1, 0, 1},      // max_dec_frame_buffering 0

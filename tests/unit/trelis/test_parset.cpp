@@ -40,8 +40,11 @@ TEST_F(Parset, MainProfileSpsKeepsTheFRExtDefaults)
   EXPECT_EQ(sps.chroma_format_idc, 1u);
   EXPECT_EQ(sps.bit_depth_luma_minus8, 0u);
   EXPECT_EQ(sps.seq_scaling_matrix_present_flag, 0);
-  EXPECT_EQ(img->residue_transform_flag, 0);
-  EXPECT_EQ(img->lossless_qpprime_y_zero_flag, 0);
+  // The 4:4:4 flags belong to the set; the image state takes them only when it is activated.
+  EXPECT_EQ(sps.residue_transform_flag, 0);
+  EXPECT_EQ(sps.lossless_qpprime_y_zero_flag, 0);
+  EXPECT_EQ(img->residue_transform_flag, 1);
+  EXPECT_EQ(img->lossless_qpprime_y_zero_flag, 1);
   EXPECT_EQ(sps.pic_width_in_mbs_minus1, 10u);
   EXPECT_EQ(sps.pic_height_in_map_units_minus1, 8u);
   EXPECT_EQ(sps.log2_max_pic_order_cnt_lsb_minus4, 2u);
@@ -239,8 +242,7 @@ protected:
     flush_dpb();
     free_dpb();
     free_out_buffer();
-    if (global_init_done)
-      release_global_buffers();
+    release_global_buffers();
     release_slice(inp, img);
     close(output_fd);
     unlink(out_);
@@ -263,53 +265,63 @@ TEST_F(Activation, ResentParameterSets)
   EXPECT_EQ(img->MaxFrameNum, 16);
   EXPECT_EQ(nal_startcode_follows, uvlc_startcode_follows);
 
-  // Same compared fields, another bit depth: stored, still active, not applied yet.
-  SpsFields g = f;
-  g.profile_idc = 77;
-  store_sps(g);
+  // The same content again: stored, still active.
+  store_sps(f);
   EXPECT_EQ(active_sps, &sps_table[0]);
   use_parameter_sets(0);
   EXPECT_EQ(img->width, 176);
 
-  // An SPS with another id is only stored; it sets the profile of the image state.
+  // An SPS with another id is only stored; the image state keeps the profile of the active set.
   SpsFields other = f;
   other.id = 3;
   other.profile_idc = 100;
   store_sps(other);
   EXPECT_EQ(active_sps, &sps_table[0]);
-  EXPECT_EQ(img->profile_idc, 100);
+  EXPECT_EQ(img->profile_idc, 77);
   EXPECT_EQ(sps_table[3].Valid, 1);
 
-  // Another picture size under the active id: deactivated, the next slice re-activates.
+  // Another picture size under the active id waits for the next IDR picture: a slice of a P
+  // picture keeps the active content, an IDR slice applies it (buffers and store rebuilt).
   SpsFields big = f;
   big.width_mbs = 22;
   big.height_mbs = 18;
   store_sps(big);
-  EXPECT_EQ(active_sps, nullptr);
+  EXPECT_EQ(active_sps, &sps_table[0]);
+  EXPECT_EQ(sps_table[0].pic_width_in_mbs_minus1, 10u);
+  img->idr_flag = 0;
   use_parameter_sets(0);
+  finish_sps_activation();
+  EXPECT_EQ(img->width, 176);
+  img->idr_flag = 1;
+  use_parameter_sets(0);
+  finish_sps_activation();
+  EXPECT_EQ(sps_table[0].pic_width_in_mbs_minus1, 21u);
   EXPECT_EQ(img->width, 352);
   EXPECT_EQ(img->FrameSizeInMbs, 396);
+  EXPECT_EQ(img->allocated_mb_count, 396);
 
-  // A PPS re-sent with other content is deactivated too; CABAC installs the CABAC readers.
+  // A PPS re-sent with other content takes effect with the next picture (none is under way
+  // here); CABAC installs the CABAC readers.
   PpsFields cabac;
   cabac.cabac = 1;
   store_pps(cabac);
-  EXPECT_EQ(active_pps, nullptr);
+  EXPECT_EQ(pps_table[0].entropy_coding_mode_flag, 0);
   use_parameter_sets(0);
+  EXPECT_EQ(active_pps->entropy_coding_mode_flag, 1);
   EXPECT_EQ(nal_startcode_follows, cabac_startcode_follows);
   EXPECT_EQ(img->currentSlice->partArr[2].read_element, cabac_read_syntax_element);
 }
 
 TEST_F(Activation, MissingSetsAndBadOrderCountTypeAreFatal)
 {
-  // PPS 5 was never received: the zero-filled entry names SPS 0, also missing, whose level is
-  // then undefined for the picture store.
-  EXPECT_EXIT(
-      {
-        use_parameter_sets(5);
-        finish_sps_activation();
-      },
-      ::testing::ExitedWithCode(244), "undefined level");
+  // A slice naming a set that was never received says which.
+  EXPECT_EXIT(use_parameter_sets(5), ::testing::ExitedWithCode(244),
+              "refers to picture parameter set 5, which has not been received");
+  PpsFields p;
+  p.sps_id = 1;
+  store_pps(p);
+  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(244),
+              "Picture parameter set 0 refers to sequence parameter set 1, which has not been received");
   SpsFields f;
   f.poc_type = 3;
   store_sps(f);
@@ -319,16 +331,69 @@ TEST_F(Activation, MissingSetsAndBadOrderCountTypeAreFatal)
 
 TEST_F(Activation, UnsafeSizesAreRefused)
 {
+  // Refused as the set is read, before it is stored or anything is sized from it.
   SpsFields f;
   f.width_mbs = 2000;
-  store_sps(f);
-  store_pps(PpsFields());
-  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(244), "unsupported picture size");
+  EXPECT_EXIT(store_sps(f), ::testing::ExitedWithCode(244), "unsupported picture size");
   SpsFields c;
   c.crop = 1;
   c.crop_bottom = 72;   // 144 rows cropped away
-  store_sps(c);
-  EXPECT_EXIT(use_parameter_sets(0), ::testing::ExitedWithCode(244), "unsupported frame cropping");
+  EXPECT_EXIT(store_sps(c), ::testing::ExitedWithCode(244), "unsupported frame cropping");
+  struct Case {
+    const char *field;
+    SpsFields f;
+    const char *message;
+  } cases[] = {
+      {"bit depth", {100, 30, 0, 1, 7, 0}, "bit_depth_luma_minus8 7 is outside the range 0 to 6"},
+      {"chroma bit depth", {100, 30, 0, 1, 0, 9}, "bit_depth_chroma_minus8 9 is outside the range 0 to 6"},
+      {"chroma format", {100, 30, 0, 4}, "chroma_format_idc 4 is outside the range 0 to 3"},
+      {"frame_num", {77, 30, 0, 1, 0, 0, 13}, "log2_max_frame_num_minus4 13 is outside the range 0 to 12"},
+      {"order count", {77, 30, 0, 1, 0, 0, 0, 0, 13}, "log2_max_pic_order_cnt_lsb_minus4 13 is outside"},
+      {"references", {77, 30, 0, 1, 0, 0, 0, 0, 2, 17}, "num_ref_frames 17 is outside the range 0 to 16"},
+  };
+  for (const Case &k : cases)
+    EXPECT_EXIT(store_sps(k.f), ::testing::ExitedWithCode(88), k.message) << k.field;
+  // Over an earlier set of the same id as well: the earlier one stays.
+  store_sps(SpsFields());
+  EXPECT_EXIT(store_sps(cases[0].f), ::testing::ExitedWithCode(88), cases[0].message);
+  // A profile whose syntax this decoder does not read is refused by name.
+  SpsFields high444;
+  high444.profile_idc = 244;
+  EXPECT_EXIT(store_sps(high444), ::testing::ExitedWithCode(244), "profile_idc 244 is not supported");
+}
+
+// The extra colour planes of profile 166 are the colour planes at luma size, so they need 4:4:4;
+// with the residue colour transform the macroblock layer would combine residuals that the
+// planes' passes never keep (and stores an earlier macroblock left): both are refused when the
+// set becomes active, before any macroblock.
+TEST_F(Activation, Profile166NeedsFourFourFourWithoutTheResidueTransform)
+{
+  SpsFields f;
+  f.profile_idc = 166;
+  f.chroma_format_idc = 3;
+  f.residue_transform = 1;
+  // Refused as the set is read.
+  EXPECT_EXIT(store_sps(f), ::testing::ExitedWithCode(244),
+              "Sequence parameter set 0: unsupported residue colour transform in profile 166");
+  f.chroma_format_idc = 1;
+  f.residue_transform = 0;
+  EXPECT_EXIT(store_sps(f), ::testing::ExitedWithCode(244),
+              "unsupported profile 166 with a chroma format other than 4:4:4");
+  // The transform alone (profile 144) and profile 166 alone are accepted; each new set of the
+  // active id comes with an IDR picture.
+  store_pps(PpsFields());
+  img->idr_flag = 1;
+  for (int profile : {144, 166}) {
+    SpsFields g;
+    g.profile_idc = profile;
+    g.chroma_format_idc = 3;
+    g.residue_transform = profile == 144;
+    store_sps(g);
+    use_parameter_sets(0);
+    finish_sps_activation();
+    EXPECT_EQ(active_sps->profile_idc, (unsigned)profile);
+    EXPECT_EQ(img->residue_transform_flag, profile == 144);
+  }
 }
 
 }  // namespace

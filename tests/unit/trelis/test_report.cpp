@@ -9,6 +9,7 @@
 
 #include "control_test_support.h"
 #include "mbuffer.h"
+#include "buffers.h"
 #include "report.h"
 
 namespace {
@@ -46,6 +47,7 @@ protected:
     img->quad = quad_.data();
     get_mem2Dpel(&ref_plane_y, 144, 176);
     get_mem3Dpel(&ref_planes_uv, 2, 72, 88);
+    global_buffer_sizes = GlobalBufferSizes{176, 144, 88, 72, 255};
     pic_ = alloc_storable_picture(FRAME, 176, 144, 88, 72);
     pic_->chroma_format_idc = 1;
     pic_->frame_mbs_only_flag = 1;
@@ -58,6 +60,7 @@ protected:
     free_mem3Dpel(ref_planes_uv, 2);
     ref_plane_y = nullptr;
     ref_planes_uv = nullptr;
+    global_buffer_sizes = GlobalBufferSizes{0, 0, 0, 0, -1};
     img->quad = nullptr;
     active_sps = nullptr;
     ASSERT_EQ(chdir(cwd_), 0);
@@ -164,6 +167,19 @@ TEST_F(Report, FrameLargerThanTheReferencePlanesIsNotMeasured)
   EXPECT_EQ(snr->snr_y, 5.0f);
   find_snr(snr, pic_, fd);   // a frame of the current size is
   EXPECT_NEAR(snr->snr_y, 92.17, 0.01);
+  // A larger SPS activated, its planes not made yet (the slice header is still being read): the
+  // planes are still those of the old size, and so is the square table.
+  img->width = 352;
+  img->height = 288;
+  img->width_cr = 176;
+  img->height_cr = 144;
+  img->max_sample_value = img->max_sample_value_uv = 1023;
+  snr->snr_y = 5.0f;
+  find_snr(snr, big, fd);
+  EXPECT_EQ(snr->snr_y, 5.0f);
+  fill(pic_, 1000);   // samples above the table's range count with its largest error
+  find_snr(snr, pic_, fd);
+  EXPECT_GT(snr->snr_y, 0.0f);
   free_storable_picture(big);
   close(fd);
 }

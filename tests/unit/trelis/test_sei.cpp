@@ -153,8 +153,7 @@ protected:
   PictureParameterSet pps_{};
   void TearDown() override
   {
-    if (global_init_done)
-      release_global_buffers();
+    release_global_buffers();
     active_sps = nullptr;
     active_pps = nullptr;
     ControlTest::TearDown();

@@ -116,6 +116,26 @@ TEST_F(TransformTest, ZeroCoefficientsReproduceThePrediction)
       EXPECT_EQ(img->mb_residual[x][y], (8 + x) * 16 + 4 + y);
 }
 
+TEST_F(TransformTest, ZeroCoefficientsInEveryReconstructionMode)
+{
+  memset(img->mb_coeffs, 0, sizeof(img->mb_coeffs));
+  set_pred(77);
+  img->lossless_qpprime_y_zero_flag = 1;   // lossless macroblock: the prediction
+  img->qp = 0;
+  inverse_transform_4x4(img, 4, 4, 1, 1, 0);
+  EXPECT_EQ(img->mb_residual[3][2], 77);
+  img->lossless_qpprime_y_zero_flag = 0;
+  img->residue_transform_flag = 1;   // the residual alone, which is zero
+  img->mb_residual[3][2] = 5;
+  inverse_transform_4x4(img, 4, 4, 1, 1, 0);
+  EXPECT_EQ(img->mb_residual[3][2], 0);
+  img->residue_transform_flag = 0;
+  img->mb_coeffs[1][1][3][3] = 1;   // one coefficient anywhere: transformed
+  inverse_transform_4x4(img, 4, 4, 1, 1, 0);
+  EXPECT_EQ(img->mb_residual[0][0], 77);
+  EXPECT_EQ(img->mb_residual[3][3], 77);   // (64 * 77 + 1 + 32) >> 6
+}
+
 TEST_F(TransformTest, ResidualTransformKnownVectors)
 {
   memset(img->mb_coeffs, 0, sizeof(img->mb_coeffs));

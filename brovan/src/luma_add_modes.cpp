@@ -1,0 +1,77 @@
+// Build s1: each extra plane of profile 166 keeps intra modes of its own.
+#include "luma_add_modes.h"
+
+#include <cstring>
+
+#include "block.h"
+#include "brovan.h"
+#include "global.h"
+#include "global_buffers.h"
+#include "macroblock.h"
+#include "memalloc.h"
+
+void alloc_luma_add_candidates(void)
+{
+  get_mem3Dpel(&intra4x4_candidates_luma_add, 18, 4, 4);
+  get_mem3Dpel(&luma_add_candidates, 9, 16, 16);
+}
+
+void free_luma_add_candidates(void)
+{
+  free_mem3Dpel(intra4x4_candidates_luma_add, 18);
+  free_mem3Dpel(luma_add_candidates, 9);
+  intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
+}
+
+void alloc_luma_add_mode_maps(void)
+{
+  for (int p = 0; p < 2; p++) {
+    alloc_intra_mode_map(&img->intra_modes_luma_add[p]);
+    alloc_intra_mode_map(&img->intra8x8_modes_luma_add[p]);
+  }
+}
+
+void free_luma_add_mode_maps(void)
+{
+  for (int p = 0; p < 2; p++) {
+    free_mem2D((byte **)img->intra_modes_luma_add[p]);
+    free_mem2D((byte **)img->intra8x8_modes_luma_add[p]);
+  }
+}
+
+void reset_luma_add_mode_codes(Macroblock *mb)
+{
+  memset(mb->luma_add_intra_mode_codes, 2, sizeof(mb->luma_add_intra_mode_codes));
+  memset(mb->luma_add_intra8x8_mode_codes, 2, sizeof(mb->luma_add_intra8x8_mode_codes));
+}
+
+void reset_luma_add_intra16x16_modes(Macroblock *mb)
+{
+  if (mb->mb_type != I16MB)
+    mb->luma_add_intra16x16_mode[0] = mb->luma_add_intra16x16_mode[1] = 2;
+}
+
+void luma_add_modes_from_8x8(Macroblock *mb)
+{
+  if (input->ProfileIDC != 166)
+    return;
+  for (int plane = 0; plane < 2; plane++) {
+    memcpy(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
+           sizeof(mb->luma_add_intra_mode_codes[plane]));
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] =
+            img->intra8x8_modes_luma_add[plane][img->block_y + j][img->block_x + i];
+  }
+}
+
+void luma_add_modes_to_dc(Macroblock *mb)
+{
+  memset(mb->luma_add_intra_mode_codes, 2, sizeof(mb->luma_add_intra_mode_codes));
+  if (input->ProfileIDC != 166)
+    return;
+  for (int plane = 0; plane < 2; plane++)
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] = DC_PRED;
+}

@@ -1,0 +1,444 @@
+// Inter prediction by block and by macroblock against the standard's formulas evaluated sample
+// by sample with every coordinate clamped: every quarter-sample position, windows inside the
+// picture, across each edge and far outside, 8 and 10 bits, partitions of every shape with one
+// and two lists, explicit weights, field macroblocks of MBAFF frames, and chroma in 4:2:0, 4:2:2
+// and 4:4:4 with the field offset.
+#include "test_macroblock_fixture.h"
+
+#include <cstdint>
+
+#include "colocated.h"
+#include "inter_pred.h"
+
+namespace {
+
+// A small deterministic generator, so that a failure repeats.
+struct Rng {
+  uint32_t s;
+  explicit Rng(uint32_t seed) : s(seed) {}
+  uint32_t next()
+  {
+    s = s * 1664525u + 1013904223u;
+    return s >> 8;
+  }
+  int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo + 1)); }
+};
+
+int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The luma sample at quarter-sample position (xq, yq) of a w x h plane (clause 8.4.2.2.1).
+int standard_luma(imgpel **p, int w, int h, int maxv, int xq, int yq)
+{
+  auto P = [&](int x, int y) { return (int)p[clampi(y, 0, h - 1)][clampi(x, 0, w - 1)]; };
+  auto tap = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
+  auto clip = [&](int v) { return clampi(v, 0, maxv); };
+  const int dx = xq & 3, dy = yq & 3;
+  const int x = (xq - dx) / 4, y = (yq - dy) / 4;
+  auto b1 = [&](int u, int v) { return tap(P(u - 2, v), P(u - 1, v), P(u, v), P(u + 1, v), P(u + 2, v), P(u + 3, v)); };
+  auto h1 = [&](int u, int v) { return tap(P(u, v - 2), P(u, v - 1), P(u, v), P(u, v + 1), P(u, v + 2), P(u, v + 3)); };
+  const int G = P(x, y);
+  const int b = clip((b1(x, y) + 16) >> 5), hh = clip((h1(x, y) + 16) >> 5);
+  const int s = clip((b1(x, y + 1) + 16) >> 5), m = clip((h1(x + 1, y) + 16) >> 5);
+  const int j = clip((tap(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10);
+  switch (4 * dy + dx) {
+  case 0: return G;
+  case 1: return (G + b + 1) >> 1;
+  case 2: return b;
+  case 3: return (b + P(x + 1, y) + 1) >> 1;
+  case 4: return (G + hh + 1) >> 1;
+  case 5: return (b + hh + 1) >> 1;
+  case 6: return (b + j + 1) >> 1;
+  case 7: return (b + m + 1) >> 1;
+  case 8: return hh;
+  case 9: return (hh + j + 1) >> 1;
+  case 10: return j;
+  case 11: return (j + m + 1) >> 1;
+  case 12: return (hh + P(x, y + 1) + 1) >> 1;
+  case 13: return (hh + s + 1) >> 1;
+  case 14: return (j + s + 1) >> 1;
+  default: return (s + m + 1) >> 1;
+  }
+}
+
+// The chroma sample at (X, Y) in units of 1/fx1 and 1/fy1 samples (clause 8.4.2.2.2).
+int standard_chroma(imgpel **p, int w, int h, int fx1, int fy1, int X, int Y)
+{
+  const int xf = X & (fx1 - 1), yf = Y & (fy1 - 1);
+  const int xi = (X - xf) / fx1, yi = (Y - yf) / fy1;
+  auto P = [&](int x, int y) { return (int)p[clampi(y, 0, h - 1)][clampi(x, 0, w - 1)]; };
+  return ((fx1 - xf) * (fy1 - yf) * P(xi, yi) + xf * (fy1 - yf) * P(xi + 1, yi) + (fx1 - xf) * yf * P(xi, yi + 1) +
+          xf * yf * P(xi + 1, yi + 1) + fx1 * fy1 / 2) / (fx1 * fy1);
+}
+
+class InterBlockTest : public PictureTest {
+protected:
+  static constexpr int kRefs = 2;
+  StorablePicture *refs_[6][kRefs] = {};
+  int ref_h_[6] = {};
+
+  // A 4 x 3 macroblock picture (4 x 4 with mbaff, two rows of pairs), two references of random
+  // samples in lists 0 and 1 (and, with mbaff, field references in lists 2 to 5).
+  void make(int slice_type, int chroma_format, int bitdepth, bool mbaff, uint32_t seed)
+  {
+    make_picture(4, mbaff ? 4 : 3, chroma_format, bitdepth, bitdepth);
+    img->type = slice_type;
+    img->MbaffFrameFlag = mbaff;
+    dec_picture->MbaffFrameFlag = mbaff;
+    Rng rng(seed);
+    for (int l = 0; l < 6; l++) {
+      listX[l] = (StorablePicture **)calloc(MAX_LIST_SIZE, sizeof(StorablePicture *));
+      if (l >= 2 && !mbaff)
+        continue;
+      const int structure = l < 2 ? FRAME : (l % 2 == 0 ? TOP_FIELD : BOTTOM_FIELD);
+      const int h = l < 2 ? img->height : img->height / 2, hc = l < 2 ? img->height_cr : img->height_cr / 2;
+      ref_h_[l] = h;
+      for (int r = 0; r < kRefs; r++) {
+        // a field picture is allocated from the frame's size
+        StorablePicture *p = alloc_storable_picture(structure, img->width, img->height, img->width_cr, img->height_cr);
+        for (int y = 0; y < h; y++)
+          for (int x = 0; x < img->width; x++)
+            p->imgY[y][x] = (imgpel)rng.range(0, img->max_sample_value);
+        if (chroma_format != YUV400)
+          for (int uv = 0; uv < 2; uv++)
+            for (int y = 0; y < hc; y++)
+              for (int x = 0; x < img->width_cr; x++)
+                p->imgUV[uv][y][x] = (imgpel)rng.range(0, img->max_sample_value_uv);
+        refs_[l][r] = p;
+        listX[l][r] = p;
+      }
+      listXsize[l] = kRefs;
+    }
+    Co_located = alloc_colocated(img->width, img->height, mbaff);
+  }
+
+  void TearDown() override
+  {
+    for (int l = 0; l < 6; l++) {
+      for (auto &r : refs_[l]) {
+        if (r != nullptr)
+          free_storable_picture(r);
+        r = nullptr;
+      }
+      free(listX[l]);
+      listX[l] = nullptr;
+      listXsize[l] = 0;
+    }
+    free_colocated(Co_located);
+    Co_located = nullptr;
+    PictureTest::TearDown();
+  }
+
+  // Random motion for every 4x4 block of the current macroblock, in one of the partition
+  // shapes, with vectors near the block or far outside the picture.
+  void random_motion(Rng &rng, int two_lists)
+  {
+    Macroblock *mb = &img->mb_data[img->current_mb_nr];
+    const int shape = rng.range(0, 4);   // 16x16, 16x8, 8x16, 8x8, 4x4
+    int mv[2][4][4][2], ref[2][4][4];
+    for (int l = 0; l < 2; l++)
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++) {
+          int src_i = shape == 0 ? 0 : shape == 1 ? 0 : shape == 2 ? i / 2 * 2 : shape == 3 ? i / 2 * 2 : i;
+          int src_j = shape == 0 ? 0 : shape == 1 ? j / 2 * 2 : shape == 2 ? 0 : shape == 3 ? j / 2 * 2 : j;
+          if (src_i != i || src_j != j) {
+            mv[l][j][i][0] = mv[l][src_j][src_i][0];
+            mv[l][j][i][1] = mv[l][src_j][src_i][1];
+            ref[l][j][i] = ref[l][src_j][src_i];
+            continue;
+          }
+          const int far = rng.range(0, 5) == 0;
+          mv[l][j][i][0] = far ? rng.range(-3000, 3000) : rng.range(-90, 90);
+          mv[l][j][i][1] = far ? rng.range(-3000, 3000) : rng.range(-90, 90);
+          ref[l][j][i] = rng.range(0, kRefs - 1);
+        }
+    for (int b8 = 0; b8 < 4; b8++) {
+      mb->part8x8_mode[b8] = MBMODE_16x16;
+      mb->part8x8_pred_dir[b8] = two_lists ? rng.range(0, 2) : 0;
+      if (shape <= 2)   // one direction per partition
+        mb->part8x8_pred_dir[b8] = mb->part8x8_pred_dir[shape == 1 ? (b8 & 2) : shape == 2 ? (b8 & 1) : 0];
+    }
+    for (int l = 0; l < 2; l++)
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++) {
+          const int bx = img->block_x + i, by = img->block_y + j;
+          dec_picture->mv[l][by][bx][0] = (short)mv[l][j][i][0];
+          dec_picture->mv[l][by][bx][1] = (short)mv[l][j][i][1];
+          dec_picture->ref_idx[l][by][bx] = (signed char)ref[l][j][i];
+        }
+  }
+
+  int list_offset_now() const
+  {
+    if (!img->MbaffFrameFlag || !img->mb_data[img->current_mb_nr].mb_field)
+      return 0;
+    return img->current_mb_nr % 2 ? 4 : 2;
+  }
+
+  // The standard's prediction of luma sample (x, y) of the current macroblock, unweighted.
+  int expected_luma(int x, int y)
+  {
+    const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+    const int i = x / 4, j = y / 4, dir = mb->part8x8_pred_dir[i / 2 + 2 * (j / 2)];
+    const int bx = img->block_x + i, by = img->block_y + j;
+    const int lo = list_offset_now();
+    const int field = lo != 0;
+    int v[2];
+    for (int l = 0; l < 2; l++) {
+      if (!(dir == l || dir == 2))
+        continue;
+      StorablePicture *p = listX[lo + l][dec_picture->ref_idx[l][by][bx]];
+      const int row = field ? (img->current_mb_nr % 2 ? img->pix_y - 16 : img->pix_y) / 2 + y : img->pix_y + y;
+      v[l] = standard_luma(p->imgY, img->width, field ? img->height / 2 : img->height, img->max_sample_value,
+                           4 * (img->pix_x + x) + dec_picture->mv[l][by][bx][0],
+                           4 * row + dec_picture->mv[l][by][bx][1]);
+    }
+    return dir == 2 ? (v[0] + v[1] + 1) >> 1 : v[dir];
+  }
+
+  int expected_chroma(int uv, int x, int y)
+  {
+    const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+    const int bw = img->mb_cr_size_x / 4, bh = img->mb_cr_size_y / 4;
+    const int i = x / bw, j = y / bh, dir = mb->part8x8_pred_dir[i / 2 + 2 * (j / 2)];
+    const int bx = img->block_x + i, by = img->block_y + j;
+    const int lo = list_offset_now();
+    const int field = lo != 0;
+    const int fx1 = 64 / img->mb_cr_size_x, fy1 = 64 / img->mb_cr_size_y;
+    int v[2];
+    for (int l = 0; l < 2; l++) {
+      if (!(dir == l || dir == 2))
+        continue;
+      StorablePicture *p = listX[lo + l][dec_picture->ref_idx[l][by][bx]];
+      const int row = field ? (img->current_mb_nr % 2 ? img->chroma_pix_y - img->mb_cr_size_y : img->chroma_pix_y) / 2 + y
+                            : img->chroma_pix_y + y;
+      v[l] = standard_chroma(p->imgUV[uv], img->width_cr, field ? img->height_cr / 2 : img->height_cr, fx1, fy1,
+                             (img->chroma_pix_x + x) * fx1 + dec_picture->mv[l][by][bx][0],
+                             row * fy1 + dec_picture->mv[l][by][bx][1] + p->chroma_vector_adjustment);
+    }
+    return dir == 2 ? (v[0] + v[1] + 1) >> 1 : v[dir];
+  }
+
+  // Predicts the current macroblock whole and block by block; both must equal the standard.
+  void check_macroblock(const char *what)
+  {
+    prepare_inter_macroblock(img);
+    const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+    predict_inter_macroblock(img, 0);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        ASSERT_EQ(img->mb_pred[x][y], expected_luma(x, y)) << what << " mb " << img->current_mb_nr << " luma " << x << "," << y;
+    memset(img->mb_pred, 0, sizeof(img->mb_pred));
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++) {
+        const int b8 = i / 2 + 2 * (j / 2);
+        predict_inter_block_4x4(img, 0, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+      }
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        ASSERT_EQ(img->mb_pred[x][y], expected_luma(x, y)) << what << " by 4x4 blocks, luma " << x << "," << y;
+    if (dec_picture->chroma_format_idc == YUV400)
+      return;
+    for (int uv = 0; uv < 2; uv++) {
+      predict_inter_chroma_macroblock(img, uv);
+      for (int y = 0; y < img->mb_cr_size_y; y++)
+        for (int x = 0; x < img->mb_cr_size_x; x++)
+          ASSERT_EQ(img->mb_pred[x][y], expected_chroma(uv, x, y)) << what << " mb " << img->current_mb_nr << " chroma " << uv << " " << x << "," << y;
+      memset(img->mb_pred, 0, sizeof(img->mb_pred));
+      for (int joff = 0; joff < img->mb_cr_size_y; joff += 4)
+        for (int ioff = 0; ioff < img->mb_cr_size_x; ioff += 4) {
+          const int part = (ioff * 16 / img->mb_cr_size_x) / 8 + 2 * ((joff * 16 / img->mb_cr_size_y) / 8);
+          predict_inter_chroma_block(img, uv, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
+        }
+      for (int y = 0; y < img->mb_cr_size_y; y++)
+        for (int x = 0; x < img->mb_cr_size_x; x++)
+          ASSERT_EQ(img->mb_pred[x][y], expected_chroma(uv, x, y)) << what << " by 4x4 blocks, chroma " << uv << " " << x << "," << y;
+    }
+  }
+};
+
+TEST_F(InterBlockTest, EveryQuarterPositionInsideAcrossTheEdgesAndFarOutside)
+{
+  for (int depth : {8, 10}) {
+    make(P_SLICE, YUV420, depth, false, 7u + depth);
+    // columns and rows of the block's first full sample: far outside, where the taps cross an
+    // edge, where the window just fits, and inside
+    const int xs[] = {-300, -9, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 30, 56, 57, 58, 59, 60, 61, 62, 63, 64, 70, 400};
+    const int ys[] = {-200, -7, -3, -2, -1, 0, 1, 2, 3, 20, 40, 41, 42, 43, 44, 45, 47, 48, 55, 300};
+    int block[4][4];
+    for (int y0 : ys)
+      for (int x0 : xs)
+        for (int f = 0; f < 16; f++) {
+          const int xq = 4 * x0 + f % 4, yq = 4 * y0 + f / 4;
+          predict_luma_block_qpel(1, listX[0], xq, yq, img, block);
+          for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++)
+              ASSERT_EQ(block[x][y], standard_luma(refs_[0][1]->imgY, img->width, img->height, img->max_sample_value,
+                                                   xq + 4 * x, yq + 4 * y))
+                  << "depth " << depth << " at " << xq << "," << yq << " sample " << x << "," << y;
+        }
+    TearDown();
+  }
+}
+
+TEST_F(InterBlockTest, MacroblocksOfEveryPartitionShapeEqualTheStandard)
+{
+  struct Case {
+    const char *name;
+    int chroma_format, depth, slice_type;
+  };
+  const Case cases[] = {
+      {"4:2:0 P", YUV420, 8, P_SLICE},      {"4:2:0 B", YUV420, 8, B_SLICE},
+      {"4:2:0 B 10 bits", YUV420, 10, B_SLICE}, {"4:2:2 B", YUV422, 8, B_SLICE},
+      {"4:2:2 B 10 bits", YUV422, 10, B_SLICE}, {"4:4:4 B", YUV444, 8, B_SLICE},
+      {"4:0:0 P", YUV400, 8, P_SLICE},
+  };
+  uint32_t seed = 1;
+  for (const Case &c : cases) {
+    make(c.slice_type, c.chroma_format, c.depth, false, seed++);
+    Rng rng(seed * 31u);
+    for (int trial = 0; trial < 60; trial++) {
+      start_mb(trial % img->PicSizeInMbs);
+      random_motion(rng, c.slice_type == B_SLICE);
+      check_macroblock(c.name);
+      if (HasFatalFailure())
+        return;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(InterBlockTest, FieldMacroblocksOfMbaffFramesReadTheirFields)
+{
+  for (int chroma_format : {YUV420, YUV422}) {
+    make(B_SLICE, chroma_format, 8, true, 99u + chroma_format);
+    Rng rng(5u);
+    for (int trial = 0; trial < 48; trial++) {
+      const int addr = trial % img->PicSizeInMbs;
+      img->mb_data[addr].mb_field = 1;
+      img->mb_data[addr ^ 1].mb_field = 1;
+      start_mb(addr);
+      random_motion(rng, 1);
+      check_macroblock(chroma_format == YUV420 ? "MBAFF field 4:2:0" : "MBAFF field 4:2:2");
+      if (HasFatalFailure())
+        return;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(InterBlockTest, ChromaOfAFieldFromTheOtherParityIsOffset)
+{
+  make(P_SLICE, YUV420, 8, false, 3u);
+  img->structure = BOTTOM_FIELD;
+  refs_[0][0]->structure = refs_[0][1]->structure = TOP_FIELD;
+  Rng rng(11u);
+  for (int trial = 0; trial < 24; trial++) {
+    start_mb(trial % img->PicSizeInMbs);
+    random_motion(rng, 0);
+    check_macroblock("bottom field from top fields");
+    if (HasFatalFailure())
+      return;
+  }
+  EXPECT_EQ(refs_[0][0]->chroma_vector_adjustment, 2);
+}
+
+TEST_F(InterBlockTest, ExplicitWeightsOfWholeMacroblocksEqualThoseOfTheirBlocks)
+{
+  make(B_SLICE, YUV420, 10, false, 21u);
+  pps_.weighted_bipred_idc = 1;
+  img->apply_weights = 1;
+  img->luma_log2_weight_denom = 5;
+  img->chroma_log2_weight_denom = 3;
+  img->wp_round_luma = 16;
+  img->wp_round_chroma = 4;
+  for (int l = 0; l < 2; l++)
+    for (int r = 0; r < kRefs; r++)
+      for (int c = 0; c < 3; c++) {
+        img->wp_weights[l][r][c] = 20 + 7 * l + 5 * r + c;
+        img->wp_offsets[l][r][c] = -3 + 4 * l + r - c;
+        for (int r1 = 0; r1 < kRefs; r1++)
+          img->bipred_weights[l][r][r1][c] = 30 + 9 * l - 4 * r + 3 * r1 + c;
+      }
+  Rng rng(17u);
+  for (int trial = 0; trial < 40; trial++) {
+    start_mb(trial % img->PicSizeInMbs);
+    random_motion(rng, 1);
+    prepare_inter_macroblock(img);
+    const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+    for (int plane = 0; plane < 3; plane++) {
+      imgpel whole[16][16];
+      memset(img->mb_pred, 0, sizeof(img->mb_pred));
+      if (plane == 0)
+        predict_inter_macroblock(img, 0);
+      else
+        predict_inter_chroma_macroblock(img, plane - 1);
+      memcpy(whole, img->mb_pred, sizeof(whole));
+      memset(img->mb_pred, 0, sizeof(img->mb_pred));
+      if (plane == 0) {
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++) {
+            const int b8 = i / 2 + 2 * (j / 2);
+            predict_inter_block_4x4(img, 0, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+          }
+      } else {
+        for (int joff = 0; joff < 8; joff += 4)
+          for (int ioff = 0; ioff < 8; ioff += 4) {
+            const int part = ioff / 4 + 2 * (joff / 4);
+            predict_inter_chroma_block(img, plane - 1, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
+          }
+      }
+      ASSERT_EQ(memcmp(whole, img->mb_pred, sizeof(whole)), 0) << "plane " << plane << " trial " << trial;
+    }
+  }
+  // one sample by hand: list 0 alone, reference 1, weight 20 + 5 = 25, offset -3 + 1 = -2 (x4 at 10 bits)
+  start_mb(5);
+  Macroblock *mb = &img->mb_data[5];
+  for (int b8 = 0; b8 < 4; b8++) {
+    mb->part8x8_mode[b8] = MBMODE_16x16;
+    mb->part8x8_pred_dir[b8] = 0;
+  }
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++) {
+      dec_picture->mv[0][img->block_y + j][img->block_x + i][0] = 0;
+      dec_picture->mv[0][img->block_y + j][img->block_x + i][1] = 0;
+      dec_picture->ref_idx[0][img->block_y + j][img->block_x + i] = 1;
+    }
+  prepare_inter_macroblock(img);
+  predict_inter_macroblock(img, 0);
+  const int s = refs_[0][1]->imgY[img->pix_y + 3][img->pix_x + 2];
+  EXPECT_EQ(img->mb_pred[2][3], clampi(((s * 25 + 16) >> 5) - 2 * 4, 0, 1023));
+}
+
+TEST_F(InterBlockTest, WeightsThatChangeNothingGiveTheUnweightedSamples)
+{
+  make(B_SLICE, YUV420, 8, false, 41u);
+  pps_.weighted_bipred_idc = 1;
+  img->apply_weights = 1;
+  img->luma_log2_weight_denom = 5;
+  for (int l = 0; l < 2; l++)
+    for (int r = 0; r < kRefs; r++) {
+      img->wp_weights[l][r][0] = 32;
+      for (int r1 = 0; r1 < kRefs; r1++)
+        img->bipred_weights[l][r][r1][0] = 32;
+    }
+  Rng rng(43u);
+  for (int round : {16, 0, 31, 32}) {
+    img->wp_round_luma = round;
+    for (int trial = 0; trial < 20; trial++) {
+      start_mb(trial % img->PicSizeInMbs);
+      random_motion(rng, 1);
+      prepare_inter_macroblock(img);
+      predict_inter_macroblock(img, 0);
+      const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+      for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) {
+          // one list: ((P * 32 + round) >> 5) is P unless the rounding reaches a whole unit
+          const int one = mb->part8x8_pred_dir[x / 8 + 2 * (y / 8)] != 2;
+          const int want = one ? clampi(expected_luma(x, y) + (round >> 5), 0, 255) : expected_luma(x, y);
+          ASSERT_EQ(img->mb_pred[x][y], want) << "rounding " << round << " sample " << x << "," << y;
+        }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The deblocking filter of pictures without MBAFF takes each edge's neighbour and strengths
+// straight from the macroblock grid; on random pictures (every macroblock kind, coefficient
+// pattern, motion near the strength thresholds, QPs, filter offsets, slice edges with idc 2,
+// frames and fields, every chroma format, 8 and 10 bits) it must filter exactly as the
+// sample-by-sample edge strength and edge filter do.
+#include "loopFilter.h"
+#include "mb_access.h"
+
+#include <cstdint>
+
+#include "test_macroblock_fixture.h"
+
+namespace {
+
+struct Rng {
+  uint32_t s;
+  explicit Rng(uint32_t seed) : s(seed) {}
+  uint32_t next()
+  {
+    s = s * 1664525u + 1013904223u;
+    return s >> 8;
+  }
+  int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo + 1)); }
+};
+
+class PlainDeblockTest : public PictureTest {
+protected:
+  struct Planes {
+    std::vector<imgpel> y, u, v;
+  };
+
+  Planes save()
+  {
+    Planes s;
+    for (int r = 0; r < img->height; r++)
+      s.y.insert(s.y.end(), dec_picture->imgY[r], dec_picture->imgY[r] + img->width);
+    if (dec_picture->chroma_format_idc != YUV400)
+      for (int r = 0; r < img->height_cr; r++) {
+        s.u.insert(s.u.end(), dec_picture->imgUV[0][r], dec_picture->imgUV[0][r] + img->width_cr);
+        s.v.insert(s.v.end(), dec_picture->imgUV[1][r], dec_picture->imgUV[1][r] + img->width_cr);
+      }
+    return s;
+  }
+
+  void restore(const Planes &s)
+  {
+    for (int r = 0; r < img->height; r++)
+      memcpy(dec_picture->imgY[r], &s.y[(size_t)r * img->width], img->width * sizeof(imgpel));
+    if (dec_picture->chroma_format_idc != YUV400)
+      for (int r = 0; r < img->height_cr; r++) {
+        memcpy(dec_picture->imgUV[0][r], &s.u[(size_t)r * img->width_cr], img->width_cr * sizeof(imgpel));
+        memcpy(dec_picture->imgUV[1][r], &s.v[(size_t)r * img->width_cr], img->width_cr * sizeof(imgpel));
+      }
+  }
+
+  // Smooth samples with small steps at random 4x4 blocks: most edges are filtered.
+  void random_samples(Rng &rng, imgpel **plane, int w, int h, int maxv)
+  {
+    const int scale = (maxv + 1) / 256;
+    for (int by = 0; by < h; by += 4)
+      for (int bx = 0; bx < w; bx += 4) {
+        const int step = rng.range(-6, 6) * scale;
+        for (int y = by; y < by + 4; y++)
+          for (int x = bx; x < bx + 4; x++) {
+            int v = (100 + x + 2 * y) * scale + step + rng.range(-2, 2) * scale;
+            plane[y][x] = (imgpel)(v < 0 ? 0 : v > maxv ? maxv : v);
+          }
+      }
+  }
+
+  void random_picture(Rng &rng, int structure)
+  {
+    dec_picture->structure = structure;
+    img->profile_idc = 100;
+    dec_picture->chroma_qp_index_offset = rng.range(-4, 4);
+    dec_picture->second_chroma_qp_index_offset = rng.range(-4, 4);
+    const int slices = rng.range(1, 3);
+    for (int n = 0; n < img->PicSizeInMbs; n++) {
+      Macroblock *mb = &img->mb_data[n];
+      *mb = Macroblock{};
+      mb->slice_nr = n * slices / img->PicSizeInMbs;
+      const int kind = rng.range(0, 9);
+      mb->mb_type = kind == 0 ? 9 : kind == 1 ? 10 : kind == 2 ? 13 : kind == 3 ? 14 : 1;
+      mb->luma_transform_size_8x8_flag = mb->mb_type == 13 || (mb->mb_type == 1 && rng.range(0, 2) == 0);
+      mb->switching_slice = rng.range(0, 30) == 0;
+      mb->coded_block_bits = rng.range(0, 3) == 0 ? 0 : (int64)(rng.next() & 0xFFFF);
+      mb->qp = rng.range(14, 51) - (img->bitdepth_luma - 8) * 6 * rng.range(0, 1);
+      mb->filter_disable_idc = rng.range(0, 7) == 0 ? 2 : rng.range(0, 15) == 0 ? 1 : 0;
+      mb->filter_alpha_c0_offset = 2 * rng.range(-6, 6);
+      mb->filter_beta_offset = 2 * rng.range(-6, 6);
+      // the availabilities found while decoding, which respect slice edges
+      img->current_mb_nr = n;
+      set_mb_neighbours();
+    }
+    for (int by = 0; by < img->height / 4; by++)
+      for (int bx = 0; bx < img->width / 4; bx++)
+        for (int l = 0; l < 2; l++) {
+          const int r = rng.range(-1, 2);
+          dec_picture->ref_idx[l][by][bx] = (signed char)r;
+          dec_picture->ref_pic_id[l][by][bx] = r < 0 ? INT64_MIN : 1000 + rng.range(0, 2);
+          dec_picture->mv[l][by][bx][0] = (short)rng.range(-5, 5);
+          dec_picture->mv[l][by][bx][1] = (short)rng.range(-5, 5);
+        }
+    random_samples(rng, dec_picture->imgY, img->width, img->height, img->max_sample_value);
+    if (dec_picture->chroma_format_idc != YUV400)
+      for (int uv = 0; uv < 2; uv++)
+        random_samples(rng, dec_picture->imgUV[uv], img->width_cr, img->height_cr, img->max_sample_value_uv);
+  }
+
+  // deblock_macroblock with every edge from compute_edge_strength and filter_edge.
+  void general_deblock_macroblock(int mb_addr)
+  {
+    static const signed char chroma_edge[2][4][4] = {
+        {{-1, 0, 0, 0}, {-1, -1, -1, 1}, {-1, 1, 1, 2}, {-1, -1, -1, 3}},
+        {{-1, 0, 0, 0}, {-1, -4, 1, 1}, {-1, 1, 2, 2}, {-1, -4, 3, 3}}};
+    StorablePicture *p = dec_picture;
+    Macroblock *mb = &img->mb_data[mb_addr];
+    int pix_x, pix_y;
+    mb_address_to_pixel_position(mb_addr, &pix_x, &pix_y);
+    int filter_left = pix_x != 0, filter_top = pix_y != 0;
+    const int mv_limit = p->structure != FRAME ? 2 : 4;
+    if (mb->filter_disable_idc == 1)
+      return;
+    if (mb->filter_disable_idc == 2) {
+      filter_left = filter_left && mb->mbAvailA;
+      filter_top = filter_top && mb->mbAvailB;
+    }
+    img->in_loop_filter = 1;
+    img->current_mb_nr = mb_addr;
+    set_mb_neighbours();
+    byte strength[16];
+    const int a = mb->filter_alpha_c0_offset, b = mb->filter_beta_offset;
+    for (int dir = 0; dir < 2; dir++)
+      for (int edge = 0; edge < 4; edge++) {
+        if (edge == 0 && !(dir == 0 ? filter_left : filter_top))
+          continue;
+        const int ce = chroma_edge[dir][edge][p->chroma_format_idc];
+        compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
+        int any = 0;
+        for (int i = 0; i < 16; i++)
+          any |= strength[i];
+        if (!any)
+          continue;
+        if (!(mb->luma_transform_size_8x8_flag && (edge & 1)))
+          filter_edge(p->imgY, strength, img, mb_addr, a, b, dir, edge, p->size_x, 0, 0, p);
+        if (p->chroma_format_idc != YUV400 && ce >= 0) {
+          filter_edge(p->imgUV[0], strength, img, mb_addr, a, b, dir, ce, p->size_x_cr, 1, 0, p);
+          filter_edge(p->imgUV[1], strength, img, mb_addr, a, b, dir, ce, p->size_x_cr, 1, 1, p);
+        }
+      }
+    img->in_loop_filter = 0;
+  }
+};
+
+TEST_F(PlainDeblockTest, FiltersExactlyAsTheSampleBySampleEdges)
+{
+  struct Case {
+    int chroma_format, depth, structure;
+  };
+  const Case cases[] = {{YUV420, 8, FRAME},  {YUV420, 8, TOP_FIELD}, {YUV422, 8, FRAME}, {YUV444, 8, BOTTOM_FIELD},
+                        {YUV420, 10, FRAME}, {YUV422, 10, TOP_FIELD}, {YUV400, 8, FRAME}};
+  uint32_t seed = 3;
+  int changed = 0;
+  for (const Case &c : cases) {
+    make_picture(5, 4, c.chroma_format, c.depth, c.depth);
+    for (int trial = 0; trial < 12; trial++) {
+      Rng rng(seed++);
+      random_picture(rng, c.structure);
+      const Planes before = save();
+      std::vector<Macroblock> decoded(img->mb_data, img->mb_data + img->PicSizeInMbs);
+
+      deblock_picture(img, dec_picture);
+      const Planes fast = save();
+
+      restore(before);
+      std::copy(decoded.begin(), decoded.end(), img->mb_data);
+      for (int n = 0; n < img->PicSizeInMbs; n++)
+        general_deblock_macroblock(n);
+      const Planes general = save();
+
+      ASSERT_EQ(fast.y, general.y) << "format " << c.chroma_format << " depth " << c.depth << " trial " << trial;
+      ASSERT_EQ(fast.u, general.u) << "format " << c.chroma_format << " depth " << c.depth << " trial " << trial;
+      ASSERT_EQ(fast.v, general.v) << "format " << c.chroma_format << " depth " << c.depth << " trial " << trial;
+      changed += fast.y != before.y;
+    }
+    TearDown();
+  }
+  EXPECT_GT(changed, 70);   // the pictures really were filtered
+}
+
+}  // namespace
