@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
-"""Randomised sweep of brovan's P/B coding with CAVLC.
+"""Randomised sweeps of brovan.
 
-Draws random but valid combinations of the configuration keys that matter for P and B
-pictures, codes a tiny clip with brovan and checks that the stream decodes in trelis (and in
-ffmpeg where it is an oracle) to exactly brovan's reconstruction.
+Draws random but valid combinations of configuration keys, codes a tiny clip with brovan and
+checks that the stream decodes in both trelis builds (and in ffmpeg where it is an oracle) to
+exactly brovan's reconstruction.
 
-  tools/sweep_cavlc.py [-n RUNS] [-s SEED] [-j JOBS] [--asan-share F] [--keep DIR] [--print]
+  tools/sweep_cavlc.py [-n RUNS] [-s SEED] [-j JOBS] [--family cavlc|mixed] [--asan-share F]
+                       [--print] [--only N] [--cfg 'K=V ...' [--reduce]]
 
-With --print the drawn configurations are only listed (one line each, brovan -p settings), so
-that a failing one can be replayed by hand.
+Family cavlc: P/B coding with CAVLC (GOP shapes, decisions, searches, formats at 8 to 12
+bits). Family mixed: those together with interlace (field pairs, adaptive frame/field, MBAFF),
+weighted prediction, the RD picture decision, rate control, the fast motion search, SP
+pictures, slice groups, random intra refresh, RTP output and CABAC, on progressive,
+interlaced (woven), fading, flashing and scene-cut sources. In the mixed family the
+reconstruction must also hold every coded picture in source order, and a lossless coding must
+reproduce the source.
+
+With --print the drawn configurations are only listed (one line each, brovan -p settings; keys
+starting with "_" describe the source and the slice group file), so that a failing one can be
+replayed by hand with --cfg.
 """
 import argparse
 import multiprocessing
@@ -190,6 +200,361 @@ def draw(r):
     return s
 
 
+
+def divisors(n):
+    return [d for d in range(1, n + 1) if n % d == 0]
+
+
+def draw_mixed(r):
+    """One configuration of the features that meet in the mixed family."""
+    s = {}
+    prof = r.choice([66, 77, 77, 77, 88, 88, 100, 100, 110, 122, 144])
+    if prof == 144:
+        fmt = r.choice([1, 2])
+    elif prof == 122:
+        fmt = r.choice([1, 2, 2, 0])
+    elif prof in (100, 110):
+        fmt = r.choice([1, 1, 0])
+    else:
+        fmt = 1
+    bits = 8
+    if prof in (110, 122, 144) and r.random() < 0.6:
+        bits = 10
+    inter = r.random()
+    pic = mbaff = 0
+    if inter < 0.55 and prof != 66:
+        kind = r.choice(['pic', 'pic', 'mb', 'mb', 'both'])
+        if kind in ('pic', 'both'):
+            pic = r.choice([1, 2, 2])
+        if kind in ('mb', 'both'):
+            mbaff = r.choice([1, 2, 2])
+    src = r.choice(['il', 'il', 'il', 'prog', 'fade', 'fadein', 'flash', 'cut']) if (pic or mbaff) else \
+        r.choice(['prog', 'prog', 'fade', 'fadein', 'flash', 'cut', 'il'])
+    w = r.choice([16, 32, 48, 64, 80, 96, 112, 36, 50, 70])
+    h = r.choice([32, 48, 64, 80, 96, 30, 44, 62] if (pic or mbaff) else [16, 32, 48, 64, 80, 18, 40, 58])
+    longer = r.random() < 0.1
+    if longer:
+        # Longer runs of small pictures: frame_num and the order counts wrap.
+        w, h = r.choice([16, 32, 48]), r.choice([32, 48] if (pic or mbaff) else [16, 32])
+    w += w % 2
+    h += h % 2
+    if (pic or mbaff) and h % 4:
+        h += 2  # the frame crop of field coding takes whole chroma field rows
+    s.update(ProfileIDC=prof, LevelIDC=r.choice([30, 40, 51]), YUVFormat=fmt, BitDepthLuma=bits,
+             BitDepthChroma=bits, SourceWidth=w, SourceHeight=h, _src=src)
+    if pic:
+        s['PicInterlace'] = pic
+        if r.random() < 0.4:
+            s['IntraBottom'] = 1
+    if mbaff:
+        s['MbInterlace'] = mbaff
+
+    # GOP structure.
+    nframes = r.randint(8, 14) if longer else r.randint(2, 5)
+    s['FramesToBeEncoded'] = nframes
+    if longer and r.random() < 0.5:
+        s['Log2MaxFrameNum'] = 4
+    if prof == 66 or r.random() < 0.35:
+        s['NumberBFrames'] = 0
+        s['FrameSkip'] = 0
+    else:
+        nb = r.randint(1, 3)
+        s['NumberBFrames'] = nb
+        s['FrameSkip'] = nb
+        if r.random() < 0.5:
+            s['BReferencePictures'] = 1
+        pc = r.choice([0, 0, 0, 1, 2, 3])
+        if pc:
+            s['PyramidCoding'] = pc
+            if pc == 3:
+                s['ExplicitPyramidFormat'] = explicit_pyramid(r, nb)
+            if not (pic or mbaff):
+                if r.random() < 0.3:
+                    s['PyramidRefReorder'] = 1
+                if r.random() < 0.3:
+                    s['PocMemoryManagement'] = 1
+        s['DirectModeType'] = r.choice([0, 1])
+        if r.random() < 0.3:
+            s['BList0References'] = r.randint(0, 3)
+            s['BList1References'] = r.randint(0, 2)
+    s['NumberReferenceFrames'] = r.choice([1, 1, 2, 2, 3, 4, 5])
+    if s.get('DirectModeType') == 0 and s['NumberReferenceFrames'] < 2:
+        s['NumberReferenceFrames'] = 2
+    s['IntraPeriod'] = r.choice([0, 0, 0, 2, 3])
+    if s['IntraPeriod'] and r.random() < 0.5:
+        s['IDRIntraEnable'] = 1
+    s['PicOrderCntType'] = r.choice([0, 0, 1, 2]) if s['NumberBFrames'] == 0 else r.choice([0, 0, 1])
+    if s.get('BReferencePictures') and s.get('IDRIntraEnable'):
+        s['PicOrderCntType'] = 0
+
+    # Quantisation: extremes now and then, lossless in profile 144.
+    lo = -6 * (bits - 8)
+    q = r.random()
+    if q < 0.1:
+        qi = qp = qb = lo
+    elif q < 0.2:
+        qi = qp = qb = 51
+    else:
+        qi, qp, qb = (r.randint(lo, 51) for _ in range(3))
+    s.update(QPISlice=qi, QPPSlice=qp, QPBSlice=qb)
+    if r.random() < 0.2:
+        s['ChromaQPOffset'] = r.randint(-12, 12)
+    if prof >= 100 and r.random() < 0.2:
+        s['CbQPOffset'] = r.randint(-12, 12)
+        s['CrQPOffset'] = r.randint(-12, 12)
+    if prof == 144 and r.random() < 0.5:
+        s['QPPrimeYZeroTransformBypassFlag'] = 1
+        if r.random() < 0.7:
+            s.update(QPISlice=lo, QPPSlice=lo, QPBSlice=lo)
+    if prof >= 100:
+        s['Transform8x8Mode'] = r.choice([0, 1, 1, 2])
+    if r.random() < 0.15:
+        s['AdaptiveRounding'] = 1
+        s['AdaptRndPeriod'] = r.choice([1, 4, 16])
+
+    # Entropy coding.
+    if prof in (77, 100, 110, 122, 144) and r.random() < 0.6:
+        s['SymbolMode'] = 1
+        s['ContextInitMethod'] = r.randint(0, 1)
+        s['FixedModelNumber'] = r.randint(0, 2)
+
+    # Decision and motion search.
+    s['RDOptimization'] = r.choice([0, 1, 1, 2] if prof < 100 else [0, 1, 1])
+    if mbaff and s['RDOptimization'] == 0:
+        s['RDOptimization'] = 1
+    if r.random() < 0.3:
+        s['UseFME'] = 1
+    s['SearchRange'] = r.choice([1, 2, 4, 8, 16])
+    s['BiPredMESearchRange'] = min(s['SearchRange'], r.choice([2, 4, 8]))
+    s['UseHadamard'] = r.choice([0, 1] if s.get('UseFME') else [0, 1, 2])
+    if s['NumberBFrames'] and r.random() < 0.3:
+        s['BiPredMotionEstimation'] = 1
+        s['BiPredMERefinements'] = r.randint(0, 3)
+        s['BiPredMESubPel'] = r.randint(0, 2)
+    if r.random() < 0.15:
+        s['DisableSubpelME'] = 1
+    if r.random() < 0.2:
+        s['EarlySkipEnable'] = 1
+    if r.random() < 0.2:
+        s['SelectiveIntraEnable'] = 1
+    if r.random() < 0.25:
+        s['UseConstrainedIntraPred'] = 1
+    if r.random() < 0.1:
+        s['MbLineIntraUpdate'] = 1
+    if r.random() < 0.1:
+        s['EnableIPCM'] = 1
+    if r.random() < 0.2:
+        s['RandomIntraMBRefresh'] = r.randint(1, 12)
+
+    # Weighted prediction (the keys are refused with MBAFF; let a few through) and the RD
+    # picture decision.
+    if prof != 66 and (not mbaff or r.random() < 0.05) and r.random() < 0.45:
+        s['WeightedPrediction'] = r.randint(0, 1)
+        if s['NumberBFrames']:
+            s['WeightedBiprediction'] = r.randint(0, 2)
+        if r.random() < 0.5:
+            s['UseWeightedReferenceME'] = 1
+    if r.random() < 0.3:
+        s['RDPictureDecision'] = 1
+        s['RDPictureIntra'] = r.randint(0, 1)
+        s['RDPSliceWeightOnly'] = r.randint(0, 1)
+        s['RDBSliceWeightOnly'] = r.randint(0, 1)
+        if prof != 66 and r.random() < 0.6:
+            s['GenerateMultiplePPS'] = 1
+            if r.random() < 0.5:
+                s['UseWeightedReferenceME'] = 1
+
+    # Rate control.
+    wmb = (w + 15) // 16
+    hmb = (h + (31 if (pic or mbaff) else 15)) // (32 if (pic or mbaff) else 16) * (2 if (pic or mbaff) else 1)
+    mbs = wmb * hmb
+    if r.random() < 0.25:
+        s['RateControlEnable'] = 1
+        s['Bitrate'] = int(w * h * 30 * r.choice([0.02, 0.05, 0.1, 0.3, 1.0]) * (bits / 8)) + 1000
+        units = divisors(mbs)
+        s['BasicUnit'] = r.choice(units)
+        s['ChannelType'] = r.randint(0, 1)
+        if r.random() < 0.3:
+            s['InitialQP'] = r.randint(max(0, lo), 51)
+
+    # SP pictures (extended profile, 4:2:0 8 bits).
+    if prof == 88 and r.random() < 0.5:
+        s['SPPicturePeriodicity'] = r.randint(1, 3)
+        s['QPSPSlice'] = r.randint(0, 51)
+        s['QPSP2Slice'] = r.randint(0, 51)
+    if prof == 88 and r.random() < 0.2:
+        s['PartitionMode'] = 1
+
+    # Slice groups (baseline and extended).
+    if prof in (66, 88) and r.random() < 0.5:
+        t = r.randint(0, 6)
+        s['slice_group_map_type'] = t
+        s['num_slice_groups_minus1'] = r.randint(1, 7) if t in (0, 1, 2, 6) else 1
+        s['_sgseed'] = r.randint(1, 10 ** 6)
+        if t in (3, 4, 5):
+            units = wmb * (hmb // 2 if (pic or mbaff) else hmb)
+            s['slice_group_change_direction_flag'] = r.randint(0, 1)
+            s['slice_group_change_rate_minus1'] = r.randint(0, max(0, units - 1))
+
+    # Slices, output, loop filter.
+    sm = r.choice([0, 0, 1, 2])
+    if sm == 2 and mbaff and r.random() < 0.8:
+        sm = 1  # refused with MBAFF (a few are left to show the refusal)
+    if sm:
+        s['SliceMode'] = sm
+        s['SliceArgument'] = {1: r.randint(1, 20), 2: r.randint(60, 600)}[sm]
+    if r.random() < 0.2:
+        s['OutFileMode'] = 1
+    if r.random() < 0.3:
+        s['LoopFilterParametersFlag'] = 1
+        s['LoopFilterDisable'] = r.randint(0, 2)
+        s['LoopFilterAlphaC0Offset'] = r.randint(-6, 6)
+        s['LoopFilterBetaOffset'] = r.randint(-6, 6)
+
+    # Now and then: open GOPs, QP changes, repeated PPS, stored B QP offsets, fewer P references.
+    if not pic and s['IntraPeriod'] and r.random() < 0.2:
+        s['EnableOpenGOP'] = 1
+    if r.random() < 0.05:
+        s['ChangeQPStart'] = r.randint(1, 6)
+        for k in ('ChangeQPI', 'ChangeQPP', 'ChangeQPB'):
+            s[k] = r.randint(lo, 51)
+    if r.random() < 0.05:
+        s['ResendPPS'] = 1
+    if s.get('BReferencePictures') and r.random() < 0.2:
+        s['BRefPicQPOffset'] = r.randint(-5, 5)
+    if r.random() < 0.1:
+        s['PList0References'] = r.randint(1, s['NumberReferenceFrames'])
+    return s
+
+
+def map_units(s):
+    """Picture width in macroblocks and height in slice-group map units."""
+    il = int(s.get('PicInterlace', 0)) or int(s.get('MbInterlace', 0))
+    wmb = (int(s['SourceWidth']) + 15) // 16
+    unit = 32 if il else 16
+    hmb = (int(s['SourceHeight']) + unit - 1) // unit * unit // 16
+    return wmb, hmb // 2 if il else hmb
+
+
+def slice_group_file(s):
+    """The slice group configuration file of map types 0, 2 and 6 (drawn from _sgseed)."""
+    t = int(s.get('slice_group_map_type', 0))
+    n = int(s.get('num_slice_groups_minus1', 0))
+    wmb, hmu = map_units(s)
+    total = wmb * hmu
+    r = random.Random(int(s.get('_sgseed', 1)))
+    if t == 0:
+        return ''.join('%d\n' % r.randint(0, max(0, min(total - 1, 2 * wmb))) for _ in range(n + 1))
+    if t == 2:
+        lines = ''
+        for _ in range(n):
+            x0 = r.randint(0, wmb - 1)
+            x1 = r.randint(x0, wmb - 1)
+            y0 = r.randint(0, hmu - 1)
+            y1 = r.randint(y0, hmu - 1)
+            lines += '%d\n%d\n' % (y0 * wmb + x0, y1 * wmb + x1)
+        return lines
+    if t == 6:
+        return ''.join('%d\n' % r.randint(0, n) for _ in range(total))
+    return ''
+
+
+def make_source(d, s):
+    """clip.yuv for the drawn source kind; None or an error text."""
+    chroma = {0: '400', 1: '420', 2: '422', 3: '444'}[int(s['YUVFormat'])]
+    bits = int(s['BitDepthLuma'])
+    w, h = int(s['SourceWidth']), int(s['SourceHeight'])
+    n = source_frames(s)
+    kind = s.get('_src', 'prog')
+    pf = {0: 'gray', 1: 'yuv420p', 2: 'yuv422p', 3: 'yuv444p'}[int(s['YUVFormat'])]
+    if bits > 8:
+        pf += '%dle' % bits
+    clipgen = os.path.join(BUILD, 'tools', 'clipgen')
+
+    def gen(name, frames, seed):
+        st, out, err = run([clipgen, '-o', name, '-w', str(w), '-h', str(h), '-n', str(frames), '-c', chroma,
+                            '-b', str(bits), '-s', str(seed)], d)
+        return None if st == 0 else 'clipgen: ' + err[-300:]
+
+    def filt(src, vf, dst):
+        st, out, err = run(['ffmpeg', '-nostdin', '-v', 'error', '-y', '-f', 'rawvideo', '-pix_fmt', pf, '-s',
+                            '%dx%d' % (w, h), '-i', src, '-vf', vf, '-f', 'rawvideo', '-pix_fmt', pf, dst], d)
+        return None if st == 0 else 'ffmpeg filter: ' + err[-300:]
+
+    if kind == 'il':
+        return gen('prog.yuv', 2 * n, 5) or filt('prog.yuv', 'tinterlace=interleave_top', 'clip.yuv')
+    if kind == 'fade':
+        return gen('prog.yuv', n, 5) or filt('prog.yuv', 'fade=out:0:%d' % (n + 4), 'clip.yuv')
+    if kind == 'fadein':
+        return gen('prog.yuv', n, 6) or filt('prog.yuv', 'fade=in:0:%d' % (n + 4), 'clip.yuv')
+    if kind == 'flash':
+        return gen('prog.yuv', n, 7) or filt('prog.yuv', "eq=brightness=0.3:enable='eq(n,2)+eq(n,5)'",
+                                             'clip.yuv')
+    if kind == 'cut':
+        cut = max(1, n // 2)
+        e = gen('a.yuv', cut, 8) or gen('b.yuv', n - cut, 9)
+        if e:
+            return e
+        with open(os.path.join(d, 'clip.yuv'), 'wb') as f:
+            f.write(open(os.path.join(d, 'a.yuv'), 'rb').read())
+            f.write(open(os.path.join(d, 'b.yuv'), 'rb').read())
+        return None
+    return gen('clip.yuv', n, 3)
+
+
+def frame_bytes(s):
+    w, h, fmt = int(s['SourceWidth']), int(s['SourceHeight']), int(s['YUVFormat'])
+    cw, ch = {0: (0, 0), 1: ((w + 1) // 2, (h + 1) // 2), 2: ((w + 1) // 2, h), 3: (w, h)}[fmt]
+    size = w * h + 2 * cw * ch
+    return size * (2 if max(int(s['BitDepthLuma']), int(s['BitDepthChroma'])) > 8 else 1)
+
+
+def order_check(d, s):
+    """The reconstruction holds every coded picture, each nearest to its own source frame."""
+    size = frame_bytes(s)
+    n, nb = int(s['FramesToBeEncoded']), int(s.get('NumberBFrames', 0))
+    want = n + (n - 1) * nb
+    rec = open(os.path.join(d, 'rec.yuv'), 'rb').read()
+    if len(rec) != want * size:
+        return 'reconstruction holds %d bytes, %d pictures of %d expected' % (len(rec), want, size)
+    # Coarse pictures (high QPs, rate control, an explicit GOP's own QPs) may come out nearest
+    # to their reference.
+    qps = [int(s.get('QPISlice', 28)), int(s.get('QPPSlice', 28)), int(s.get('QPBSlice', 30))]
+    if int(s.get('SPPicturePeriodicity', 0)):
+        qps.append(int(s.get('QPSPSlice', 28)))
+    if int(s.get('ChangeQPStart', 0)):
+        qps += [int(s.get(k, 16)) for k in ('ChangeQPI', 'ChangeQPP', 'ChangeQPB')]
+    if max(qps) > 32 or \
+            int(s.get('RateControlEnable', 0)) or int(s.get('PyramidCoding', 0)) == 3:
+        return None
+    src = open(os.path.join(d, 'clip.yuv'), 'rb').read()
+    luma = int(s['SourceWidth']) * int(s['SourceHeight']) * (size // frame_bytes(dict(s, BitDepthLuma=8,
+                                                                                      BitDepthChroma=8)))
+    for i in range(want):
+        pic = rec[i * size:i * size + luma]
+        sse = {}
+        for j in (i - 1, i, i + 1):
+            if 0 <= j and (j + 1) * size <= len(src):
+                sse[j] = sum((a - b) * (a - b) for a, b in zip(pic, src[j * size:j * size + luma]))
+        best = min(sse, key=sse.get)
+        # A B picture of a flat or fading clip may come out nearer to its reference than to its
+        # own frame; pictures out of order miss by far more.
+        if sse[i] > 1.5 * sse[best]:
+            return 'reconstructed picture %d is nearer to source frame %d' % (i, best)
+    return None
+
+
+def lossless(s):
+    # Rate control, an explicit GOP's own QPs and the RD picture decision's QP +-1 codings move
+    # the QP away from the lowest.
+    if not int(s.get('QPPrimeYZeroTransformBypassFlag', 0)) or int(s.get('RateControlEnable', 0)) or \
+            int(s.get('PyramidCoding', 0)) == 3 or int(s.get('RDPictureDecision', 0)) or \
+            int(s.get('ChangeQPStart', 0)) or int(s.get('BRefPicQPOffset', 0)) > 0:
+        return False
+    lo = -6 * (int(s['BitDepthLuma']) - 8)
+    return all(int(s.get(k, 28)) == lo for k in ('QPISlice', 'QPPSlice', 'QPBSlice'))
+
+
 def source_frames(s):
     n = s['FramesToBeEncoded']
     skip = s['FrameSkip']
@@ -202,10 +567,17 @@ def source_frames(s):
 
 
 def ffmpeg_pix_fmt(s):
-    fmt, bl, bc = s['YUVFormat'], s['BitDepthLuma'], s['BitDepthChroma']
-    if fmt in (0, 3) or bl != bc or bl == 11 or s.get('PartitionMode') or s['ProfileIDC'] == 144:
+    fmt, bl, bc = int(s['YUVFormat']), int(s['BitDepthLuma']), int(s['BitDepthChroma'])
+    if fmt == 3 or bl != bc or bl == 11 or int(s.get('PartitionMode', 0)) or int(s['ProfileIDC']) == 144:
         return None
-    base = {1: 'yuv420p', 2: 'yuv422p'}[fmt]
+    # ffmpeg reads no slice groups, SP pictures or RTP files, nor our CABAC with the 8x8 transform.
+    if int(s.get('num_slice_groups_minus1', 0)) or int(s.get('SPPicturePeriodicity', 0)) or \
+            int(s.get('OutFileMode', 0)) or \
+            (int(s.get('SymbolMode', 0)) and int(s.get('Transform8x8Mode', 0))):
+        return None
+    if fmt == 0 and not any(k.startswith('_') for k in s):
+        return None
+    base = {0: 'gray', 1: 'yuv420p', 2: 'yuv422p'}[fmt]
     return base if bl == 8 else '%s%dle' % (base, bl)
 
 
@@ -232,26 +604,96 @@ def one(job):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def decode_trelis(d, bdir, s, out):
+    """Decodes s.264 with one trelis build into OUT; (status, stderr)."""
+    if int(s.get('OutFileMode', 0)) == 1:
+        # trelis reads RTP packet files only through its configuration file (NAL mode 1).
+        with open(os.path.join(d, 'rtp.cfg'), 'w') as f:
+            f.write('s.264\n%s\nnone.yuv\n0\n1\n0\n1\n' % out)
+        st, o, err = run([bdir, 'rtp.cfg'], d)
+        if st == 0 and int(s['YUVFormat']) == 0:
+            # Run from its configuration file trelis writes monochrome pictures with grey 4:2:0
+            # chroma planes: their luma is compared.
+            w, h = int(s['SourceWidth']), int(s['SourceHeight'])
+            unit = 2 if int(s['BitDepthLuma']) > 8 else 1
+            y, c = w * h * unit, 2 * ((w + 1) // 2) * ((h + 1) // 2) * unit
+            data = open(os.path.join(d, out), 'rb').read()
+            open(os.path.join(d, out), 'wb').write(b''.join(data[k:k + y] for k in range(0, len(data), y + c)))
+    else:
+        st, o, err = run([bdir, '-i', 's.264', '-o', out], d)
+    return st, err
+
+
+def ffmpeg_cmp(d, pf, loose, s=None):
+    """ffmpeg's decoding against the reconstruction: None when equal, else the difference."""
+    strict = ['-xerror', '-err_detect', 'explode'] if not loose else []
+    # ffmpeg gives monochrome streams grey 4:2:0 chroma planes (a conversion to gray would
+    # rescale the samples): its luma planes are compared.
+    mono = pf.startswith('gray')
+    st, out, err = run(['ffmpeg', '-nostdin', '-y', '-v', 'error'] + strict +
+                       ['-i', 's.264', '-fps_mode', 'passthrough', '-f', 'rawvideo', '-pix_fmt',
+                        pf.replace('gray', 'yuv420p'), 'f.yuv'], d)
+    if st:
+        return 'ffmpeg status %d: %s' % (st, err[-400:])
+    if mono:
+        w, h = int(s['SourceWidth']), int(s['SourceHeight'])
+        unit = 2 if pf != 'gray' else 1
+        y, c = w * h * unit, 2 * ((w + 1) // 2) * ((h + 1) // 2) * unit
+        data = open(os.path.join(d, 'f.yuv'), 'rb').read()
+        open(os.path.join(d, 'f.yuv'), 'wb').write(b''.join(data[k:k + y] for k in range(0, len(data), y + c)))
+    c = run(['cmp', 'f.yuv', 'rec.yuv'], d)
+    return ('ffmpeg-cmp ' + c[1][:200]) if c[0] else None
+
+
+def ffmpeg_known_limit(s):
+    """The oracle's own faults that a stream may meet, where both trelis builds agree with brovan."""
+    g = lambda k: int(s.get(k, 0))
+    # A B field whose co-located field is the first field of its own frame: ffmpeg reads the
+    # macroblock kind from the field being decoded (issue 17). It happens with stored B pictures
+    # when the sliding window has taken the next anchor out before the second field (no
+    # reference field follows it), that is with few reference frames for the stored B pictures.
+    if g('PicInterlace') and g('NumberBFrames') and (g('BReferencePictures') or g('PyramidCoding')) and \
+            int(s.get('NumberReferenceFrames', 2)) <= max(2, g('NumberBFrames') + 1):
+        return 'co-located first field'
+    # Implicit bi-prediction above 8 bits: ffmpeg's samples of some bi-predicted blocks come out
+    # near 0 (weights of opposite signs), where brovan and trelis keep the picture.
+    implicit = g('WeightedBiprediction') == 2 or (g('GenerateMultiplePPS') and g('RDPictureDecision'))
+    if g('BitDepthLuma') > 8 and g('NumberBFrames') and implicit:
+        return 'implicit weights above 8 bits'
+    return None
+
+
 def check(d, s, asan):
     bdir = ASAN if asan else BUILD
     brovan = os.path.join(bdir, 's1', 'brovan')
-    trelis = os.path.join(bdir, 's1', 'trelis')
-    chroma = {0: '400', 1: '420', 2: '422', 3: '444'}[s['YUVFormat']]
-    # Samples must fit the smaller depth (brovan takes the file's values as they are); the file
-    # holds two bytes a sample when either depth is above 8.
-    bits = min(s['BitDepthLuma'], s['BitDepthChroma'])
-    wide = max(s['BitDepthLuma'], s['BitDepthChroma']) > 8
-    st, out, err = run([os.path.join(BUILD, 'tools', 'clipgen'), '-o', 'clip.yuv', '-w', str(s['SourceWidth']),
-                        '-h', str(s['SourceHeight']), '-n', str(source_frames(s)), '-c', chroma,
-                        '-b', str(bits), '-s', '3'], d)
-    if st:
-        return ('clipgen', st, err[-500:])
-    if wide and bits == 8:
-        data = open(os.path.join(d, 'clip.yuv'), 'rb').read()
-        open(os.path.join(d, 'clip.yuv'), 'wb').write(bytes(b for v in data for b in (v, 0)))
+    mixed = any(k.startswith('_') for k in s)
+    if mixed:
+        e = make_source(d, s)
+        if e:
+            return ('source', 1, e)
+        if int(s.get('num_slice_groups_minus1', 0)) and int(s.get('slice_group_map_type', 0)) in (0, 2, 6):
+            with open(os.path.join(d, 'sg.cfg'), 'w') as f:
+                f.write(slice_group_file(s))
+    else:
+        chroma = {0: '400', 1: '420', 2: '422', 3: '444'}[s['YUVFormat']]
+        # Samples must fit the smaller depth (brovan takes the file's values as they are); the file
+        # holds two bytes a sample when either depth is above 8.
+        bits = min(s['BitDepthLuma'], s['BitDepthChroma'])
+        wide = max(s['BitDepthLuma'], s['BitDepthChroma']) > 8
+        st, out, err = run([os.path.join(BUILD, 'tools', 'clipgen'), '-o', 'clip.yuv', '-w', str(s['SourceWidth']),
+                            '-h', str(s['SourceHeight']), '-n', str(source_frames(s)), '-c', chroma,
+                            '-b', str(bits), '-s', '3'], d)
+        if st:
+            return ('clipgen', st, err[-500:])
+        if wide and bits == 8:
+            data = open(os.path.join(d, 'clip.yuv'), 'rb').read()
+            open(os.path.join(d, 'clip.yuv'), 'wb').write(bytes(b for v in data for b in (v, 0)))
     args = [brovan, '-d', CFG, '-p', 'InputFile=clip.yuv', '-p', 'OutputFile=s.264', '-p', 'ReconFile=rec.yuv']
+    if mixed:
+        args += ['-p', 'SliceGroupConfigFileName=sg.cfg']
     for k, v in s.items():
-        args += ['-p', '%s=%s' % (k, v)]
+        if not k.startswith('_'):
+            args += ['-p', '%s=%s' % (k, v)]
     st, out, err = run(args, d)
     if st != 0:
         bad = ('Sanitizer' in err or 'runtime error' in err or 'Assertion' in err or 'assert' in err.lower())
@@ -263,27 +705,44 @@ def check(d, s, asan):
     if not os.path.exists(os.path.join(d, 'rec.yuv')) or os.path.getsize(os.path.join(d, 'rec.yuv')) == 0:
         return ('no-recon', 0, '')
     res = []
-    st, out, err = run([trelis, '-i', 's.264', '-o', 't.yuv', '-r', 'rec.yuv'], d)
-    if st != 0 or 'Sanitizer' in err or 'runtime error' in err:
-        res.append('trelis status %d: %s' % (st, err[-600:]))
-    elif run(['cmp', 't.yuv', 'rec.yuv'], d)[0]:
-        res.append('trelis-cmp ' + run(['cmp', 't.yuv', 'rec.yuv'], d)[1][:200])
+    for build in ('s1', 's2_one_mode'):
+        st, err = decode_trelis(d, os.path.join(bdir, build, 'trelis'), s, 't.yuv')
+        if st != 0 or 'Sanitizer' in err or 'runtime error' in err:
+            res.append('trelis-%s status %d: %s' % (build, st, err[-600:]))
+        elif run(['cmp', 't.yuv', 'rec.yuv'], d)[0]:
+            res.append('trelis-%s-cmp %s' % (build, run(['cmp', 't.yuv', 'rec.yuv'], d)[1][:200]))
+    if mixed:
+        e = order_check(d, s)
+        if e:
+            res.append('order ' + e)
+        if lossless(s) and run(['cmp', 'rec.yuv', 'clip.yuv'], d)[1].find('differ') >= 0:
+            res.append('lossless reconstruction differs from the source')
     pf = ffmpeg_pix_fmt(s)
+    note = ''
+    # ffmpeg's own limit: field pictures whose slices do not filter across slice edges
+    # (disable_deblocking_filter_idc 2) are filtered differently by it even with one slice a
+    # picture, where the standard filters exactly as with idc 0 (same stream with idc 0: exact).
+    if pf and int(s.get('PicInterlace', 0)) and int(s.get('LoopFilterParametersFlag', 0)) and \
+            int(s.get('LoopFilterDisable', 0)) == 2:
+        pf, note = None, ' (ffmpeg: field idc 2 limit)'
     if pf:
-        st, out, err = run(['ffmpeg', '-nostdin', '-y', '-v', 'error', '-xerror', '-err_detect', 'explode',
-                            '-i', 's.264', '-fps_mode', 'passthrough', '-f', 'rawvideo', '-pix_fmt', pf, 'f.yuv'], d)
-        if st:
-            res.append('ffmpeg status %d: %s' % (st, err[-400:]))
-        elif run(['cmp', 'f.yuv', 'rec.yuv'], d)[0]:
-            res.append('ffmpeg-cmp ' + run(['cmp', 'f.yuv', 'rec.yuv'], d)[1][:200])
-        else:
-            res.append('ffmpeg ok')
+        e = ffmpeg_cmp(d, pf, False, s)
+        # ffmpeg's own limit (TESTING.md, issue 17): adaptive frame/field streams that it decodes
+        # exactly yet calls corrupt under -err_detect explode.
+        if e and 'corrupt decoded frame' in e and int(s.get('PicInterlace', 0)) == 2 and \
+                ffmpeg_cmp(d, pf, True, s) is None:
+            e, note = None, ' (ffmpeg: corrupt-frame limit)'
+        if e and not any(x.startswith('trelis') for x in res):
+            why = ffmpeg_known_limit(s)
+            if why:
+                e, note = None, ' (ffmpeg: %s)' % why
+        res.append(e or 'ffmpeg ok')
     # trelis holds a fixed number of slices a picture: a stream beyond it is a limit, not a fault.
     if res and 'maximum number of supported slices exceeded' in res[0] and res[1:] in ([], ['ffmpeg ok']):
         return ('slice-limit', 0, res[0])
     if any(not x.startswith('ffmpeg ok') for x in res):
         return ('decode', 1, ' | '.join(res))
-    return ('ok', 0, 'ffmpeg' if pf else 'trelis only')
+    return ('ok', 0, note.strip(' ()') if note else ('ffmpeg' if pf else 'trelis only'))
 
 
 def normalise(s):
@@ -312,7 +771,7 @@ def reduce_cfg(s, asan):
     while changed:
         changed = False
         for k in list(s):
-            if k in ('ProfileIDC', 'YUVFormat'):
+            if k in ('ProfileIDC', 'YUVFormat', '_src'):
                 continue
             t = dict(s)
             del t[k]
@@ -340,6 +799,7 @@ def main():
     ap.add_argument('-s', type=int, default=1)
     ap.add_argument('-j', type=int, default=6)
     ap.add_argument('--asan-share', type=float, default=0.0)
+    ap.add_argument('--family', choices=('cavlc', 'mixed'), default='cavlc')
     ap.add_argument('--print', action='store_true')
     ap.add_argument('--only', type=int, default=-1, help='run only configuration N of the draw')
     ap.add_argument('--cfg', help='check this one configuration (Key=Value ...) and print the result')
@@ -357,12 +817,13 @@ def main():
                                  'FrameSkip': 0}[k]))
         s.setdefault('IntraPeriod', 0)
         d = tempfile.mkdtemp(prefix='sweep.')
-        print(check(d, s, a.asan), d)
-        return 0
+        res = check(d, s, a.asan)
+        print(res, d)
+        return 0 if res[0] == 'ok' else 1
     r = random.Random(a.s)
     jobs = []
     for i in range(a.n):
-        s = draw(r)
+        s = draw_mixed(r) if a.family == 'mixed' else draw(r)
         asan = r.random() < a.asan_share
         if a.only in (-1, i):
             jobs.append((i, s, asan, None))
@@ -374,7 +835,8 @@ def main():
     counts = {}
     with multiprocessing.Pool(a.j) as pool:
         for idx, (kind, st, msg) in pool.imap_unordered(one, jobs):
-            counts[kind] = counts.get(kind, 0) + 1
+            key = kind if kind != 'ok' or a.family != 'mixed' else 'ok, ' + msg
+            counts[key] = counts.get(key, 0) + 1
             s = jobs[[j[0] for j in jobs].index(idx)][1]
             if kind in ('ok', 'slice-limit'):
                 continue

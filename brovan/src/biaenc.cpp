@@ -4,6 +4,15 @@
 #include "global.h"
 
 int context_bin_counting = 0;
+ContextModel *context_journal[CONTEXT_JOURNAL_SIZE];
+int context_journal_length = 0;
+int context_journal_epoch = 0;
+
+void context_journal_forget(void)
+{
+  context_journal_length = 0;
+  context_journal_epoch++;
+}
 static int picture_bin_count = 0;
 
 static inline void put_one_bit(EncodingEnvironment *eep, int b)
@@ -38,7 +47,7 @@ void arienco_begin_encoding(EncodingEnvironment *eep, byte *code_buffer, int *co
   eep->code_length = code_length;
 }
 
-static inline void renormalise(EncodingEnvironment *eep)
+void arienco_renormalise(EncodingEnvironment *eep)
 {
   while (eep->range < 256) {
     if (eep->low >= 512) {
@@ -53,24 +62,6 @@ static inline void renormalise(EncodingEnvironment *eep)
     eep->low <<= 1;
     eep->range <<= 1;
   }
-}
-
-void arienco_encode_bin(EncodingEnvironment *eep, int bin, ContextModel *ctx)
-{
-  const unsigned r_lps = cabac_range_lps[ctx->state][(eep->range >> 6) & 3];
-  ctx->count += (uint32_t)context_bin_counting;
-  eep->range -= r_lps;
-  if ((bin != 0) != (ctx->MPS != 0)) {
-    eep->low += eep->range;
-    eep->range = r_lps;
-    if (ctx->state == 0)
-      ctx->MPS = (uint8_t)(1 - ctx->MPS);
-    ctx->state = cabac_next_state_lps[ctx->state];
-  } else {
-    ctx->state = cabac_next_state_mps[ctx->state];
-  }
-  renormalise(eep);
-  eep->bin_count_low++;
 }
 
 void arienco_encode_bypass_bin(EncodingEnvironment *eep, int bin)
@@ -97,7 +88,7 @@ void arienco_encode_terminate_bin(EncodingEnvironment *eep, int bin)
     eep->low += eep->range;
     eep->range = 2;
   }
-  renormalise(eep);
+  arienco_renormalise(eep);
   eep->bin_count_low++;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "../../common/cabac_tables.h"
 #include "../../common/defines.h"
 
 struct EncodingEnvironment {
@@ -37,8 +38,43 @@ struct ContextModel {
 // 1 only while a macroblock is written into the slice for good.
 extern int context_bin_counting;
 
+// The contexts that regular bins changed, in order: a coding-state restore puts back only those
+// (rdopt_state). The epoch changes whenever the journal is forgotten (it filled up, or the
+// contexts were set afresh); notes of an older epoch are worthless.
+enum { CONTEXT_JOURNAL_SIZE = 8192 };
+extern ContextModel *context_journal[CONTEXT_JOURNAL_SIZE];
+extern int context_journal_length;
+extern int context_journal_epoch;
+void context_journal_forget(void);
+
 void arienco_begin_encoding(EncodingEnvironment *eep, byte *code_buffer, int *code_length);
-void arienco_encode_bin(EncodingEnvironment *eep, int bin, ContextModel *ctx);
+
+// The bits a range below 256 releases; out of line, a regular bin needs it now and then.
+void arienco_renormalise(EncodingEnvironment *eep);
+
+// A regular bin; inline, being the trial codings' most frequent operation.
+inline void arienco_encode_bin(EncodingEnvironment *eep, int bin, ContextModel *ctx)
+{
+  context_journal[context_journal_length] = ctx;
+  if (++context_journal_length == CONTEXT_JOURNAL_SIZE)
+    context_journal_forget();
+  const unsigned r_lps = cabac_range_lps[ctx->state][(eep->range >> 6) & 3];
+  ctx->count += (uint32_t)context_bin_counting;
+  eep->range -= r_lps;
+  if ((bin != 0) != (ctx->MPS != 0)) {
+    eep->low += eep->range;
+    eep->range = r_lps;
+    if (ctx->state == 0)
+      ctx->MPS = (uint8_t)(1 - ctx->MPS);
+    ctx->state = cabac_next_state_lps[ctx->state];
+  } else {
+    ctx->state = cabac_next_state_mps[ctx->state];
+  }
+  if (eep->range < 256)
+    arienco_renormalise(eep);
+  eep->bin_count_low++;
+}
+
 void arienco_encode_bypass_bin(EncodingEnvironment *eep, int bin);
 void arienco_encode_terminate_bin(EncodingEnvironment *eep, int bin);
 void arienco_finish_encoding(EncodingEnvironment *eep);

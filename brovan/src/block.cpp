@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "../../common/transform_tables.h"
+#include "brovan.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
+#include "memalloc.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
 #include "ref_access.h"
@@ -265,6 +267,19 @@ int intra4x4_luma_predictors(int img_x, int img_y, int *left_available, int *up_
       intra4x4_candidates[m][0][0] = PRED_UNUSABLE;
   }
   return 0;
+}
+
+void alloc_luma_add_candidate_slots(int slots_8x8)
+{
+  get_mem3Dpel(&intra4x4_candidates_luma_add, 18, 4, 4);
+  get_mem3Dpel(&luma_add_candidates, slots_8x8, 16, 16);
+}
+
+void free_luma_add_candidate_slots(int slots_8x8)
+{
+  free_mem3Dpel(intra4x4_candidates_luma_add, 18);
+  free_mem3Dpel(luma_add_candidates, slots_8x8);
+  intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
 }
 
 int intra4x4_luma_add_predictors(int plane, int img_x, int img_y, int *left_available,

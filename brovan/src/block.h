@@ -32,6 +32,9 @@ extern imgpel intra16x16_candidates[5][16][16];
 extern imgpel chroma_intra_candidates[2][4][16][16];
 // [plane * 9 + mode][row][column], 18 x 4 x 4, made by the main program.
 extern imgpel ***intra4x4_candidates_luma_add;
+// That buffer and luma_add_candidates (brovan.h) with slots_8x8 slots, zeroed; and freed.
+void alloc_luma_add_candidate_slots(int slots_8x8);
+void free_luma_add_candidate_slots(int slots_8x8);
 
 // Adaptive-rounding corrections of the last coded blocks: luma [0 inter 4x4, 1 intra 4x4,
 // 2 intra 16x16][row][column]; chroma and extra planes [inter/intra][component][row][column].

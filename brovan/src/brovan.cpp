@@ -593,9 +593,11 @@ static const char *name_tail(const char *name, size_t n)
   return len > n ? name + len - n : name;
 }
 
+// The QP range of the luma bit depth, as the stored B pictures take it.
 static int clip_qp(long long qp)
 {
-  return qp < 0 ? 0 : (qp > 51 ? 51 : (int)qp);
+  const int lowest = input->BitDepthLuma > 8 ? -6 * (input->BitDepthLuma - 8) : 0;
+  return qp < lowest ? lowest : (qp > 51 ? 51 : (int)qp);
 }
 
 static int p_slice_references(void)

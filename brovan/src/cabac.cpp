@@ -57,6 +57,7 @@ static void init_array(ContextModel *ctx, const int (*mn)[2], int count)
 
 void init_contexts_from_column(MotionInfoContextSet *mot, TextureInfoContextSet *tex, int column)
 {
+  context_journal_forget();   // no restore may put back contexts of before
   const CabacInitColumn &t = cabac_init_columns[column];
   INIT_ARRAY(mot->mb_type_contexts, t.mb_type);
   INIT_ARRAY(mot->b8_type_contexts, t.sub_mb_type);
@@ -789,7 +790,7 @@ static const int sig8x8_frame[64] = {
   7, 6, 11, 12, 13, 11, 6, 7, 8, 9, 14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9, 11, 12, 13, 11, 14, 10, 12, 14};
 static const int sig8x8_field[64] = {
   0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7, 7, 7, 8, 4, 5, 6, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 11, 12, 11,
-  9, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 14, 14, 14, 14};
+  9, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 14, 14, 14, 14, 14, 14};
 static int last8x8(int i)
 {
   return i == 0 ? 0 : i < 16 ? 1 : i < 32 ? 2 : i < 40 ? 3 : i < 48 ? 4 : i < 52 ? 5 : i < 56 ? 6 : i < 60 ? 7 : 8;

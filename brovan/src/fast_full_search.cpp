@@ -1,5 +1,6 @@
 #include "fast_full_search.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -20,6 +21,12 @@ int **pos_00;
 int **max_search_range;
 
 static int refs_of_module;
+// The smallest sum of each run of 16 positions of every block plane, so that the search passes
+// over a run whose positions all lose on distortion alone with one comparison.
+static int *****run_minima;
+enum { RUN = 16 };
+// Windows up to this radius price their vectors from tables made per search.
+enum { MAX_FULL_SEARCH_RANGE = 64 };
 static int window_positions;
 
 static void *alloc_or_die(size_t n, size_t size, const char *tag)
@@ -67,6 +74,19 @@ void InitializeFastFullIntegerSearch(void)
       }
     }
   }
+  run_minima = (int *****)alloc_or_die(2, sizeof(int ****), tag);
+  for (int l = 0; l < 2; l++) {
+    run_minima[l] = (int ****)alloc_or_die(refs_of_module, sizeof(int ***), tag);
+    for (int r = 0; r < refs_of_module; r++) {
+      run_minima[l][r] = (int ***)alloc_or_die(8, sizeof(int **), tag);
+      run_minima[l][r][0] = NULL;
+      for (int t = 1; t < 8; t++) {
+        run_minima[l][r][t] = (int **)alloc_or_die(16, sizeof(int *), tag);
+        for (int b = 0; b < 16; b++)
+          run_minima[l][r][t][b] = (int *)alloc_or_die((window_positions + RUN - 1) / RUN, sizeof(int), tag);
+      }
+    }
+  }
   search_setup_done = alloc_per_list("InitializeFastFullIntegerSearch: search_setup_done");
   search_center_x = alloc_per_list("InitializeFastFullIntegerSearch: search_center_x");
   search_center_y = alloc_per_list("InitializeFastFullIntegerSearch: search_center_y");
@@ -95,6 +115,21 @@ void free_fast_full_search(void)
     }
     free(BlockSAD);
     BlockSAD = NULL;
+  }
+  if (run_minima != NULL) {
+    for (int l = 0; l < 2; l++) {
+      for (int r = 0; r < refs_of_module; r++) {
+        for (int t = 1; t < 8; t++) {
+          for (int b = 0; b < 16; b++)
+            free(run_minima[l][r][t][b]);
+          free(run_minima[l][r][t]);
+        }
+        free(run_minima[l][r]);
+      }
+      free(run_minima[l]);
+    }
+    free(run_minima);
+    run_minima = NULL;
   }
   free_per_list(search_setup_done);
   free_per_list(search_center_x);
@@ -149,6 +184,77 @@ void combine_block_sads(int list, int ref, int max_pos)
   add_planes(T[1][0], T[3][0], T[3][2], max_pos);
 }
 
+// Samples below 4096 differ by less than 2^12: the sixteen differences of a 4x4 block then sum
+// to less than 2^16, and the compiler can work on eight or more of them at once.
+static int samples_below_4096(const imgpel *s, int n)
+{
+  imgpel m = 0;
+  for (int i = 0; i < n; i++)
+    m = s[i] > m ? s[i] : m;
+  return m < 4096;
+}
+
+// The part of the plane that a window of w x h positions from (x0, y0) reads, clamped.
+static int window_below_4096(const imgpel *plane, int W, int H, int x0, int y0, int w, int h)
+{
+  const int xa = clamp_int(x0, 0, W - 1), xb = clamp_int(x0 + w - 1, 0, W - 1);
+  const int ya = clamp_int(y0, 0, H - 1), yb = clamp_int(y0 + h - 1, 0, H - 1);
+  for (int y = ya; y <= yb; y++)
+    if (!samples_below_4096(plane + (size_t)y * W + xa, xb - xa + 1))
+      return 0;
+  return 1;
+}
+
+// The four 4x4 sums of a band of four rows r[0..3] against src (16 samples a row), all samples
+// below 4096.
+static void band_sads_16(const imgpel *const *r, const imgpel *src, int sums[4])
+{
+  uint16_t acc[16];
+  for (int i = 0; i < 16; i++) {
+    const int16_t d0 = (int16_t)(r[0][i] - src[i]), d1 = (int16_t)(r[1][i] - src[16 + i]);
+    const int16_t d2 = (int16_t)(r[2][i] - src[32 + i]), d3 = (int16_t)(r[3][i] - src[48 + i]);
+    acc[i] = (uint16_t)((d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) + (d3 < 0 ? -d3 : d3));
+  }
+  for (int k = 0; k < 4; k++)
+    sums[k] = acc[4 * k] + acc[4 * k + 1] + acc[4 * k + 2] + acc[4 * k + 3];
+}
+
+static void run_minima_of_plane(const int *S, int *m, int n)
+{
+  int p0 = 0, c = 0;
+  for (; p0 + RUN <= n; p0 += RUN, c++) {
+    int v = S[p0];
+    for (int k = 1; k < RUN; k++)
+      v = S[p0 + k] < v ? S[p0 + k] : v;
+    m[c] = v;
+  }
+  if (p0 < n) {
+    int v = S[p0];
+    for (int p = p0 + 1; p < n; p++)
+      v = S[p] < v ? S[p] : v;
+    m[c] = v;
+  }
+}
+
+// The run minima of the planes that combine_block_sads fills (and the 4x4 ones).
+static void find_run_minima(int list, int ref, int n)
+{
+  int ***T = BlockSAD[list][ref], ***M = run_minima[list][ref];
+  for (int b = 0; b < 16; b++)
+    run_minima_of_plane(T[7][b], M[7][b], n);
+  for (int b : {0, 1, 2, 3, 8, 9, 10, 11})
+    run_minima_of_plane(T[6][b], M[6][b], n);
+  for (int b : {0, 2, 4, 6, 8, 10, 12, 14})
+    run_minima_of_plane(T[5][b], M[5][b], n);
+  for (int b : {0, 2, 8, 10})
+    run_minima_of_plane(T[4][b], M[4][b], n);
+  for (int b : {0, 2})
+    run_minima_of_plane(T[3][b], M[3][b], n);
+  for (int b : {0, 8})
+    run_minima_of_plane(T[2][b], M[2][b], n);
+  run_minima_of_plane(T[1][0], M[1][0], n);
+}
+
 void setup_fast_full_search(int ref, int list)
 {
   const int r = max_search_range[list][ref];
@@ -189,6 +295,9 @@ void setup_fast_full_search(int ref, int list)
 
   int ***T = BlockSAD[list][ref];
   int *const *T7 = T[7];
+  const int small_samples = samples_below_4096(orig, 256) &&
+                            window_below_4096(plane, W, H, ccx - r, ccy - r, 2 * r + 16, 2 * r + 16);
+  int sums[4];
   for (int p = 0; p < P; p++) {
     const int x = ccx + spiral_search_x[p], y = ccy + spiral_search_y[p];
     const int fast = inside || (x >= 0 && x <= W - 17 && y >= 0 && y <= H - 17);
@@ -209,15 +318,22 @@ void setup_fast_full_search(int ref, int list)
         }
       }
       const imgpel *src = orig + 64 * band;
-      int acc[16];
-      for (int i = 0; i < 16; i++)
-        acc[i] = abs(r[0][i] - src[i]) + abs(r[1][i] - src[16 + i]) + abs(r[2][i] - src[32 + i]) +
-                 abs(r[3][i] - src[48 + i]);
+      if (small_samples) {
+        band_sads_16(r, src, sums);
+      } else {
+        int acc[16];
+        for (int i = 0; i < 16; i++)
+          acc[i] = abs(r[0][i] - src[i]) + abs(r[1][i] - src[16 + i]) + abs(r[2][i] - src[32 + i]) +
+                   abs(r[3][i] - src[48 + i]);
+        for (int k = 0; k < 4; k++)
+          sums[k] = acc[4 * k] + acc[4 * k + 1] + acc[4 * k + 2] + acc[4 * k + 3];
+      }
       for (int k = 0; k < 4; k++)
-        T7[4 * band + k][p] = acc[4 * k] + acc[4 * k + 1] + acc[4 * k + 2] + acc[4 * k + 3];
+        T7[4 * band + k][p] = sums[k];
     }
   }
   combine_block_sads(list, ref, P);
+  find_run_minima(list, ref, P);
   search_setup_done[list][ref] = 1;
 }
 
@@ -243,14 +359,59 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
       best = p0;
     }
   }
-  for (int p = 0; p < P; p++) {
-    if (S[p] >= min_mcost)
+  // The code lengths of the vector differences of each window column and row, as mv_cost
+  // counts them, then added and priced per position.
+  int len_x[2 * MAX_FULL_SEARCH_RANGE + 1], len_y[2 * MAX_FULL_SEARCH_RANGE + 1];
+  const int R = search_range <= MAX_FULL_SEARCH_RANGE ? search_range : MAX_FULL_SEARCH_RANGE;
+  for (int k = -R; k <= R; k++) {
+    len_x[R + k] = mv_code_length(4 * (cx + k) - pred_mv_x);
+    len_y[R + k] = mv_code_length(4 * (cy + k) - pred_mv_y);
+  }
+  // The fewest vector bits of each ring k of positions (the larger coordinate k): one
+  // coordinate at +-k, the other anywhere within +-k.
+  int ring_bits[MAX_FULL_SEARCH_RANGE + 1];
+  if (search_range <= MAX_FULL_SEARCH_RANGE) {
+    int inner_x = len_x[R], inner_y = len_y[R];
+    ring_bits[0] = len_x[R] + len_y[R];
+    for (int k = 1; k <= R; k++) {
+      const int edge_x = len_x[R + k] < len_x[R - k] ? len_x[R + k] : len_x[R - k];
+      const int edge_y = len_y[R + k] < len_y[R - k] ? len_y[R + k] : len_y[R - k];
+      inner_x = edge_x < inner_x ? edge_x : inner_x;
+      inner_y = edge_y < inner_y ? edge_y : inner_y;
+      const int a = edge_x + inner_y, c = inner_x + edge_y;
+      ring_bits[k] = a < c ? a : c;
+    }
+  }
+  // Most positions lose on their distortion alone, or on it and the fewest vector bits of their
+  // rings; a run of them is passed over at once (a run beyond a smaller window than the planes'
+  // still has its minimum among its positions or after).
+  const int *M = run_minima[list][ref][blocktype][b];
+  for (int p0 = 0, c = 0; p0 < P; p0 += RUN, c++) {
+    if (M[c] >= min_mcost)
       continue;
-    const int x = cx + spiral_search_x[p], y = cy + spiral_search_y[p];
-    const int cost = S[p] + mv_cost(lambda_factor, 4 * x, 4 * y, pred_mv_x, pred_mv_y);
-    if (cost < min_mcost) {
-      min_mcost = cost;
-      best = p;
+    const int n = P - p0 < RUN ? P - p0 : RUN;
+    if (search_range <= MAX_FULL_SEARCH_RANGE) {
+      const int sx0 = abs(spiral_search_x[p0]), sy0 = abs(spiral_search_y[p0]);
+      const int sx1 = abs(spiral_search_x[p0 + n - 1]), sy1 = abs(spiral_search_y[p0 + n - 1]);
+      const int r0 = sx0 > sy0 ? sx0 : sy0, r1 = sx1 > sy1 ? sx1 : sy1;
+      int bits = ring_bits[r0];
+      for (int k = r0 + 1; k <= r1; k++)
+        bits = ring_bits[k] < bits ? ring_bits[k] : bits;
+      if (M[c] + (int)(((long long)lambda_factor * bits) >> 16) >= min_mcost)
+        continue;
+    }
+    for (int p = p0; p < p0 + n; p++) {
+      if (S[p] >= min_mcost)
+        continue;
+      const int sx = spiral_search_x[p], sy = spiral_search_y[p];
+      const int bits = search_range <= MAX_FULL_SEARCH_RANGE
+                           ? len_x[R + sx] + len_y[R + sy]
+                           : mv_code_length(4 * (cx + sx) - pred_mv_x) + mv_code_length(4 * (cy + sy) - pred_mv_y);
+      const int cost = S[p] + (int)(((long long)lambda_factor * bits) >> 16);
+      if (cost < min_mcost) {
+        min_mcost = cost;
+        best = p;
+      }
     }
   }
   *mv_x = (short)(cx + spiral_search_x[best]);

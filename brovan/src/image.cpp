@@ -379,9 +379,11 @@ void set_picture_qp(void)
       const int base = changed ? input->ChangeQPB : input->QPBSlice;
       img->qp = base;
       if (img->nal_reference_idc) {
-        // BRefPicQPOffset is not limited: the sum is taken wide before it is clipped.
+        // BRefPicQPOffset is not limited: the sum is taken wide before it is clipped, to the QP
+        // range of the luma bit depth (above 8 bits it reaches below 0, lossless among it).
         const long long q = base + (long long)(changed ? input->ChangeQPBSRefOffset : input->BRefPicQPOffset);
-        img->qp = q < 0 ? 0 : q > 51 ? 51 : (int)q;
+        const int lowest = -img->qp_bd_offset_luma;
+        img->qp = q < lowest ? lowest : q > 51 ? 51 : (int)q;
       }
     }
     return;
@@ -454,8 +456,9 @@ static int poc1_prev_frame_num_offset;
 void set_poc_type1_delta(void)
 {
   const int max_frame_num = 1 << (log2_max_frame_num_minus4 + 4);
+  // As encode_picture_slices decides: an SP picture is never an IDR picture.
   const int idr = img->number == igop_start_number ||
-                  (input->IDRIntraEnable && (img->type == I_SLICE || img->type == SP_SLICE || img->type == SI_SLICE));
+                  (input->IDRIntraEnable && (img->type == I_SLICE || img->type == SI_SLICE));
   int offset = 0;
   if (!idr)
     offset = poc1_prev_frame_num > img->frame_num ? poc1_prev_frame_num_offset + max_frame_num

@@ -13,26 +13,8 @@ static int decide_block(const IntraPlane &p, int b8, int b4, double lambda, int 
   const int rdopt = input->RDOptimization != 0;
   Intra4x4Block blk;
   begin_intra4x4_block(p, b8, b4, &blk);
-
-  *cost = 2147483647;
-  int best_mode = DC_PRED;
   Intra4x4Trial best;
-  start_intra4x4_trials(&best);
-  for (int mode = 0; mode < 9; mode++) {
-    if (!intra4x4_mode_allowed(blk, mode))
-      continue;
-    if (rdopt) {
-      intra4x4_rd_trial(p, blk, mode, lambda, &best);
-      best_mode = best.mode;
-      continue;
-    }
-    const int c = intra_mode_cost(mode, blk.predicted, lambda) + intra4x4_candidate_satd(p, blk, mode);
-    if (c < *cost) {
-      *cost = c;
-      best_mode = mode;
-    }
-  }
-
+  const int best_mode = choose_intra4x4_mode(p, nullptr, 0, blk, lambda, cost, &best);
   intra4x4_store_mode(p, blk, best_mode);
   if (rdopt) {
     // The cost outputs carry no meaning in the rate-distortion decision.

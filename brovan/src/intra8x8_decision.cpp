@@ -1,7 +1,6 @@
 // Intra 8x8 decision of build s1: luma decides its modes alone, and each extra plane of profile
 // 166 afterwards decides modes of its own (which the macroblock layer then carries); the
 // planes' predictions of one block sit in slots 0 to 8.
-#include <climits>
 #include <cmath>
 
 #include "block.h"
@@ -30,30 +29,13 @@ static int decide_block(const IntraPlane &p, int b8, double lambda, int *cost)
   const int rdopt = input->RDOptimization != 0;
   Intra8x8Block blk;
   begin_intra8x8_block(p, b8, &blk);
-  *cost = INT_MAX;
-  int best_mode = 0;
   if (p.plane < 0)
     intra8x8_luma_predictors(blk.pic_x, blk.pic_y, &blk.left_ok, &blk.up_ok, &blk.all_ok);
   else
     intra8x8_luma_add_predictors(p.plane, blk.pic_x, blk.pic_y, &blk.left_ok, &blk.up_ok, &blk.all_ok);
 
   Intra8x8Trial best;
-  start_intra8x8_trials(&best);
-  for (int mode = 0; mode < 9; mode++) {
-    if (!intra8x8_mode_tried(blk, mode))
-      continue;
-    if (rdopt) {
-      intra8x8_rd_trial(p, blk, mode, lambda, &best);
-      best_mode = best.mode;
-      continue;
-    }
-    const int c = intra_mode_cost(mode, blk.predicted, lambda) + intra8x8_candidate_satd(p, blk, mode);
-    if (c < *cost) {
-      *cost = c;
-      best_mode = mode;
-    }
-  }
-
+  const int best_mode = choose_intra8x8_mode(p, nullptr, 0, blk, lambda, cost, &best);
   intra8x8_store_mode(p, blk, best_mode);
   if (rdopt) {
     // The block costs carry no meaning in the rate-distortion decision.

@@ -4,23 +4,20 @@
 #include <cstring>
 
 #include "block.h"
-#include "brovan.h"
 #include "global.h"
 #include "global_buffers.h"
 #include "macroblock.h"
 #include "memalloc.h"
 
+// The 8x8 candidates of one plane's block at a time, in slots 0 to 8.
 void alloc_luma_add_candidates(void)
 {
-  get_mem3Dpel(&intra4x4_candidates_luma_add, 18, 4, 4);
-  get_mem3Dpel(&luma_add_candidates, 9, 16, 16);
+  alloc_luma_add_candidate_slots(9);
 }
 
 void free_luma_add_candidates(void)
 {
-  free_mem3Dpel(intra4x4_candidates_luma_add, 18);
-  free_mem3Dpel(luma_add_candidates, 9);
-  intra4x4_candidates_luma_add = luma_add_candidates = nullptr;
+  free_luma_add_candidate_slots(9);
 }
 
 void alloc_luma_add_mode_maps(void)

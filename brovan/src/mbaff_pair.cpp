@@ -125,7 +125,9 @@ static double decide_pair(int addr, int field, int first)
   decide_macroblock_mode();
   // The bottom macroblock is decided before the top one is written; with constrained intra
   // prediction it must see the top one as the writer will leave it.
-  if (input->UseConstrainedIntraPred && (img->type == P_SLICE || img->type == B_SLICE) &&
+  // (Inter macroblocks of SP slices are inter too.)
+  if (input->UseConstrainedIntraPred &&
+      (img->type == P_SLICE || img->type == SP_SLICE || img->type == B_SLICE) &&
       !mb_is_intra_mode(img->mb_data[addr].mb_type))
     img->intra_block[addr] = 0;
   img->mb_top_field = 0;

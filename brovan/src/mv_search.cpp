@@ -198,20 +198,23 @@ static int candidate_distortion(imgpel orig[16][16], imgpel **plane, upsampled_l
     const int nx = bsx / 8;
     for (int y = 0; y < bsy; y++) {
       const imgpel *row = reader(plane, Y4 + cy + 4 * y, X4 + cx, ymax, xmax);
-      int *d = diff8 + 64 * ((y / 8) * nx) + (y & 7) * 8;
-      for (int x = 0; x < bsx; x++)
-        d[64 * (x / 8) + (x & 7)] = orig[y][x] - row[4 * x];
+      int *d = diff8 + 64 * ((y >> 3) * nx) + 8 * (y & 7);
+      for (int b = 0; b < nx; b++)
+        for (int i = 0; i < 8; i++)
+          d[64 * b + i] = orig[y][8 * b + i] - row[4 * (8 * b + i)];
     }
     return cost + compute_satd_8x8_blocks(diff8, blocktype);
   }
+  const int nx = bsx / 4;
   for (int y0 = 0; y0 < bsy; y0 += 4) {
     int diff[4][16];   // the 4x4 blocks of this band of rows
     for (int j = 0; j < 4; j++) {
       const imgpel *row = reader(plane, Y4 + cy + 4 * (y0 + j), X4 + cx, ymax, xmax);
-      for (int x = 0; x < bsx; x++)
-        diff[x / 4][4 * j + (x & 3)] = orig[y0 + j][x] - row[4 * x];
+      for (int b = 0; b < nx; b++)
+        for (int i = 0; i < 4; i++)
+          diff[b][4 * j + i] = orig[y0 + j][4 * b + i] - row[4 * (4 * b + i)];
     }
-    for (int b = 0; b < bsx / 4; b++) {
+    for (int b = 0; b < nx; b++) {
       cost += compute_satd_4x4(diff[b], satd_flag);
       if (cost > min_mcost)
         return cost;

@@ -245,6 +245,25 @@ static void keep_rct_chroma(int block_x, int block_y, const int chroma_nonzero[2
   }
 }
 
+int decide_joint_8x8_blocks(int (*decide)(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1),
+                            double lambda, int *cost)
+{
+  luma_add_cbp[0] = luma_add_cbp[1] = 0;
+  int cbp = 0;
+  int f0 = 0, f1 = 0;
+  for (int b8 = 0; b8 < 4; b8++) {
+    int c;
+    if (decide(b8, lambda, &c, &f0, &f1))
+      cbp |= 1 << b8;
+    *cost += c;
+    if (f0)
+      luma_add_cbp[0] |= 1 << b8;
+    if (f1)
+      luma_add_cbp[1] |= 1 << b8;
+  }
+  return cbp;
+}
+
 int intra_mode_cost(int mode, int predicted, double lambda)
 {
   return mode == predicted ? 0 : (int)floor(4 * lambda);
@@ -352,6 +371,32 @@ void intra4x4_rd_trial(const IntraPlane &p, const Intra4x4Block &blk, int mode, 
     best->mode = mode;
   }
   restore_coding_state(cs_candidate);
+}
+
+int choose_intra4x4_mode(const IntraPlane &p, const IntraPlane *also, int also_count, const Intra4x4Block &blk,
+                         double lambda, int *cost, Intra4x4Trial *best)
+{
+  const int rdopt = input->RDOptimization != 0;
+  *cost = 2147483647;
+  int best_mode = DC_PRED;
+  start_intra4x4_trials(best);
+  for (int mode = 0; mode < 9; mode++) {
+    if (!intra4x4_mode_allowed(blk, mode))
+      continue;
+    if (rdopt) {
+      intra4x4_rd_trial(p, blk, mode, lambda, best);
+      best_mode = best->mode;
+      continue;
+    }
+    int c = intra_mode_cost(mode, blk.predicted, lambda) + intra4x4_candidate_satd(p, blk, mode);
+    for (int k = 0; k < also_count; k++)
+      c += intra4x4_candidate_satd(also[k], blk, mode);
+    if (c < *cost) {
+      *cost = c;
+      best_mode = mode;
+    }
+  }
+  return best_mode;
 }
 
 void intra4x4_store_mode(const IntraPlane &p, const Intra4x4Block &blk, int mode)

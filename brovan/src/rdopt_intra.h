@@ -81,6 +81,11 @@ struct Intra4x4Trial {
   int chroma_nonzero[2];
   int dc[2];
 };
+// The four 8x8 blocks of the macroblock decided and coded by decide (the one-mode build's joint
+// intra 4x4 or 8x8 decision of one 8x8 block): returns the luma pattern, adds the blocks' costs
+// to *cost and sets the extra planes' patterns in luma_add_cbp from their nonzero flags.
+int decide_joint_8x8_blocks(int (*decide)(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1),
+                            double lambda, int *cost);
 // The cost of the mode symbol in the SATD decisions.
 int intra_mode_cost(int mode, int predicted, double lambda);
 // Positions and predicted mode of block (b8, b4) of plane p, and p's nine candidates.
@@ -92,6 +97,11 @@ int intra4x4_candidate_satd(const IntraPlane &p, const Intra4x4Block &blk, int m
 void start_intra4x4_trials(Intra4x4Trial *best);
 // The block coded in mode and costed; kept in best when cheaper. The coding state is put back.
 void intra4x4_rd_trial(const IntraPlane &p, const Intra4x4Block &blk, int mode, double lambda, Intra4x4Trial *best);
+// The block's mode: by SATD, the cost of the mode symbol and the SATD of p and of the also_count
+// planes also (the lowest total, the first of equal ones; into *cost), or, with RDOptimization,
+// by rate-distortion trials of p (the best kept in best).
+int choose_intra4x4_mode(const IntraPlane &p, const IntraPlane *also, int also_count, const Intra4x4Block &blk,
+                         double lambda, int *cost, Intra4x4Trial *best);
 // The mode into p's map and its symbol into p's codes of the macroblock.
 void intra4x4_store_mode(const IntraPlane &p, const Intra4x4Block &blk, int mode);
 // The kept trial put back as the block's coding; returns its nonzero flag.

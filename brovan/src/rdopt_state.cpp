@@ -42,6 +42,84 @@ void free_mem_DCcoeff(int ***cofDC)
   free_mem3Dint(cofDC, 3);
 }
 
+// The snapshots in use, whose journal positions a restore that cuts the journal checks.
+enum { MAX_SNAPSHOTS = 16 };
+static CodingState *snapshots[MAX_SNAPSHOTS];
+static int snapshot_count;
+
+static void register_snapshot(CodingState *cs)
+{
+  cs->journal_epoch = -1;
+  if (snapshot_count < MAX_SNAPSHOTS)
+    snapshots[snapshot_count++] = cs;
+}
+
+static int registered(const CodingState *cs)
+{
+  for (int i = 0; i < snapshot_count; i++)
+    if (snapshots[i] == cs)
+      return 1;
+  return 0;
+}
+
+static void unregister_snapshot(const CodingState *cs)
+{
+  for (int i = 0; i < snapshot_count; i++)
+    if (snapshots[i] == cs) {
+      snapshots[i] = snapshots[--snapshot_count];
+      return;
+    }
+}
+
+// Back to the state of a store at `position`: the notes after it describe nothing any longer,
+// nor do the snapshots stored after it.
+static void cut_journal(int position)
+{
+  context_journal_length = position;
+  for (int i = 0; i < snapshot_count; i++)
+    if (snapshots[i]->journal_epoch == context_journal_epoch && snapshots[i]->journal_position > position)
+      snapshots[i]->journal_epoch = -1;
+}
+
+static const int TEXTURE_CONTEXTS = (int)(sizeof(TextureInfoContextSet) / sizeof(ContextModel));
+static const int MOTION_CONTEXTS = (int)(sizeof(MotionInfoContextSet) / sizeof(ContextModel));
+static_assert(sizeof(TextureInfoContextSet) % sizeof(ContextModel) == 0, "a context set is an array of contexts");
+static_assert(sizeof(MotionInfoContextSet) % sizeof(ContextModel) == 0, "a context set is an array of contexts");
+// Beyond this many notes the whole sets are copied instead.
+enum { PARTIAL_RESTORE_LIMIT = 512 };
+
+static void restore_contexts(CodingState *cs, Slice *slice)
+{
+  const int valid = cs->journal_epoch == context_journal_epoch && cs->journal_position <= context_journal_length;
+  if (valid && context_journal_length - cs->journal_position <= PARTIAL_RESTORE_LIMIT) {
+    ContextModel *mot = (ContextModel *)slice->mot_ctx, *tex = (ContextModel *)slice->tex_ctx;
+    const ContextModel *saved_mot = (const ContextModel *)cs->motion_contexts;
+    const ContextModel *saved_tex = (const ContextModel *)cs->texture_contexts;
+    const uintptr_t mot0 = (uintptr_t)mot, mot1 = (uintptr_t)(mot + MOTION_CONTEXTS);
+    const uintptr_t tex0 = (uintptr_t)tex, tex1 = (uintptr_t)(tex + TEXTURE_CONTEXTS);
+    for (int k = cs->journal_position; k < context_journal_length; k++) {
+      ContextModel *c = context_journal[k];
+      const uintptr_t a = (uintptr_t)c;
+      // contexts outside the slice's sets are in no snapshot either
+      if (a >= tex0 && a < tex1)
+        *c = saved_tex[c - tex];
+      else if (a >= mot0 && a < mot1)
+        *c = saved_mot[c - mot];
+    }
+  } else {
+    *slice->mot_ctx = *cs->motion_contexts;
+    *slice->tex_ctx = *cs->texture_contexts;
+  }
+  if (valid) {
+    cut_journal(cs->journal_position);
+  } else {
+    // the live sets equal this snapshot now, and nothing is known of any other
+    context_journal_forget();
+    cs->journal_epoch = registered(cs) ? context_journal_epoch : -1;
+    cs->journal_position = 0;
+  }
+}
+
 CodingState *init_coding_state(void)
 {
   CodingState *cs = (CodingState *)calloc(1, sizeof(CodingState));
@@ -64,6 +142,7 @@ CodingState *init_coding_state(void)
     cs->motion_contexts = create_contexts_MotionInfo();
     cs->texture_contexts = create_contexts_TextureInfo();
   }
+  register_snapshot(cs);
   return cs;
 }
 
@@ -71,6 +150,7 @@ void delete_coding_state(CodingState *cs)
 {
   if (cs == nullptr)
     return;
+  unregister_snapshot(cs);
   free(cs->encenv);
   release_contexts_MotionInfo(cs->motion_contexts);
   release_contexts_TextureInfo(cs->texture_contexts);
@@ -97,6 +177,8 @@ void store_coding_state(CodingState *cs)
       cs->encenv[i] = slice->partArr[i].ee_cabac;
     *cs->motion_contexts = *slice->mot_ctx;
     *cs->texture_contexts = *slice->tex_ctx;
+    cs->journal_epoch = registered(cs) ? context_journal_epoch : -1;
+    cs->journal_position = context_journal_length;
   }
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
   cs->syntax_element_count = mb->syntax_element_count;
@@ -116,8 +198,7 @@ void restore_coding_state(CodingState *cs)
   if (cs->symbol_mode == 1) {
     for (int i = 0; i < n; i++)
       slice->partArr[i].ee_cabac = cs->encenv[i];
-    *slice->mot_ctx = *cs->motion_contexts;
-    *slice->tex_ctx = *cs->texture_contexts;
+    restore_contexts(cs, slice);
   }
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   mb->syntax_element_count = cs->syntax_element_count;

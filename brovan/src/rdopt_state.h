@@ -20,6 +20,10 @@ struct CodingState {
   int bitcounter[10];
   int mvd[2][4][4][2];
   uint64_t cbf_bits;
+  // Where the context journal stood at the store (CABAC): a restore puts back the contexts
+  // noted since. A snapshot whose notes were cut or forgotten is restored whole.
+  int journal_epoch;
+  int journal_position;
 };
 
 // The candidate, partition and 8x8-block snapshots.

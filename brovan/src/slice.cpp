@@ -236,6 +236,12 @@ void prepare_slice(int first_mb)
 
   if (img->structure == FRAME)
     init_mbaff_field_lists();
+  // The field macroblocks of an MBAFF frame's previous slice left the planes of their field as
+  // the source; what the slice measures before its first macroblock is the frame's.
+  if (img->MbaffFrameFlag) {
+    source_luma = source_frame_luma;
+    source_chroma = source_frame_chroma;
+  }
 
   if (img->type != I_SLICE &&
       (active_pps->weighted_pred_flag || (img->type == B_SLICE && active_pps->weighted_bipred_idc > 0))) {

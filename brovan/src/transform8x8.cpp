@@ -656,6 +656,32 @@ void intra8x8_rd_trial(const IntraPlane &p, const Intra8x8Block &blk, int mode, 
   restore_coding_state(cs_candidate);
 }
 
+int choose_intra8x8_mode(const IntraPlane &p, const IntraPlane *also, int also_count, const Intra8x8Block &blk,
+                         double lambda, int *cost, Intra8x8Trial *best)
+{
+  const int rdopt = input->RDOptimization != 0;
+  *cost = INT_MAX;
+  int best_mode = 0;
+  start_intra8x8_trials(best);
+  for (int mode = 0; mode < 9; mode++) {
+    if (!intra8x8_mode_tried(blk, mode))
+      continue;
+    if (rdopt) {
+      intra8x8_rd_trial(p, blk, mode, lambda, best);
+      best_mode = best->mode;
+      continue;
+    }
+    int c = intra_mode_cost(mode, blk.predicted, lambda) + intra8x8_candidate_satd(p, blk, mode);
+    for (int k = 0; k < also_count; k++)
+      c += intra8x8_candidate_satd(also[k], blk, mode);
+    if (c < *cost) {
+      *cost = c;
+      best_mode = mode;
+    }
+  }
+  return best_mode;
+}
+
 void intra8x8_store_mode(const IntraPlane &p, const Intra8x8Block &blk, int mode)
 {
   for (int j = 0; j < 2; j++)

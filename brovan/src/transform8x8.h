@@ -97,6 +97,11 @@ int intra8x8_candidate_satd(const IntraPlane &p, const Intra8x8Block &blk, int m
 void start_intra8x8_trials(Intra8x8Trial *best);
 // The block coded in mode and costed; kept in best when cheaper. The coding state is put back.
 void intra8x8_rd_trial(const IntraPlane &p, const Intra8x8Block &blk, int mode, double lambda, Intra8x8Trial *best);
+// The block's mode: by SATD, the cost of the mode symbol and the SATD of p and of the also_count
+// planes also (the lowest total, the first of equal ones; into *cost), or, with RDOptimization,
+// by rate-distortion trials of p (the best kept in best).
+int choose_intra8x8_mode(const IntraPlane &p, const IntraPlane *also, int also_count, const Intra8x8Block &blk,
+                         double lambda, int *cost, Intra8x8Trial *best);
 // The mode into p's 8x8 map and its symbol into p's 8x8 codes of the macroblock.
 void intra8x8_store_mode(const IntraPlane &p, const Intra8x8Block &blk, int mode);
 // The kept trial put back as the block's coding; returns its nonzero flag.

@@ -7,10 +7,14 @@
 #   decision;
 # - profile 144 with the residue colour transform: intra and inter, CAVLC and CABAC, the 8x8
 #   transform, lossless coding, field pairs.
-# Each stream decodes in trelis (s1; the one-mode build reads profile 166 differently) to exactly
+# Every case runs in both builds. Each stream decodes in the trelis of its own build to exactly
 # brovan's reconstruction, lossless reconstructions are the source itself, every picture's PSNR
 # line is the PSNR of the reconstruction against the source, and the profile-166 runs really use
-# the modes named (brovan's mode counts) and code both extra planes.
+# the modes named (brovan's mode counts) and code both extra planes. In profile 166 the one-mode
+# build (one intra mode per block for all three planes) writes other streams than build s1, and
+# each build's trelis misreads the other build's streams: it stops with a syntax error or writes
+# pictures that are not the reconstruction, never crashes. Outside profile 166 (the residue
+# colour transform of profile 144) the two builds write the same streams.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool python3
@@ -65,6 +69,9 @@ cases=(
   "depth10_lossless|s10|10|L|$p166 $ipp BitDepthLuma=10 BitDepthChroma=10 QPPrimeYZeroTransformBypassFlag=1 QPISlice=-12 QPPSlice=-12"
   "rgb|srgb|8|-|$p166 $ipp RGBInput=1 SymbolMode=1"
   "fields|s8|8|-|$p166 $ibp PicInterlace=1 Transform8x8Mode=1"
+  "constrained_intra|s8|8|-|$p166 $ipp UseConstrainedIntraPred=1 Transform8x8Mode=1 RDOptimization=0 SymbolMode=1"
+  "skip_intra|s8|8|-|$p166 $ipp SkipIntraInInterSlices=1 Transform8x8Mode=1"
+  "rounding_disabled|s8|8|-|$p166 $ibp AdaptiveRounding=1 RDOptimization=0 IntraDisableInterOnly=1 Intra4x4ParDisable=1 Intra16x16PlaneDisable=1"
   "fields_adaptive|s8|8|-|$p166 $ipp PicInterlace=2 SymbolMode=1"
   "rct_i_cavlc|s8|8|-|$rct $intra Transform8x8Mode=1"
   "rct_i_cabac|s8|8|-|$rct $intra Transform8x8Mode=1 SymbolMode=1"
@@ -76,22 +83,20 @@ cases=(
   "rct_weighted|fade|8|-|$rct IntraPeriod=0 FramesToBeEncoded=3 WeightedPrediction=1"
 )
 for c in "${cases[@]}"; do
-  IFS='|' read -r name src depth checks settings <<<"$c"
-  rm -f stats.dat
+  IFS='|' read -r case_name src depth checks settings <<<"$c"
   if [[ $src == q* ]]; then w=176 h=144; else w=96 h=80; fi
+  for build in s1 s2_one_mode; do
+  name=$case_name.$build
+  rm -f stats.dat
   args=(-d "$cfg" -p InputFile="$src.yuv" -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
         -p SourceWidth=$w -p SourceHeight=$h -p YUVFormat=3)
   for s in $settings; do args+=(-p "$s"); done
-  expect_status 0 "$BROVAN_S1" "${args[@]}"
+  expect_status 0 "$BUILD_DIR/$build/brovan" "${args[@]}"
   cp run.out "$name.log"
-  expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.dec.yuv"
-  cmp "$name.dec.yuv" "$name.rec.yuv" || fail "$name: trelis differs from the reconstruction"
+  expect_status 0 "$BUILD_DIR/$build/trelis" -i "$name.264" -o "$name.dec.yuv"
+  cmp "$name.dec.yuv" "$name.rec.yuv" || fail "$name: trelis ($build) differs from the reconstruction"
   if [[ $settings != *ResidueTransformFlag* ]]; then
     grep -q "Coeffs. ADDLUMA1" stats.dat || fail "$name: no extra-plane rows in stats.dat"
-  else
-    # The one-mode build differs from s1 in profile 166 only.
-    expect_status 0 "$TRELIS_S2" -i "$name.264" -o "$name.dec2.yuv"
-    cmp "$name.dec2.yuv" "$name.rec.yuv" || fail "$name: trelis (s2_one_mode) differs"
   fi
   python3 - "$name" "$src.yuv" "$depth" "$checks" $((w * h)) <<'EOF' || fail "$name: checks"
 import math, re, sys
@@ -134,7 +139,53 @@ if 'ResidueTransformFlag' not in log:
     for row in ('Coeffs. ADDLUMA1', 'Coeffs. ADDLUMA2'):
         assert float(re.search(re.escape(row) + r'\s*\|\s*([\d.]+)', stats).group(1)) > 0, row
 EOF
+  done
+  one=$case_name.s1 two=$case_name.s2_one_mode
+  if [[ $settings == *ResidueTransformFlag* ]]; then
+    # Outside profile 166 the builds write and read the same streams.
+    cmp "$one.264" "$two.264" || fail "$case_name: the two brovan builds write different streams"
+    expect_status 0 "$TRELIS_S2" -i "$one.264" -o "$one.dec2.yuv"
+    cmp "$one.dec2.yuv" "$one.rec.yuv" || fail "$case_name: trelis (s2_one_mode) differs on the s1 stream"
+    continue
+  fi
+  # Every stream here has intra macroblocks, whose syntax differs between the builds.
+  ! cmp -s "$one.264" "$two.264" || fail "$case_name: the one-mode build wrote the s1 stream"
+  # Each build's trelis misreads the other's stream: a syntax error, or pictures that are not the
+  # reconstruction; never a crash, a hang or a sanitizer report.
+  for pair in "$TRELIS_S1 $two" "$TRELIS_S2 $one"; do
+    read -r bin other <<<"$pair"
+    set +e
+    timeout 60 "$bin" -i "$other.264" -o "$other.cross.yuv" >run.out 2>run.err
+    status=$?
+    set -e
+    if ! fuzz_status_acceptable $status || grep -q -E "Sanitizer|runtime error" run.err; then
+      cat run.err >&2
+      fail "$case_name: $bin on $other.264 ended with status $status"
+    fi
+    if [ $status -eq 0 ] && cmp -s "$other.cross.yuv" "$other.rec.yuv"; then
+      fail "$case_name: $bin decoded the other build's stream $other.264 as if it were its own"
+    fi
+  done
 done
+
+# The builds differ only in intra 4x4, 8x8 and 16x16 macroblocks: a profile-166 stream of I_PCM
+# and inter macroblocks alone (noise coded at QP 0, then repeated) is one stream for both, and
+# both trelis builds decode it to the reconstruction.
+python3 -c "
+import random
+random.seed(5)
+frame = bytes(random.randrange(256) for _ in range(48 * 32 * 3))
+open('noise.yuv', 'wb').write(frame * 3)
+" || fail "noise"
+for build in s1 s2_one_mode; do
+  rm -f stats.dat
+  expect_status 0 "$BUILD_DIR/$build/brovan" -d "$cfg" -p InputFile=noise.yuv -p OutputFile=pcm.$build.264 \
+    -p ReconFile=pcm.$build.rec.yuv -p SourceWidth=48 -p SourceHeight=32 -p YUVFormat=3 $(printf -- '-p %s ' $p166) \
+    -p FramesToBeEncoded=3 -p IntraPeriod=0 -p EnableIPCM=1 -p QPISlice=0 -p QPPSlice=40
+  grep -q "^ Mode    intra IPCM   |  *6 " stats.dat || fail "pcm: the I picture is not all I_PCM"
+done
+cmp pcm.s1.264 pcm.s2_one_mode.264 || fail "pcm: the builds write different streams without intra modes"
+trelis_decode_cmp pcm.s1.264 pcm.s1.rec.yuv
 
 # Refused combinations: the residue colour transform and SP pictures with the extra planes,
 # profile 166 outside 4:4:4, MBAFF pairs (whose decision keeps no extra-plane data).
@@ -142,8 +193,10 @@ while IFS='|' read -r settings status message; do
   args=(-d "$cfg" -p InputFile=s8.yuv -p OutputFile=refused.264 -p ReconFile=refused.rec.yuv
         -p SourceWidth=96 -p SourceHeight=80 -p FramesToBeEncoded=2 -p LevelIDC=30)
   for s in $settings; do args+=(-p "$s"); done
-  expect_status "$status" "$BROVAN_S1" "${args[@]}"
-  grep -qF "$message" run.out run.err || { cat run.out run.err >&2; fail "$settings: message"; }
+  for bin in "$BROVAN_S1" "$BROVAN_S2"; do
+    expect_status "$status" "$bin" "${args[@]}"
+    grep -qF "$message" run.out run.err || { cat run.out run.err >&2; fail "$settings: message"; }
+  done
 done <<'LIST'
 ProfileIDC=166 YUVFormat=3 ResidueTransformFlag=1|244|The residue colour transform cannot be combined with ProfileIDC 166 (extra colour planes).
 ProfileIDC=166 YUVFormat=1|244|ProfileIDC 166 (extra colour planes) needs YUVFormat 3 (4:4:4).
@@ -154,7 +207,7 @@ LIST
 # A profile-166 stream whose sequence parameter set is made to claim the residue colour
 # transform, and one claiming 4:2:0, are refused at activation, before any picture.
 for patch in rct chroma420; do
-  python3 - i_cavlc.264 "$patch.264" "$patch" <<'EOF' || fail "SPS patch"
+  python3 - i_cavlc.s1.264 "$patch.264" "$patch" <<'EOF' || fail "SPS patch"
 import os, sys
 sys.path.insert(0, os.path.join(os.environ['SOURCE_DIR'], 'tests', 'e2e', 'fixtures'))
 from nal_units import annexb_units, rbsp, nal_unit
@@ -176,8 +229,10 @@ for u in units:
     out += b'\0\0\0\1' + u
 open(sys.argv[2], 'wb').write(out)
 EOF
-  expect_status 244 "$TRELIS_S1" -i "$patch.264" -o "$patch.yuv"
-  [ ! -s "$patch.yuv" ] || fail "$patch: pictures were decoded"
+  for bin in "$TRELIS_S2" "$TRELIS_S1"; do
+    expect_status 244 "$bin" -i "$patch.264" -o "$patch.yuv"
+    [ ! -s "$patch.yuv" ] || fail "$patch: pictures were decoded"
+  done
   cp run.err "$patch.err"
 done
 grep -qF "Sequence parameter set 0: unsupported residue colour transform in profile 166" rct.err || fail "rct: message"

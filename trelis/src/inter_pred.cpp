@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "mbuffer.h"
 #include "motion.h"
@@ -12,6 +13,7 @@ static inline int clamp(int low, int high, int v) { return v < low ? low : v > h
 
 // State of the macroblock being predicted.
 static int list_offset;
+static int mb_motion_valid;   // the record mb_motion below holds this macroblock's motion
 static int chroma_row_bound;
 static DirectSpatialRefs spatial_refs;
 
@@ -196,6 +198,7 @@ void predict_luma_add_block_qpel(int plane, int ref, StorablePicture **list, int
 
 void prepare_inter_macroblock(ImageState *img)
 {
+  mb_motion_valid = 0;
   list_offset = current_list_offset(img);
   chroma_row_bound = (field_mb(img) ? dec_picture->size_y_cr / 2 : dec_picture->size_y_cr) - 1;
   // The vertical chroma offset between fields of opposite parity exists only for 4:2:0.
@@ -419,6 +422,15 @@ static int group_by_motion(const BlockMotion m[4][4], BlockRect rects[16])
   return n;
 }
 
+// The motion of the macroblock's blocks as its luma prediction found it, with their grouping;
+// chroma shares them (a spatial direct block's lists are those of its whole macroblock). Valid
+// from predict_inter_macroblock of luma to the next prepare_inter_macroblock.
+static struct {
+  BlockMotion m[4][4];
+  BlockRect rects[16];
+  int count;
+} mb_motion;
+
 // ---------------------------------------------------------------------------------------------
 // Luma (and extra-plane) blocks
 
@@ -487,6 +499,12 @@ void predict_inter_macroblock(ImageState *img, int plane)
   const int n = group_by_motion(m, rects);
   for (int r = 0; r < n; r++)
     predict_luma_rect(img, plane, m[rects[r].j][rects[r].i], rects[r].i, rects[r].j, rects[r].w, rects[r].h);
+  if (plane == 0) {
+    memcpy(mb_motion.m, m, sizeof(m));
+    memcpy(mb_motion.rects, rects, sizeof(rects));
+    mb_motion.count = n;
+    mb_motion_valid = 1;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -629,16 +647,17 @@ void predict_inter_chroma_macroblock(ImageState *img, int uv)
 {
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
   const ChromaGeometry g = chroma_geometry(img);
-  BlockMotion m[4][4];
-  for (int j = 0; j < 4; j++)
-    for (int i = 0; i < 4; i++) {
-      const int b8 = i / 2 + 2 * (j / 2);
-      m[j][i] = chroma_block_motion(img, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
-    }
-  BlockRect rects[16];
-  const int n = group_by_motion(m, rects);
-  for (int r = 0; r < n; r++) {
-    const BlockRect &b = rects[r];
-    predict_chroma_rect(img, uv, m[b.j][b.i], g, b.i * g.bw, b.j * g.bh, b.w * g.bw, b.h * g.bh);
+  if (!mb_motion_valid) {
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++) {
+        const int b8 = i / 2 + 2 * (j / 2);
+        mb_motion.m[j][i] = chroma_block_motion(img, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+      }
+    mb_motion.count = group_by_motion(mb_motion.m, mb_motion.rects);
+    mb_motion_valid = 1;
+  }
+  for (int r = 0; r < mb_motion.count; r++) {
+    const BlockRect &b = mb_motion.rects[r];
+    predict_chroma_rect(img, uv, mb_motion.m[b.j][b.i], g, b.i * g.bw, b.j * g.bh, b.w * g.bw, b.h * g.bh);
   }
 }

@@ -270,8 +270,59 @@ static int plain_edge(ImageState *img, StorablePicture *p, int mb_addr, int p_ad
          !img->mb_data[p_addr].mb_field;
 }
 
+// The motion of the 4x4 blocks that the strengths of one macroblock compare, read once: its
+// own sixteen at [1 + row][1 + column], the last column of the left macroblock at [1 + row][0]
+// and the last row of the upper one at [0][1 + column].
+struct EdgeBlock {
+  int64 ref[2];   // -1 for no reference
+  int mv[2][2];
+};
+struct EdgeBlocks {
+  int mb_addr;    // the macroblock they were read for, -1 none
+  EdgeBlock b[5][5];
+};
+
+static void read_edge_block(StorablePicture *p, int y, int x, EdgeBlock *e)
+{
+  for (int l = 0; l < 2; l++) {
+    e->ref[l] = p->ref_idx[l][y][x] < 0 ? -1 : p->ref_pic_id[l][y][x];
+    e->mv[l][0] = p->mv[l][y][x][0];
+    e->mv[l][1] = p->mv[l][y][x][1];
+  }
+}
+
+static void read_edge_blocks(StorablePicture *p, int mb_addr, EdgeBlocks *eb)
+{
+  int mb_x, mb_y;
+  mb_address_to_position(mb_addr, &mb_x, &mb_y);
+  const int x0 = 4 * mb_x, y0 = 4 * mb_y;
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+      read_edge_block(p, y0 + j, x0 + i, &eb->b[1 + j][1 + i]);
+  if (mb_x > 0)
+    for (int j = 0; j < 4; j++)
+      read_edge_block(p, y0 + j, x0 - 1, &eb->b[1 + j][0]);
+  if (mb_y > 0)
+    for (int i = 0; i < 4; i++)
+      read_edge_block(p, y0 - 1, x0 + i, &eb->b[0][1 + i]);
+  eb->mb_addr = mb_addr;
+}
+
+// The motion part of the strength of two blocks (0 or 1).
+static inline int motion_strength(const EdgeBlock &q, const EdgeBlock &pb, int mv_limit)
+{
+  auto differ = [&](int lq, int lp) {
+    return abs(q.mv[lq][0] - pb.mv[lp][0]) >= 4 || abs(q.mv[lq][1] - pb.mv[lp][1]) >= mv_limit;
+  };
+  if (!((q.ref[0] == pb.ref[0] && q.ref[1] == pb.ref[1]) || (q.ref[0] == pb.ref[1] && q.ref[1] == pb.ref[0])))
+    return 1;
+  if (q.ref[0] != q.ref[1])
+    return q.ref[0] == pb.ref[0] ? differ(0, 0) || differ(1, 1) : differ(0, 1) || differ(1, 0);
+  return (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
+}
+
 static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int dir, int edge,
-                                int mv_limit, StorablePicture *p)
+                                int mv_limit, StorablePicture *p, EdgeBlocks *eb)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
   mixed_edge = 0;
@@ -280,8 +331,8 @@ static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr,
     memset(strength, intra_value, 16);
     return;
   }
-  int mb_x, mb_y;
-  mb_address_to_position(mb_addr, &mb_x, &mb_y);
+  if (eb->mb_addr != mb_addr)
+    read_edge_blocks(p, mb_addr, eb);
   for (int k = 0; k < 4; k++) {
     // block k along the edge, and the block before it across the edge
     const int blk_q = dir ? 4 * edge + k : 4 * k + edge;
@@ -290,23 +341,8 @@ static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr,
     if (((mb_q->coded_block_bits >> blk_q) & 1) || ((mb_p->coded_block_bits >> blk_p) & 1)) {
       s = 2;
     } else {
-      const int qy = 4 * mb_y + blk_q / 4, qx = 4 * mb_x + blk_q % 4;
-      const int py = qy - dir, px = qx - (1 - dir);
-      int64 ref_q[2], ref_p[2];
-      for (int l = 0; l < 2; l++) {
-        ref_q[l] = p->ref_idx[l][qy][qx] < 0 ? -1 : p->ref_pic_id[l][qy][qx];
-        ref_p[l] = p->ref_idx[l][py][px] < 0 ? -1 : p->ref_pic_id[l][py][px];
-      }
-      auto differ = [&](int lq, int lp) {
-        return abs(p->mv[lq][qy][qx][0] - p->mv[lp][py][px][0]) >= 4 ||
-               abs(p->mv[lq][qy][qx][1] - p->mv[lp][py][px][1]) >= mv_limit;
-      };
-      if (!((ref_q[0] == ref_p[0] && ref_q[1] == ref_p[1]) || (ref_q[0] == ref_p[1] && ref_q[1] == ref_p[0])))
-        s = 1;
-      else if (ref_q[0] != ref_q[1])
-        s = ref_q[0] == ref_p[0] ? differ(0, 0) || differ(1, 1) : differ(0, 1) || differ(1, 0);
-      else
-        s = (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
+      const int jq = 1 + blk_q / 4, iq = 1 + blk_q % 4;
+      s = motion_strength(eb->b[jq][iq], eb->b[jq - dir][iq - (1 - dir)], mv_limit);
     }
     memset(strength + 4 * k, s, 4);
   }
@@ -345,12 +381,17 @@ static void plain_filter_edge(imgpel **plane, const byte strength[16], ImageStat
   mb_address_to_position(mb_addr, &mb_x, &mb_y);
   const int x0 = mb_x * mb_w + (dir ? 0 : 4 * edge), y0 = mb_y * mb_h + (dir ? 4 * edge : 0);
   const int inc = dir ? width : 1;   // across the edge
-  for (int i = 0; i < samples; i++) {
-    const int bs = strength[samples == 8 ? 4 * (i / 2) + i % 2 : i];
+  // the strengths come in runs of four, one a 4x4 block along the edge
+  const int per_block = samples / 4;
+  for (int k = 0; k < 4; k++) {
+    const int bs = strength[4 * k];
     if (bs == 0)
       continue;
-    imgpel *sq = dir ? &plane[y0][x0 + i] : &plane[y0 + i][x0];
-    filter_sample(sq - inc, sq, inc, inc, bs, alpha, beta, CLIP_TAB[index_a][bs] * bit_scale, max_value, chroma);
+    const int tc0 = CLIP_TAB[index_a][bs] * bit_scale;
+    for (int i = per_block * k; i < per_block * (k + 1); i++) {
+      imgpel *sq = dir ? &plane[y0][x0 + i] : &plane[y0 + i][x0];
+      filter_sample(sq - inc, sq, inc, inc, bs, alpha, beta, tc0, max_value, chroma);
+    }
   }
 }
 
@@ -446,6 +487,8 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   set_mb_neighbours();
 
   byte strength[16];
+  EdgeBlocks edge_blocks;
+  edge_blocks.mb_addr = -1;
   for (int dir = 0; dir < 2; dir++) {
     for (int edge = 0; edge < 4; edge++) {
       if (edge == 0 && !(dir == 0 ? filter_left : filter_top))
@@ -456,7 +499,7 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
       if (!plain_edge(img, p, mb_addr, p_addr))
         p_addr = -1;
       if (p_addr >= 0)
-        plain_edge_strength(strength, img, mb_addr, p_addr, dir, edge, mv_limit, p);
+        plain_edge_strength(strength, img, mb_addr, p_addr, dir, edge, mv_limit, p, &edge_blocks);
       else
         compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
       int any = 0;

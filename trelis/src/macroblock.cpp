@@ -122,7 +122,8 @@ void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
   memset(mb->mvd, 0, sizeof(mb->mvd));
   reset_luma_add_intra16x16_modes(mb);
   memset(img->mb_residual, 0, sizeof(img->mb_residual));
-  memset(img->luma_add_residual, 0, sizeof(img->luma_add_residual));
+  if (img->profile_idc == 166)   // nothing else reads the extra planes' residual
+    memset(img->luma_add_residual, 0, sizeof(img->luma_add_residual));
 
   Slice *slice = img->currentSlice;
   mb->filter_disable_idc = slice->disable_deblocking_filter_idc;

@@ -113,9 +113,16 @@ void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, 
     for (int y = 0; y < 4; y++)
       any |= coef[x][y];
   if (!any) {
-    for (int x = 0; x < 4; x++)
-      for (int y = 0; y < 4; y++)
-        res[x][y] = img->residue_transform_flag ? 0 : clip_sample(img->mb_pred[ioff + x][joff + y], bound);
+    const imgpel(*pred)[16] = img->mb_pred;
+    if (img->residue_transform_flag) {
+      for (int x = 0; x < 4; x++)
+        for (int y = 0; y < 4; y++)
+          res[x][y] = 0;
+    } else {
+      for (int x = 0; x < 4; x++)
+        for (int y = 0; y < 4; y++)
+          res[x][y] = clip_sample(pred[ioff + x][joff + y], bound);
+    }
     return;
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitstream_test_util.h"
+#include "cavlc_trial_slice.h"
 #include "distortion.h"
 #include "fast_full_search.h"
 #include "global.h"
@@ -45,31 +46,6 @@ const int block_motion[4][4][2] = {
 
 class InterPartsTest : public testing::Test {
  protected:
-  // A one-partition CAVLC slice that RD trials write into, with the squared-difference table of
-  // differences up to max_value.
-  struct CavlcTrialSlice {
-    TestStream stream{65536};
-    DataPartition part{};
-    Slice slice{};
-    Picture picture_record{};
-    std::vector<SyntaxElement> elements = std::vector<SyntaxElement>(1200);
-    std::vector<int> quad;
-    void install(int max_value)
-    {
-      quad.resize(2 * max_value + 1);
-      for (int d = -max_value; d <= max_value; d++)
-        quad[d + max_value] = d * d;
-      img->quad = quad.data() + max_value;
-      part.bitstream = &stream.bs;
-      part.write_element = uvlc_write_syntax_element;
-      slice.max_part_nr = 1;
-      slice.partArr = &part;
-      img->currentSlice = &slice;
-      img->currentPicture = &picture_record;
-      img->syntax_elements = elements.data();
-    }
-  };
-
   EncoderSettings saved_input;
   ImageState saved_img;
   StorablePicture **saved_lists[6];

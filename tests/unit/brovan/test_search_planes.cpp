@@ -1,6 +1,6 @@
 // The integer search's sums of absolute differences and the 8x8 Hadamard cost against their
 // definitions: every window position and block of macroblocks whose windows lie inside the
-// reference and reach over each edge, random samples up to 12 bits; the transform as the
+// reference and reach over each edge, random samples of 8, 12 and 14 bits; the transform as the
 // matrix product with the 8x8 Hadamard matrix.
 #include "search_fixture.h"
 
@@ -29,7 +29,8 @@ class SearchPlanesTest : public SearchTest {};
 TEST_F(SearchPlanesTest, SadPlanesEqualTheSumsOverTheClampedReference)
 {
   static const int blocks_of_type[8] = {0, 1, 2, 2, 4, 8, 8, 16};
-  for (int depth : {8, 12}) {
+  // 12 bits: the 16-bit sums; 14 bits (samples beyond what a 16-bit sum holds): the wide ones
+  for (int depth : {8, 12, 14}) {
     const int maxv = (1 << depth) - 1;
     img->max_sample_value = maxv;
     Rng rng(depth);
