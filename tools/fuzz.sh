@@ -22,8 +22,9 @@ cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_CO
 cmake --build "$dir" -j "$jobs" --target trelis_stream_fuzz brovan_config_fuzz fuzz_corpus
 # Run state is freed by the targets themselves; the quarantine of freed memory is kept small so
 # that several long-running workers fit beside each other (use after free is still caught
-# within a run). Each input is written to a scratch file: memory-backed where there is one.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:quarantine_size_mb=64
+# within a run), and so are the allocation stacks kept for reports. Each input is written to a
+# scratch file: memory-backed where there is one.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:quarantine_size_mb=64:malloc_context_size=5
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
   export TMPDIR=/dev/shm
 fi
