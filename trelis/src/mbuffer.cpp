@@ -186,7 +186,7 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
 
   get_mem2Dint(&s->slice_id, size_y / 16, size_x / 16);
   get_mem3Dschar(&s->ref_idx, 2, size_y / 4, size_x / 4);
-  get_mem3Dint64(&s->ref_pic_id, 6, size_y / 4, size_x / 4);
+  get_mem3Dint64(&s->ref_pic_id, 2, size_y / 4, size_x / 4);
   get_mem3Dint64(&s->ref_id, 6, size_y / 4, size_x / 4);
   get_mem4Dshort(&s->mv, 2, size_y / 4, size_x / 4, 2);
   get_mem2D(&s->field_frame, size_y / 4, size_x / 4);
@@ -237,7 +237,7 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
 static void free_reference_ids(StorablePicture *p)
 {
   if (p->ref_pic_id != nullptr) {
-    free_mem3Dint64(p->ref_pic_id, 6);
+    free_mem3Dint64(p->ref_pic_id, 2);
     p->ref_pic_id = nullptr;
   }
   if (p->ref_id != nullptr) {

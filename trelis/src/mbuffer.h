@@ -45,7 +45,7 @@ struct StorablePicture {
   byte *mb_field;             // per macroblock address
   int **slice_id;             // [size_y/16][size_x/16]
   signed char ***ref_idx;     // [2][size_y/4][size_x/4]
-  int64 ***ref_pic_id;        // [6][size_y/4][size_x/4]; released when no longer a reference
+  int64 ***ref_pic_id;        // [2][size_y/4][size_x/4]; released when no longer a reference
   int64 ***ref_id;            // [6][size_y/4][size_x/4]; likewise
   short ****mv;               // [2][size_y/4][size_x/4][2]
   byte **field_frame;         // [size_y/4][size_x/4]
