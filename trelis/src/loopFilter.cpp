@@ -521,9 +521,48 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   img->in_loop_filter = 0;
 }
 
+// Rows filtered while the picture is being decoded, as long as its macroblocks arrive in
+// raster order from the first one: a row is filtered once the row below it is decoded, while its
+// samples and motion are still in the cache. By then no later macroblock predicts from its
+// samples (intra prediction reads only the row just above), and every edge is filtered in the
+// order deblock_picture follows, so the result is the same.
+static StorablePicture *rows_picture;   // the picture the two counts below belong to
+static int rows_filtered;               // macroblock rows filtered
+static int rows_next_mb;                // the macroblock raster order expects next, -1 once it broke
+
+void begin_deblocking(StorablePicture *p)
+{
+  rows_picture = p;
+  rows_filtered = 0;
+  rows_next_mb = 0;   // MBAFF frames, found at their first macroblock, keep to the whole-picture filter
+}
+
+void deblock_behind_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
+{
+  if (p != rows_picture || rows_next_mb < 0)
+    return;
+  if (mb_addr != rows_next_mb || p->MbaffFrameFlag) {
+    rows_next_mb = -1;
+    return;
+  }
+  rows_next_mb++;
+  const int w = p->PicWidthInMbs;
+  if ((mb_addr + 1) % w != 0 || mb_addr / w < 1)
+    return;
+  const int current = img->current_mb_nr;
+  const int done = mb_addr / w - 1;   // the row above the row just completed
+  for (int i = rows_filtered * w; i < (done + 1) * w; i++)
+    if (!mb_lost(img, i))
+      deblock_macroblock(img, p, i);
+  rows_filtered = done + 1;
+  img->current_mb_nr = current;
+}
+
 void deblock_picture(ImageState *img, StorablePicture *p)
 {
-  for (int i = 0; i < p->PicSizeInMbs; i++)
+  const int first = p == rows_picture ? rows_filtered * p->PicWidthInMbs : 0;
+  rows_picture = nullptr;
+  for (int i = first; i < p->PicSizeInMbs; i++)
     if (!mb_lost(img, i))
       deblock_macroblock(img, p, i);
 }

@@ -1394,6 +1394,46 @@ static void put_block_8x8(ImageState *img, imgpel **plane, int (*res)[16], int i
     }
 }
 
+static inline int block_has_coefficients(const int (*coef)[4])
+{
+  int any = 0;
+  for (int x = 0; x < 4; x++)
+    for (int y = 0; y < 4; y++)
+      any |= coef[x][y];
+  return any != 0;
+}
+
+// The prediction of a w x h area, clipped, as the samples of every block without coefficients:
+// the rows of the picture from the columns of mb_pred.
+static void put_prediction(ImageState *img, imgpel **out, int x0, int y0, int w, int h, int bound)
+{
+  for (int y = 0; y < h; y++) {
+    imgpel *row = out[y0 + y] + x0;
+    for (int x = 0; x < w; x++) {
+      const int v = img->mb_pred[x][y];
+      row[x] = (imgpel)(v < 0 ? 0 : v > bound ? bound : v);
+    }
+  }
+}
+
+// Blocks of 4x4 transforms whose prediction is whole before any of them is reconstructed
+// (inter and Intra_16x16 macroblocks, chroma): the prediction goes into the picture at once and
+// only the blocks with coefficients are transformed over it. The result is that of
+// inverse_transform_4x4 block by block, which gives a block without coefficients its clipped
+// prediction.
+static void reconstruct_4x4_blocks(ImageState *img, imgpel **out, int x0, int y0, int i, int j, int bx, int by,
+                                   int chroma)
+{
+  if (!block_has_coefficients(img->mb_coeffs[bx][by]))
+    return;
+  inverse_transform_4x4(img, i, j, bx, by, chroma);
+  for (int y = 0; y < 4; y++) {
+    imgpel *row = out[y0 + j + y] + x0 + i;
+    for (int x = 0; x < 4; x++)
+      row[x] = (imgpel)img->mb_residual[x][y];
+  }
+}
+
 int reconstruct_plane_pass(ImageState *img, int plane, int sp)
 {
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
@@ -1409,6 +1449,17 @@ int reconstruct_plane_pass(ImageState *img, int plane, int sp)
     for (int b8 = 0; b8 < 4; b8++)
       assert(mb->part8x8_pred_dir[b8] <= 2 && "pred_dir<=2");
     predict_inter_macroblock(img, plane + 1);
+  }
+  int whole_prediction = !rct && !sp && !mb->luma_transform_size_8x8_flag;
+  for (int b8 = 0; b8 < 4; b8++)
+    if (mb->part8x8_mode[b8] == MBMODE_INTRA8x8 || mb->part8x8_mode[b8] == BLKMODE_INTRA4x4)
+      whole_prediction = 0;
+  if (whole_prediction) {
+    put_prediction(img, out, img->pix_x, img->pix_y, 16, 16, img->max_sample_value);
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        reconstruct_4x4_blocks(img, out, img->pix_x, img->pix_y, 4 * i, 4 * j, i, j + coef_row, 0);
+    return 0;
   }
   for (int b8 = 0; b8 < 4; b8++) {
     int ioff8 = 8 * (b8 % 2), joff8 = 8 * (b8 / 2);
@@ -1501,6 +1552,19 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
         intra_pred_chroma(img, uv);
       else
         predict_inter_chroma_macroblock(img, uv);
+      if (!rct && !sp) {
+        imgpel **plane = dec_picture->imgUV[uv];
+        put_prediction(img, plane, img->chroma_pix_x, img->chroma_pix_y, img->mb_cr_size_x, img->mb_cr_size_y,
+                       img->max_sample_value_uv);
+        for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
+          for (int b4 = 0; b4 < 4; b4++) {
+            const int cb8 = b8 + uv * (img->num_blk8x8_uv / 2);
+            reconstruct_4x4_blocks(img, plane, img->chroma_pix_x, img->chroma_pix_y, chroma_block_offset_x[fmt][b8][b4],
+                                   chroma_block_offset_y[fmt][b8][b4], chroma_coef_col(fmt, cb8, b4),
+                                   chroma_coef_row(fmt, cb8, b4), 1);
+          }
+        continue;
+      }
       for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
         for (int b4 = 0; b4 < 4; b4++) {
           int ioff = chroma_block_offset_x[fmt][b8][b4], joff = chroma_block_offset_y[fmt][b8][b4];
