@@ -16,6 +16,12 @@ static int list_offset;
 static int mb_motion_valid;   // the record mb_motion below holds this macroblock's motion
 static int chroma_row_bound;
 static DirectSpatialRefs spatial_refs;
+static imgpel (*prediction_rows)[16];   // where the predictions go instead of mb_pred, or null
+
+void set_prediction_rows(imgpel (*rows)[16])
+{
+  prediction_rows = rows;
+}
 
 static inline int field_mb(ImageState *img)
 {
@@ -273,11 +279,14 @@ static int index_for_weights(ImageState *img, int idx)
 // weight indices w0idx (list `list`, or list 0 of two) and w1idx, into mb_pred at (ox, oy).
 // Weights that leave samples unchanged (those of implicit weighting for one list, and equal
 // ones without offsets for two) give the unweighted samples exactly, which costs less.
-static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both,
-                                 int list, int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w,
-                                 int h)
+template <bool in_rows>
+static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both, int list,
+                         int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w, int h)
 {
-  imgpel(*out)[16] = img->mb_pred;
+  // mb_pred is [column][row]; the rows target [row][column]
+  auto at = [img, ox, oy](int x, int y) -> imgpel & {
+    return in_rows ? prediction_rows[oy + y][ox + x] : img->mb_pred[ox + x][oy + y];
+  };
   int weighted = img->apply_weights;
   const int c = wc.comp;
   const int unit = 1 << wc.log_wd;
@@ -300,11 +309,11 @@ static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const B
     if (use_both) {
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-          out[ox + x][oy + y] = (imgpel)((p0[y][x] + p1[y][x] + 1) >> 1);
+          at(x, y) = (imgpel)((p0[y][x] + p1[y][x] + 1) >> 1);
     } else {
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-          out[ox + x][oy + y] = (imgpel)p0[y][x];
+          at(x, y) = (imgpel)p0[y][x];
     }
     return;
   }
@@ -313,24 +322,34 @@ static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const B
     if (use_both) {
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-          out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, (p0[y][x] + p1[y][x] + 1) >> 1);
+          at(x, y) = (imgpel)clip_to(wc.maximum, (p0[y][x] + p1[y][x] + 1) >> 1);
     } else {
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-          out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, p0[y][x]);
+          at(x, y) = (imgpel)clip_to(wc.maximum, p0[y][x]);
     }
     return;
   }
   if (!use_both) {
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++)
-        out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, ((p0[y][x] * weight + wc.round) >> wc.log_wd) + offset);
+        at(x, y) = (imgpel)clip_to(wc.maximum, ((p0[y][x] * weight + wc.round) >> wc.log_wd) + offset);
     return;
   }
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++)
-      out[ox + x][oy + y] =
+      at(x, y) =
           (imgpel)clip_to(wc.maximum, ((W0 * p0[y][x] + W1 * p1[y][x] + unit) >> (wc.log_wd + 1)) + offset);
+}
+
+static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both,
+                                 int list, int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w,
+                                 int h)
+{
+  if (prediction_rows != nullptr)
+    combine_into<true>(img, p0, p1, use_both, list, w0idx, w1idx, wc, ox, oy, w, h);
+  else
+    combine_into<false>(img, p0, p1, use_both, list, w0idx, w1idx, wc, ox, oy, w, h);
 }
 
 // ---------------------------------------------------------------------------------------------
