@@ -3,10 +3,10 @@
 # time ratios and peak memory, and checks that the decoders produced the same frames.
 #   tools/bench_decode.sh [BUILD_DIR]     (default build/; needs x264 and ffmpeg)
 #
-# Part 1, 720p: a 1280x720 clip from build/tools/clipgen, coded by x264 (--preset medium --qp 27,
+# First table, 720p: a 1280x720 clip from build/tools/clipgen, coded by x264 (--preset medium --qp 27,
 # one thread) once in CAVLC and once in CABAC without the 8x8 transform, decoded by trelis, by
 # ffmpeg -threads 1 -cpuflags 0 (its C code) and by ffmpeg -threads 1 (with its SIMD code).
-# Part 2, CIF: x264 CAVLC streams of the other kinds trelis decodes (intra, references, pyramids,
+# Second table, CIF: x264 CAVLC streams of the other kinds trelis decodes (intra, references, pyramids,
 # temporal direct, MBAFF, 10 bits), trelis against ffmpeg -threads 1.
 #
 # Every command runs BENCH_REPEAT times (default 5) in turn with the others, so a drift of the
@@ -14,7 +14,7 @@
 # elapsed time, "peak MB" the largest resident set (all from /usr/bin/time). The ratios are
 # trelis's median over the peer's, from CPU time (the steadier figure on a shared machine) and
 # from wall time.
-# BENCH_FRAMES (default 300) is the length of the 720p clip; BENCH_CIF=0 leaves out part 2.
+# BENCH_FRAMES (default 300) is the length of the 720p clip; BENCH_CIF=0 leaves out the second table.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}

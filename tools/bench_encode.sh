@@ -3,14 +3,14 @@
 # encoder is not there and works in a scratch folder.
 # Usage: tools/bench_encode.sh [frames]        (default 30 source frames; needs x264 and ffmpeg)
 #
-# Part 1, brovan beside x264: CABAC, the 8x8 transform, IBBP (two B pictures between anchors),
+# First table, brovan beside x264: CABAC, the 8x8 transform, IBBP (two B pictures between anchors),
 # spatial direct, RDOptimization 1, with one and with four references, against
 # x264 --preset placebo --tune psnr --threads 1 on the same frames at the same QPs (I 28, P 28,
 # B 30). Each encoder runs BENCH_REPEAT times (default 3), in turn; the medians count. Frame
 # rates are from the wall time, "cpu s" is user + system time, "peak MB" the largest resident
 # set (all from /usr/bin/time); the bits are the stream's size, the luma PSNR is the mean of
 # the per-frame PSNRs that ffmpeg's psnr filter measures on each encoder's decoded pictures.
-# Part 2, brovan alone (CAVLC), intra only and IBBP (search range 16, two references, with the
+# Second table, brovan alone (CAVLC), intra only and IBBP (search range 16, two references, with the
 # full search and with the fast motion estimation) at RDOptimization 0 and 1: frames per second
 # over the whole run (wall clock) and as brovan counts its coding time, its motion search time,
 # the bit rate and the luma PSNR that brovan reports.

@@ -20,7 +20,14 @@ jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON \
   -DBUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$jobs" --target trelis_stream_fuzz brovan_config_fuzz fuzz_corpus
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+# Run state is freed by the targets themselves; the quarantine of freed memory is kept small so
+# that several long-running workers fit beside each other (use after free is still caught
+# within a run), and so are the allocation stacks kept for reports. Each input is written to a
+# scratch file: memory-backed where there is one.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:quarantine_size_mb=64:malloc_context_size=5
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 if [ "${1:-}" = "--ci" ]; then

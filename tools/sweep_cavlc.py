@@ -6,7 +6,10 @@ checks that the stream decodes in both trelis builds (and in ffmpeg where it is 
 exactly brovan's reconstruction.
 
   tools/sweep_cavlc.py [-n RUNS] [-s SEED] [-j JOBS] [--family cavlc|mixed] [--asan-share F]
-                       [--print] [--only N] [--cfg 'K=V ...' [--reduce]]
+                       [--where 'K K=V ...'] [--print] [--only N] [--cfg 'K=V ...' [--reduce]]
+
+--where keeps drawing until RUNS configurations have those keys (focused sweeps, e.g.
+--where 'MbInterlace RateControlEnable').
 
 Family cavlc: P/B coding with CAVLC (GOP shapes, decisions, searches, formats at 8 to 12
 bits). Family mixed: those together with interlace (field pairs, adaptive frame/field, MBAFF),
@@ -236,6 +239,8 @@ def draw_mixed(r):
     if longer:
         # Longer runs of small pictures: frame_num and the order counts wrap.
         w, h = r.choice([16, 32, 48]), r.choice([32, 48] if (pic or mbaff) else [16, 32])
+    elif r.random() < 0.08:
+        w, h = r.choice([(176, 144), (180, 120), (160, 96)])  # more macroblocks a row and a picture
     w += w % 2
     h += h % 2
     if (pic or mbaff) and h % 4:
@@ -800,6 +805,8 @@ def main():
     ap.add_argument('-j', type=int, default=6)
     ap.add_argument('--asan-share', type=float, default=0.0)
     ap.add_argument('--family', choices=('cavlc', 'mixed'), default='cavlc')
+    ap.add_argument('--where', default='',
+                    help="keep only drawn configurations with these keys: 'K' (set, not 0) or 'K=V', blank-separated")
     ap.add_argument('--print', action='store_true')
     ap.add_argument('--only', type=int, default=-1, help='run only configuration N of the draw')
     ap.add_argument('--cfg', help='check this one configuration (Key=Value ...) and print the result')
@@ -822,8 +829,20 @@ def main():
         return 0 if res[0] == 'ok' else 1
     r = random.Random(a.s)
     jobs = []
-    for i in range(a.n):
+    def wanted(s):
+        for cond in a.where.split():
+            k, _, v = cond.partition('=')
+            if (str(s.get(k, '')) != v) if v else str(s.get(k, 0)) in ('0', ''):
+                return False
+        return True
+
+    i = -1
+    while len(jobs) < a.n if a.where else i + 1 < a.n:
+        i += 1
         s = draw_mixed(r) if a.family == 'mixed' else draw(r)
+        if not wanted(s):
+            asan = r.random() < a.asan_share
+            continue
         asan = r.random() < a.asan_share
         if a.only in (-1, i):
             jobs.append((i, s, asan, None))

@@ -1,9 +1,27 @@
 #include "biaenc.h"
 
+#include <cassert>
+
 #include "../../common/cabac_tables.h"
 #include "global.h"
 
 int context_bin_counting = 0;
+int arienco_rate_only = 0;
+
+// The doublings that take a range below 256 to 256 or more.
+static const struct RenormShifts {
+  uint8_t of[256];
+  RenormShifts()
+  {
+    of[0] = 0;
+    for (int r = 1; r < 256; r++) {
+      int s = 0;
+      while ((r << s) < 256)
+        s++;
+      of[r] = (uint8_t)s;
+    }
+  }
+} renorm_shifts;
 ContextModel *context_journal[CONTEXT_JOURNAL_SIZE];
 int context_journal_length = 0;
 int context_journal_epoch = 0;
@@ -43,12 +61,21 @@ void arienco_begin_encoding(EncodingEnvironment *eep, byte *code_buffer, int *co
   eep->bits_to_go = 9;
   eep->bits_to_follow = 0;
   eep->bin_count_low = eep->bin_count_high = 0;
+  eep->rate_bits = 0;
   eep->code_buffer = code_buffer;
   eep->code_length = code_length;
 }
 
 void arienco_renormalise(EncodingEnvironment *eep)
 {
+  if (arienco_rate_only) {
+    if (eep->range >= 256)
+      return;
+    const int s = renorm_shifts.of[eep->range];
+    eep->range <<= s;
+    eep->rate_bits += s;
+    return;
+  }
   while (eep->range < 256) {
     if (eep->low >= 512) {
       put_bit_plus_outstanding(eep, 1);
@@ -66,6 +93,11 @@ void arienco_renormalise(EncodingEnvironment *eep)
 
 void arienco_encode_bypass_bin(EncodingEnvironment *eep, int bin)
 {
+  if (arienco_rate_only) {
+    eep->rate_bits++;
+    eep->bin_count_low++;
+    return;
+  }
   eep->low <<= 1;
   if (bin)
     eep->low += eep->range;
@@ -94,6 +126,7 @@ void arienco_encode_terminate_bin(EncodingEnvironment *eep, int bin)
 
 void arienco_finish_encoding(EncodingEnvironment *eep)
 {
+  assert(!arienco_rate_only);
   put_bit_plus_outstanding(eep, (eep->low >> 9) & 1);
   put_one_bit(eep, (eep->low >> 8) & 1);
   put_one_bit(eep, 1);  // rbsp_stop_one_bit
@@ -106,7 +139,7 @@ void arienco_finish_encoding(EncodingEnvironment *eep)
 
 int arienco_count_written_bits(const EncodingEnvironment *eep)
 {
-  return 8 * (*eep->code_length) + eep->bits_to_follow + 8 - eep->bits_to_go;
+  return 8 * (*eep->code_length) + eep->bits_to_follow + 8 - eep->bits_to_go + eep->rate_bits;
 }
 
 int arienco_pre_state(int m, int n, int qp)
@@ -154,6 +187,7 @@ void arienco_save_state(EncodingEnvironment *eep)
   eep->saved_code_length = eep->code_length;
   eep->saved_bin_count_low = eep->bin_count_low;
   eep->saved_bin_count_high = eep->bin_count_high;
+  eep->saved_rate_bits = eep->rate_bits;
 }
 
 void arienco_restore_state(EncodingEnvironment *eep)
@@ -167,10 +201,12 @@ void arienco_restore_state(EncodingEnvironment *eep)
   eep->code_length = eep->saved_code_length;
   eep->bin_count_low = eep->saved_bin_count_low;
   eep->bin_count_high = eep->saved_bin_count_high;
+  eep->rate_bits = eep->saved_rate_bits;
 }
 
 void arienco_flush_for_pcm(EncodingEnvironment *eep)
 {
+  assert(!arienco_rate_only);
   put_bit_plus_outstanding(eep, (eep->low >> 9) & 1);
   put_one_bit(eep, (eep->low >> 8) & 1);
   put_one_bit(eep, 1);

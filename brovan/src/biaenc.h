@@ -17,6 +17,7 @@ struct EncodingEnvironment {
   int *code_length;     // the partition's byte count
   int bin_count_low;
   int bin_count_high;
+  int rate_bits;  // bits counted while only rates were measured (arienco_rate_only)
   // The same state at macroblock start, put back when a macroblock leaves the slice.
   unsigned int saved_low;
   unsigned int saved_range;
@@ -27,6 +28,7 @@ struct EncodingEnvironment {
   int *saved_code_length;
   int saved_bin_count_low;
   int saved_bin_count_high;
+  int saved_rate_bits;
 };
 
 struct ContextModel {
@@ -37,6 +39,11 @@ struct ContextModel {
 
 // 1 only while a macroblock is written into the slice for good.
 extern int context_bin_counting;
+
+// 1 while the mode decision codes its trials, whose coder state is always put back afterwards:
+// a bin then only moves the range and the contexts and counts the bits it would release, the
+// same count as writing them (one bit for each doubling of the range, one for a bypass bin).
+extern int arienco_rate_only;
 
 // The contexts that regular bins changed, in order: a coding-state restore puts back only those
 // (rdopt_state). The epoch changes whenever the journal is forgotten (it filled up, or the

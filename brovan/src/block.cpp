@@ -484,35 +484,58 @@ struct QuantParams {
 static int quantise_block(int m[4][4], int first, const QuantParams &q, int *levels, int *runs,
                           int *cost, int (*adjust)[16], int x0, int y0)
 {
+  // The levels in raster order first (no store can reach the tables meanwhile), then the lists
+  // in scan order.
+  const int lossless = q.lossless;
+  int level_of[4][4];
+  if (lossless) {
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        level_of[y][x] = abs(m[y][x]);
+  } else {
+    for (int x = 0; x < 4; x++) {
+      const int *scale = q.scale[x], *offset = q.offset[x];
+      for (int y = 0; y < 4; y++)
+        level_of[y][x] = quantise(m[y][x], scale[y], offset[y], q.q_bits);
+    }
+  }
   int nonzero = 0;
   int run = -1;
   int n = 0;
+  const int thresholds = input->DisableThresholding;
   for (int k = first; k < 16; k++) {
     const int x = q.scan[k][0];
     const int y = q.scan[k][1];
     const int c = m[y][x];
+    const int level = level_of[y][x];
     run++;
-    int level;
-    if (q.lossless)
-      level = abs(c);
-    else
-      level = quantise(c, q.scale[x][y], q.offset[x][y], q.q_bits);
     if (adjust)
       adjust[y0 + y][x0 + x] =
-          (level && !q.lossless) ? rounding_correction(c, q.scale[x][y], level, q.q_bits) : 0;
+          (level && !lossless) ? rounding_correction(c, q.scale[x][y], level, q.q_bits) : 0;
     if (level) {
       nonzero = 1;
       if (cost)
-        *cost += (level > 1 || q.lossless) ? 999999 : coeff_cost_4x4[input->DisableThresholding][run];
+        *cost += (level > 1 || lossless) ? 999999 : coeff_cost_4x4[thresholds][run];
       levels[n] = copy_sign(level, c);
       runs[n] = run;
       n++;
       run = -1;
     }
-    if (!q.lossless)
-      m[y][x] = level ? dequantise_4x4(copy_sign(level, c), q.inv[x][y], q.qp_per) : 0;
   }
   levels[n] = 0;
+  if (!lossless) {
+    // Positions before `first` keep their values; the scans start at (0, 0).
+    const int kept = m[0][0];
+    for (int x = 0; x < 4; x++) {
+      const int *inv = q.inv[x];
+      for (int y = 0; y < 4; y++) {
+        const int level = level_of[y][x];
+        m[y][x] = level ? dequantise_4x4(copy_sign(level, m[y][x]), inv[y], q.qp_per) : 0;
+      }
+    }
+    if (first > 0)
+      m[0][0] = kept;
+  }
   return nonzero;
 }
 
@@ -559,18 +582,27 @@ static int code_4x4(imgpel **recon, int list_b8, int block_x, int block_y, int *
                                block_x, block_y);
 
   if (!q.lossless) {
-    inverse_transform_4x4(m);
-    for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++) {
-        if (img->residue_transform_flag) {
-          img->mb_residual[j][i] = (m[j][i] + 32) >> 6;
-        } else {
-          const int v = clip3(0, img->max_sample_value,
-                              ((m[j][i] + 32) >> 6) + img->mb_pred[block_y + j][block_x + i]);
-          img->mb_residual[j][i] = v;
-          recon[img->pix_y + block_y + j][img->pix_x + block_x + i] = (imgpel)v;
+    // Without levels every coefficient went to 0, and so does the inverse transform.
+    if (nonzero)
+      inverse_transform_4x4(m);
+    int (*residual)[16] = img->mb_residual;
+    if (img->residue_transform_flag) {
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+          residual[j][i] = (m[j][i] + 32) >> 6;
+    } else {
+      const int max_value = img->max_sample_value;
+      const int pic_y = img->pix_y + block_y, pic_x = img->pix_x + block_x;
+      const imgpel(*pred)[16] = img->mb_pred;
+      for (int j = 0; j < 4; j++) {
+        imgpel *row = recon[pic_y + j] + pic_x;
+        for (int i = 0; i < 4; i++) {
+          const int v = clip3(0, max_value, ((m[j][i] + 32) >> 6) + pred[block_y + j][block_x + i]);
+          residual[j][i] = v;
+          row[i] = (imgpel)v;
         }
       }
+    }
   } else if (!img->residue_transform_flag) {
     // The residual is exact: prediction plus residual is the source sample.
     for (int j = 0; j < 4; j++)

@@ -28,6 +28,20 @@ enum { RUN = 16 };
 // Windows up to this radius price their vectors from tables made per search.
 enum { MAX_FULL_SEARCH_RANGE = 64 };
 static int window_positions;
+static int *candidate_runs;  // the runs a search visits
+
+// The reference samples a window reads, clamped at the picture's edges, in rows of area_stride
+// (the window's columns rounded up to whole groups of eight, plus the block width), and the
+// sums of one window row for the sixteen 4x4 blocks: the compiler works on eight or more
+// neighbouring positions at once.
+enum { LANES = 8 };
+static imgpel *area;
+static int area_stride;
+static uint16_t *row_sums16;
+static int *row_sums32;
+// The place in the spiral of each window offset (x, y), at (y + R) * (2R + 1) + x + R.
+static int *spiral_place;
+static int place_range;
 
 static void *alloc_or_die(size_t n, size_t size, const char *tag)
 {
@@ -87,6 +101,17 @@ void InitializeFastFullIntegerSearch(void)
       }
     }
   }
+  const int lanes = (2 * R + 1 + LANES - 1) / LANES * LANES;
+  area_stride = lanes + 15;
+  area = (imgpel *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(imgpel), tag);
+  row_sums16 = (uint16_t *)alloc_or_die((size_t)16 * lanes, sizeof(uint16_t), tag);
+  row_sums32 = (int *)alloc_or_die((size_t)16 * lanes, sizeof(int), tag);
+  spiral_place = (int *)alloc_or_die(window_positions, sizeof(int), tag);
+  candidate_runs = (int *)alloc_or_die(window_positions / RUN + 1, sizeof(int), tag);
+  place_range = R;
+  if (spiral_search_x != NULL && spiral_search_positions >= window_positions)
+    for (int p = 0; p < window_positions; p++)
+      spiral_place[(spiral_search_y[p] + R) * (2 * R + 1) + spiral_search_x[p] + R] = p;
   search_setup_done = alloc_per_list("InitializeFastFullIntegerSearch: search_setup_done");
   search_center_x = alloc_per_list("InitializeFastFullIntegerSearch: search_center_x");
   search_center_y = alloc_per_list("InitializeFastFullIntegerSearch: search_center_y");
@@ -131,6 +156,16 @@ void free_fast_full_search(void)
     free(run_minima);
     run_minima = NULL;
   }
+  free(area);
+  free(row_sums16);
+  free(row_sums32);
+  free(spiral_place);
+  free(candidate_runs);
+  candidate_runs = NULL;
+  area = NULL;
+  row_sums16 = NULL;
+  row_sums32 = NULL;
+  spiral_place = NULL;
   free_per_list(search_setup_done);
   free_per_list(search_center_x);
   free_per_list(search_center_y);
@@ -185,38 +220,38 @@ void combine_block_sads(int list, int ref, int max_pos)
 }
 
 // Samples below 4096 differ by less than 2^12: the sixteen differences of a 4x4 block then sum
-// to less than 2^16, and the compiler can work on eight or more of them at once.
-static int samples_below_4096(const imgpel *s, int n)
+// to less than 2^16.
+// The sums of one window row for the sixteen 4x4 blocks: splat[16 * b + t][k] is sample t (in
+// raster order) of block b for every k, offset[t] its place in the area from the block's corner.
+template <typename Sum>
+static void window_row_sums(const imgpel *rows, const Sum (*splat)[LANES], const int *offset, Sum *sums,
+                            int lanes)
 {
-  imgpel m = 0;
-  for (int i = 0; i < n; i++)
-    m = s[i] > m ? s[i] : m;
-  return m < 4096;
-}
-
-// The part of the plane that a window of w x h positions from (x0, y0) reads, clamped.
-static int window_below_4096(const imgpel *plane, int W, int H, int x0, int y0, int w, int h)
-{
-  const int xa = clamp_int(x0, 0, W - 1), xb = clamp_int(x0 + w - 1, 0, W - 1);
-  const int ya = clamp_int(y0, 0, H - 1), yb = clamp_int(y0 + h - 1, 0, H - 1);
-  for (int y = ya; y <= yb; y++)
-    if (!samples_below_4096(plane + (size_t)y * W + xa, xb - xa + 1))
-      return 0;
-  return 1;
-}
-
-// The four 4x4 sums of a band of four rows r[0..3] against src (16 samples a row), all samples
-// below 4096.
-static void band_sads_16(const imgpel *const *r, const imgpel *src, int sums[4])
-{
-  uint16_t acc[16];
-  for (int i = 0; i < 16; i++) {
-    const int16_t d0 = (int16_t)(r[0][i] - src[i]), d1 = (int16_t)(r[1][i] - src[16 + i]);
-    const int16_t d2 = (int16_t)(r[2][i] - src[32 + i]), d3 = (int16_t)(r[3][i] - src[48 + i]);
-    acc[i] = (uint16_t)((d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) + (d3 < 0 ? -d3 : d3));
+  for (int b = 0; b < 16; b++) {
+    const imgpel *corner = rows + (size_t)(4 * (b / 4)) * area_stride + 4 * (b % 4);
+    const Sum (*src)[LANES] = splat + 16 * b;
+    for (int v = 0; v < lanes; v += LANES) {
+      Sum acc[LANES] = {};
+      for (int j = 0; j < 4; j++) {
+        const imgpel *q = corner + offset[4 * j] + v;
+        const Sum *c0 = src[4 * j], *c1 = src[4 * j + 1], *c2 = src[4 * j + 2], *c3 = src[4 * j + 3];
+        for (int k = 0; k < LANES; k++) {
+          if constexpr (sizeof(Sum) == 2) {
+            const int16_t d0 = (int16_t)(q[k] - c0[k]), d1 = (int16_t)(q[k + 1] - c1[k]);
+            const int16_t d2 = (int16_t)(q[k + 2] - c2[k]), d3 = (int16_t)(q[k + 3] - c3[k]);
+            acc[k] = (Sum)(acc[k] + (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) +
+                           (d3 < 0 ? -d3 : d3));
+          } else {
+            const int d0 = (int)q[k] - c0[k], d1 = (int)q[k + 1] - c1[k];
+            const int d2 = (int)q[k + 2] - c2[k], d3 = (int)q[k + 3] - c3[k];
+            acc[k] += (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) + (d3 < 0 ? -d3 : d3);
+          }
+        }
+      }
+      for (int k = 0; k < LANES; k++)
+        sums[b * lanes + v + k] = acc[k];
+    }
   }
-  for (int k = 0; k < 4; k++)
-    sums[k] = acc[4 * k] + acc[4 * k + 1] + acc[4 * k + 2] + acc[4 * k + 3];
 }
 
 static void run_minima_of_plane(const int *S, int *m, int n)
@@ -283,8 +318,6 @@ void setup_fast_full_search(int ref, int list)
     for (int i = 0; i < 16; i++)
       orig[16 * j + i] = source_luma[sy + j][sx + i];
 
-  const int inside = ccx >= r && ccx <= W - 17 - r && ccy >= r && ccy <= H - 17 - r;
-
   if (input->RDOptimization == 0) {
     for (int p = 0; p < P; p++)
       if (spiral_search_x[p] == sx - ccx && spiral_search_y[p] == sy - ccy) {
@@ -293,43 +326,57 @@ void setup_fast_full_search(int ref, int list)
       }
   }
 
-  int ***T = BlockSAD[list][ref];
-  int *const *T7 = T[7];
-  const int small_samples = samples_below_4096(orig, 256) &&
-                            window_below_4096(plane, W, H, ccx - r, ccy - r, 2 * r + 16, 2 * r + 16);
-  int sums[4];
-  for (int p = 0; p < P; p++) {
-    const int x = ccx + spiral_search_x[p], y = ccy + spiral_search_y[p];
-    const int fast = inside || (x >= 0 && x <= W - 17 && y >= 0 && y <= H - 17);
-    for (int band = 0; band < 4; band++) {
-      // the column sums of one band of four rows, then the four 4x4 sums of the band
-      const imgpel *r[4];
-      imgpel clipped[4][16];
-      for (int row = 0; row < 4; row++) {
-        const int yy = y + 4 * band + row;
-        if (fast) {
-          r[row] = plane + yy * W + x;
-        } else {
-          // the clipped reader returns one shared line
-          const imgpel *line = get_line16_clipped(plane, yy, x, H, W);
-          for (int i = 0; i < 16; i++)
-            clipped[row][i] = line[i];
-          r[row] = clipped[row];
-        }
+  // The window's reference samples, clamped.
+  const int span = 2 * r + 1;
+  const int lanes = (span + LANES - 1) / LANES * LANES;
+  const int x0 = ccx - r, y0 = ccy - r;
+  const int columns = lanes + 15;
+  imgpel largest = 0;
+  for (int y = 0; y < span + 15; y++) {
+    const imgpel *line = plane + (size_t)clamp_int(y0 + y, 0, H - 1) * W;
+    imgpel *to = area + (size_t)y * area_stride;
+    if (x0 >= 0 && x0 + columns <= W) {
+      for (int x = 0; x < columns; x++)
+        to[x] = line[x0 + x];
+    } else {
+      for (int x = 0; x < columns; x++)
+        to[x] = line[clamp_int(x0 + x, 0, W - 1)];
+    }
+    for (int x = 0; x < columns; x++)
+      largest = to[x] > largest ? to[x] : largest;
+  }
+  for (int i = 0; i < 256; i++)
+    largest = orig[i] > largest ? orig[i] : largest;
+  const int small_samples = largest < 4096;
+  static uint16_t splat16[256][LANES];
+  static int splat32[256][LANES];
+  int offset[16];
+  for (int t = 0; t < 16; t++)
+    offset[t] = (t / 4) * area_stride + t % 4;
+  for (int b = 0; b < 16; b++)
+    for (int t = 0; t < 16; t++) {
+      const imgpel v = orig[16 * (4 * (b / 4) + t / 4) + 4 * (b % 4) + t % 4];
+      for (int k = 0; k < LANES; k++) {
+        splat16[16 * b + t][k] = v;
+        splat32[16 * b + t][k] = v;
       }
-      const imgpel *src = orig + 64 * band;
-      if (small_samples) {
-        band_sads_16(r, src, sums);
-      } else {
-        int acc[16];
-        for (int i = 0; i < 16; i++)
-          acc[i] = abs(r[0][i] - src[i]) + abs(r[1][i] - src[16 + i]) + abs(r[2][i] - src[32 + i]) +
-                   abs(r[3][i] - src[48 + i]);
-        for (int k = 0; k < 4; k++)
-          sums[k] = acc[4 * k] + acc[4 * k + 1] + acc[4 * k + 2] + acc[4 * k + 3];
-      }
-      for (int k = 0; k < 4; k++)
-        T7[4 * band + k][p] = sums[k];
+    }
+
+  int *const *T7 = BlockSAD[list][ref][7];
+  const int R = place_range;
+  for (int wy = 0; wy < span; wy++) {
+    const imgpel *rows = area + (size_t)wy * area_stride;
+    const int *place = spiral_place + (size_t)(wy - r + R) * (2 * R + 1) + (R - r);
+    if (small_samples) {
+      window_row_sums(rows, splat16, offset, row_sums16, lanes);
+      for (int b = 0; b < 16; b++)
+        for (int wx = 0; wx < span; wx++)
+          T7[b][place[wx]] = row_sums16[b * lanes + wx];
+    } else {
+      window_row_sums(rows, splat32, offset, row_sums32, lanes);
+      for (int b = 0; b < 16; b++)
+        for (int wx = 0; wx < span; wx++)
+          T7[b][place[wx]] = row_sums32[b * lanes + wx];
     }
   }
   combine_block_sads(list, ref, P);
@@ -386,9 +433,10 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
   // rings; a run of them is passed over at once (a run beyond a smaller window than the planes'
   // still has its minimum among its positions or after).
   const int *M = run_minima[list][ref][blocktype][b];
-  for (int p0 = 0, c = 0; p0 < P; p0 += RUN, c++) {
+  auto visit = [&](int c) {
     if (M[c] >= min_mcost)
-      continue;
+      return;
+    const int p0 = c * RUN;
     const int n = P - p0 < RUN ? P - p0 : RUN;
     if (search_range <= MAX_FULL_SEARCH_RANGE) {
       const int sx0 = abs(spiral_search_x[p0]), sy0 = abs(spiral_search_y[p0]);
@@ -398,7 +446,7 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
       for (int k = r0 + 1; k <= r1; k++)
         bits = ring_bits[k] < bits ? ring_bits[k] : bits;
       if (M[c] + (int)(((long long)lambda_factor * bits) >> 16) >= min_mcost)
-        continue;
+        return;
     }
     for (int p = p0; p < p0 + n; p++) {
       if (S[p] >= min_mcost)
@@ -413,7 +461,19 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
         best = p;
       }
     }
+  };
+  // After the first run has set a cost, the runs whose minimum is below it are listed without
+  // branches and visited in order; the cost only falls, so a run left out would be passed over
+  // in its turn anyway.
+  const int runs = (P + RUN - 1) / RUN;
+  visit(0);
+  int count = 0;
+  for (int c = 1; c < runs; c++) {
+    candidate_runs[count] = c;
+    count += M[c] < min_mcost;
   }
+  for (int k = 0; k < count; k++)
+    visit(candidate_runs[k]);
   *mv_x = (short)(cx + spiral_search_x[best]);
   *mv_y = (short)(cy + spiral_search_y[best]);
   return min_mcost;

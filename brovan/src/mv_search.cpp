@@ -143,11 +143,8 @@ void free_motion_search_module(void)
     free_fast_full_search();
 }
 
-int mv_code_length(int d)
+int mv_code_length_beyond(int d)
 {
-  if (d >= -mvbits_half_width && d <= mvbits_half_width)
-    return mvbits[d];
-  // The signed Exp-Golomb length beyond the table.
   unsigned a = (unsigned)(d < 0 ? -(long)d : d);
   int k = 0;
   while ((a >> (k + 1)) != 0)

@@ -30,8 +30,16 @@ extern imgpel orig_block[16][16];
 void Init_Motion_Search_Module(void);
 void free_motion_search_module(void);
 
-// Code length of a motion-vector difference in quarter samples, also beyond the table.
-int mv_code_length(int d);
+// The signed Exp-Golomb length of a difference beyond the table.
+int mv_code_length_beyond(int d);
+// Code length of a motion-vector difference in quarter samples, also beyond the table; inline,
+// the searches price every position with it.
+inline int mv_code_length(int d)
+{
+  if (d >= -mvbits_half_width && d <= mvbits_half_width)
+    return mvbits[d];
+  return mv_code_length_beyond(d);
+}
 // (lambda_factor x (bits of cx - px and cy - py)) >> 16.
 int mv_cost(int lambda_factor, int cx, int cy, int px, int py);
 

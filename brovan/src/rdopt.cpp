@@ -10,6 +10,7 @@
 
 #include "../../common/fatal.h"
 #include "bipred_search.h"
+#include "biaenc.h"
 #include "block.h"
 #include "direct_mv.h"
 #include "fast_me.h"
@@ -1161,7 +1162,18 @@ static void try_rd_candidates(Macroblock *mb, const ModeDecisionParams *params, 
   mb->chroma_intra_mode = max_chroma + 1;
 }
 
+static void decide_mode(void);
+
 void decide_macroblock_mode(void)
+{
+  // Every trial coding is undone before the macroblock is written: with the RD decision the
+  // arithmetic coder only counts bits meanwhile.
+  arienco_rate_only = input->SymbolMode == 1 && input->RDOptimization != 0;
+  decide_mode();
+  arienco_rate_only = 0;
+}
+
+static void decide_mode(void)
 {
   Macroblock *mb = current_mb();
   const int islice = img->type == I_SLICE;

@@ -81,7 +81,3 @@ void put_sample_1d(imgpel *row, int x, imgpel value)
   row[x] = value;
 }
 
-int copy_sign(int a, int b)
-{
-  return b < 0 ? -abs(a) : abs(a);
-}

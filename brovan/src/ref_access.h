@@ -20,5 +20,9 @@ typedef imgpel *(*upsampled_line_reader_fn)(imgpel **plane, int y, int x, int ym
 
 void put_sample_1d(imgpel *row, int x, imgpel value);
 
-// |a| with the sign of b (b = 0 counts as positive).
-int copy_sign(int a, int b);
+// |a| with the sign of b (b = 0 counts as positive); inline, every quantised level takes it.
+inline int copy_sign(int a, int b)
+{
+  const int m = a < 0 ? -a : a;
+  return b < 0 ? -m : m;
+}

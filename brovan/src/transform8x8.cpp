@@ -264,29 +264,29 @@ void predict_intra8x8_luma_add(int plane, int x, int y, int first_slot, int row0
 // 8x8 transform and quantisation
 
 // The butterfly of one row or column of the forward transform.
-static void forward_8(int *p[8])
+static inline void forward_8(int v[8])
 {
-  const int a0 = *p[0] + *p[7], a1 = *p[1] + *p[6], a2 = *p[2] + *p[5], a3 = *p[3] + *p[4];
+  const int a0 = v[0] + v[7], a1 = v[1] + v[6], a2 = v[2] + v[5], a3 = v[3] + v[4];
   const int b0 = a0 + a3, b1 = a1 + a2, b2 = a0 - a3, b3 = a1 - a2;
-  const int a4 = *p[0] - *p[7], a5 = *p[1] - *p[6], a6 = *p[2] - *p[5], a7 = *p[3] - *p[4];
+  const int a4 = v[0] - v[7], a5 = v[1] - v[6], a6 = v[2] - v[5], a7 = v[3] - v[4];
   const int b4 = a5 + a6 + (a4 >> 1) + a4;
   const int b5 = a4 - a7 - (a6 >> 1) - a6;
   const int b6 = a4 + a7 - (a5 >> 1) - a5;
   const int b7 = a5 - a6 + (a7 >> 1) + a7;
-  *p[0] = b0 + b1;
-  *p[1] = b4 + (b7 >> 2);
-  *p[2] = b2 + (b3 >> 1);
-  *p[3] = b5 + (b6 >> 2);
-  *p[4] = b0 - b1;
-  *p[5] = b6 - (b5 >> 2);
-  *p[6] = (b2 >> 1) - b3;
-  *p[7] = (b4 >> 2) - b7;
+  v[0] = b0 + b1;
+  v[1] = b4 + (b7 >> 2);
+  v[2] = b2 + (b3 >> 1);
+  v[3] = b5 + (b6 >> 2);
+  v[4] = b0 - b1;
+  v[5] = b6 - (b5 >> 2);
+  v[6] = (b2 >> 1) - b3;
+  v[7] = (b4 >> 2) - b7;
 }
 
-static void inverse_8(int *p[8])
+static inline void inverse_8(int v[8])
 {
-  const int d0 = *p[0], d1 = *p[1], d2 = *p[2], d3 = *p[3];
-  const int d4 = *p[4], d5 = *p[5], d6 = *p[6], d7 = *p[7];
+  const int d0 = v[0], d1 = v[1], d2 = v[2], d3 = v[3];
+  const int d4 = v[4], d5 = v[5], d6 = v[6], d7 = v[7];
   const int a0 = d0 + d4, a4 = d0 - d4, a2 = (d2 >> 1) - d6, a6 = d2 + (d6 >> 1);
   const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
   const int a1 = -d3 + d5 - d7 - (d7 >> 1);
@@ -294,39 +294,60 @@ static void inverse_8(int *p[8])
   const int a5 = -d1 + d7 + d5 + (d5 >> 1);
   const int a7 = d3 + d5 + d1 + (d1 >> 1);
   const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
-  *p[0] = b0 + b7;
-  *p[1] = b2 + b5;
-  *p[2] = b4 + b3;
-  *p[3] = b6 + b1;
-  *p[4] = b6 - b1;
-  *p[5] = b4 - b3;
-  *p[6] = b2 - b5;
-  *p[7] = b0 - b7;
+  v[0] = b0 + b7;
+  v[1] = b2 + b5;
+  v[2] = b4 + b3;
+  v[3] = b6 + b1;
+  v[4] = b6 - b1;
+  v[5] = b4 - b3;
+  v[6] = b2 - b5;
+  v[7] = b0 - b7;
 }
 
-static void transform_8x8(int m[8][8], void (*pass)(int *p[8]))
+// The butterfly on every column, the columns side by side (the compiler works on several at
+// once).
+template <void (*butterfly)(int v[8])>
+static inline void column_pass(int m[8][8])
 {
-  int *p[8];
-  for (int j = 0; j < 8; j++) {
-    for (int i = 0; i < 8; i++)
-      p[i] = &m[j][i];
-    pass(p);
-  }
   for (int i = 0; i < 8; i++) {
-    for (int j = 0; j < 8; j++)
-      p[j] = &m[j][i];
-    pass(p);
+    int v[8];
+    for (int k = 0; k < 8; k++)
+      v[k] = m[k][i];
+    butterfly(v);
+    for (int k = 0; k < 8; k++)
+      m[k][i] = v[k];
   }
+}
+
+static inline void transpose_8x8(int m[8][8])
+{
+  int t[8][8];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      t[i][j] = m[j][i];
+  for (int j = 0; j < 8; j++)
+    for (int i = 0; i < 8; i++)
+      m[j][i] = t[j][i];
+}
+
+// Rows first (as columns of the transposed block), then columns.
+template <void (*butterfly)(int v[8])>
+static void transform_8x8(int m[8][8])
+{
+  transpose_8x8(m);
+  column_pass<butterfly>(m);
+  transpose_8x8(m);
+  column_pass<butterfly>(m);
 }
 
 void forward_transform_8x8(int m[8][8])
 {
-  transform_8x8(m, forward_8);
+  transform_8x8<forward_8>(m);
 }
 
 void inverse_transform_8x8(int m[8][8])
 {
-  transform_8x8(m, inverse_8);
+  transform_8x8<inverse_8>(m);
 }
 
 // Left shift of a possibly negative value, as the multiplication it stands for.
@@ -360,25 +381,37 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
   if (!lossless)
     forward_transform_8x8(m);
 
+  // The levels in raster order first (no store can reach the tables meanwhile), then the lists
+  // in scan order. The CAVLC level codes reach 2063; the low QPs could give larger 8x8 levels,
+  // which are limited here (the reconstruction follows the limited level).
+  int level_of[8][8];
+  if (lossless) {
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++)
+        level_of[y][x] = abs(m[y][x]);
+  } else {
+    const int limit = input->SymbolMode == 0 ? CAVLC_LEVEL_LIMIT : INT_MAX;
+    for (int x = 0; x < 8; x++) {
+      const int *sc = scale[x], *of = offset[x];
+      for (int y = 0; y < 8; y++) {
+        const int level = (int)(((int64)abs(m[y][x]) * sc[y] + of[y]) >> q_bits);
+        level_of[y][x] = level > limit ? limit : level;
+      }
+    }
+  }
+
   int ***lists = img->cofAC[list];
   int count[4] = {0, 0, 0, 0};
   int run = -1, run_k[4] = {-1, -1, -1, -1};
   int nonzero = 0;
+  const int thresholds = input->DisableThresholding;
   for (int n = 0; n < 64; n++) {
     const int x = scan[n][0], y = scan[n][1];
     const int k = n % 4;
     const int c = m[y][x];
+    const int level = level_of[y][x];
     run++;
     run_k[k]++;
-    int level;
-    if (lossless)
-      level = abs(c);
-    else
-      level = (int)(((int64)abs(c) * scale[x][y] + offset[x][y]) >> q_bits);
-    // The CAVLC level codes reach 2063; the low QPs could give larger 8x8 levels, which are
-    // limited here (the reconstruction follows the limited level).
-    if (!lossless && input->SymbolMode == 0 && level > CAVLC_LEVEL_LIMIT)
-      level = CAVLC_LEVEL_LIMIT;
     if (adjust) {
       int a = 0;
       if (level && !lossless) {
@@ -390,7 +423,7 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
     if (level) {
       nonzero = 1;
       const int r = interleaved ? run_k[k] : run;
-      *coeff_cost += level > 1 ? 999999 : coeff_cost_8x8[input->DisableThresholding][r];
+      *coeff_cost += level > 1 ? 999999 : coeff_cost_8x8[thresholds][r];
       const int l = interleaved ? k : 0;
       int &pos = interleaved ? count[k] : count[0];
       lists[l][0][pos] = copy_sign(level, c);
@@ -401,11 +434,6 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
       else
         run = -1;
     }
-    if (!lossless) {
-      const int signed_level = level ? copy_sign(level, c) : 0;
-      m[y][x] = qp_per < 6 ? (signed_level * inv[x][y] + (1 << (5 - qp_per))) >> (6 - qp_per)
-                           : shift_left(signed_level * inv[x][y], qp_per - 6);
-    }
   }
   if (interleaved) {
     for (int k = 0; k < 4; k++)
@@ -413,22 +441,40 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
   } else {
     lists[0][0][count[0]] = 0;
   }
-
   if (!lossless)
-    inverse_transform_8x8(m);
-  for (int j = 0; j < 8; j++)
-    for (int i = 0; i < 8; i++) {
-      const int p = img->mb_pred[block_y + j][block_x + i];
-      if (img->residue_transform_flag) {
-        if (!lossless)
-          img->mb_residual[j][i] = (m[j][i] + 32) >> 6;
-        continue;
+    for (int x = 0; x < 8; x++) {
+      const int *iv = inv[x];
+      for (int y = 0; y < 8; y++) {
+        const int level = level_of[y][x];
+        const int signed_level = level ? copy_sign(level, m[y][x]) : 0;
+        m[y][x] = qp_per < 6 ? (signed_level * iv[y] + (1 << (5 - qp_per))) >> (6 - qp_per)
+                             : shift_left(signed_level * iv[y], qp_per - 6);
       }
-      const int s = lossless ? m[j][i] + p
-                             : clip3(0, img->max_sample_value, (m[j][i] + shift_left(p, 6) + 32) >> 6);
-      img->mb_residual[j][i] = s;
-      recon[img->pix_y + block_y + j][img->pix_x + block_x + i] = (imgpel)s;
     }
+
+  // Without levels every coefficient went to 0, and so does the inverse transform.
+  if (!lossless && nonzero)
+    inverse_transform_8x8(m);
+  int (*residual)[16] = img->mb_residual;
+  if (img->residue_transform_flag) {
+    if (!lossless)
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++)
+          residual[j][i] = (m[j][i] + 32) >> 6;
+    return nonzero;
+  }
+  const int max_value = img->max_sample_value;
+  const int pic_y = img->pix_y + block_y, pic_x = img->pix_x + block_x;
+  const imgpel(*pred)[16] = img->mb_pred;
+  for (int j = 0; j < 8; j++) {
+    imgpel *row = recon[pic_y + j] + pic_x;
+    for (int i = 0; i < 8; i++) {
+      const int p = pred[block_y + j][block_x + i];
+      const int s = lossless ? m[j][i] + p : clip3(0, max_value, (m[j][i] + shift_left(p, 6) + 32) >> 6);
+      residual[j][i] = s;
+      row[i] = (imgpel)s;
+    }
+  }
   return nonzero;
 }
 

@@ -12,6 +12,8 @@ cfg="$SOURCE_DIR/cfg/encoder.cfg"
 "$CLIPGEN" -o mid.yuv -w 96 -h 80 -n 9 -c 420 -b 8 -s 12 >/dev/null || fail "clipgen"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=96x80:rate=25 -frames:v 7 -pix_fmt yuv420p \
   -f rawvideo motion.yuv || fail "testsrc2"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=96x80:rate=25 -frames:v 7 \
+  -vf fade=t=out:st=0:d=0.28 -pix_fmt yuv420p -f rawvideo fade.yuv || fail "fade"
 
 # name | source | ffmpeg reads it (1) | settings (each one -p)
 cases=(
@@ -28,6 +30,14 @@ cases=(
   "bipred_me|mid|1|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3 BiPredMotionEstimation=1 NumberReferenceFrames=2"
   "t8x8|clip|1|ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
   "cabac|motion|1|SymbolMode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 NumberReferenceFrames=2"
+  # Weighted references and field references reach the fast search through other planes.
+  "weights_p|fade|1|FramesToBeEncoded=5 WeightedPrediction=1 NumberReferenceFrames=2"
+  "weights_b_explicit|fade|1|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 WeightedPrediction=1 WeightedBiprediction=1"
+  "weights_b_implicit|fade|1|NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=4 WeightedBiprediction=2 NumberReferenceFrames=2"
+  "field_pairs|mid|1|FramesToBeEncoded=4 PicInterlace=1 NumberReferenceFrames=2"
+  "field_adaptive|motion|1|FramesToBeEncoded=4 PicInterlace=2 NumberReferenceFrames=2"
+  "mbaff|motion|1|FramesToBeEncoded=4 MbInterlace=1 NumberReferenceFrames=2"
+  "mbaff_adaptive_cabac|mid|1|SymbolMode=1 FramesToBeEncoded=4 MbInterlace=2 NumberReferenceFrames=2"
   # CABAC with the 8x8 transform is read by trelis alone (its coded_block_flag of 8x8 blocks).
   "cabac_t8x8|mid|0|SymbolMode=1 ProfileIDC=100 LevelIDC=30 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=3"
 )

@@ -180,6 +180,17 @@ grep -q "SANITIZE:BOOL=ON" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null && limit=5000
 [ "$elapsed_ms" -lt "$limit" ] || fail "random: 100 KB of random bytes took $elapsed_ms ms"
 echo "100 KB of random bytes refused in $elapsed_ms ms"
 
+# Values the long fuzz runs found out of their range (they once overflowed int): refused by name.
+finds=$SOURCE_DIR/tests/fuzz/finds/trelis_stream_fuzz
+run_case delta_scale 88 "Scaling list: delta_scale 2147483541 is outside the range -128 to 127" \
+  "$finds/scaling_list_delta_overflow.264"
+run_case p_mb_type 88 "invalid mb_type 2147483647 for this slice type" "$finds/p_mb_type_overflow.264"
+# An error met while the fatal exit finishes the damaged picture (here its memory management)
+# is reported too, but the run ends with the status of the error that stopped it.
+run_case error_while_finishing 88 "invalid memory_management_control_operation" \
+  "$finds/error_while_finishing_picture.264"
+grep -q -F "invalid mb_type 2147483647 for this slice type" run.err || fail "error_while_finishing: first error not named"
+
 # What the fuzz target found: each ends cleanly.
 for f in "$SOURCE_DIR"/tests/fuzz/finds/trelis_stream_fuzz/*; do
   [ -e "$f" ] || continue

@@ -502,8 +502,12 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
         mb->mb_field = read_bits_of_kind(SE_MBTYPE, 1);
       read_element_of_kind(&se, SE_MBTYPE, code_to_ue);
       mb->mb_type = se.val1;
-      if (img->type == P_SLICE || img->type == SP_SLICE)
+      if (img->type == P_SLICE || img->type == SP_SLICE) {
+        // P mb_type 0 to 30; the numbering here starts at 1 (0 is P_Skip)
+        if (mb->mb_type > 30)
+          invalid_mb_type(mb->mb_type);
         mb->mb_type++;
+      }
       img->skip_run = -1;
       mb->skip_flag = 0;
     } else {

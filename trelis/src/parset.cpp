@@ -58,6 +58,11 @@ void read_scaling_list(int *scalingList, int sizeOfScalingList, int *UseDefaultS
     int p = sizeOfScalingList == 16 ? zigzag4x4[j] : zigzag8x8[j];
     if (nextScale != 0) {
       int delta_scale = read_se("   : delta_sl   ", s);
+      if (delta_scale < -128 || delta_scale > 127) {
+        snprintf(error_text, ERROR_TEXT_SIZE, "Scaling list: delta_scale %d is outside the range -128 to 127",
+                 delta_scale);
+        report_error_and_exit(error_text, 600);
+      }
       nextScale = (lastScale + delta_scale + 256) % 256;
       *UseDefaultScalingMatrix = (p == 0 && nextScale == 0);
     }

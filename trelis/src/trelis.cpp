@@ -44,6 +44,7 @@ static const char *const TRELIS_EXT = "(FRExt)";
 // Set once the fatal exit has begun: an error raised while it finishes the picture under way
 // or flushes the store comes back to the fatal exit, which then only flushes on.
 static int fatal_exit_begun = 0;
+static int fatal_exit_code = 0;
 
 void report_error_and_exit(const char *text, int code)
 {
@@ -51,13 +52,15 @@ void report_error_and_exit(const char *text, int code)
   fflush(stderr);
   if (!fatal_exit_begun) {
     fatal_exit_begun = 1;
+    fatal_exit_code = code;
     finish_interrupted_picture();
   }
   // An error raised inside this flush comes back here; that flush resumes from the store's
-  // state at that point, so pictures already written are not written again.
+  // state at that point, so pictures already written are not written again. The run ends with
+  // the status of the error that stopped it, not of one met while finishing.
   flush_dpb();
   fflush(stdout);
-  exit(code);
+  exit(fatal_exit_code);
 }
 
 void report_stream_damage_and_exit(const char *text, int code)

@@ -147,6 +147,65 @@ TEST_F(EngineFixture, LpsInStateZeroFlipsMps)
   EXPECT_EQ(c.MPS, 0);
 }
 
+// Counting only (the mode decision's trials) must give the bits that writing gives, bin after bin,
+// and leave the contexts and the range as writing does; a state put back afterwards writes on
+// exactly as before.
+TEST_F(EngineFixture, RateOnlyCountsTheBitsThatWritingReleases)
+{
+  srand(11);
+  for (int trial = 0; trial < 20; trial++) {
+    std::vector<byte> buf(1 << 16, 0), buf2(1 << 16, 0);
+    int count = 0, count2 = 0;
+    EncodingEnvironment real, counted;
+    arienco_begin_encoding(&real, buf.data(), &count);
+    ContextModel real_ctx[6], counted_ctx[6];
+    for (int i = 0; i < 6; i++) {
+      real_ctx[i] = {(uint16_t)(rand() % 63), (uint8_t)(rand() & 1), 0};
+      counted_ctx[i] = real_ctx[i];
+    }
+    // a few bins first, so that the trial starts from a coder with outstanding bits and a
+    // partly filled byte
+    for (int k = 0; k < trial * 7; k++)
+      arienco_encode_bin(&real, rand() % 5 == 0, &real_ctx[k % 6]);
+    for (int i = 0; i < 6; i++)
+      counted_ctx[i] = real_ctx[i];
+    counted = real;
+    count2 = count;
+    counted.code_buffer = buf2.data();
+    counted.code_length = &count2;
+    arienco_save_state(&counted);
+    const int start = arienco_count_written_bits(&real);
+    for (int k = 0; k < 3000; k++) {
+      const int kind = rand() % 10, bin = rand() % (kind < 6 ? 7 : 2) == 0;
+      ContextModel *a = &real_ctx[k % 6], *b = &counted_ctx[k % 6];
+      arienco_rate_only = 0;
+      if (kind < 8)
+        arienco_encode_bin(&real, bin, a);
+      else if (kind == 8)
+        arienco_encode_bypass_bin(&real, bin);
+      else
+        arienco_encode_terminate_bin(&real, 0);
+      arienco_rate_only = 1;
+      if (kind < 8)
+        arienco_encode_bin(&counted, bin, b);
+      else if (kind == 8)
+        arienco_encode_bypass_bin(&counted, bin);
+      else
+        arienco_encode_terminate_bin(&counted, 0);
+      arienco_rate_only = 0;
+      ASSERT_EQ(arienco_count_written_bits(&counted) - start, arienco_count_written_bits(&real) - start)
+          << "trial " << trial << " bin " << k;
+      ASSERT_EQ(counted.range, real.range);
+      ASSERT_EQ(b->state, a->state);
+      ASSERT_EQ(b->MPS, a->MPS);
+    }
+    // put back, the coder is the one that never counted
+    arienco_restore_state(&counted);
+    EXPECT_EQ(arienco_count_written_bits(&counted), start);
+    EXPECT_EQ(counted.rate_bits, 0);
+  }
+}
+
 TEST_F(EngineFixture, RandomBinsRoundTrip)
 {
   srand(7);

@@ -68,6 +68,67 @@ TEST_F(Transform8x8Test, ConstantResidualHasOnlyADcCoefficient)
       EXPECT_EQ(d[y][x], 64 * 5);
 }
 
+// The inverse transform as the standard writes it (each row, then each column, from the
+// intermediate values a, b), and the forward transform as rows then columns of its butterfly,
+// on random blocks with values up to what 12-bit residuals reach.
+static void reference_inverse_8(int *v, int step)
+{
+  int d[8];
+  for (int k = 0; k < 8; k++)
+    d[k] = v[k * step];
+  const int e0 = d[0] + d[4], e1 = -d[3] + d[5] - d[7] - (d[7] >> 1), e2 = d[0] - d[4];
+  const int e3 = d[1] + d[7] - d[3] - (d[3] >> 1), e4 = (d[2] >> 1) - d[6];
+  const int e5 = -d[1] + d[7] + d[5] + (d[5] >> 1), e6 = d[2] + (d[6] >> 1);
+  const int e7 = d[3] + d[5] + d[1] + (d[1] >> 1);
+  const int f0 = e0 + e6, f1 = e1 + (e7 >> 2), f2 = e2 + e4, f3 = e3 + (e5 >> 2);
+  const int f4 = e2 - e4, f5 = (e3 >> 2) - e5, f6 = e0 - e6, f7 = e7 - (e1 >> 2);
+  const int g[8] = {f0 + f7, f2 + f5, f4 + f3, f6 + f1, f6 - f1, f4 - f3, f2 - f5, f0 - f7};
+  for (int k = 0; k < 8; k++)
+    v[k * step] = g[k];
+}
+
+static void reference_forward_8(int *v, int step)
+{
+  int p[8];
+  for (int k = 0; k < 8; k++)
+    p[k] = v[k * step];
+  const int a0 = p[0] + p[7], a1 = p[1] + p[6], a2 = p[2] + p[5], a3 = p[3] + p[4];
+  const int b0 = a0 + a3, b1 = a1 + a2, b2 = a0 - a3, b3 = a1 - a2;
+  const int a4 = p[0] - p[7], a5 = p[1] - p[6], a6 = p[2] - p[5], a7 = p[3] - p[4];
+  const int b4 = a5 + a6 + (a4 >> 1) + a4, b5 = a4 - a7 - (a6 >> 1) - a6;
+  const int b6 = a4 + a7 - (a5 >> 1) - a5, b7 = a5 - a6 + (a7 >> 1) + a7;
+  const int g[8] = {b0 + b1, b4 + (b7 >> 2), b2 + (b3 >> 1), b5 + (b6 >> 2),
+                    b0 - b1, b6 - (b5 >> 2), (b2 >> 1) - b3, (b4 >> 2) - b7};
+  for (int k = 0; k < 8; k++)
+    v[k * step] = g[k];
+}
+
+TEST(Transform8x8Passes, RowsThenColumnsOnRandomBlocks)
+{
+  unsigned seed = 5;
+  for (int trial = 0; trial < 200; trial++) {
+    int a[8][8], ref[8][8];
+    const int span = trial % 2 ? 4096 : 1 << 18;
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        seed = seed * 1103515245u + 12345u;
+        a[y][x] = ref[y][x] = (int)((seed >> 8) % (2 * span)) - span;
+      }
+    const int forward = trial % 4 < 2;
+    if (forward)
+      forward_transform_8x8(a);
+    else
+      inverse_transform_8x8(a);
+    for (int y = 0; y < 8; y++)
+      (forward ? reference_forward_8 : reference_inverse_8)(ref[y], 1);
+    for (int x = 0; x < 8; x++)
+      (forward ? reference_forward_8 : reference_inverse_8)(&ref[0][x], 8);
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++)
+        ASSERT_EQ(a[y][x], ref[y][x]) << "trial " << trial << " at " << x << "," << y;
+  }
+}
+
 TEST_F(Transform8x8Test, ZeroBlockCodesNothing)
 {
   prepare(28, 0);
