@@ -568,19 +568,56 @@ void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode,
   predict_luma_rect(img, plane, m, i, j, 1, 1);
 }
 
+// A macroblock without direct blocks whose sixteen blocks have one prediction direction and
+// the same reference indices and vectors in the picture's records (a 16x16 partition or a P_Skip
+// macroblock, mostly).
+static int one_motion(ImageState *img, const Macroblock *mb)
+{
+  const int mode = mb->part8x8_mode[0], dir = mb->part8x8_pred_dir[0];
+  if (mode == 0 && img->type == B_SLICE)
+    return 0;
+  for (int b8 = 1; b8 < 4; b8++)
+    if (mb->part8x8_mode[b8] != mode || mb->part8x8_pred_dir[b8] != dir)
+      return 0;
+  const int bx = img->block_x, by = img->block_y;
+  for (int l = 0; l < 2; l++) {
+    const int r = dec_picture->ref_idx[l][by][bx];
+    const short *v = dec_picture->mv[l][by][bx];
+    for (int j = 0; j < 4; j++) {
+      const signed char *refs = dec_picture->ref_idx[l][by + j] + bx;
+      short **mvs = dec_picture->mv[l][by + j] + bx;
+      for (int i = 0; i < 4; i++)
+        if (refs[i] != r || mvs[i][0] != v[0] || mvs[i][1] != v[1])
+          return 0;
+    }
+  }
+  return 1;
+}
+
 void predict_inter_macroblock(ImageState *img, int plane)
 {
   static const byte decoding_order[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
   BlockMotion m[4][4];
-  // block by block in decoding order, as a decoder meets their direct motion and references
-  for (int k = 0; k < 16; k++) {
-    const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
-    const int b8 = i / 2 + 2 * (j / 2);
-    m[j][i] = prepare_luma_block(img, plane, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
-  }
   BlockRect rects[16];
-  const int n = group_by_motion(m, rects);
+  int n;
+  if (one_motion(img, mb)) {
+    // every block would find the first one's motion and references
+    const BlockMotion first = prepare_luma_block(img, plane, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0]);
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        m[j][i] = first;
+    rects[0] = {0, 0, 4, 4};
+    n = 1;
+  } else {
+    // block by block in decoding order, as a decoder meets their direct motion and references
+    for (int k = 0; k < 16; k++) {
+      const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
+      const int b8 = i / 2 + 2 * (j / 2);
+      m[j][i] = prepare_luma_block(img, plane, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+    }
+    n = group_by_motion(m, rects);
+  }
   for (int r = 0; r < n; r++)
     predict_luma_rect(img, plane, m[rects[r].j][rects[r].i], rects[r].i, rects[r].j, rects[r].w, rects[r].h);
   if (plane == 0) {
