@@ -7,7 +7,8 @@
 #   tools/fuzz.sh TARGET [LIBFUZZER OPTIONS...]
 #       a long run of trelis_stream_fuzz or brovan_config_fuzz on a working corpus that grows in
 #       build-fuzz/fuzz/work/TARGET (seeded from the corpus); findings land in
-#       build-fuzz/fuzz/findings/TARGET. For example, on four cores:
+#       build-fuzz/fuzz/findings/TARGET. Parallel jobs share the corpus every 30 s (-reload;
+#       rereading a large corpus every second took a tenth of the run). On four cores, say:
 #         nice -n 10 tools/fuzz.sh trelis_stream_fuzz -runs=2500000 -jobs=4 -workers=4
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,4 +60,4 @@ findings="$dir/fuzz/findings/$target"
 mkdir -p "$work" "$findings"
 cp -n "$dir/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true
 cd "$findings"
-exec "$dir/fuzz/$target" -timeout=20 -rss_limit_mb=4096 -artifact_prefix="$findings/" "$@" "$work"
+exec "$dir/fuzz/$target" -timeout=20 -rss_limit_mb=4096 -reload=30 -artifact_prefix="$findings/" "$@" "$work"
