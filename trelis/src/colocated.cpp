@@ -103,6 +103,8 @@ static void moving_test(ColSet *d, int j, int i, int long_term)
   d->moving_block[j][i] = (byte)(!(still0 || still1));
 }
 
+static void temporal_scales(StorablePicture **list[6]);
+
 void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
 {
   StorablePicture *fs = list[1][0];
@@ -127,6 +129,26 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
   const int inference = !active_sps->frame_mbs_only_flag || active_sps->direct_8x8_inference_flag;
   ColSet fr = frame_set(p);
   const int cur_poc = dec_picture->poc;
+
+  // A frame of frame macroblocks with the 8x8 inference: every block takes the motion of its
+  // 8x8 block's corner block, which the general steps below copy first and spread after.
+  int frame_corners = inference && !img->MbaffFrameFlag && img->structure == FRAME;
+  for (int j = 0; j < rows && frame_corners; j++)
+    for (int i = 0; i < cols; i++)
+      if (fs->field_frame[j][i])
+        frame_corners = 0;
+  if (frame_corners) {
+    p->is_long_term = (byte)fs->is_long_term;
+    for (int j = 0; j < rows; j++)
+      for (int i = 0; i < cols; i++) {
+        const int cj = corner(j), ci = corner(i);
+        copy_block(&fr, j, i, fs, cj, ci, fs, cj);
+        moving_test(&fr, j, i, p->is_long_term);
+      }
+    if (!img->direct_spatial_mv_pred_flag)
+      temporal_scales(list);
+    return;
+  }
 
   if (inference) {
     for (int j = 0; j < rows; j++) {
@@ -221,24 +243,29 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
             fr.mv[l][j][i][1] = (short)(fr.mv[l][j][i][1] / 2);
         }
       }
+    temporal_scales(list);
+  }
+}
 
-    for (int L = 0; L < (img->MbaffFrameFlag ? 6 : 4); L += 2) {
-      int this_poc = L == 0 ? dec_picture->poc : L == 2 ? dec_picture->top_poc : dec_picture->bottom_poc;
-      StorablePicture *first1 = list[L + 1][0];
-      for (int k = 0; k < listXsize[L] && k < 32; k++) {
-        StorablePicture *ref = list[L][k];
-        if (ref == nullptr || first1 == nullptr) {
-          img->mv_scale[L][k] = 9999;
-          continue;
-        }
-        int tb = clip3(-128, 127, this_poc - ref->poc);
-        int td = clip3(-128, 127, first1->poc - ref->poc);
-        if (td == 0) {
-          img->mv_scale[L][k] = 9999;
-        } else {
-          int tx = (16384 + iabs(td / 2)) / td;
-          img->mv_scale[L][k] = clip3(-1024, 1023, (tb * tx + 32) >> 6);
-        }
+// The temporal direct scale factors of every list 0 entry (9999 where there is none).
+static void temporal_scales(StorablePicture **list[6])
+{
+  for (int L = 0; L < (img->MbaffFrameFlag ? 6 : 4); L += 2) {
+    int this_poc = L == 0 ? dec_picture->poc : L == 2 ? dec_picture->top_poc : dec_picture->bottom_poc;
+    StorablePicture *first1 = list[L + 1][0];
+    for (int k = 0; k < listXsize[L] && k < 32; k++) {
+      StorablePicture *ref = list[L][k];
+      if (ref == nullptr || first1 == nullptr) {
+        img->mv_scale[L][k] = 9999;
+        continue;
+      }
+      int tb = clip3(-128, 127, this_poc - ref->poc);
+      int td = clip3(-128, 127, first1->poc - ref->poc);
+      if (td == 0) {
+        img->mv_scale[L][k] = 9999;
+      } else {
+        int tx = (16384 + iabs(td / 2)) / td;
+        img->mv_scale[L][k] = clip3(-1024, 1023, (tb * tx + 32) >> 6);
       }
     }
   }

@@ -61,17 +61,39 @@ void mb_address_to_pixel_position(int mb_addr, int *x, int *y)
   *y *= 16;
 }
 
+// (v + size) % size, without a division for the positions next to a macroblock.
+static inline int wrap(int v, int size)
+{
+  if (v >= -size && v < 0)
+    return v + size;
+  if (v >= 0 && v < size)
+    return v;
+  if (v >= size && v < 2 * size)
+    return v - size;
+  return (v + size) % size;
+}
+
+// v / (16 / size): a chroma position from a luma one (size 8 halves it).
+static inline int to_chroma(int v, int size)
+{
+  if (size == 16)
+    return v;
+  if (size == 8 && v >= 0)
+    return v >> 1;
+  return v / (16 / size);
+}
+
 static void fill_positions(NeighbourPosition *pix, int xN, int yM, int is_luma, int maxW, int maxH)
 {
-  pix->x = (xN + maxW) % maxW;
-  pix->y = (yM + maxH) % maxH;
+  pix->x = wrap(xN, maxW);
+  pix->y = wrap(yM, maxH);
   mb_address_to_pixel_position(pix->mb_addr, &pix->pos_x, &pix->pos_y);
   if (is_luma) {
     pix->pos_x += pix->x;
     pix->pos_y += pix->y;
   } else {
-    pix->pos_x = pix->pos_x / (16 / img->mb_cr_size_x) + pix->x;
-    pix->pos_y = pix->pos_y / (16 / img->mb_cr_size_y) + pix->y;
+    pix->pos_x = to_chroma(pix->pos_x, img->mb_cr_size_x) + pix->x;
+    pix->pos_y = to_chroma(pix->pos_y, img->mb_cr_size_y) + pix->y;
   }
 }
 

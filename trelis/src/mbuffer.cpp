@@ -186,8 +186,10 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
 
   get_mem2Dint(&s->slice_id, size_y / 16, size_x / 16);
   get_mem3Dschar(&s->ref_idx, 2, size_y / 4, size_x / 4);
-  get_mem3Dint64(&s->ref_pic_id, 6, size_y / 4, size_x / 4);
-  get_mem3Dint64(&s->ref_id, 6, size_y / 4, size_x / 4);
+  get_mem3Dint64(&s->ref_pic_id, 2, size_y / 4, size_x / 4);
+  // The field lists 2 to 5 are added when an MBAFF frame is stored (dpb_split_field).
+  s->ref_id_lists = 2;
+  get_mem3Dint64(&s->ref_id, s->ref_id_lists, size_y / 4, size_x / 4);
   get_mem4Dshort(&s->mv, 2, size_y / 4, size_x / 4, 2);
   get_mem2D(&s->field_frame, size_y / 4, size_x / 4);
 
@@ -237,11 +239,11 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
 static void free_reference_ids(StorablePicture *p)
 {
   if (p->ref_pic_id != nullptr) {
-    free_mem3Dint64(p->ref_pic_id, 6);
+    free_mem3Dint64(p->ref_pic_id, 2);
     p->ref_pic_id = nullptr;
   }
   if (p->ref_id != nullptr) {
-    free_mem3Dint64(p->ref_id, 6);
+    free_mem3Dint64(p->ref_id, p->ref_id_lists);
     p->ref_id = nullptr;
   }
 }
@@ -1133,6 +1135,12 @@ void dpb_split_field(FrameStore *f)
 
   const int rows = frame->size_y / 4, cols = frame->size_x / 4;
   const int mbs_per_row = frame->size_x / 16;
+  if (frame->ref_id != nullptr && frame->MbaffFrameFlag && frame->ref_id_lists < 6) {
+    // its field macroblocks keep their field lists' identifiers too, zero elsewhere as in a fresh picture
+    free_mem3Dint64(frame->ref_id, frame->ref_id_lists);
+    get_mem3Dint64(&frame->ref_id, 6, rows, cols);
+    frame->ref_id_lists = 6;
+  }
   if (frame->ref_id != nullptr) {
     for (int j = 0; j < rows; j++) {
       for (int i = 0; i < cols; i++) {
