@@ -373,7 +373,45 @@ static void to_block_units(NeighbourPosition *pix)
 void get_neighbour_4x4_luma(int mb_addr, int block_x, int block_y, int xN, int yN,
                             NeighbourPosition *pix)
 {
-  getNeighbour(mb_addr, 4 * block_x + xN, 4 * block_y + yN, 1, pix);
+  const int x = 4 * block_x + xN, y = 4 * block_y + yN;
+  if (dec_picture->MbaffFrameFlag || mb_addr < 0 || x < -16 || y < -16) {
+    getNeighbour(mb_addr, x, y, 1, pix);
+    to_block_units(pix);
+    return;
+  }
+  // get_neighbour_frame for luma, in 4x4 block units at once
+  const Macroblock *mb = &img->mb_data[mb_addr];
+  pix->available = 0;
+  pix->mb_addr = -1;
+  if (x < 0) {
+    if (y < 0) {
+      pix->mb_addr = mb->mbAddrD;
+      pix->available = mb->mbAvailD;
+    } else if (y < 16) {
+      pix->mb_addr = mb->mbAddrA;
+      pix->available = mb->mbAvailA;
+    }
+  } else if (x < 16) {
+    if (y < 0) {
+      pix->mb_addr = mb->mbAddrB;
+      pix->available = mb->mbAvailB;
+    } else if (y < 16) {
+      pix->mb_addr = mb_addr;
+      pix->available = 1;
+    }
+  } else if (y < 0) {
+    pix->mb_addr = mb->mbAddrC;
+    pix->available = mb->mbAvailC;
+  }
+  if (!pix->available && !(img->in_loop_filter && pix->mb_addr >= 0 && pix->mb_addr < dec_picture->PicSizeInMbs))
+    return;
+  // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits
+  int mb_x, mb_y;
+  mb_address_to_position(pix->mb_addr, &mb_x, &mb_y);
+  pix->x = x & 15;
+  pix->y = y & 15;
+  pix->pos_x = 16 * mb_x + pix->x;
+  pix->pos_y = 16 * mb_y + pix->y;
   to_block_units(pix);
 }
 
