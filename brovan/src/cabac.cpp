@@ -884,8 +884,13 @@ void cabac_write_coded_block_flag(Macroblock *mb, EncodingEnvironment *eep, int 
   }
   int cond[2];
   for (int side = 0; side < 2; side++) {
-    NeighbourPosition p;
     const int dx = side == 0 ? -1 : 0, dy = side == 0 ? 0 : -1;
+    // A neighbour block inside the macroblock is the macroblock's own.
+    if (!is_dc && x + dx >= 0 && y + dy >= 0) {
+      cond[side] = mb->mb_type == IPCM ? 1 : (int)((mb->cbf_bits >> (base + x + dx + 4 * (y + dy))) & 1);
+      continue;
+    }
+    NeighbourPosition p;
     if (is_chroma)
       get_neighbour_4x4_chroma(img->current_mb_nr, x, y, dx, dy, &p);
     else

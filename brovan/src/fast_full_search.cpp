@@ -448,13 +448,23 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
       if (M[c] + (int)(((long long)lambda_factor * bits) >> 16) >= min_mcost)
         return;
     }
+    if (search_range <= MAX_FULL_SEARCH_RANGE) {
+      // every position priced, without branches: one that the distortion alone rules out
+      // costs at least the best anyway
+      for (int p = p0; p < p0 + n; p++) {
+        const int bits = len_x[R + spiral_search_x[p]] + len_y[R + spiral_search_y[p]];
+        const int cost = S[p] + (int)(((long long)lambda_factor * bits) >> 16);
+        const int better = cost < min_mcost;
+        best = better ? p : best;
+        min_mcost = better ? cost : min_mcost;
+      }
+      return;
+    }
     for (int p = p0; p < p0 + n; p++) {
       if (S[p] >= min_mcost)
         continue;
       const int sx = spiral_search_x[p], sy = spiral_search_y[p];
-      const int bits = search_range <= MAX_FULL_SEARCH_RANGE
-                           ? len_x[R + sx] + len_y[R + sy]
-                           : mv_code_length(4 * (cx + sx) - pred_mv_x) + mv_code_length(4 * (cy + sy) - pred_mv_y);
+      const int bits = mv_code_length(4 * (cx + sx) - pred_mv_x) + mv_code_length(4 * (cy + sy) - pred_mv_y);
       const int cost = S[p] + (int)(((long long)lambda_factor * bits) >> 16);
       if (cost < min_mcost) {
         min_mcost = cost;
