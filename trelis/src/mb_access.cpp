@@ -108,12 +108,11 @@ static void plane_size(int is_luma, int *maxW, int *maxH)
   }
 }
 
-void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
+// The macroblock of frame neighbour position (xN, yN) of macroblock mb_addr and whether it is
+// available; no macroblock (-1) below or right of it.
+static inline void frame_neighbour_mb(const Macroblock *mb, int mb_addr, int xN, int yN, int maxW, int maxH,
+                                      NeighbourPosition *pix)
 {
-  Macroblock *mb = &img->mb_data[mb_addr];
-  int maxW, maxH;
-  plane_size(is_luma, &maxW, &maxH);
-
   pix->available = 0;
   pix->mb_addr = -1;
   if (xN < 0) {
@@ -136,6 +135,15 @@ void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
     pix->mb_addr = mb->mbAddrC;
     pix->available = mb->mbAvailC;
   }
+}
+
+void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
+{
+  Macroblock *mb = &img->mb_data[mb_addr];
+  int maxW, maxH;
+  plane_size(is_luma, &maxW, &maxH);
+
+  frame_neighbour_mb(mb, mb_addr, xN, yN, maxW, maxH, pix);
 
   // The deblocking filter asks for positions across slice edges as well; only addresses
   // inside the picture have positions.
@@ -380,29 +388,7 @@ void get_neighbour_4x4_luma(int mb_addr, int block_x, int block_y, int xN, int y
     return;
   }
   // get_neighbour_frame for luma, in 4x4 block units at once
-  const Macroblock *mb = &img->mb_data[mb_addr];
-  pix->available = 0;
-  pix->mb_addr = -1;
-  if (x < 0) {
-    if (y < 0) {
-      pix->mb_addr = mb->mbAddrD;
-      pix->available = mb->mbAvailD;
-    } else if (y < 16) {
-      pix->mb_addr = mb->mbAddrA;
-      pix->available = mb->mbAvailA;
-    }
-  } else if (x < 16) {
-    if (y < 0) {
-      pix->mb_addr = mb->mbAddrB;
-      pix->available = mb->mbAvailB;
-    } else if (y < 16) {
-      pix->mb_addr = mb_addr;
-      pix->available = 1;
-    }
-  } else if (y < 0) {
-    pix->mb_addr = mb->mbAddrC;
-    pix->available = mb->mbAvailC;
-  }
+  frame_neighbour_mb(&img->mb_data[mb_addr], mb_addr, x, y, 16, 16, pix);
   if (!pix->available && !(img->in_loop_filter && pix->mb_addr >= 0 && pix->mb_addr < dec_picture->PicSizeInMbs))
     return;
   // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits
