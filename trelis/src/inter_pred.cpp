@@ -439,8 +439,8 @@ static BlockMotion block_motion(int bx, int by, int ref_bx, int ref_by, int pred
     if (direct_spatial)
       m.use[l] = r >= 0;
     m.ref[l] = r < 0 ? 0 : r;
-    m.mv[l][0] = dec_picture->mv[l][by][bx][0];
-    m.mv[l][1] = dec_picture->mv[l][by][bx][1];
+    m.mv[l][0] = block_mv(dec_picture->mv, l, by, bx)[0];
+    m.mv[l][1] = block_mv(dec_picture->mv, l, by, bx)[1];
   }
   return m;
 }
@@ -582,7 +582,7 @@ static int one_motion(ImageState *img, const Macroblock *mb)
   const int bx = img->block_x, by = img->block_y;
   for (int l = 0; l < 2; l++) {
     const int r = dec_picture->ref_idx[l][by][bx];
-    const short *v = dec_picture->mv[l][by][bx];
+    const short *v = block_mv(dec_picture->mv, l, by, bx);
     for (int j = 0; j < 4; j++) {
       const signed char *refs = dec_picture->ref_idx[l][by + j] + bx;
       short **mvs = dec_picture->mv[l][by + j] + bx;

@@ -320,7 +320,7 @@ void clear_mb_motion_and_modes(ImageState *img)
   const int x = img->block_x, y = img->block_y;
   for (int l = 0; l < 2; l++)
     for (int j = y; j < y + 4; j++) {
-      memset(&p->mv[l][j][x][0], 0, 4 * 2 * sizeof(short));
+      memset(block_mv(p->mv, l, j, x), 0, 4 * 2 * sizeof(short));
       memset(&p->ref_idx[l][j][x], -1, 4);
       int64 *id = &p->ref_pic_id[l][j][x];
       id[0] = id[1] = id[2] = id[3] = INT64_MIN;
