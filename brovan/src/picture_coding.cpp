@@ -151,7 +151,17 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
         compute_level_offsets_8x8();
     }
     if (img->MbaffFrameFlag) {
-      coded += code_mbaff_pair(addr, &end_of_slice);
+      int recode = 0;
+      coded += code_mbaff_pair(addr, &end_of_slice, &recode);
+      if (recode) {
+        // The pair starts the next slice of its group.
+        img->current_mb_nr = fmo_prev_mb_in_group(addr);
+        if (img->current_mb_nr < 0)
+          report_error_and_exit(
+              "Error encoding first MB with spcified parameter, bits of current MB may be too big",
+              300);
+        continue;
+      }
       addr = fmo_next_mb_in_group(addr);
       if (addr >= 0)
         addr = fmo_next_mb_in_group(addr);
