@@ -139,11 +139,25 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
         frame_corners = 0;
   if (frame_corners) {
     p->is_long_term = (byte)fs->is_long_term;
-    for (int j = 0; j < rows; j++)
-      for (int i = 0; i < cols; i++) {
-        const int cj = corner(j), ci = corner(i);
-        copy_block(&fr, j, i, fs, cj, ci, fs, cj);
-        moving_test(&fr, j, i, p->is_long_term);
+    // each 8x8 block once, then its other three 4x4 blocks as copies
+    for (int j8 = 0; j8 < rows; j8 += 2)
+      for (int i8 = 0; i8 < cols; i8 += 2) {
+        const int cj = corner(j8), ci = corner(i8);
+        copy_block(&fr, j8, i8, fs, cj, ci, fs, cj);
+        moving_test(&fr, j8, i8, p->is_long_term);
+        for (int k = 1; k < 4; k++) {
+          const int j = j8 + k / 2, i = i8 + k % 2;
+          if (j >= rows || i >= cols)
+            continue;
+          for (int l = 0; l < 2; l++) {
+            fr.mv[l][j][i][0] = fr.mv[l][j8][i8][0];
+            fr.mv[l][j][i][1] = fr.mv[l][j8][i8][1];
+            fr.ref_idx[l][j][i] = fr.ref_idx[l][j8][i8];
+            fr.ref_pic_id[l][j][i] = fr.ref_pic_id[l][j8][i8];
+          }
+          if (img->direct_spatial_mv_pred_flag)
+            fr.moving_block[j][i] = fr.moving_block[j8][i8];
+        }
       }
     if (!img->direct_spatial_mv_pred_flag)
       temporal_scales(list);

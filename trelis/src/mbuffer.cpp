@@ -1141,7 +1141,18 @@ void dpb_split_field(FrameStore *f)
     get_mem3Dint64(&frame->ref_id, 6, rows, cols);
     frame->ref_id_lists = 6;
   }
-  if (frame->ref_id != nullptr) {
+  if (frame->ref_id != nullptr && !frame->MbaffFrameFlag) {
+    // frame macroblocks only: the identifiers of the frame lists, a macroblock's slice once
+    for (int j = 0; j < rows; j++)
+      for (int i0 = 0; i0 < cols; i0 += 4) {
+        const int64(*nums)[MAX_LIST_SIZE] = frame->ref_pic_num[slice_of(frame, j, i0)];
+        for (int list = 0; list < 2; list++)
+          for (int i = i0; i < i0 + 4 && i < cols; i++) {
+            const int r = frame->ref_idx[list][j][i];
+            frame->ref_id[list][j][i] = valid_ref_idx(r) ? nums[list][r] : -1;
+          }
+      }
+  } else if (frame->ref_id != nullptr) {
     for (int j = 0; j < rows; j++) {
       for (int i = 0; i < cols; i++) {
         const int mb = 2 * mbs_per_row * (j / 8) + 2 * (i / 4) + ((j / 4) % 2);
