@@ -202,20 +202,11 @@ static void run_minima_of_plane(const int *S, int *m, int n);
 // and the smallest sum of each run of positions (m) while the sums are at hand.
 static void add_planes(int *sum, const int *a, const int *b, int n, int *m)
 {
-  int p0 = 0, c = 0;
-  for (; p0 + RUN <= n; p0 += RUN, c++) {
-    int v = a[p0] + b[p0];
-    for (int k = 0; k < RUN; k++) {
-      const int t = a[p0 + k] + b[p0 + k];
-      sum[p0 + k] = t;
-      v = t < v ? t : v;
-    }
-    m[c] = v;
-  }
-  for (int p = p0; p < n; p++)
+  // two plain passes: the sums, then their run minima from the first level of the cache; one
+  // fused loop makes the compiler transpose runs across registers
+  for (int p = 0; p < n; p++)
     sum[p] = a[p] + b[p];
-  if (p0 < n)
-    run_minima_of_plane(sum + p0, m + c, n - p0);
+  run_minima_of_plane(sum, m, n);
 }
 
 // The run minima of the 4x4 planes, and the planes of the larger blocks from them with their
@@ -279,11 +270,14 @@ static void window_row_sums(const imgpel *rows, const imgpel *orig, const int *o
 static void run_minima_of_plane(const int *S, int *m, int n)
 {
   int p0 = 0, c = 0;
+  // four lanes per run, folded at its end: the compiler keeps them in one register
   for (; p0 + RUN <= n; p0 += RUN, c++) {
-    int v = S[p0];
-    for (int k = 1; k < RUN; k++)
-      v = S[p0 + k] < v ? S[p0 + k] : v;
-    m[c] = v;
+    int v[4] = {S[p0], S[p0 + 1], S[p0 + 2], S[p0 + 3]};
+    for (int k = 4; k < RUN; k += 4)
+      for (int i = 0; i < 4; i++)
+        v[i] = S[p0 + k + i] < v[i] ? S[p0 + k + i] : v[i];
+    const int v01 = v[1] < v[0] ? v[1] : v[0], v23 = v[3] < v[2] ? v[3] : v[2];
+    m[c] = v23 < v01 ? v23 : v01;
   }
   if (p0 < n) {
     int v = S[p0];
