@@ -1,5 +1,6 @@
 #include "biaenc.h"
 
+#include <array>
 #include <cassert>
 
 #include "../../common/cabac_tables.h"
@@ -8,20 +9,18 @@
 int context_bin_counting = 0;
 int arienco_rate_only = 0;
 
-// The doublings that take a range below 256 to 256 or more.
-static const struct RenormShifts {
-  uint8_t of[256];
-  RenormShifts()
-  {
-    of[0] = 0;
-    for (int r = 1; r < 256; r++) {
-      int s = 0;
-      while ((r << s) < 256)
-        s++;
-      of[r] = (uint8_t)s;
-    }
+static constexpr std::array<uint8_t, 256> make_renorm_shifts()
+{
+  std::array<uint8_t, 256> of{};
+  for (int r = 1; r < 256; r++) {
+    int s = 0;
+    while ((r << s) < 256)
+      s++;
+    of[r] = (uint8_t)s;
   }
-} renorm_shifts;
+  return of;
+}
+const std::array<uint8_t, 256> arienco_renorm_shifts = make_renorm_shifts();
 ContextModel *context_journal[CONTEXT_JOURNAL_SIZE];
 int context_journal_length = 0;
 int context_journal_epoch = 0;
@@ -71,7 +70,7 @@ void arienco_renormalise(EncodingEnvironment *eep)
   if (arienco_rate_only) {
     if (eep->range >= 256)
       return;
-    const int s = renorm_shifts.of[eep->range];
+    const int s = arienco_renorm_shifts[eep->range];
     eep->range <<= s;
     eep->rate_bits += s;
     return;

@@ -2,6 +2,7 @@
 // context model, and the regular, bypass and terminating bins.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "../../common/cabac_tables.h"
@@ -58,6 +59,8 @@ void arienco_begin_encoding(EncodingEnvironment *eep, byte *code_buffer, int *co
 
 // The bits a range below 256 releases; out of line, a regular bin needs it now and then.
 void arienco_renormalise(EncodingEnvironment *eep);
+// The doublings that take a range r below 256 to 256 or more, at r.
+extern const std::array<uint8_t, 256> arienco_renorm_shifts;
 
 // A regular bin; inline, being the trial codings' most frequent operation.
 inline void arienco_encode_bin(EncodingEnvironment *eep, int bin, ContextModel *ctx)
@@ -77,8 +80,15 @@ inline void arienco_encode_bin(EncodingEnvironment *eep, int bin, ContextModel *
   } else {
     ctx->state = cabac_next_state_mps[ctx->state];
   }
-  if (eep->range < 256)
-    arienco_renormalise(eep);
+  if (eep->range < 256) {
+    if (arienco_rate_only) {
+      const int s = arienco_renorm_shifts[eep->range];
+      eep->range <<= s;
+      eep->rate_bits += s;
+    } else {
+      arienco_renormalise(eep);
+    }
+  }
   eep->bin_count_low++;
 }
 

@@ -845,9 +845,10 @@ void cabac_write_run_level(SyntaxElement *se, EncodingEnvironment *eep)
   } else {
     cabac_write_coded_block_flag(mb, eep, cat, 1);
     cabac_write_significance_map(mb, eep, cat, collect_buffer, collect_count);
-    cabac_write_levels(mb, eep, cat, collect_buffer);
+    cabac_write_levels(mb, eep, cat, collect_buffer, collect_position - 1);
   }
-  memset(collect_buffer, 0, sizeof(collect_buffer));
+  // nothing was stored at or beyond collect_position
+  memset(collect_buffer, 0, sizeof(int) * (size_t)(collect_position < 64 ? (collect_position > 0 ? collect_position : 0) : 64));
   collect_position = 0;
   collect_count = 0;
 }
@@ -884,8 +885,13 @@ void cabac_write_coded_block_flag(Macroblock *mb, EncodingEnvironment *eep, int 
   }
   int cond[2];
   for (int side = 0; side < 2; side++) {
-    NeighbourPosition p;
     const int dx = side == 0 ? -1 : 0, dy = side == 0 ? 0 : -1;
+    // A neighbour block inside the macroblock is the macroblock's own.
+    if (!is_dc && x + dx >= 0 && y + dy >= 0) {
+      cond[side] = mb->mb_type == IPCM ? 1 : (int)((mb->cbf_bits >> (base + x + dx + 4 * (y + dy))) & 1);
+      continue;
+    }
+    NeighbourPosition p;
     if (is_chroma)
       get_neighbour_4x4_chroma(img->current_mb_nr, x, y, dx, dy, &p);
     else
@@ -929,14 +935,14 @@ void cabac_write_significance_map(Macroblock *mb, EncodingEnvironment *eep, int 
   }
 }
 
-void cabac_write_levels(Macroblock *mb, EncodingEnvironment *eep, int cat, const int *coeff)
+void cabac_write_levels(Macroblock *mb, EncodingEnvironment *eep, int cat, const int *coeff, int last)
 {
   (void)mb;
   const CategoryInfo ci = category_info(cat);
   ContextModel *one = tex()->one_contexts[ci.one_row];
   ContextModel *abs_ctx = tex()->abs_contexts[ci.one_row];
   int c1 = 1, c2 = 0;
-  for (int i = ci.coefficients - 1; i >= 0; i--) {
+  for (int i = last < ci.coefficients - 1 ? last : ci.coefficients - 1; i >= 0; i--) {
     const int level = coeff[i];
     if (level == 0)
       continue;

@@ -85,5 +85,7 @@ void cabac_write_run_level(SyntaxElement *se, EncodingEnvironment *eep);
 void cabac_write_coded_block_flag(Macroblock *mb, EncodingEnvironment *eep, int category, int flag);
 void cabac_write_significance_map(Macroblock *mb, EncodingEnvironment *eep, int category,
                                   const int *coeff, int count);
-void cabac_write_levels(Macroblock *mb, EncodingEnvironment *eep, int category, const int *coeff);
+// last: the last position of coeff that may hold a level.
+void cabac_write_levels(Macroblock *mb, EncodingEnvironment *eep, int category, const int *coeff,
+                        int last);
 void cabac_write_level_prefix_suffix(EncodingEnvironment *eep, unsigned value, ContextModel *ctx);

@@ -196,60 +196,73 @@ static inline int clamp_int(int v, int lo, int hi)
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// sum[p] = a[p] + b[p] over all positions: one plane of larger blocks from two of smaller ones.
-static void add_planes(int *sum, const int *a, const int *b, int n)
+static void run_minima_of_plane(const int *S, int *m, int n);
+
+// sum[p] = a[p] + b[p] over all positions: one plane of larger blocks from two of smaller ones,
+// and the smallest sum of each run of positions (m) while the sums are at hand.
+static void add_planes(int *sum, const int *a, const int *b, int n, int *m)
 {
+  // two plain passes: the sums, then their run minima from the first level of the cache; one
+  // fused loop makes the compiler transpose runs across registers
   for (int p = 0; p < n; p++)
     sum[p] = a[p] + b[p];
+  run_minima_of_plane(sum, m, n);
 }
 
+// The run minima of the 4x4 planes, and the planes of the larger blocks from them with their
+// run minima.
 void combine_block_sads(int list, int ref, int max_pos)
 {
-  int ***T = BlockSAD[list][ref];
+  int ***T = BlockSAD[list][ref], ***M = run_minima[list][ref];
+  for (int b = 0; b < 16; b++)
+    run_minima_of_plane(T[7][b], M[7][b], max_pos);
   for (int b : {0, 1, 2, 3, 8, 9, 10, 11})
-    add_planes(T[6][b], T[7][b], T[7][b + 4], max_pos);
+    add_planes(T[6][b], T[7][b], T[7][b + 4], max_pos, M[6][b]);
   for (int b : {0, 2, 4, 6, 8, 10, 12, 14})
-    add_planes(T[5][b], T[7][b], T[7][b + 1], max_pos);
+    add_planes(T[5][b], T[7][b], T[7][b + 1], max_pos, M[5][b]);
   for (int b : {0, 2, 8, 10})
-    add_planes(T[4][b], T[6][b], T[6][b + 1], max_pos);
+    add_planes(T[4][b], T[6][b], T[6][b + 1], max_pos, M[4][b]);
   for (int b : {0, 2})
-    add_planes(T[3][b], T[4][b], T[4][b + 8], max_pos);
+    add_planes(T[3][b], T[4][b], T[4][b + 8], max_pos, M[3][b]);
   for (int b : {0, 8})
-    add_planes(T[2][b], T[4][b], T[4][b + 2], max_pos);
-  add_planes(T[1][0], T[3][0], T[3][2], max_pos);
+    add_planes(T[2][b], T[4][b], T[4][b + 2], max_pos, M[2][b]);
+  add_planes(T[1][0], T[3][0], T[3][2], max_pos, M[1][0]);
 }
 
 // Samples below 4096 differ by less than 2^12: the sixteen differences of a 4x4 block then sum
 // to less than 2^16.
-// The sums of one window row for the sixteen 4x4 blocks: splat[16 * b + t][k] is sample t (in
-// raster order) of block b for every k, offset[t] its place in the area from the block's corner.
+// The sums of one window row for the sixteen 4x4 blocks at `lanes` neighbouring positions (a
+// whole number of groups of LANES); offset[t] is the place of block sample t (raster order) in
+// the area from the block's corner. One loop over the positions per block row: the compiler
+// works on several positions at once.
 template <typename Sum>
-static void window_row_sums(const imgpel *rows, const Sum (*splat)[LANES], const int *offset, Sum *sums,
-                            int lanes)
+static void window_row_sums(const imgpel *rows, const imgpel *orig, const int *offset, Sum *sums, int lanes)
 {
   for (int b = 0; b < 16; b++) {
     const imgpel *corner = rows + (size_t)(4 * (b / 4)) * area_stride + 4 * (b % 4);
-    const Sum (*src)[LANES] = splat + 16 * b;
-    for (int v = 0; v < lanes; v += LANES) {
-      Sum acc[LANES] = {};
-      for (int j = 0; j < 4; j++) {
-        const imgpel *q = corner + offset[4 * j] + v;
-        const Sum *c0 = src[4 * j], *c1 = src[4 * j + 1], *c2 = src[4 * j + 2], *c3 = src[4 * j + 3];
-        for (int k = 0; k < LANES; k++) {
-          if constexpr (sizeof(Sum) == 2) {
-            const int16_t d0 = (int16_t)(q[k] - c0[k]), d1 = (int16_t)(q[k + 1] - c1[k]);
-            const int16_t d2 = (int16_t)(q[k + 2] - c2[k]), d3 = (int16_t)(q[k + 3] - c3[k]);
-            acc[k] = (Sum)(acc[k] + (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) +
-                           (d3 < 0 ? -d3 : d3));
-          } else {
-            const int d0 = (int)q[k] - c0[k], d1 = (int)q[k + 1] - c1[k];
-            const int d2 = (int)q[k + 2] - c2[k], d3 = (int)q[k + 3] - c3[k];
-            acc[k] += (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) + (d3 < 0 ? -d3 : d3);
-          }
+    const imgpel *src = orig + 64 * (b / 4) + 4 * (b % 4);
+    Sum *acc = sums + (size_t)b * lanes;
+    for (int x = 0; x < lanes; x++)
+      acc[x] = 0;
+    for (int j = 0; j < 4; j++) {
+      const imgpel *q = corner + offset[4 * j];
+      if constexpr (sizeof(Sum) == 2) {
+        const int16_t c0 = (int16_t)src[16 * j], c1 = (int16_t)src[16 * j + 1];
+        const int16_t c2 = (int16_t)src[16 * j + 2], c3 = (int16_t)src[16 * j + 3];
+        for (int x = 0; x < lanes; x++) {
+          const int16_t d0 = (int16_t)(q[x] - c0), d1 = (int16_t)(q[x + 1] - c1);
+          const int16_t d2 = (int16_t)(q[x + 2] - c2), d3 = (int16_t)(q[x + 3] - c3);
+          acc[x] = (Sum)(acc[x] + (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) +
+                         (d3 < 0 ? -d3 : d3));
+        }
+      } else {
+        const int c0 = src[16 * j], c1 = src[16 * j + 1], c2 = src[16 * j + 2], c3 = src[16 * j + 3];
+        for (int x = 0; x < lanes; x++) {
+          const int d0 = (int)q[x] - c0, d1 = (int)q[x + 1] - c1;
+          const int d2 = (int)q[x + 2] - c2, d3 = (int)q[x + 3] - c3;
+          acc[x] += (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) + (d3 < 0 ? -d3 : d3);
         }
       }
-      for (int k = 0; k < LANES; k++)
-        sums[b * lanes + v + k] = acc[k];
     }
   }
 }
@@ -257,11 +270,14 @@ static void window_row_sums(const imgpel *rows, const Sum (*splat)[LANES], const
 static void run_minima_of_plane(const int *S, int *m, int n)
 {
   int p0 = 0, c = 0;
+  // four lanes per run, folded at its end: the compiler keeps them in one register
   for (; p0 + RUN <= n; p0 += RUN, c++) {
-    int v = S[p0];
-    for (int k = 1; k < RUN; k++)
-      v = S[p0 + k] < v ? S[p0 + k] : v;
-    m[c] = v;
+    int v[4] = {S[p0], S[p0 + 1], S[p0 + 2], S[p0 + 3]};
+    for (int k = 4; k < RUN; k += 4)
+      for (int i = 0; i < 4; i++)
+        v[i] = S[p0 + k + i] < v[i] ? S[p0 + k + i] : v[i];
+    const int v01 = v[1] < v[0] ? v[1] : v[0], v23 = v[3] < v[2] ? v[3] : v[2];
+    m[c] = v23 < v01 ? v23 : v01;
   }
   if (p0 < n) {
     int v = S[p0];
@@ -271,24 +287,6 @@ static void run_minima_of_plane(const int *S, int *m, int n)
   }
 }
 
-// The run minima of the planes that combine_block_sads fills (and the 4x4 ones).
-static void find_run_minima(int list, int ref, int n)
-{
-  int ***T = BlockSAD[list][ref], ***M = run_minima[list][ref];
-  for (int b = 0; b < 16; b++)
-    run_minima_of_plane(T[7][b], M[7][b], n);
-  for (int b : {0, 1, 2, 3, 8, 9, 10, 11})
-    run_minima_of_plane(T[6][b], M[6][b], n);
-  for (int b : {0, 2, 4, 6, 8, 10, 12, 14})
-    run_minima_of_plane(T[5][b], M[5][b], n);
-  for (int b : {0, 2, 8, 10})
-    run_minima_of_plane(T[4][b], M[4][b], n);
-  for (int b : {0, 2})
-    run_minima_of_plane(T[3][b], M[3][b], n);
-  for (int b : {0, 8})
-    run_minima_of_plane(T[2][b], M[2][b], n);
-  run_minima_of_plane(T[1][0], M[1][0], n);
-}
 
 void setup_fast_full_search(int ref, int list)
 {
@@ -348,19 +346,9 @@ void setup_fast_full_search(int ref, int list)
   for (int i = 0; i < 256; i++)
     largest = orig[i] > largest ? orig[i] : largest;
   const int small_samples = largest < 4096;
-  static uint16_t splat16[256][LANES];
-  static int splat32[256][LANES];
   int offset[16];
   for (int t = 0; t < 16; t++)
     offset[t] = (t / 4) * area_stride + t % 4;
-  for (int b = 0; b < 16; b++)
-    for (int t = 0; t < 16; t++) {
-      const imgpel v = orig[16 * (4 * (b / 4) + t / 4) + 4 * (b % 4) + t % 4];
-      for (int k = 0; k < LANES; k++) {
-        splat16[16 * b + t][k] = v;
-        splat32[16 * b + t][k] = v;
-      }
-    }
 
   int *const *T7 = BlockSAD[list][ref][7];
   const int R = place_range;
@@ -368,19 +356,18 @@ void setup_fast_full_search(int ref, int list)
     const imgpel *rows = area + (size_t)wy * area_stride;
     const int *place = spiral_place + (size_t)(wy - r + R) * (2 * R + 1) + (R - r);
     if (small_samples) {
-      window_row_sums(rows, splat16, offset, row_sums16, lanes);
+      window_row_sums(rows, orig, offset, row_sums16, lanes);
       for (int b = 0; b < 16; b++)
         for (int wx = 0; wx < span; wx++)
           T7[b][place[wx]] = row_sums16[b * lanes + wx];
     } else {
-      window_row_sums(rows, splat32, offset, row_sums32, lanes);
+      window_row_sums(rows, orig, offset, row_sums32, lanes);
       for (int b = 0; b < 16; b++)
         for (int wx = 0; wx < span; wx++)
           T7[b][place[wx]] = row_sums32[b * lanes + wx];
     }
   }
   combine_block_sads(list, ref, P);
-  find_run_minima(list, ref, P);
   search_setup_done[list][ref] = 1;
 }
 
@@ -448,13 +435,23 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
       if (M[c] + (int)(((long long)lambda_factor * bits) >> 16) >= min_mcost)
         return;
     }
+    if (search_range <= MAX_FULL_SEARCH_RANGE) {
+      // every position priced, without branches: one that the distortion alone rules out
+      // costs at least the best anyway
+      for (int p = p0; p < p0 + n; p++) {
+        const int bits = len_x[R + spiral_search_x[p]] + len_y[R + spiral_search_y[p]];
+        const int cost = S[p] + (int)(((long long)lambda_factor * bits) >> 16);
+        const int better = cost < min_mcost;
+        best = better ? p : best;
+        min_mcost = better ? cost : min_mcost;
+      }
+      return;
+    }
     for (int p = p0; p < p0 + n; p++) {
       if (S[p] >= min_mcost)
         continue;
       const int sx = spiral_search_x[p], sy = spiral_search_y[p];
-      const int bits = search_range <= MAX_FULL_SEARCH_RANGE
-                           ? len_x[R + sx] + len_y[R + sy]
-                           : mv_code_length(4 * (cx + sx) - pred_mv_x) + mv_code_length(4 * (cy + sy) - pred_mv_y);
+      const int bits = mv_code_length(4 * (cx + sx) - pred_mv_x) + mv_code_length(4 * (cy + sy) - pred_mv_y);
       const int cost = S[p] + (int)(((long long)lambda_factor * bits) >> 16);
       if (cost < min_mcost) {
         min_mcost = cost;

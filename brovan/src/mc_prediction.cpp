@@ -176,21 +176,27 @@ static inline int clamp_int(int lo, int hi, int v)
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-void predict_chroma_block4x4(imgpel pred[16], int block_c_x, int block_c_y, short ******vectors,
-                             int list, int ref, int mode, int uv)
+// fx, fy: the vector units of one chroma sample (64 over the chroma macroblock size), given
+// as constants for the three chroma formats so that the divisions by them become shifts (0:
+// taken from the picture).
+template <int FX, int FY>
+static void predict_chroma_block4x4_in(imgpel pred[16], int block_c_x, int block_c_y, short ******vectors,
+                                       int list, int ref, int mode, int uv)
 {
   const int list_offset = img->mb_data[img->current_mb_nr].list_offset;
   StorablePicture *p = listX[list + list_offset][ref];
   imgpel **plane = p->imgUV[uv];
-  const int fx = 64 / img->mb_cr_size_x, fy = 64 / img->mb_cr_size_y;
+  const int fx = FX ? FX : 64 / img->mb_cr_size_x, fy = FY ? FY : 64 / img->mb_cr_size_y;
   const int xm = img->width_cr - 1;
   const int ym = list_offset ? img->height_cr / 2 - 1 : img->height_cr - 1;
   const int step_x = img->mb_cr_size_x / 4, step_y = img->mb_cr_size_y / 4;
+  const int opix_c_x = img->opix_c_x, opix_c_y = img->opix_c_y;
+  const int adjustment = p->chroma_vector_adjustment;
   for (int j = block_c_y; j < block_c_y + 4; j++)
     for (int i = block_c_x; i < block_c_x + 4; i++) {
       const short *mv = vectors[j / step_y][i / step_x][list][ref][mode];
-      const int X = fx * (img->opix_c_x + i) + mv[0];
-      const int Y = fy * (img->opix_c_y + j) + mv[1] + p->chroma_vector_adjustment;
+      const int X = fx * (opix_c_x + i) + mv[0];
+      const int Y = fy * (opix_c_y + j) + mv[1] + adjustment;
       const int x0 = clamp_int(0, xm, X / fx), x1 = clamp_int(0, xm, (X + fx - 1) / fx);
       const int y0 = clamp_int(0, ym, Y / fy), y1 = clamp_int(0, ym, (Y + fy - 1) / fy);
       const int ax = X & (fx - 1), ay = Y & (fy - 1);
@@ -198,6 +204,20 @@ void predict_chroma_block4x4(imgpel pred[16], int block_c_x, int block_c_y, shor
                     (fx - ax) * ay * plane[y1][x0] + ax * ay * plane[y1][x1] + fx * fy / 2;
       pred[4 * (j - block_c_y) + (i - block_c_x)] = (imgpel)(v / (fx * fy));
     }
+}
+
+void predict_chroma_block4x4(imgpel pred[16], int block_c_x, int block_c_y, short ******vectors,
+                             int list, int ref, int mode, int uv)
+{
+  const int fx = 64 / img->mb_cr_size_x, fy = 64 / img->mb_cr_size_y;
+  if (fx == 8 && fy == 8)
+    predict_chroma_block4x4_in<8, 8>(pred, block_c_x, block_c_y, vectors, list, ref, mode, uv);
+  else if (fx == 8 && fy == 4)
+    predict_chroma_block4x4_in<8, 4>(pred, block_c_x, block_c_y, vectors, list, ref, mode, uv);
+  else if (fx == 4 && fy == 4)
+    predict_chroma_block4x4_in<4, 4>(pred, block_c_x, block_c_y, vectors, list, ref, mode, uv);
+  else
+    predict_chroma_block4x4_in<0, 0>(pred, block_c_x, block_c_y, vectors, list, ref, mode, uv);
 }
 
 void copy_intra_chroma4x4(int uv, int block_c_x, int block_c_y)

@@ -183,18 +183,17 @@ static int weighting_applies(void)
   return active_pps->weighted_pred_flag && (img->type == P_SLICE || img->type == SP_SLICE);
 }
 
-// Cost of one candidate vector (cx, cy) of a block at (X4, Y4) of the quarter-sample plane:
-// distortion added to cost, abandoned once it passes min_mcost (not for the 8x8 variant). A
-// reader call gives a whole row of the block (up to 16 samples, every fourth entry).
-static int candidate_distortion(imgpel orig[16][16], imgpel **plane, upsampled_line_reader_fn reader,
-                                int X4, int Y4, int cx, int cy, int bsx, int bsy, int ymax, int xmax,
-                                int cost, int min_mcost, int satd_flag, int use_8x8, int blocktype)
+// The distortion of a block whose row y is row_of(y) (every fourth entry): added to cost,
+// abandoned once it passes min_mcost (not for the 8x8 variant).
+template <typename RowOf>
+static int block_distortion(imgpel orig[16][16], RowOf row_of, int bsx, int bsy, int cost, int min_mcost,
+                            int satd_flag, int use_8x8, int blocktype)
 {
   if (use_8x8) {
     int diff8[256];
     const int nx = bsx / 8;
     for (int y = 0; y < bsy; y++) {
-      const imgpel *row = reader(plane, Y4 + cy + 4 * y, X4 + cx, ymax, xmax);
+      const imgpel *row = row_of(y);
       int *d = diff8 + 64 * ((y >> 3) * nx) + 8 * (y & 7);
       for (int b = 0; b < nx; b++)
         for (int i = 0; i < 8; i++)
@@ -206,7 +205,7 @@ static int candidate_distortion(imgpel orig[16][16], imgpel **plane, upsampled_l
   for (int y0 = 0; y0 < bsy; y0 += 4) {
     int diff[4][16];   // the 4x4 blocks of this band of rows
     for (int j = 0; j < 4; j++) {
-      const imgpel *row = reader(plane, Y4 + cy + 4 * (y0 + j), X4 + cx, ymax, xmax);
+      const imgpel *row = row_of(y0 + j);
       for (int b = 0; b < nx; b++)
         for (int i = 0; i < 4; i++)
           diff[b][4 * j + i] = orig[y0 + j][4 * b + i] - row[4 * (4 * b + i)];
@@ -218,6 +217,22 @@ static int candidate_distortion(imgpel orig[16][16], imgpel **plane, upsampled_l
     }
   }
   return cost;
+}
+
+// Cost of one candidate vector (cx, cy) of a block at (X4, Y4) of the quarter-sample plane:
+// distortion added to cost, abandoned once it passes min_mcost (not for the 8x8 variant). A
+// reader call gives a whole row of the block (up to 16 samples, every fourth entry); the rows of
+// a block inside the plane are read in place.
+static int candidate_distortion(imgpel orig[16][16], imgpel **plane, upsampled_line_reader_fn reader,
+                                int X4, int Y4, int cx, int cy, int bsx, int bsy, int ymax, int xmax,
+                                int cost, int min_mcost, int satd_flag, int use_8x8, int blocktype)
+{
+  if (reader == get_upsampled_line16_fast)
+    return block_distortion(orig, [=](int y) -> const imgpel * { return plane[Y4 + cy + 4 * y] + X4 + cx; },
+                            bsx, bsy, cost, min_mcost, satd_flag, use_8x8, blocktype);
+  return block_distortion(
+      orig, [=](int y) -> const imgpel * { return reader(plane, Y4 + cy + 4 * y, X4 + cx, ymax, xmax); }, bsx,
+      bsy, cost, min_mcost, satd_flag, use_8x8, blocktype);
 }
 
 int subpel_block_search(imgpel orig[16][16], int ref, int list, int pic_pix_x, int pic_pix_y,

@@ -67,6 +67,8 @@ void free_colocated(ColocatedParams *) {}
 void compute_colocated(ColocatedParams *, StorablePicture **[6]) {}
 
 void deblock_picture(ImageState *, StorablePicture *) {}
+void begin_deblocking(StorablePicture *) {}
+void deblock_behind_macroblock(ImageState *, StorablePicture *, int) {}
 
 int alloc_luma_add_mode_maps(void) { return 0; }
 void free_luma_add_mode_maps(void) {}

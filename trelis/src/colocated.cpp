@@ -85,8 +85,8 @@ static void copy_block(ColSet *d, int j, int i, const StorablePicture *src, int 
                        const StorablePicture *id_src, int id_row)
 {
   for (int l = 0; l < 2; l++) {
-    d->mv[l][j][i][0] = src->mv[l][sr][sc][0];
-    d->mv[l][j][i][1] = src->mv[l][sr][sc][1];
+    block_mv(d->mv, l, j, i)[0] = block_mv(src->mv, l, sr, sc)[0];
+    block_mv(d->mv, l, j, i)[1] = block_mv(src->mv, l, sr, sc)[1];
     d->ref_idx[l][j][i] = src->ref_idx[l][sr][sc];
     d->ref_pic_id[l][j][i] = id_of(id_src, l, id_row, sc);
   }
@@ -96,12 +96,14 @@ static void moving_test(ColSet *d, int j, int i, int long_term)
 {
   if (!img->direct_spatial_mv_pred_flag)
     return;
-  short *mv0 = d->mv[0][j][i], *mv1 = d->mv[1][j][i];
+  short *mv0 = block_mv(d->mv, 0, j, i), *mv1 = block_mv(d->mv, 1, j, i);
   int still0 = !long_term && d->ref_idx[0][j][i] == 0 && mv0[0] >= -1 && mv0[0] <= 1 && mv0[1] >= -1 && mv0[1] <= 1;
   int still1 = d->ref_idx[0][j][i] == -1 && d->ref_idx[1][j][i] == 0 && mv1[0] >= -1 && mv1[0] <= 1 &&
                mv1[1] >= -1 && mv1[1] <= 1;
   d->moving_block[j][i] = (byte)(!(still0 || still1));
 }
+
+static void temporal_scales(StorablePicture **list[6]);
 
 void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
 {
@@ -127,6 +129,40 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
   const int inference = !active_sps->frame_mbs_only_flag || active_sps->direct_8x8_inference_flag;
   ColSet fr = frame_set(p);
   const int cur_poc = dec_picture->poc;
+
+  // A frame of frame macroblocks with the 8x8 inference: every block takes the motion of its
+  // 8x8 block's corner block, which the general steps below copy first and spread after.
+  int frame_corners = inference && !img->MbaffFrameFlag && img->structure == FRAME;
+  for (int j = 0; j < rows && frame_corners; j++)
+    for (int i = 0; i < cols; i++)
+      if (fs->field_frame[j][i])
+        frame_corners = 0;
+  if (frame_corners) {
+    p->is_long_term = (byte)fs->is_long_term;
+    // each 8x8 block once, then its other three 4x4 blocks as copies
+    for (int j8 = 0; j8 < rows; j8 += 2)
+      for (int i8 = 0; i8 < cols; i8 += 2) {
+        const int cj = corner(j8), ci = corner(i8);
+        copy_block(&fr, j8, i8, fs, cj, ci, fs, cj);
+        moving_test(&fr, j8, i8, p->is_long_term);
+        for (int k = 1; k < 4; k++) {
+          const int j = j8 + k / 2, i = i8 + k % 2;
+          if (j >= rows || i >= cols)
+            continue;
+          for (int l = 0; l < 2; l++) {
+            block_mv(fr.mv, l, j, i)[0] = block_mv(fr.mv, l, j8, i8)[0];
+            block_mv(fr.mv, l, j, i)[1] = block_mv(fr.mv, l, j8, i8)[1];
+            fr.ref_idx[l][j][i] = fr.ref_idx[l][j8][i8];
+            fr.ref_pic_id[l][j][i] = fr.ref_pic_id[l][j8][i8];
+          }
+          if (img->direct_spatial_mv_pred_flag)
+            fr.moving_block[j][i] = fr.moving_block[j8][i8];
+        }
+      }
+    if (!img->direct_spatial_mv_pred_flag)
+      temporal_scales(list);
+    return;
+  }
 
   if (inference) {
     for (int j = 0; j < rows; j++) {
@@ -169,8 +205,8 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
           moving_test(&ts, j, i, fs_top->is_long_term);
           if (!img->direct_spatial_mv_pred_flag && 2 * j < fs->size_y / 4 && !fs->field_frame[2 * j][i]) {
             for (int l = 0; l < 2; l++) {
-              ts.mv[l][j][i][1] = (short)(ts.mv[l][j][i][1] / 2);
-              bs.mv[l][j][i][1] = (short)(bs.mv[l][j][i][1] / 2);
+              block_mv(ts.mv, l, j, i)[1] = (short)(block_mv(ts.mv, l, j, i)[1] / 2);
+              block_mv(bs.mv, l, j, i)[1] = (short)(block_mv(bs.mv, l, j, i)[1] / 2);
             }
           }
         }
@@ -199,8 +235,8 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
       if (inference) {
         const int cj = corner(j), ci = corner(i);
         for (int l = 0; l < 2; l++) {
-          fr.mv[l][j][i][0] = fr.mv[l][cj][ci][0];
-          fr.mv[l][j][i][1] = fr.mv[l][cj][ci][1];
+          block_mv(fr.mv, l, j, i)[0] = block_mv(fr.mv, l, cj, ci)[0];
+          block_mv(fr.mv, l, j, i)[1] = block_mv(fr.mv, l, cj, ci)[1];
           fr.ref_idx[l][j][i] = fr.ref_idx[l][cj][ci];
           fr.ref_pic_id[l][j][i] = fr.ref_pic_id[l][cj][ci];
         }
@@ -215,30 +251,35 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
       for (int i = 0; i < cols; i++) {
         if (img->structure == FRAME && fs->field_frame[j][i]) {
           for (int l = 0; l < 2; l++)
-            fr.mv[l][j][i][1] = (short)(fr.mv[l][j][i][1] * 2);
+            block_mv(fr.mv, l, j, i)[1] = (short)(block_mv(fr.mv, l, j, i)[1] * 2);
         } else if (img->structure != FRAME && !fs->field_frame[j][i]) {
           for (int l = 0; l < 2; l++)
-            fr.mv[l][j][i][1] = (short)(fr.mv[l][j][i][1] / 2);
+            block_mv(fr.mv, l, j, i)[1] = (short)(block_mv(fr.mv, l, j, i)[1] / 2);
         }
       }
+    temporal_scales(list);
+  }
+}
 
-    for (int L = 0; L < (img->MbaffFrameFlag ? 6 : 4); L += 2) {
-      int this_poc = L == 0 ? dec_picture->poc : L == 2 ? dec_picture->top_poc : dec_picture->bottom_poc;
-      StorablePicture *first1 = list[L + 1][0];
-      for (int k = 0; k < listXsize[L] && k < 32; k++) {
-        StorablePicture *ref = list[L][k];
-        if (ref == nullptr || first1 == nullptr) {
-          img->mv_scale[L][k] = 9999;
-          continue;
-        }
-        int tb = clip3(-128, 127, this_poc - ref->poc);
-        int td = clip3(-128, 127, first1->poc - ref->poc);
-        if (td == 0) {
-          img->mv_scale[L][k] = 9999;
-        } else {
-          int tx = (16384 + iabs(td / 2)) / td;
-          img->mv_scale[L][k] = clip3(-1024, 1023, (tb * tx + 32) >> 6);
-        }
+// The temporal direct scale factors of every list 0 entry (9999 where there is none).
+static void temporal_scales(StorablePicture **list[6])
+{
+  for (int L = 0; L < (img->MbaffFrameFlag ? 6 : 4); L += 2) {
+    int this_poc = L == 0 ? dec_picture->poc : L == 2 ? dec_picture->top_poc : dec_picture->bottom_poc;
+    StorablePicture *first1 = list[L + 1][0];
+    for (int k = 0; k < listXsize[L] && k < 32; k++) {
+      StorablePicture *ref = list[L][k];
+      if (ref == nullptr || first1 == nullptr) {
+        img->mv_scale[L][k] = 9999;
+        continue;
+      }
+      int tb = clip3(-128, 127, this_poc - ref->poc);
+      int td = clip3(-128, 127, first1->poc - ref->poc);
+      if (td == 0) {
+        img->mv_scale[L][k] = 9999;
+      } else {
+        int tx = (16384 + iabs(td / 2)) / td;
+        img->mv_scale[L][k] = clip3(-1024, 1023, (tb * tx + 32) >> 6);
       }
     }
   }

@@ -469,6 +469,7 @@ void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
       img->num_ref_idx_active[1] >>= 1;
     }
     ercRecordMbMotion(img, inp);
+    deblock_behind_macroblock(img, dec_picture, img->current_mb_nr);
     int eos_bit = (!img->MbaffFrameFlag || img->current_mb_nr % 2 == 1);
     end_of_slice = end_macroblock(img, inp, eos_bit);
   }
@@ -511,6 +512,7 @@ void begin_picture(ImageState *img, DecoderOptions *)
 
   dec_picture = alloc_storable_picture(img->structure, img->width, img->height, img->width_cr, img->height_cr);
   pictures_begun++;
+  begin_deblocking(dec_picture);
   dec_picture->top_poc = img->toppoc;
   dec_picture->bottom_poc = img->bottompoc;
   dec_picture->frame_poc = img->framepoc;

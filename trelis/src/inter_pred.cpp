@@ -16,6 +16,12 @@ static int list_offset;
 static int mb_motion_valid;   // the record mb_motion below holds this macroblock's motion
 static int chroma_row_bound;
 static DirectSpatialRefs spatial_refs;
+static imgpel (*prediction_rows)[16];   // where the predictions go instead of mb_pred, or null
+
+void set_prediction_rows(imgpel (*rows)[16])
+{
+  prediction_rows = rows;
+}
 
 static inline int field_mb(ImageState *img)
 {
@@ -41,7 +47,7 @@ static StorablePicture *reference_picture(StorablePicture **list, int list_size,
 // both read the same samples and the filters below serve both.
 
 // Prediction samples of one block, row by row.
-typedef int BlockSamples[16][16];
+typedef imgpel BlockSamples[16][16];
 
 static inline int six_tap(int a, int b, int c, int d, int e, int f)
 {
@@ -74,22 +80,32 @@ static void luma_window(imgpel **plane, int x0, int y0, int w, int h, int max_x,
 
 // The standard's luma sample interpolation of a w x h block at fraction (dx, dy) from window R;
 // a width fixed at compile time lets the compiler lay out the row loops for it.
+// One row of computed samples into a block: a separate step from the arithmetic, which reads
+// the reference rows that the compiler could otherwise not tell apart from the block's.
+template <int w>
+static inline void put_row(imgpel *out, const int *row)
+{
+  for (int x = 0; x < w; x++)
+    out[x] = (imgpel)row[x];
+}
+
 template <int w>
 static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, BlockSamples out)
 {
   if (dx == 0 && dy == 0) {
     for (int y = 0; y < h; y++)
-      for (int x = 0; x < w; x++)
-        out[y][x] = R[y + 2][x + 2];
+      memcpy(out[y], R[y + 2] + 2, w * sizeof(imgpel));
   } else if (dy == 0) {
     // horizontal half samples b, averaged with the full sample left (dx 1) or right (dx 3)
     const int o = dx == 3 ? 3 : 2;
     for (int y = 0; y < h; y++) {
       const imgpel *r = R[y + 2];
+      int row[w];
       for (int x = 0; x < w; x++) {
         int b = clip_to(maxv, (six_tap(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5]) + 16) >> 5);
-        out[y][x] = dx == 2 ? b : (b + r[x + o] + 1) >> 1;
+        row[x] = dx == 2 ? b : (b + r[x + o] + 1) >> 1;
       }
+      put_row<w>(out[y], row);
     }
   } else if (dx == 0) {
     // vertical half samples h, averaged with the full sample above (dy 1) or below (dy 3)
@@ -97,11 +113,13 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
     for (int y = 0; y < h; y++) {
       const imgpel *r0 = R[y], *r1 = R[y + 1], *r2 = R[y + 2], *r3 = R[y + 3], *r4 = R[y + 4], *r5 = R[y + 5];
       const imgpel *ro = R[y + o];
+      int row[w];
       for (int x = 0; x < w; x++) {
         const int c = x + 2;
         int v = clip_to(maxv, (six_tap(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c]) + 16) >> 5);
-        out[y][x] = dy == 2 ? v : (v + ro[c] + 1) >> 1;
+        row[x] = dy == 2 ? v : (v + ro[c] + 1) >> 1;
       }
+      put_row<w>(out[y], row);
     }
   } else if (dx == 2) {
     // centre samples j from unrounded horizontal sums; dy 1 and 3 average j with b above or below
@@ -112,11 +130,14 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         H[r][x] = six_tap(s[x], s[x + 1], s[x + 2], s[x + 3], s[x + 4], s[x + 5]);
     }
     const int o = dy == 3 ? 3 : 2;
-    for (int y = 0; y < h; y++)
+    for (int y = 0; y < h; y++) {
+      int row[w];
       for (int x = 0; x < w; x++) {
         int j = clip_to(maxv, (six_tap(H[y][x], H[y + 1][x], H[y + 2][x], H[y + 3][x], H[y + 4][x], H[y + 5][x]) + 512) >> 10);
-        out[y][x] = dy == 2 ? j : (j + clip_to(maxv, (H[y + o][x] + 16) >> 5) + 1) >> 1;
+        row[x] = dy == 2 ? j : (j + clip_to(maxv, (H[y + o][x] + 16) >> 5) + 1) >> 1;
       }
+      put_row<w>(out[y], row);
+    }
   } else if (dy == 2) {
     // centre samples j from unrounded vertical sums, averaged with h left or right
     int V[16][21];
@@ -128,10 +149,12 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
     const int o = dx == 3 ? 3 : 2;
     for (int y = 0; y < h; y++) {
       const int *v = V[y];
+      int row[w];
       for (int x = 0; x < w; x++) {
         int j = clip_to(maxv, (six_tap(v[x], v[x + 1], v[x + 2], v[x + 3], v[x + 4], v[x + 5]) + 512) >> 10);
-        out[y][x] = (j + clip_to(maxv, (v[x + o] + 16) >> 5) + 1) >> 1;
+        row[x] = (j + clip_to(maxv, (v[x + o] + 16) >> 5) + 1) >> 1;
       }
+      put_row<w>(out[y], row);
     }
   } else {
     // both odd: the average of the nearest horizontal and vertical half samples
@@ -139,12 +162,14 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
     for (int y = 0; y < h; y++) {
       const imgpel *r = R[y + ob];
       const imgpel *r0 = R[y], *r1 = R[y + 1], *r2 = R[y + 2], *r3 = R[y + 3], *r4 = R[y + 4], *r5 = R[y + 5];
+      int row[w];
       for (int x = 0; x < w; x++) {
         int b = clip_to(maxv, (six_tap(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5]) + 16) >> 5);
         const int c = x + oh;
         int v = clip_to(maxv, (six_tap(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c]) + 16) >> 5);
-        out[y][x] = (b + v + 1) >> 1;
+        row[x] = (b + v + 1) >> 1;
       }
+      put_row<w>(out[y], row);
     }
   }
 }
@@ -273,11 +298,51 @@ static int index_for_weights(ImageState *img, int idx)
 // weight indices w0idx (list `list`, or list 0 of two) and w1idx, into mb_pred at (ox, oy).
 // Weights that leave samples unchanged (those of implicit weighting for one list, and equal
 // ones without offsets for two) give the unweighted samples exactly, which costs less.
-static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both,
-                                 int list, int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w,
-                                 int h)
+// Unweighted samples of a block w samples wide into the rows target, row by row through local
+// rows (the compiler then takes eight or more samples at once): the samples or the rounded mean
+// of the two predictions, clipped to maximum when clipped is set. Samples have at most 14 bits,
+// so they compare as signed 16-bit values.
+template <int w, bool both, bool clipped>
+static void rows_unweighted(const BlockSamples p0, const BlockSamples p1, int maximum, int ox, int oy, int h)
 {
-  imgpel(*out)[16] = img->mb_pred;
+  const int16_t m = (int16_t)maximum;
+  for (int y = 0; y < h; y++) {
+    imgpel a[w], b[w];
+    memcpy(a, p0[y], sizeof a);
+    if (both) {
+      memcpy(b, p1[y], sizeof b);
+      for (int x = 0; x < w; x++)
+        a[x] = (imgpel)((a[x] + b[x] + 1) >> 1);
+    }
+    if (clipped) {
+      int16_t t[w];
+      memcpy(t, a, sizeof t);
+      for (int x = 0; x < w; x++)
+        t[x] = t[x] > m ? m : t[x];
+      memcpy(a, t, sizeof a);
+    }
+    memcpy(&prediction_rows[oy + y][ox], a, sizeof a);
+  }
+}
+
+template <int w>
+static void rows_unweighted_of(const BlockSamples p0, const BlockSamples p1, int both, int clipped, int maximum,
+                               int ox, int oy, int h)
+{
+  if (both)
+    (clipped ? rows_unweighted<w, true, true> : rows_unweighted<w, true, false>)(p0, p1, maximum, ox, oy, h);
+  else
+    (clipped ? rows_unweighted<w, false, true> : rows_unweighted<w, false, false>)(p0, p1, maximum, ox, oy, h);
+}
+
+template <bool in_rows>
+static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both, int list,
+                         int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w, int h)
+{
+  // mb_pred is [column][row]; the rows target [row][column]
+  auto at = [img, ox, oy](int x, int y) -> imgpel & {
+    return in_rows ? prediction_rows[oy + y][ox + x] : img->mb_pred[ox + x][oy + y];
+  };
   int weighted = img->apply_weights;
   const int c = wc.comp;
   const int unit = 1 << wc.log_wd;
@@ -296,15 +361,24 @@ static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const B
               1) >> 1;
     weighted = W0 != unit || W1 != unit || offset != 0;
   }
+  if (in_rows && !weighted) {
+    const int clipped = img->apply_weights;
+    switch (w) {
+    case 16: rows_unweighted_of<16>(p0, p1, use_both, clipped, wc.maximum, ox, oy, h); return;
+    case 8: rows_unweighted_of<8>(p0, p1, use_both, clipped, wc.maximum, ox, oy, h); return;
+    case 4: rows_unweighted_of<4>(p0, p1, use_both, clipped, wc.maximum, ox, oy, h); return;
+    default: break;
+    }
+  }
   if (!img->apply_weights) {
     if (use_both) {
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-          out[ox + x][oy + y] = (imgpel)((p0[y][x] + p1[y][x] + 1) >> 1);
+          at(x, y) = (imgpel)((p0[y][x] + p1[y][x] + 1) >> 1);
     } else {
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-          out[ox + x][oy + y] = (imgpel)p0[y][x];
+          at(x, y) = (imgpel)p0[y][x];
     }
     return;
   }
@@ -313,24 +387,34 @@ static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const B
     if (use_both) {
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-          out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, (p0[y][x] + p1[y][x] + 1) >> 1);
+          at(x, y) = (imgpel)clip_to(wc.maximum, (p0[y][x] + p1[y][x] + 1) >> 1);
     } else {
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-          out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, p0[y][x]);
+          at(x, y) = (imgpel)clip_to(wc.maximum, p0[y][x]);
     }
     return;
   }
   if (!use_both) {
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++)
-        out[ox + x][oy + y] = (imgpel)clip_to(wc.maximum, ((p0[y][x] * weight + wc.round) >> wc.log_wd) + offset);
+        at(x, y) = (imgpel)clip_to(wc.maximum, ((p0[y][x] * weight + wc.round) >> wc.log_wd) + offset);
     return;
   }
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++)
-      out[ox + x][oy + y] =
+      at(x, y) =
           (imgpel)clip_to(wc.maximum, ((W0 * p0[y][x] + W1 * p1[y][x] + unit) >> (wc.log_wd + 1)) + offset);
+}
+
+static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both,
+                                 int list, int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w,
+                                 int h)
+{
+  if (prediction_rows != nullptr)
+    combine_into<true>(img, p0, p1, use_both, list, w0idx, w1idx, wc, ox, oy, w, h);
+  else
+    combine_into<false>(img, p0, p1, use_both, list, w0idx, w1idx, wc, ox, oy, w, h);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,8 +439,8 @@ static BlockMotion block_motion(int bx, int by, int ref_bx, int ref_by, int pred
     if (direct_spatial)
       m.use[l] = r >= 0;
     m.ref[l] = r < 0 ? 0 : r;
-    m.mv[l][0] = dec_picture->mv[l][by][bx][0];
-    m.mv[l][1] = dec_picture->mv[l][by][bx][1];
+    m.mv[l][0] = block_mv(dec_picture->mv, l, by, bx)[0];
+    m.mv[l][1] = block_mv(dec_picture->mv, l, by, bx)[1];
   }
   return m;
 }
@@ -484,19 +568,56 @@ void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode,
   predict_luma_rect(img, plane, m, i, j, 1, 1);
 }
 
+// A macroblock without direct blocks whose sixteen blocks have one prediction direction and
+// the same reference indices and vectors in the picture's records (a 16x16 partition or a P_Skip
+// macroblock, mostly).
+static int one_motion(ImageState *img, const Macroblock *mb)
+{
+  const int mode = mb->part8x8_mode[0], dir = mb->part8x8_pred_dir[0];
+  if (mode == 0 && img->type == B_SLICE)
+    return 0;
+  for (int b8 = 1; b8 < 4; b8++)
+    if (mb->part8x8_mode[b8] != mode || mb->part8x8_pred_dir[b8] != dir)
+      return 0;
+  const int bx = img->block_x, by = img->block_y;
+  for (int l = 0; l < 2; l++) {
+    const int r = dec_picture->ref_idx[l][by][bx];
+    const short *v = block_mv(dec_picture->mv, l, by, bx);
+    for (int j = 0; j < 4; j++) {
+      const signed char *refs = dec_picture->ref_idx[l][by + j] + bx;
+      short **mvs = dec_picture->mv[l][by + j] + bx;
+      for (int i = 0; i < 4; i++)
+        if (refs[i] != r || mvs[i][0] != v[0] || mvs[i][1] != v[1])
+          return 0;
+    }
+  }
+  return 1;
+}
+
 void predict_inter_macroblock(ImageState *img, int plane)
 {
   static const byte decoding_order[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
   BlockMotion m[4][4];
-  // block by block in decoding order, as a decoder meets their direct motion and references
-  for (int k = 0; k < 16; k++) {
-    const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
-    const int b8 = i / 2 + 2 * (j / 2);
-    m[j][i] = prepare_luma_block(img, plane, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
-  }
   BlockRect rects[16];
-  const int n = group_by_motion(m, rects);
+  int n;
+  if (one_motion(img, mb)) {
+    // every block would find the first one's motion and references
+    const BlockMotion first = prepare_luma_block(img, plane, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0]);
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        m[j][i] = first;
+    rects[0] = {0, 0, 4, 4};
+    n = 1;
+  } else {
+    // block by block in decoding order, as a decoder meets their direct motion and references
+    for (int k = 0; k < 16; k++) {
+      const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
+      const int b8 = i / 2 + 2 * (j / 2);
+      m[j][i] = prepare_luma_block(img, plane, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+    }
+    n = group_by_motion(m, rects);
+  }
   for (int r = 0; r < n; r++)
     predict_luma_rect(img, plane, m[rects[r].j][rects[r].i], rects[r].i, rects[r].j, rects[r].w, rects[r].h);
   if (plane == 0) {
@@ -533,15 +654,39 @@ static ChromaGeometry chroma_geometry(ImageState *img)
   return g;
 }
 
-template <int w>
+// The weights of one chroma block: both fractions, the horizontal or the vertical one only. A
+// zero weight drops its term, which leaves the sum as it is.
+enum ChromaTaps { CHROMA_TAPS_XY, CHROMA_TAPS_X, CHROMA_TAPS_Y };
+
+template <int w, ChromaTaps taps>
 static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
                            uint16_t r, int shift, BlockSamples out)
 {
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows[y], *r1 = rows[y + 1];
-    for (int x = 0; x < w; x++)
-      out[y][x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
+    uint16_t t[w];   // a local row: the compiler need not fear that out overlaps the reference
+    for (int x = 0; x < w; x++) {
+      if (taps == CHROMA_TAPS_X)
+        t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + r) >> shift;
+      else if (taps == CHROMA_TAPS_Y)
+        t[x] = (uint16_t)(a * r0[x] + c * r1[x] + r) >> shift;
+      else
+        t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
+    }
+    memcpy(out[y], t, sizeof t);
   }
+}
+
+template <int w>
+static void chroma_rows_16_taps(const imgpel *const *rows, int h, int fx, int fy, uint16_t a, uint16_t b,
+                                uint16_t c, uint16_t d, uint16_t r, int shift, BlockSamples out)
+{
+  if (fy == 0)
+    chroma_rows_16<w, CHROMA_TAPS_X>(rows, h, a, b, c, d, r, shift, out);
+  else if (fx == 0)
+    chroma_rows_16<w, CHROMA_TAPS_Y>(rows, h, a, b, c, d, r, shift, out);
+  else
+    chroma_rows_16<w, CHROMA_TAPS_XY>(rows, h, a, b, c, d, r, shift, out);
 }
 
 // Bilinear chroma interpolation of a w x h block whose first sample lies at (X, Y) in vector
@@ -572,15 +717,21 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
       rows[r] = copy[r];
     }
   }
+  if (fx == 0 && fy == 0) {
+    // a whole-sample position: the one weight is the whole area, the sample comes out unchanged
+    for (int y = 0; y < h; y++)
+      memcpy(out[y], rows[y], (size_t)w * sizeof(imgpel));
+    return;
+  }
   if (max_uv_for_16_bits) {
     // the weights sum to at most 64: up to 10 bits the whole sum fits in 16 bits, which lets
     // the compiler work on eight or more samples at once
     const uint16_t a = (uint16_t)wa, b = (uint16_t)wb, c = (uint16_t)wc, d = (uint16_t)wd, r = (uint16_t)round;
     switch (w) {
-    case 2: chroma_rows_16<2>(rows, h, a, b, c, d, r, area_shift, out); return;
-    case 4: chroma_rows_16<4>(rows, h, a, b, c, d, r, area_shift, out); return;
-    case 8: chroma_rows_16<8>(rows, h, a, b, c, d, r, area_shift, out); return;
-    case 16: chroma_rows_16<16>(rows, h, a, b, c, d, r, area_shift, out); return;
+    case 2: chroma_rows_16_taps<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
+    case 4: chroma_rows_16_taps<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
+    case 8: chroma_rows_16_taps<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
+    case 16: chroma_rows_16_taps<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
     default: break;
     }
   }

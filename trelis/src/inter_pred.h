@@ -13,6 +13,9 @@ void predict_luma_add_block_qpel(int plane, int ref, StorablePicture **list, int
                                  ImageState *img, int block[4][4]);
 
 void prepare_inter_macroblock(ImageState *img);
+// Until it is called again with null, the inter predictions go into rows ([row][column], the
+// picture's own order, at the same offsets) instead of mb_pred.
+void set_prediction_rows(imgpel (*rows)[16]);
 void predict_direct_spatial_refs(ImageState *img);
 void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir);
 void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir);

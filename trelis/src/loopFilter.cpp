@@ -112,8 +112,8 @@ void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int 
       ref_p[l] = p->ref_idx[l][py][px] < 0 ? -1 : p->ref_pic_id[l][py][px];
     }
     auto differ = [&](int lq, int lp) {
-      return abs(p->mv[lq][qy][qx][0] - p->mv[lp][py][px][0]) >= 4 ||
-             abs(p->mv[lq][qy][qx][1] - p->mv[lp][py][px][1]) >= mv_limit;
+      return abs(block_mv(p->mv, lq, qy, qx)[0] - block_mv(p->mv, lp, py, px)[0]) >= 4 ||
+             abs(block_mv(p->mv, lq, qy, qx)[1] - block_mv(p->mv, lp, py, px)[1]) >= mv_limit;
     };
     int s;
     if (!((ref_q[0] == ref_p[0] && ref_q[1] == ref_p[1]) || (ref_q[0] == ref_p[1] && ref_q[1] == ref_p[0]))) {
@@ -286,8 +286,8 @@ static void read_edge_block(StorablePicture *p, int y, int x, EdgeBlock *e)
 {
   for (int l = 0; l < 2; l++) {
     e->ref[l] = p->ref_idx[l][y][x] < 0 ? -1 : p->ref_pic_id[l][y][x];
-    e->mv[l][0] = p->mv[l][y][x][0];
-    e->mv[l][1] = p->mv[l][y][x][1];
+    e->mv[l][0] = block_mv(p->mv, l, y, x)[0];
+    e->mv[l][1] = block_mv(p->mv, l, y, x)[1];
   }
 }
 
@@ -306,6 +306,30 @@ static void read_edge_blocks(StorablePicture *p, int mb_addr, EdgeBlocks *eb)
     for (int i = 0; i < 4; i++)
       read_edge_block(p, y0 - 1, x0 + i, &eb->b[0][1 + i]);
   eb->mb_addr = mb_addr;
+}
+
+static inline int same_edge_block(const EdgeBlock &a, const EdgeBlock &b)
+{
+  return a.ref[0] == b.ref[0] && a.ref[1] == b.ref[1] && a.mv[0][0] == b.mv[0][0] && a.mv[0][1] == b.mv[0][1] &&
+         a.mv[1][0] == b.mv[1][0] && a.mv[1][1] == b.mv[1][1];
+}
+
+// An inter macroblock of a frame macroblock grid without luma coefficients whose sixteen blocks
+// share one motion has strength 0 on every inner edge (the strengths compare blocks that are the
+// same): those edges need no look.
+static int inner_edges_still(ImageState *img, StorablePicture *p, int mb_addr, EdgeBlocks *eb)
+{
+  const Macroblock *mb = &img->mb_data[mb_addr];
+  if (p->MbaffFrameFlag || mb->mb_field || mb->switching_slice || is_intra_for_filter(mb) ||
+      (mb->coded_block_bits & 0xFFFF) != 0)
+    return 0;
+  if (eb->mb_addr != mb_addr)
+    read_edge_blocks(p, mb_addr, eb);
+  for (int j = 1; j <= 4; j++)
+    for (int i = 1; i <= 4; i++)
+      if (!same_edge_block(eb->b[j][i], eb->b[1][1]))
+        return 0;
+  return 1;
 }
 
 // The motion part of the strength of two blocks (0 or 1).
@@ -345,6 +369,17 @@ static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr,
       s = motion_strength(eb->b[jq][iq], eb->b[jq - dir][iq - (1 - dir)], mv_limit);
     }
     memset(strength + 4 * k, s, 4);
+  }
+}
+
+// The positions of one 4x4 block along an edge, of one strength (bs 4, or 1 for any below 4):
+// filter_sample with the plane kind and the strength's branch fixed.
+template <int chroma, int bs>
+static inline void filter_block(imgpel *first, int along, int inc, int n, int alpha, int beta, int tc0, int max_value)
+{
+  for (int i = 0; i < n; i++) {
+    imgpel *sq = first + i * along;
+    filter_sample(sq - inc, sq, inc, inc, bs, alpha, beta, tc0, max_value, chroma);
   }
 }
 
@@ -388,9 +423,19 @@ static void plain_filter_edge(imgpel **plane, const byte strength[16], ImageStat
     if (bs == 0)
       continue;
     const int tc0 = CLIP_TAB[index_a][bs] * bit_scale;
-    for (int i = per_block * k; i < per_block * (k + 1); i++) {
-      imgpel *sq = dir ? &plane[y0][x0 + i] : &plane[y0 + i][x0];
-      filter_sample(sq - inc, sq, inc, inc, bs, alpha, beta, tc0, max_value, chroma);
+    const int i0 = per_block * k;
+    imgpel *first = dir ? &plane[y0][x0 + i0] : &plane[y0 + i0][x0];
+    const int along = dir ? 1 : width;
+    if (chroma) {
+      if (bs == 4)
+        filter_block<1, 4>(first, along, inc, per_block, alpha, beta, tc0, max_value);
+      else
+        filter_block<1, 1>(first, along, inc, per_block, alpha, beta, tc0, max_value);
+    } else {
+      if (bs == 4)
+        filter_block<0, 4>(first, along, inc, per_block, alpha, beta, tc0, max_value);
+      else
+        filter_block<0, 1>(first, along, inc, per_block, alpha, beta, tc0, max_value);
     }
   }
 }
@@ -489,8 +534,9 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   byte strength[16];
   EdgeBlocks edge_blocks;
   edge_blocks.mb_addr = -1;
+  const int last_edge = inner_edges_still(img, p, mb_addr, &edge_blocks) ? 0 : 3;
   for (int dir = 0; dir < 2; dir++) {
-    for (int edge = 0; edge < 4; edge++) {
+    for (int edge = 0; edge <= last_edge; edge++) {
       if (edge == 0 && !(dir == 0 ? filter_left : filter_top))
         continue;
       int chroma_e = chroma_edge[dir][edge][p->chroma_format_idc];
@@ -521,9 +567,48 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   img->in_loop_filter = 0;
 }
 
+// Rows filtered while the picture is being decoded, as long as its macroblocks arrive in
+// raster order from the first one: a row is filtered once the row below it is decoded, while its
+// samples and motion are still in the cache. By then no later macroblock predicts from its
+// samples (intra prediction reads only the row just above), and every edge is filtered in the
+// order deblock_picture follows, so the result is the same.
+static StorablePicture *rows_picture;   // the picture the two counts below belong to
+static int rows_filtered;               // macroblock rows filtered
+static int rows_next_mb;                // the macroblock raster order expects next, -1 once it broke
+
+void begin_deblocking(StorablePicture *p)
+{
+  rows_picture = p;
+  rows_filtered = 0;
+  rows_next_mb = 0;   // MBAFF frames, found at their first macroblock, keep to the whole-picture filter
+}
+
+void deblock_behind_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
+{
+  if (p != rows_picture || rows_next_mb < 0)
+    return;
+  if (mb_addr != rows_next_mb || p->MbaffFrameFlag) {
+    rows_next_mb = -1;
+    return;
+  }
+  rows_next_mb++;
+  const int w = p->PicWidthInMbs;
+  if ((mb_addr + 1) % w != 0 || mb_addr / w < 1)
+    return;
+  const int current = img->current_mb_nr;
+  const int done = mb_addr / w - 1;   // the row above the row just completed
+  for (int i = rows_filtered * w; i < (done + 1) * w; i++)
+    if (!mb_lost(img, i))
+      deblock_macroblock(img, p, i);
+  rows_filtered = done + 1;
+  img->current_mb_nr = current;
+}
+
 void deblock_picture(ImageState *img, StorablePicture *p)
 {
-  for (int i = 0; i < p->PicSizeInMbs; i++)
+  const int first = p == rows_picture ? rows_filtered * p->PicWidthInMbs : 0;
+  rows_picture = nullptr;
+  for (int i = first; i < p->PicSizeInMbs; i++)
     if (!mb_lost(img, i))
       deblock_macroblock(img, p, i);
 }

@@ -1,5 +1,5 @@
-// The decoder's in-loop deblocking filter, run over a whole picture once all its macroblocks
-// are decoded.
+// The decoder's in-loop deblocking filter: over a whole picture once all its macroblocks are
+// decoded, or row by row a little behind the decoding.
 #pragma once
 
 #include "global.h"
@@ -7,6 +7,11 @@
 struct StorablePicture;
 
 void deblock_picture(ImageState *img, StorablePicture *p);
+// The rows of p that deblock_picture has not filtered yet: begin_deblocking when p is set up,
+// deblock_behind_macroblock after each macroblock is decoded, which filters the rows that no
+// later macroblock predicts from while the macroblocks come in raster order.
+void begin_deblocking(StorablePicture *p);
+void deblock_behind_macroblock(ImageState *img, StorablePicture *p, int mb_addr);
 void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr);
 
 // Boundary strengths of the 16 luma sample positions of one edge (dir 0 vertical, 1

@@ -24,7 +24,8 @@ void reset_luma_add_intra16x16_modes(Macroblock *mb)
 
 void set_luma_add_modes_dc(ImageState *img, int i, int j)
 {
-  if (img->intra_modes_luma_add) {
+  // Only pictures of the 4:4:4 mode read these maps, each for its own macroblocks.
+  if (img->intra_modes_luma_add && img->profile_idc == 166) {
     img->intra_modes_luma_add[0][i][j] = DC_PRED;
     img->intra_modes_luma_add[1][i][j] = DC_PRED;
   }

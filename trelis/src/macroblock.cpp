@@ -314,17 +314,23 @@ invalid:
 
 void clear_mb_motion_and_modes(ImageState *img)
 {
-  for (int j = img->block_y; j < img->block_y + 4; j++)
-    for (int i = img->block_x; i < img->block_x + 4; i++) {
-      for (int l = 0; l < 2; l++) {
-        dec_picture->mv[l][j][i][0] = 0;
-        dec_picture->mv[l][j][i][1] = 0;
-        dec_picture->ref_idx[l][j][i] = -1;
-        dec_picture->ref_pic_id[l][j][i] = INT64_MIN;
-      }
-      img->intra_pred_modes[i][j] = DC_PRED;
-      set_luma_add_modes_dc(img, i, j);
+  // The four block columns of a macroblock lie side by side in each row of the motion maps and
+  // each column of the mode map: one short run each, row pointers looked up once.
+  StorablePicture *p = dec_picture;
+  const int x = img->block_x, y = img->block_y;
+  for (int l = 0; l < 2; l++)
+    for (int j = y; j < y + 4; j++) {
+      memset(block_mv(p->mv, l, j, x), 0, 4 * 2 * sizeof(short));
+      memset(&p->ref_idx[l][j][x], -1, 4);
+      int64 *id = &p->ref_pic_id[l][j][x];
+      id[0] = id[1] = id[2] = id[3] = INT64_MIN;
     }
+  for (int i = x; i < x + 4; i++) {
+    int *modes = &img->intra_pred_modes[i][y];
+    modes[0] = modes[1] = modes[2] = modes[3] = DC_PRED;
+    for (int j = y; j < y + 4; j++)
+      set_luma_add_modes_dc(img, i, j);
+  }
 }
 
 void clear_mb_coefficients(void)
@@ -1398,6 +1404,80 @@ static void put_block_8x8(ImageState *img, imgpel **plane, int (*res)[16], int i
     }
 }
 
+static inline int block_has_coefficients(const int (*coef)[4])
+{
+  int any = 0;
+  for (int x = 0; x < 4; x++)
+    for (int y = 0; y < 4; y++)
+      any |= coef[x][y];
+  return any != 0;
+}
+
+// The prediction of a w x h area, clipped, as the samples of every block without coefficients:
+// the rows of the picture from the columns of mb_pred.
+static void put_prediction(ImageState *img, imgpel **out, int x0, int y0, int w, int h, int bound)
+{
+  for (int y = 0; y < h; y++) {
+    imgpel *row = out[y0 + y] + x0;
+    for (int x = 0; x < w; x++) {
+      const int v = img->mb_pred[x][y];
+      row[x] = (imgpel)(v < 0 ? 0 : v > bound ? bound : v);
+    }
+  }
+}
+
+// The same from a prediction in rows, w samples wide. Samples have at most 14 bits, so they
+// compare as signed 16-bit values, which the compiler can take eight at a time.
+template <int w>
+static void put_rows_of(const imgpel (*rows)[16], imgpel **out, int x0, int y0, int h, int bound)
+{
+  // (through a local row: the compiler need not fear that the rows overlap)
+  const int16_t b = (int16_t)bound;
+  for (int y = 0; y < h; y++) {
+    int16_t t[w];
+    memcpy(t, rows[y], sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > b ? b : t[x];
+    memcpy(out[y0 + y] + x0, t, sizeof t);
+  }
+}
+
+static void put_prediction_rows(const imgpel (*rows)[16], imgpel **out, int x0, int y0, int w, int h, int bound)
+{
+  if (w == 16)
+    put_rows_of<16>(rows, out, x0, y0, h, bound);
+  else if (w == 8)
+    put_rows_of<8>(rows, out, x0, y0, h, bound);
+  else
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        out[y0 + y][x0 + x] = rows[y][x] > bound ? (imgpel)bound : rows[y][x];
+}
+
+// The inter predictions of whole macroblocks are made in the picture's order.
+static imgpel prediction_in_rows[16][16];
+
+// Blocks of 4x4 transforms whose prediction is whole before any of them is reconstructed
+// (inter and Intra_16x16 macroblocks, chroma): the prediction goes into the picture at once and
+// only the blocks with coefficients are transformed over it. The result is that of
+// inverse_transform_4x4 block by block, which gives a block without coefficients its clipped
+// prediction. The prediction is mb_pred, or rows when it is not null.
+static void reconstruct_4x4_blocks(ImageState *img, imgpel **out, int x0, int y0, int i, int j, int bx, int by,
+                                   int chroma, const imgpel (*rows)[16])
+{
+  if (!block_has_coefficients(img->mb_coeffs[bx][by]))
+    return;
+  if (rows != nullptr)
+    inverse_transform_4x4_rows(img, &rows[j][i], bx, by, chroma);
+  else
+    inverse_transform_4x4(img, i, j, bx, by, chroma);
+  for (int y = 0; y < 4; y++) {
+    imgpel *row = out[y0 + j + y] + x0 + i;
+    for (int x = 0; x < 4; x++)
+      row[x] = (imgpel)img->mb_residual[x][y];
+  }
+}
+
 int reconstruct_plane_pass(ImageState *img, int plane, int sp)
 {
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
@@ -1408,11 +1488,31 @@ int reconstruct_plane_pass(ImageState *img, int plane, int sp)
   int (*res8)[16] = plane < 0 ? img->mb_residual : img->luma_add_residual[plane];
   const int coef_row = plane < 0 ? 0 : 4 + 4 * plane;
 
+  int whole_prediction = !rct && !sp && !mb->luma_transform_size_8x8_flag;
+  for (int b8 = 0; b8 < 4; b8++)
+    if (mb->part8x8_mode[b8] == MBMODE_INTRA8x8 || mb->part8x8_mode[b8] == BLKMODE_INTRA4x4)
+      whole_prediction = 0;
+  const imgpel(*rows)[16] = nullptr;
   // The inter prediction of the whole plane first; the luma motion serves every plane.
   if (!mb_is_intra(mb)) {
     for (int b8 = 0; b8 < 4; b8++)
       assert(mb->part8x8_pred_dir[b8] <= 2 && "pred_dir<=2");
+    if (whole_prediction) {
+      set_prediction_rows(prediction_in_rows);
+      rows = prediction_in_rows;
+    }
     predict_inter_macroblock(img, plane + 1);
+    set_prediction_rows(nullptr);
+  }
+  if (whole_prediction) {
+    if (rows != nullptr)
+      put_prediction_rows(rows, out, img->pix_x, img->pix_y, 16, 16, img->max_sample_value);
+    else
+      put_prediction(img, out, img->pix_x, img->pix_y, 16, 16, img->max_sample_value);
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        reconstruct_4x4_blocks(img, out, img->pix_x, img->pix_y, 4 * i, 4 * j, i, j + coef_row, 0, rows);
+    return 0;
   }
   for (int b8 = 0; b8 < 4; b8++) {
     int ioff8 = 8 * (b8 % 2), joff8 = 8 * (b8 / 2);
@@ -1501,10 +1601,34 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
     int fmt = dec_picture->chroma_format_idc - 1;
     for (int uv = 0; uv < 2; uv++) {
       int intra = mb_is_intra(mb);
-      if (intra)
+      const imgpel(*rows)[16] = nullptr;
+      if (intra) {
         intra_pred_chroma(img, uv);
-      else
+      } else {
+        if (!rct && !sp) {
+          set_prediction_rows(prediction_in_rows);
+          rows = prediction_in_rows;
+        }
         predict_inter_chroma_macroblock(img, uv);
+        set_prediction_rows(nullptr);
+      }
+      if (!rct && !sp) {
+        imgpel **plane = dec_picture->imgUV[uv];
+        if (rows != nullptr)
+          put_prediction_rows(rows, plane, img->chroma_pix_x, img->chroma_pix_y, img->mb_cr_size_x,
+                              img->mb_cr_size_y, img->max_sample_value_uv);
+        else
+          put_prediction(img, plane, img->chroma_pix_x, img->chroma_pix_y, img->mb_cr_size_x, img->mb_cr_size_y,
+                         img->max_sample_value_uv);
+        for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
+          for (int b4 = 0; b4 < 4; b4++) {
+            const int cb8 = b8 + uv * (img->num_blk8x8_uv / 2);
+            reconstruct_4x4_blocks(img, plane, img->chroma_pix_x, img->chroma_pix_y, chroma_block_offset_x[fmt][b8][b4],
+                                   chroma_block_offset_y[fmt][b8][b4], chroma_coef_col(fmt, cb8, b4),
+                                   chroma_coef_row(fmt, cb8, b4), 1, rows);
+          }
+        continue;
+      }
       for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
         for (int b4 = 0; b4 < 4; b4++) {
           int ioff = chroma_block_offset_x[fmt][b8][b4], joff = chroma_block_offset_y[fmt][b8][b4];

@@ -61,17 +61,39 @@ void mb_address_to_pixel_position(int mb_addr, int *x, int *y)
   *y *= 16;
 }
 
+// (v + size) % size, without a division for the positions next to a macroblock.
+static inline int wrap(int v, int size)
+{
+  if (v >= -size && v < 0)
+    return v + size;
+  if (v >= 0 && v < size)
+    return v;
+  if (v >= size && v < 2 * size)
+    return v - size;
+  return (v + size) % size;
+}
+
+// v / (16 / size): a chroma position from a luma one (size 8 halves it).
+static inline int to_chroma(int v, int size)
+{
+  if (size == 16)
+    return v;
+  if (size == 8 && v >= 0)
+    return v >> 1;
+  return v / (16 / size);
+}
+
 static void fill_positions(NeighbourPosition *pix, int xN, int yM, int is_luma, int maxW, int maxH)
 {
-  pix->x = (xN + maxW) % maxW;
-  pix->y = (yM + maxH) % maxH;
+  pix->x = wrap(xN, maxW);
+  pix->y = wrap(yM, maxH);
   mb_address_to_pixel_position(pix->mb_addr, &pix->pos_x, &pix->pos_y);
   if (is_luma) {
     pix->pos_x += pix->x;
     pix->pos_y += pix->y;
   } else {
-    pix->pos_x = pix->pos_x / (16 / img->mb_cr_size_x) + pix->x;
-    pix->pos_y = pix->pos_y / (16 / img->mb_cr_size_y) + pix->y;
+    pix->pos_x = to_chroma(pix->pos_x, img->mb_cr_size_x) + pix->x;
+    pix->pos_y = to_chroma(pix->pos_y, img->mb_cr_size_y) + pix->y;
   }
 }
 
@@ -86,12 +108,11 @@ static void plane_size(int is_luma, int *maxW, int *maxH)
   }
 }
 
-void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
+// The macroblock of frame neighbour position (xN, yN) of macroblock mb_addr and whether it is
+// available; no macroblock (-1) below or right of it.
+static inline void frame_neighbour_mb(const Macroblock *mb, int mb_addr, int xN, int yN, int maxW, int maxH,
+                                      NeighbourPosition *pix)
 {
-  Macroblock *mb = &img->mb_data[mb_addr];
-  int maxW, maxH;
-  plane_size(is_luma, &maxW, &maxH);
-
   pix->available = 0;
   pix->mb_addr = -1;
   if (xN < 0) {
@@ -114,6 +135,15 @@ void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
     pix->mb_addr = mb->mbAddrC;
     pix->available = mb->mbAvailC;
   }
+}
+
+void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
+{
+  Macroblock *mb = &img->mb_data[mb_addr];
+  int maxW, maxH;
+  plane_size(is_luma, &maxW, &maxH);
+
+  frame_neighbour_mb(mb, mb_addr, xN, yN, maxW, maxH, pix);
 
   // The deblocking filter asks for positions across slice edges as well; only addresses
   // inside the picture have positions.
@@ -351,7 +381,23 @@ static void to_block_units(NeighbourPosition *pix)
 void get_neighbour_4x4_luma(int mb_addr, int block_x, int block_y, int xN, int yN,
                             NeighbourPosition *pix)
 {
-  getNeighbour(mb_addr, 4 * block_x + xN, 4 * block_y + yN, 1, pix);
+  const int x = 4 * block_x + xN, y = 4 * block_y + yN;
+  if (dec_picture->MbaffFrameFlag || mb_addr < 0 || x < -16 || y < -16) {
+    getNeighbour(mb_addr, x, y, 1, pix);
+    to_block_units(pix);
+    return;
+  }
+  // get_neighbour_frame for luma, in 4x4 block units at once
+  frame_neighbour_mb(&img->mb_data[mb_addr], mb_addr, x, y, 16, 16, pix);
+  if (!pix->available && !(img->in_loop_filter && pix->mb_addr >= 0 && pix->mb_addr < dec_picture->PicSizeInMbs))
+    return;
+  // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits
+  int mb_x, mb_y;
+  mb_address_to_position(pix->mb_addr, &mb_x, &mb_y);
+  pix->x = x & 15;
+  pix->y = y & 15;
+  pix->pos_x = 16 * mb_x + pix->x;
+  pix->pos_y = 16 * mb_y + pix->y;
   to_block_units(pix);
 }
 

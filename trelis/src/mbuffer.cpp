@@ -186,8 +186,10 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
 
   get_mem2Dint(&s->slice_id, size_y / 16, size_x / 16);
   get_mem3Dschar(&s->ref_idx, 2, size_y / 4, size_x / 4);
-  get_mem3Dint64(&s->ref_pic_id, 6, size_y / 4, size_x / 4);
-  get_mem3Dint64(&s->ref_id, 6, size_y / 4, size_x / 4);
+  get_mem3Dint64(&s->ref_pic_id, 2, size_y / 4, size_x / 4);
+  // The field lists 2 to 5 are added when an MBAFF frame is stored (dpb_split_field).
+  s->ref_id_lists = 2;
+  get_mem3Dint64(&s->ref_id, s->ref_id_lists, size_y / 4, size_x / 4);
   get_mem4Dshort(&s->mv, 2, size_y / 4, size_x / 4, 2);
   get_mem2D(&s->field_frame, size_y / 4, size_x / 4);
 
@@ -237,11 +239,11 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
 static void free_reference_ids(StorablePicture *p)
 {
   if (p->ref_pic_id != nullptr) {
-    free_mem3Dint64(p->ref_pic_id, 6);
+    free_mem3Dint64(p->ref_pic_id, 2);
     p->ref_pic_id = nullptr;
   }
   if (p->ref_id != nullptr) {
-    free_mem3Dint64(p->ref_id, 6);
+    free_mem3Dint64(p->ref_id, p->ref_id_lists);
     p->ref_id = nullptr;
   }
 }
@@ -1133,7 +1135,24 @@ void dpb_split_field(FrameStore *f)
 
   const int rows = frame->size_y / 4, cols = frame->size_x / 4;
   const int mbs_per_row = frame->size_x / 16;
-  if (frame->ref_id != nullptr) {
+  if (frame->ref_id != nullptr && frame->MbaffFrameFlag && frame->ref_id_lists < 6) {
+    // its field macroblocks keep their field lists' identifiers too, zero elsewhere as in a fresh picture
+    free_mem3Dint64(frame->ref_id, frame->ref_id_lists);
+    get_mem3Dint64(&frame->ref_id, 6, rows, cols);
+    frame->ref_id_lists = 6;
+  }
+  if (frame->ref_id != nullptr && !frame->MbaffFrameFlag) {
+    // frame macroblocks only: the identifiers of the frame lists, a macroblock's slice once
+    for (int j = 0; j < rows; j++)
+      for (int i0 = 0; i0 < cols; i0 += 4) {
+        const int64(*nums)[MAX_LIST_SIZE] = frame->ref_pic_num[slice_of(frame, j, i0)];
+        for (int list = 0; list < 2; list++)
+          for (int i = i0; i < i0 + 4 && i < cols; i++) {
+            const int r = frame->ref_idx[list][j][i];
+            frame->ref_id[list][j][i] = valid_ref_idx(r) ? nums[list][r] : -1;
+          }
+      }
+  } else if (frame->ref_id != nullptr) {
     for (int j = 0; j < rows; j++) {
       for (int i = 0; i < cols; i++) {
         const int mb = 2 * mbs_per_row * (j / 8) + 2 * (i / 4) + ((j / 4) % 2);
@@ -1173,11 +1192,11 @@ void dpb_split_field(FrameStore *f)
         top->field_frame[j][i] = bottom->field_frame[j][i] = 1;
         frame->field_frame[2 * j][i] = frame->field_frame[2 * j + 1][i] = 1;
         for (int list = 0; list < 2; list++) {
-          bottom->mv[list][j][i][0] = frame->mv[list][jj + 4][i][0];
-          bottom->mv[list][j][i][1] = frame->mv[list][jj + 4][i][1];
+          block_mv(bottom->mv, list, j, i)[0] = block_mv(frame->mv, list, jj + 4, i)[0];
+          block_mv(bottom->mv, list, j, i)[1] = block_mv(frame->mv, list, jj + 4, i)[1];
           bottom->ref_idx[list][j][i] = frame->ref_idx[list][jj + 4][i];
-          top->mv[list][j][i][0] = frame->mv[list][jj][i][0];
-          top->mv[list][j][i][1] = frame->mv[list][jj][i][1];
+          block_mv(top->mv, list, j, i)[0] = block_mv(frame->mv, list, jj, i)[0];
+          block_mv(top->mv, list, j, i)[1] = block_mv(frame->mv, list, jj, i)[1];
           top->ref_idx[list][j][i] = frame->ref_idx[list][jj][i];
           if (frame->ref_id != nullptr) {
             bottom->ref_id[list][j][i] = frame->ref_id[4 + list][jj + 4][i];
@@ -1191,7 +1210,8 @@ void dpb_split_field(FrameStore *f)
         const int s = slice_of(frame, 2 * jj_corner, ii);
         for (int list = 0; list < 2; list++) {
           for (int c = 0; c < 2; c++)
-            top->mv[list][j][i][c] = bottom->mv[list][j][i][c] = frame->mv[list][2 * jj_corner][ii][c];
+            block_mv(top->mv, list, j, i)[c] = block_mv(bottom->mv, list, j, i)[c] =
+                block_mv(frame->mv, list, 2 * jj_corner, ii)[c];
           const int r = frame->ref_idx[list][2 * jj_corner][ii];
           if (r == -1) {
             top->ref_idx[list][j][i] = bottom->ref_idx[list][j][i] = -1;
@@ -1295,11 +1315,11 @@ void dpb_combine_field(FrameStore *f)
       const int st = slice_of(top, j, i);
       const int sb = slice_of(bottom, j, i);
       for (int list = 0; list < 2; list++) {
-        frame->mv[list][jj][i][0] = top->mv[list][j][i][0];
-        frame->mv[list][jj][i][1] = top->mv[list][j][i][1];
+        block_mv(frame->mv, list, jj, i)[0] = block_mv(top->mv, list, j, i)[0];
+        block_mv(frame->mv, list, jj, i)[1] = block_mv(top->mv, list, j, i)[1];
         frame->ref_idx[list][jj][i] = top->ref_idx[list][j][i];
-        frame->mv[list][jj4][i][0] = bottom->mv[list][j][i][0];
-        frame->mv[list][jj4][i][1] = bottom->mv[list][j][i][1];
+        block_mv(frame->mv, list, jj4, i)[0] = block_mv(bottom->mv, list, j, i)[0];
+        block_mv(frame->mv, list, jj4, i)[1] = block_mv(bottom->mv, list, j, i)[1];
         frame->ref_idx[list][jj4][i] = bottom->ref_idx[list][j][i];
 
         const int rt = top->ref_idx[list][j][i];

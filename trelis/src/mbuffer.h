@@ -45,8 +45,9 @@ struct StorablePicture {
   byte *mb_field;             // per macroblock address
   int **slice_id;             // [size_y/16][size_x/16]
   signed char ***ref_idx;     // [2][size_y/4][size_x/4]
-  int64 ***ref_pic_id;        // [6][size_y/4][size_x/4]; released when no longer a reference
-  int64 ***ref_id;            // [6][size_y/4][size_x/4]; likewise
+  int64 ***ref_pic_id;        // [2][size_y/4][size_x/4]; released when no longer a reference
+  int64 ***ref_id;            // [ref_id_lists][size_y/4][size_x/4]; likewise
+  int ref_id_lists;           // 6 for a stored MBAFF frame (its field lists 2 to 5), else 2
   short ****mv;               // [2][size_y/4][size_x/4][2]
   byte **field_frame;         // [size_y/4][size_x/4]
   StorablePicture *top_field;

@@ -100,11 +100,13 @@ static inline int clip_sample(int value, int max_value)
   return value < 0 ? 0 : (value > max_value ? max_value : value);
 }
 
-void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, int chroma)
+// The block's prediction sample (x, y) is pred[x * sx + y * sy].
+static void inverse_4x4_over(ImageState *img, const imgpel *pred, int sx, int sy, int bx, int by, int chroma)
 {
   int (*coef)[4] = img->mb_coeffs[bx][by];
   int (*res)[16] = img->mb_residual;
   int bound = chroma ? img->max_sample_value_uv : img->max_sample_value;
+  auto P = [&](int x, int y) { return (int)pred[x * sx + y * sy]; };
 
   // Most blocks of inter pictures carry no coefficients: the result is the prediction itself
   // (or no residual with the residue colour transform), whichever path below would run.
@@ -113,7 +115,6 @@ void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, 
     for (int y = 0; y < 4; y++)
       any |= coef[x][y];
   if (!any) {
-    const imgpel(*pred)[16] = img->mb_pred;
     if (img->residue_transform_flag) {
       for (int x = 0; x < 4; x++)
         for (int y = 0; y < 4; y++)
@@ -121,7 +122,7 @@ void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, 
     } else {
       for (int x = 0; x < 4; x++)
         for (int y = 0; y < 4; y++)
-          res[x][y] = clip_sample(pred[ioff + x][joff + y], bound);
+          res[x][y] = clip_sample(P(x, y), bound);
     }
     return;
   }
@@ -132,7 +133,7 @@ void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, 
         if (img->residue_transform_flag)
           res[x][y] = coef[x][y];
         else
-          res[x][y] = clip_sample(coef[x][y] + img->mb_pred[ioff + x][joff + y], bound);
+          res[x][y] = clip_sample(coef[x][y] + P(x, y), bound);
       }
     return;
   }
@@ -153,9 +154,19 @@ void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, 
       if (img->residue_transform_flag)
         res[x][y] = (t[y] + 32) >> 6;
       else
-        res[x][y] = clip_sample((t[y] + 32 + 64 * img->mb_pred[ioff + x][joff + y]) >> 6, bound);
+        res[x][y] = clip_sample((t[y] + 32 + 64 * P(x, y)) >> 6, bound);
     }
   }
+}
+
+void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, int chroma)
+{
+  inverse_4x4_over(img, &img->mb_pred[ioff][joff], 16, 1, bx, by, chroma);
+}
+
+void inverse_transform_4x4_rows(ImageState *img, const imgpel *pred, int bx, int by, int chroma)
+{
+  inverse_4x4_over(img, pred, 1, 16, bx, by, chroma);
 }
 
 // Hadamard of the DC cells of block rows r0..r0+3, each output dequantised for Intra_16x16.

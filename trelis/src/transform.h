@@ -18,6 +18,8 @@ void compute_dequant_tables_8x8(void);
 // Coefficient block (bx, by) of mb_coeffs into mb_residual[0..3][0..3], the prediction at
 // (ioff, joff) added and clipped to the luma (chroma 0) or chroma (chroma 1) maximum.
 void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, int chroma);
+// The same over a prediction kept in rows: pred points at the block's first sample in rows of 16.
+void inverse_transform_4x4_rows(ImageState *img, const imgpel *pred, int bx, int by, int chroma);
 
 // Hadamard transform and dequantisation of the 16 DC values of an Intra_16x16 macroblock.
 void inverse_dc_transform_16x16_luma(ImageState *img);

@@ -51,12 +51,14 @@ int get_bits(const byte *buffer, int totbitoffset, int *info, int bytecount, int
     *info = 0;
     return 0;
   }
-  if (((totbitoffset + numbits - 1) >> 3) >= bytecount)
+  const int last = totbitoffset + numbits - 1;
+  if ((last >> 3) >= bytecount)
     return -1;
-  uint32_t value = 0;
-  for (int i = 0; i < numbits; i++)
-    value = (value << 1) | (uint32_t)bit_at(buffer, totbitoffset + i);
-  *info = (int)value;
+  // the bytes that hold the bits, at most five, then the bits cut out of them
+  uint64_t bytes = 0;
+  for (int b = totbitoffset >> 3; b <= (last >> 3); b++)
+    bytes = (bytes << 8) | buffer[b];
+  *info = (int)(uint32_t)((bytes >> (7 - (last & 7))) & ((uint64_t(1) << numbits) - 1));
   return numbits;
 }
 
@@ -282,6 +284,66 @@ int lookup_code_2d(SyntaxElement *se, DataPartition *dp, const int *lentab, cons
   return -1;
 }
 
+// A first-level table of a code table: the entry whose code the next FIRST_BITS bits begin with,
+// for codes of at most that length. Only a prefix-free table gets one (there the code that
+// matches is the only one, whatever order the search takes); other bits and tables are found by
+// the search above.
+enum { FIRST_BITS = 10 };
+struct CodeIndex {
+  int built;
+  int usable;
+  uint8_t entry[1 << FIRST_BITS];   // 1 + the entry's position in the table, 0 none
+};
+
+static void build_code_index(CodeIndex *ix, const int *lentab, const int *codtab, int entries)
+{
+  ix->built = 1;
+  ix->usable = entries < 255;
+  memset(ix->entry, 0, sizeof ix->entry);
+  for (int a = 0; a < entries && ix->usable; a++) {
+    const int la = lentab[a];
+    if (la == 0)
+      continue;
+    if (la > 31 || codtab[a] < 0 || (codtab[a] >> la) != 0)
+      ix->usable = 0;
+    for (int b = 0; b < entries && ix->usable; b++) {
+      const int lb = lentab[b];
+      if (b != a && lb != 0 && lb >= la && lb <= 31 && (codtab[b] >> (lb - la)) == codtab[a])
+        ix->usable = 0;
+    }
+  }
+  if (!ix->usable)
+    return;
+  for (int a = 0; a < entries; a++) {
+    const int len = lentab[a];
+    if (len == 0 || len > FIRST_BITS)
+      continue;
+    const int first = codtab[a] << (FIRST_BITS - len);
+    for (int k = 0; k < (1 << (FIRST_BITS - len)); k++)
+      ix->entry[first + k] = (uint8_t)(a + 1);
+  }
+}
+
+static int lookup_code_indexed(SyntaxElement *se, DataPartition *dp, CodeIndex *ix, const int *lentab,
+                               const int *codtab, int tabwidth, int tabheight, int *code)
+{
+  if (!ix->built)
+    build_code_index(ix, lentab, codtab, tabwidth * tabheight);
+  Bitstream *bs = dp->bitstream;
+  int window;
+  if (ix->usable && get_bits(bs->streamBuffer, bs->bit_offset, &window, bs->bitstream_length, FIRST_BITS) > 0 &&
+      ix->entry[window] != 0) {
+    const int a = ix->entry[window] - 1;
+    se->val1 = a % tabwidth;
+    se->val2 = a / tabwidth;
+    se->length = lentab[a];
+    bs->bit_offset += lentab[a];
+    *code = codtab[a];
+    return 0;
+  }
+  return lookup_code_2d(se, dp, lentab, codtab, tabwidth, tabheight, code);
+}
+
 // The code tables' own message on standard output, then the fatal exit with their status -1,
 // so that the pictures before the damaged slice reach the output.
 [[noreturn]] static void table_failure(const char *message)
@@ -298,6 +360,7 @@ int lookup_code_2d(SyntaxElement *se, DataPartition *dp, const int *lentab, cons
 
 int read_coeff_token(SyntaxElement *se, DataPartition *dp)
 {
+  static CodeIndex coeff_token_index[3];
   int code;
   int nc_class = se->val1;
   if (nc_class == 3) {
@@ -318,8 +381,8 @@ int read_coeff_token(SyntaxElement *se, DataPartition *dp)
     return 0;
   }
   if (nc_class < 0 || nc_class > 3 ||
-      lookup_code_2d(se, dp, &coeff_token_len[nc_class][0][0], &coeff_token_code[nc_class][0][0], 17, 4,
-                     &code) != 0)
+      lookup_code_indexed(se, dp, &coeff_token_index[nc_class], &coeff_token_len[nc_class][0][0],
+                          &coeff_token_code[nc_class][0][0], 17, 4, &code) != 0)
     table_failure("ERROR: failed to find NumCoeff/TrailingOnes\n");
   return 0;
 }
@@ -334,8 +397,9 @@ int read_coeff_token_chroma_dc(SyntaxElement *se, DataPartition *dp)
 {
   int code;
   int f = chroma_format_row();
-  if (lookup_code_2d(se, dp, &coeff_token_chroma_dc_len[f][0][0], &coeff_token_chroma_dc_code[f][0][0], 17, 4,
-                     &code) != 0)
+  static CodeIndex index[3];
+  if (lookup_code_indexed(se, dp, &index[f], &coeff_token_chroma_dc_len[f][0][0],
+                          &coeff_token_chroma_dc_code[f][0][0], 17, 4, &code) != 0)
     table_failure("ERROR: failed to find NumCoeff/TrailingOnes ChromaDC\n");
   return 0;
 }
@@ -428,22 +492,24 @@ int read_level_vlcn(SyntaxElement *se, int suffix_length, DataPartition *dp)
 
 int read_total_zeros(SyntaxElement *se, DataPartition *dp)
 {
+  static CodeIndex index[15];
   int code;
   int row = se->val1;
   if (row < 0 || row > 14 ||
-      lookup_code_2d(se, dp, total_zeros_len[row], total_zeros_code[row], 16, 1, &code) != 0)
+      lookup_code_indexed(se, dp, &index[row], total_zeros_len[row], total_zeros_code[row], 16, 1, &code) != 0)
     table_failure("ERROR: failed to find Total Zeros\n");
   return 0;
 }
 
 int read_total_zeros_chroma_dc(SyntaxElement *se, DataPartition *dp)
 {
+  static CodeIndex index[3][15];
   int code;
   int row = se->val1;
   int f = chroma_format_row();
   if (row < 0 || row > 14 ||
-      lookup_code_2d(se, dp, total_zeros_chroma_dc_len[f][row], total_zeros_chroma_dc_code[f][row], 16, 1,
-                     &code) != 0)
+      lookup_code_indexed(se, dp, &index[f][row], total_zeros_chroma_dc_len[f][row],
+                          total_zeros_chroma_dc_code[f][row], 16, 1, &code) != 0)
     table_failure("ERROR: failed to find Total Zeros\n");
   return 0;
 }
@@ -452,7 +518,9 @@ int read_run_before(SyntaxElement *se, DataPartition *dp)
 {
   int code;
   int row = se->val1;
-  if (row < 0 || row > 6 || lookup_code_2d(se, dp, run_before_len[row], run_before_code[row], 16, 1, &code) != 0)
+  static CodeIndex index[7];
+  if (row < 0 || row > 6 ||
+      lookup_code_indexed(se, dp, &index[row], run_before_len[row], run_before_code[row], 16, 1, &code) != 0)
     table_failure("ERROR: failed to find Run\n");
   return 0;
 }

@@ -1,4 +1,4 @@
-// The integer search's sums of absolute differences and the 8x8 Hadamard cost against their
+// The integer search's sums of absolute differences and the 4x4 and 8x8 Hadamard costs against their
 // definitions: every window position and block of macroblocks whose windows lie inside the
 // reference and reach over each edge, random samples of 8, 12 and 14 bits; the transform as the
 // matrix product with the 8x8 Hadamard matrix.
@@ -95,6 +95,31 @@ TEST(Satd8x8Test, EqualsTheHadamardMatrixProduct)
     for (int v : d)
       plain += v < 0 ? -v : v;
     ASSERT_EQ(compute_satd_8x8(d, 0), (int)plain);
+  }
+}
+
+TEST(Satd8x8Test, The4x4SumEqualsItsHadamardMatrixProduct)
+{
+  int Hm[4][4];
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++)
+      Hm[i][j] = (((i & j) ^ ((i & j) >> 1)) & 1) ? -1 : 1;
+  Rng rng(10);
+  for (int trial = 0; trial < 300; trial++) {
+    const int amp = trial < 100 ? 3 : trial < 200 ? 255 : 16383;
+    int d[16];
+    for (int &v : d)
+      v = rng.range(-amp, amp);
+    long long sum = 0;
+    for (int u = 0; u < 4; u++)
+      for (int v = 0; v < 4; v++) {
+        long long c = 0;
+        for (int y = 0; y < 4; y++)
+          for (int x = 0; x < 4; x++)
+            c += (long long)Hm[u][y] * d[4 * y + x] * Hm[v][x];
+        sum += c < 0 ? -c : c;
+      }
+    ASSERT_EQ(compute_satd_4x4(d, 1), (int)((sum + 1) >> 1)) << "trial " << trial;
   }
 }
 

@@ -65,7 +65,11 @@ protected:
     output_fd = -1;
     unlink(out_path_.c_str());
     rmdir(dir_);
+    // The records pointed to belong to this fixture: leave no pointer into it for the next test.
     active_sps = nullptr;
+    img = nullptr;
+    inp = nullptr;
+    snr = nullptr;
   }
 
   // Sizes and sample depth of img as parameter-set activation leaves them.

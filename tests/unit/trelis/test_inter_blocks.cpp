@@ -1,8 +1,8 @@
-// Inter prediction by block and by macroblock against the standard's formulas evaluated sample
-// by sample with every coordinate clamped: every quarter-sample position, windows inside the
-// picture, across each edge and far outside, 8 and 10 bits, partitions of every shape with one
-// and two lists, explicit weights, field macroblocks of MBAFF frames, and chroma in 4:2:0, 4:2:2
-// and 4:4:4 with the field offset.
+// Inter prediction by block and by macroblock (into mb_pred and into rows in the picture's order)
+// against the standard's formulas evaluated sample by sample with every coordinate clamped: every
+// quarter-sample position, windows inside the picture, across each edge and far outside, 8 and
+// 10 bits, partitions of every shape with one and two lists, explicit weights, field macroblocks
+// of MBAFF frames, and chroma in 4:2:0, 4:2:2 and 4:4:4 with the field offset.
 #include "test_macroblock_fixture.h"
 
 #include <cstdint>
@@ -218,11 +218,30 @@ protected:
     return dir == 2 ? (v[0] + v[1] + 1) >> 1 : v[dir];
   }
 
-  // Predicts the current macroblock whole and block by block; both must equal the standard.
+  // Predicts the current macroblock whole (into mb_pred and into rows) and block by block; each
+  // must equal the standard.
   void check_macroblock(const char *what)
   {
     prepare_inter_macroblock(img);
     const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+    imgpel rows[16][16];
+    memset(rows, 0, sizeof(rows));
+    set_prediction_rows(rows);
+    predict_inter_macroblock(img, 0);
+    set_prediction_rows(nullptr);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        ASSERT_EQ(rows[y][x], expected_luma(x, y)) << what << " mb " << img->current_mb_nr << " luma in rows " << x << "," << y;
+    if (dec_picture->chroma_format_idc != YUV400)
+      for (int uv = 0; uv < 2; uv++) {
+        set_prediction_rows(rows);
+        predict_inter_chroma_macroblock(img, uv);
+        set_prediction_rows(nullptr);
+        for (int y = 0; y < img->mb_cr_size_y; y++)
+          for (int x = 0; x < img->mb_cr_size_x; x++)
+            ASSERT_EQ(rows[y][x], expected_chroma(uv, x, y)) << what << " chroma " << uv << " in rows " << x << "," << y;
+      }
+    prepare_inter_macroblock(img);
     predict_inter_macroblock(img, 0);
     for (int y = 0; y < 16; y++)
       for (int x = 0; x < 16; x++)
@@ -307,6 +326,45 @@ TEST_F(InterBlockTest, MacroblocksOfEveryPartitionShapeEqualTheStandard)
   }
 }
 
+// Whole-sample chroma positions are copied and positions with one fraction take two taps:
+// every fraction of every chroma format, at depths on both sides of the 16-bit sums, inside,
+// across the edges and far outside.
+TEST_F(InterBlockTest, ChromaAtEveryFractionEqualsTheStandard)
+{
+  struct Case {
+    const char *name;
+    int chroma_format, depth;
+  };
+  const Case cases[] = {{"4:2:0", YUV420, 8},  {"4:2:0 12 bits", YUV420, 12}, {"4:2:2", YUV422, 10},
+                        {"4:2:2 12 bits", YUV422, 12}, {"4:4:4", YUV444, 8}, {"4:4:4 12 bits", YUV444, 12}};
+  uint32_t seed = 500;
+  for (const Case &c : cases) {
+    make(P_SLICE, c.chroma_format, c.depth, false, seed++);
+    for (int start : {0, 5, 11})
+      for (int whole : {0, 64, -72, 2000})
+        for (int f = 0; f < 64; f++) {
+          start_mb(start);
+          Macroblock *mb = &img->mb_data[start];
+          for (int b8 = 0; b8 < 4; b8++) {
+            mb->part8x8_mode[b8] = MBMODE_16x16;
+            mb->part8x8_pred_dir[b8] = 0;
+          }
+          // a luma vector whose chroma fraction is f in 1/8 samples of 4:2:0 (fewer for the others)
+          const int mvx = whole + f % 8, mvy = -whole / 2 + f / 8;
+          for (int j = 0; j < 4; j++)
+            for (int i = 0; i < 4; i++) {
+              dec_picture->mv[0][img->block_y + j][img->block_x + i][0] = (short)mvx;
+              dec_picture->mv[0][img->block_y + j][img->block_x + i][1] = (short)mvy;
+              dec_picture->ref_idx[0][img->block_y + j][img->block_x + i] = (signed char)(f % kRefs);
+            }
+          check_macroblock(c.name);
+          if (HasFatalFailure())
+            return;
+        }
+    TearDown();
+  }
+}
+
 TEST_F(InterBlockTest, FieldMacroblocksOfMbaffFramesReadTheirFields)
 {
   for (int chroma_format : {YUV420, YUV422}) {
@@ -373,6 +431,18 @@ TEST_F(InterBlockTest, ExplicitWeightsOfWholeMacroblocksEqualThoseOfTheirBlocks)
       else
         predict_inter_chroma_macroblock(img, plane - 1);
       memcpy(whole, img->mb_pred, sizeof(whole));
+      // the same into rows
+      imgpel rows[16][16];
+      set_prediction_rows(rows);
+      if (plane == 0)
+        predict_inter_macroblock(img, 0);
+      else
+        predict_inter_chroma_macroblock(img, plane - 1);
+      set_prediction_rows(nullptr);
+      const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          ASSERT_EQ(rows[y][x], whole[x][y]) << "plane " << plane << " trial " << trial << " in rows " << x << "," << y;
       memset(img->mb_pred, 0, sizeof(img->mb_pred));
       if (plane == 0) {
         for (int j = 0; j < 4; j++)
@@ -428,6 +498,11 @@ TEST_F(InterBlockTest, WeightsThatChangeNothingGiveTheUnweightedSamples)
       start_mb(trial % img->PicSizeInMbs);
       random_motion(rng, 1);
       prepare_inter_macroblock(img);
+      imgpel rows[16][16];
+      set_prediction_rows(rows);
+      predict_inter_macroblock(img, 0);
+      set_prediction_rows(nullptr);
+      prepare_inter_macroblock(img);
       predict_inter_macroblock(img, 0);
       const Macroblock *mb = &img->mb_data[img->current_mb_nr];
       for (int y = 0; y < 16; y++)
@@ -436,6 +511,7 @@ TEST_F(InterBlockTest, WeightsThatChangeNothingGiveTheUnweightedSamples)
           const int one = mb->part8x8_pred_dir[x / 8 + 2 * (y / 8)] != 2;
           const int want = one ? clampi(expected_luma(x, y) + (round >> 5), 0, 255) : expected_luma(x, y);
           ASSERT_EQ(img->mb_pred[x][y], want) << "rounding " << round << " sample " << x << "," << y;
+          ASSERT_EQ(rows[y][x], want) << "rounding " << round << " sample in rows " << x << "," << y;
         }
     }
   }
