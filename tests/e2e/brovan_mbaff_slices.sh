@@ -31,6 +31,9 @@ cases=(
   "cabac_mbaff1_ibp|il|5|MbInterlace=1 SymbolMode=1 $b DirectModeType=1 SliceArgument=45"
   "cavlc_mbaff2_constrained|il|5|MbInterlace=2 $b UseConstrainedIntraPred=1 SliceArgument=45"
   "cabac_mbaff2_constrained|il|3|MbInterlace=2 SymbolMode=1 UseConstrainedIntraPred=1 FramesToBeEncoded=3 SliceArgument=45"
+  # Rate control: the bits of a pair taken back leave the unit's and the picture's counts.
+  "cavlc_mbaff2_ratectl_units|il|5|MbInterlace=2 $b RateControlEnable=1 Bitrate=60000 BasicUnit=6 SliceArgument=50"
+  "cabac_aff_mbaff_ratectl|mixed|7|PicInterlace=2 MbInterlace=2 SymbolMode=1 FramesToBeEncoded=7 RateControlEnable=1 Bitrate=80000 BasicUnit=36 SliceArgument=50"
   "cavlc_aff_mbaff|mixed|7|PicInterlace=2 MbInterlace=2 FramesToBeEncoded=7 SliceArgument=50"
   "cabac_aff_mbaff_stored_b|mixed|7|PicInterlace=2 MbInterlace=2 SymbolMode=1 $b FramesToBeEncoded=4 BReferencePictures=1 SliceArgument=50"
 )

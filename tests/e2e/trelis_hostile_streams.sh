@@ -185,6 +185,7 @@ finds=$SOURCE_DIR/tests/fuzz/finds/trelis_stream_fuzz
 run_case delta_scale 88 "Scaling list: delta_scale 2147483541 is outside the range -128 to 127" \
   "$finds/scaling_list_delta_overflow.264"
 run_case p_mb_type 88 "invalid mb_type 2147483647 for this slice type" "$finds/p_mb_type_overflow.264"
+run_case weight 88 "Invalid luma_weight_l0 -499634750 in slice header" "$finds/weight_out_of_range.264"
 # An error met while the fatal exit finishes the damaged picture (here its memory management)
 # is reported too, but the run ends with the status of the error that stopped it.
 run_case error_while_finishing 88 "invalid memory_management_control_operation" \

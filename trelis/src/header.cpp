@@ -304,14 +304,23 @@ void reset_explicit_weights(ImageState *img)
     }
 }
 
+// Weights and offsets lie in -128 to 127; larger ones would overflow the weighted sums.
+static int read_weight_value(const char *name, Bitstream *s)
+{
+  int v = read_se(name, s);
+  if (v < -128 || v > 127)
+    bad_value(name + 4, v);
+  return v;
+}
+
 static void read_weights_of_list(Bitstream *s, int list, int count, const char *const names[6])
 {
   // Monochrome streams carry no chroma weights.
   int chroma = active_sps->chroma_format_idc != YUV400;
   for (int i = 0; i < count; i++) {
     if (read_u1(names[0], s)) {
-      img->wp_weights[list][i][0] = read_se(names[1], s);
-      img->wp_offsets[list][i][0] = read_se(names[2], s);
+      img->wp_weights[list][i][0] = read_weight_value(names[1], s);
+      img->wp_offsets[list][i][0] = read_weight_value(names[2], s);
     } else {
       img->wp_weights[list][i][0] = 1 << img->luma_log2_weight_denom;
       img->wp_offsets[list][i][0] = 0;
@@ -321,8 +330,8 @@ static void read_weights_of_list(Bitstream *s, int list, int count, const char *
     int flag = read_u1(names[3], s);
     for (int j = 1; j < 3; j++) {
       if (flag) {
-        img->wp_weights[list][i][j] = read_se(names[4], s);
-        img->wp_offsets[list][i][j] = read_se(names[5], s);
+        img->wp_weights[list][i][j] = read_weight_value(names[4], s);
+        img->wp_offsets[list][i][j] = read_weight_value(names[5], s);
       } else {
         img->wp_weights[list][i][j] = 1 << img->chroma_log2_weight_denom;
         img->wp_offsets[list][i][j] = 0;
