@@ -809,14 +809,14 @@ void ercRecordMbMotion(ImageState *img, DecoderOptions *)
       int sx = 0, sy = 0;
       for (int j = 0; j < 2; j++)
         for (int i = 0; i < 2; i++) {
-          sx += dec_picture->mv[list][y + j][x + i][0];
-          sy += dec_picture->mv[list][y + j][x + i][1];
+          sx += block_mv(dec_picture->mv, list, y + j, x + i)[0];
+          sy += block_mv(dec_picture->mv, list, y + j, x + i)[1];
         }
       mvx = (sx + 2) / 4;
       mvy = (sy + 2) / 4;
     } else {
-      mvx = dec_picture->mv[list][y][x][0];
-      mvy = dec_picture->mv[list][y][x][1];
+      mvx = block_mv(dec_picture->mv, list, y, x)[0];
+      mvy = block_mv(dec_picture->mv, list, y, x)[1];
     }
     o->mv[0] = mvx;
     o->mv[1] = mvy;
