@@ -29,6 +29,14 @@ int get_mem3Dint64(int64 ****array3D, int frames, int rows, int columns);
 int get_mem3Dpel(imgpel ****array3D, int frames, int rows, int columns);
 
 int get_mem4Dshort(short *****array4D, int idx, int frames, int rows, int columns);
+// Vector [i][j][k] of a get_mem4Dshort array of vectors (2 columns). The vectors of one [i][j]
+// row lie side by side behind its first, so the lookup leaves the per-entry pointers (and
+// their cache lines) alone.
+inline short *block_mv(short ****array4D, int i, int j, int k)
+{
+  short *row = array4D[i][j][0];
+  return row + 2 * k;
+}
 int get_mem4Dint(int *****array4D, int idx, int frames, int rows, int columns);
 
 void free_mem2D(byte **array2D);

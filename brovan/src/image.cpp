@@ -530,12 +530,6 @@ void encode_as_frame(Picture *picture, int pass)
   picture->distortion_v = snr->psnr_v;
 }
 
-static void picture_not_built(const char *what)
-{
-  snprintf(error_text, ERROR_TEXT_SIZE, "encode_current_frame: %s cannot be coded yet", what);
-  report_error_and_exit(error_text, 600);
-}
-
 int encode_current_frame(void)
 {
   me_time = 0;
@@ -564,11 +558,6 @@ int encode_current_frame(void)
   img->loop_filter_beta_offset = input->LoopFilterBetaOffset;
   img->adaptive_rounding = input->AdaptiveRounding;
 
-  // Frame pictures, field pairs and MBAFF frames of types I, P, B and SP are built; anything
-  // else ends before it is counted. A slice of a fixed byte size would have to take a whole
-  // macroblock pair back out.
-  if (input->MbInterlace != 0 && input->SliceMode == 2)
-    picture_not_built("MBAFF frames in slices of a fixed size (SliceMode 2)");
   pictures_by_type[img->type] += 1;
 
   // The line of a field pair shows the frame's type and QP (the bottom field of an I frame

@@ -291,13 +291,22 @@ int slice_too_big(int rlc_bits)
   return 0;
 }
 
+void take_back_rc_bits(int mb_addr)
+{
+  const Macroblock *mb = &img->mb_data[mb_addr];
+  if (input->RateControlEnable)
+    rc_take_back_macroblock(mb_addr, rc_header_bits_of(mb), rc_texture_bits_of(mb));
+}
+
 void end_macroblock(int *end_of_slice, int *recode_macroblock)
 {
   Slice *slice = img->currentSlice;
   const int n = img->current_mb_nr;
-  const int prev = fmo_prev_mb_in_group(n);
+  // A slice of an MBAFF frame holds whole pairs: both macroblocks of its first pair are first.
+  const int pair_top = img->MbaffFrameFlag ? n & ~1 : n;
+  const int prev = fmo_prev_mb_in_group(pair_top);
   const int first_in_slice =
-      n == 0 || prev < 0 || img->mb_data[prev].slice_nr != img->current_slice_nr;
+      pair_top == 0 || prev < 0 || img->mb_data[prev].slice_nr != img->current_slice_nr;
   const int last_in_group = n == fmo_last_mb_in_group(fmo_slice_group_of_mb(n));
   *recode_macroblock = 0;
 
@@ -341,7 +350,8 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
       if (!img->skip_run)
         skip_run_undone = 0;
     }
-    if (first_in_slice && slice_too_big(rlc_bits)) {
+    // A first pair that alone overflows ends the slice after its bottom macroblock.
+    if (first_in_slice && !(img->MbaffFrameFlag && n % 2 == 0) && slice_too_big(rlc_bits)) {
       *end_of_slice = 1;
       if (!img->skip_run)
         skip_run_undone = 0;
@@ -372,9 +382,11 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
       if (input->SymbolMode == 1)
         arienco_restore_state(&slice->partArr[i].ee_cabac);
     }
-    // Its bits left the stream; they count again when it is coded in the next slice.
-    if (input->RateControlEnable)
-      rc_take_back_macroblock(n, rc_header_bits_of(current_mb()), rc_texture_bits_of(current_mb()));
+    // Its bits left the stream; they count again when it is coded in the next slice, and so
+    // does an intra macroblock in the picture's intra count.
+    take_back_rc_bits(n);
+    if (mb_is_intra_mode(current_mb()->mb_type))
+      intra_mb_count--;
   }
 
   Macroblock *mb = current_mb();
@@ -401,6 +413,40 @@ void end_macroblock(int *end_of_slice, int *recode_macroblock)
     mb->syntax_element_count++;
     img->skip_run = 0;
   }
+}
+
+void save_pair_start(PairStart *s)
+{
+  const Slice *slice = img->currentSlice;
+  for (int i = 0; i < slice->max_part_nr && i < PAIR_START_PARTITIONS; i++) {
+    const Bitstream *bs = slice->partArr[i].bitstream;
+    s->byte_count[i] = bs->byte_count;
+    s->bits_to_go[i] = bs->bits_to_go;
+    s->pending_byte[i] = bs->pending_byte;
+    s->has_data[i] = bs->has_data;
+    s->ee[i] = slice->partArr[i].ee_cabac;
+  }
+  s->skip_run = img->skip_run;
+  s->num_mb = slice->num_mb;
+}
+
+void take_back_pair(const PairStart *s)
+{
+  Slice *slice = img->currentSlice;
+  for (int i = 0; i < slice->max_part_nr && i < PAIR_START_PARTITIONS; i++) {
+    Bitstream *bs = slice->partArr[i].bitstream;
+    bs->byte_count = s->byte_count[i];
+    bs->bits_to_go = s->bits_to_go[i];
+    bs->pending_byte = s->pending_byte[i];
+    bs->has_data = s->has_data[i];
+    slice->partArr[i].ee_cabac = s->ee[i];
+  }
+  img->skip_run = s->skip_run;
+  if (img->skip_run > 0)
+    current_mb()->bitcounter[BITS_MB_MODE] += write_skip_run_element();
+  img->skip_run = 0;
+  skip_run_undone = 0;
+  slice->num_mb = s->num_mb;
 }
 
 void accumulate_mb_statistics(void)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "biaenc.h"
 #include "global.h"
 
 // Macroblock modes (values of mb_type and of the mode-decision candidates).
@@ -104,6 +105,25 @@ int clip_chroma_sample(int v);
 void begin_macroblock(int mb_addr, int mb_field);
 void end_macroblock(int *end_of_slice, int *recode_macroblock);
 int slice_too_big(int rlc_bits);
+
+// Writer state at the start of an MBAFF pair's final coding. A slice of a fixed size holds whole
+// pairs: when the pair overflows it, both macroblocks leave the slice together.
+enum { PAIR_START_PARTITIONS = 3 };
+struct PairStart {
+  int byte_count[PAIR_START_PARTITIONS];
+  int bits_to_go[PAIR_START_PARTITIONS];
+  byte pending_byte[PAIR_START_PARTITIONS];
+  int has_data[PAIR_START_PARTITIONS];
+  EncodingEnvironment ee[PAIR_START_PARTITIONS];
+  int skip_run;
+  int num_mb;
+};
+void save_pair_start(PairStart *s);
+// Takes the pair's bits back out of the slice; a pending CAVLC skip run keeps only the
+// macroblocks before the pair and is written again, and the slice ends there.
+void take_back_pair(const PairStart *s);
+// A written macroblock leaves the slice: rate control no longer counts its bits.
+void take_back_rc_bits(int mb_addr);
 void accumulate_mb_statistics(void);
 
 // Macroblock layer writer (CAVLC).

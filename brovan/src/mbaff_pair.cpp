@@ -171,7 +171,7 @@ static void restore_offsets(const RoundingOffsets *o)
   memcpy(qoffset_8x8, o->q8x8, sizeof o->q8x8);
 }
 
-int code_mbaff_pair(int addr, int *end_of_slice)
+int code_mbaff_pair(int addr, int *end_of_slice, int *recode)
 {
   const int rounding = img->adaptive_rounding && input->MbInterlace == 2;
   static RoundingOffsets before_pair, after_frame;
@@ -197,27 +197,48 @@ int code_mbaff_pair(int addr, int *end_of_slice)
       restore_offsets(&after_frame);
   }
 
-  int recode = 0;
+  // A slice of a fixed size that the pair overflows gives the whole pair back; nothing its
+  // first coding counted may stay.
+  const int size_limited = input->SliceMode == 2;
+  static PairStart start;
+  static Statistics stats_before;
+  int intra_before = 0;
+  if (size_limited) {
+    save_pair_start(&start);
+    stats_before = *stats;
+    intra_before = intra_mb_count;
+  }
+
+  *recode = 0;
   img->mb_top_field = pair_field_chosen;
   begin_macroblock(addr, img->mb_field_mode);
   mb_result_copy = &mb_results[pair_field_chosen ? FIELD_TOP : FRAME_TOP];
   restore_mb_decision(0);
   write_macroblock(1);
-  end_macroblock(end_of_slice, &recode);
-  accumulate_mb_statistics();
-
-  img->mb_top_field = 0;
-  begin_macroblock(addr + 1, img->mb_field_mode);
-  mb_result_copy = &mb_results[pair_field_chosen ? FIELD_BOTTOM : FRAME_BOTTOM];
-  restore_mb_decision(1);
-  write_macroblock(0);
-  end_macroblock(end_of_slice, &recode);
-  accumulate_mb_statistics();
+  end_macroblock(end_of_slice, recode);
+  if (!*recode) {
+    accumulate_mb_statistics();
+    img->mb_top_field = 0;
+    begin_macroblock(addr + 1, img->mb_field_mode);
+    mb_result_copy = &mb_results[pair_field_chosen ? FIELD_BOTTOM : FRAME_BOTTOM];
+    restore_mb_decision(1);
+    write_macroblock(0);
+    end_macroblock(end_of_slice, recode);
+    if (*recode)
+      take_back_rc_bits(addr);
+    else
+      accumulate_mb_statistics();
+  }
+  if (*recode) {
+    take_back_pair(&start);
+    *stats = stats_before;
+    intra_mb_count = intra_before;
+  }
 
   if (pair_field_chosen)
     leave_field_references();
   img->mb_top_field = img->mb_field_mode = 0;
-  return 2;
+  return *recode ? 0 : 2;
 }
 
 void interleave_field_mb_pairs(void)

@@ -12,8 +12,9 @@ void alloc_mb_decision_buffers(void);
 void free_mb_decision_buffers(void);
 
 // Decides, puts back and writes the pair (addr, addr + 1); end_of_slice as end_macroblock sets
-// it. Returns the macroblocks coded (2).
-int code_mbaff_pair(int addr, int *end_of_slice);
+// it. recode: the pair did not fit its slice of a fixed size and was taken back whole; it starts
+// the next slice. Returns the macroblocks coded (2, or 0 when taken back).
+int code_mbaff_pair(int addr, int *end_of_slice, int *recode);
 
 // Copies the selected decision buffer back into the current macroblock, the picture and img.
 void restore_mb_decision(int bottom);

@@ -123,6 +123,16 @@ void finish_slice(int last_slice)
     store_context_models();
 }
 
+// A macroblock (or MBAFF pair) taken back out of its slice starts the next one: the slice ends
+// at the macroblock before it.
+static void end_slice_before(int addr)
+{
+  img->current_mb_nr = fmo_prev_mb_in_group(addr);
+  if (img->current_mb_nr < 0)
+    report_error_and_exit(
+        "Error encoding first MB with spcified parameter, bits of current MB may be too big", 300);
+}
+
 int code_one_slice(int slice_group, Picture *picture, int coded_before)
 {
   (void)picture;
@@ -151,7 +161,13 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
         compute_level_offsets_8x8();
     }
     if (img->MbaffFrameFlag) {
-      coded += code_mbaff_pair(addr, &end_of_slice);
+      int recode = 0;
+      coded += code_mbaff_pair(addr, &end_of_slice, &recode);
+      if (recode) {
+        // The pair starts the next slice of its group.
+        end_slice_before(addr);
+        continue;
+      }
       addr = fmo_next_mb_in_group(addr);
       if (addr >= 0)
         addr = fmo_next_mb_in_group(addr);
@@ -166,11 +182,7 @@ int code_one_slice(int slice_group, Picture *picture, int coded_before)
     end_macroblock(&end_of_slice, &recode);
     if (recode) {
       // The macroblock starts the next slice of its group.
-      img->current_mb_nr = fmo_prev_mb_in_group(addr);
-      if (img->current_mb_nr < 0)
-        report_error_and_exit(
-            "Error encoding first MB with spcified parameter, bits of current MB may be too big",
-            300);
+      end_slice_before(addr);
     } else {
       coded++;
       accumulate_mb_statistics();

@@ -133,10 +133,4 @@ expect_status 0 "$BROVAN_S1" -d "$cfg" -p InputFile=flat.yuv -p OutputFile=flat.
 [ "$(field_mbs flat.264)" = "36 34" ] || fail "flat frame: field macroblocks $(field_mbs flat.264), expected 34 of 36"
 ffmpeg_decode_cmp flat.264 yuv420p flat.rec.yuv
 
-# Slices of a fixed byte size would take a macroblock out of the middle of a pair: refused.
-expect_status 88 "$BROVAN_S1" -d "$cfg" -p InputFile=il.yuv -p OutputFile=refused.264 -p ReconFile=refused.rec.yuv \
-  -p SourceWidth=96 -p SourceHeight=80 -p IntraPeriod=0 -p MbInterlace=2 -p FramesToBeEncoded=1 -p SliceMode=2 -p SliceArgument=200
-grep -qxF "encode_current_frame: MBAFF frames in slices of a fixed size (SliceMode 2) cannot be coded yet" run.err ||
-  { cat run.err >&2; fail "SliceMode 2 with MBAFF: message"; }
-
 echo "brovan_mbaff: ${#cases[@]} configurations decode to the reconstruction"

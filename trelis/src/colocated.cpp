@@ -85,8 +85,8 @@ static void copy_block(ColSet *d, int j, int i, const StorablePicture *src, int 
                        const StorablePicture *id_src, int id_row)
 {
   for (int l = 0; l < 2; l++) {
-    d->mv[l][j][i][0] = src->mv[l][sr][sc][0];
-    d->mv[l][j][i][1] = src->mv[l][sr][sc][1];
+    block_mv(d->mv, l, j, i)[0] = block_mv(src->mv, l, sr, sc)[0];
+    block_mv(d->mv, l, j, i)[1] = block_mv(src->mv, l, sr, sc)[1];
     d->ref_idx[l][j][i] = src->ref_idx[l][sr][sc];
     d->ref_pic_id[l][j][i] = id_of(id_src, l, id_row, sc);
   }
@@ -96,7 +96,7 @@ static void moving_test(ColSet *d, int j, int i, int long_term)
 {
   if (!img->direct_spatial_mv_pred_flag)
     return;
-  short *mv0 = d->mv[0][j][i], *mv1 = d->mv[1][j][i];
+  short *mv0 = block_mv(d->mv, 0, j, i), *mv1 = block_mv(d->mv, 1, j, i);
   int still0 = !long_term && d->ref_idx[0][j][i] == 0 && mv0[0] >= -1 && mv0[0] <= 1 && mv0[1] >= -1 && mv0[1] <= 1;
   int still1 = d->ref_idx[0][j][i] == -1 && d->ref_idx[1][j][i] == 0 && mv1[0] >= -1 && mv1[0] <= 1 &&
                mv1[1] >= -1 && mv1[1] <= 1;
@@ -150,8 +150,8 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
           if (j >= rows || i >= cols)
             continue;
           for (int l = 0; l < 2; l++) {
-            fr.mv[l][j][i][0] = fr.mv[l][j8][i8][0];
-            fr.mv[l][j][i][1] = fr.mv[l][j8][i8][1];
+            block_mv(fr.mv, l, j, i)[0] = block_mv(fr.mv, l, j8, i8)[0];
+            block_mv(fr.mv, l, j, i)[1] = block_mv(fr.mv, l, j8, i8)[1];
             fr.ref_idx[l][j][i] = fr.ref_idx[l][j8][i8];
             fr.ref_pic_id[l][j][i] = fr.ref_pic_id[l][j8][i8];
           }
@@ -205,8 +205,8 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
           moving_test(&ts, j, i, fs_top->is_long_term);
           if (!img->direct_spatial_mv_pred_flag && 2 * j < fs->size_y / 4 && !fs->field_frame[2 * j][i]) {
             for (int l = 0; l < 2; l++) {
-              ts.mv[l][j][i][1] = (short)(ts.mv[l][j][i][1] / 2);
-              bs.mv[l][j][i][1] = (short)(bs.mv[l][j][i][1] / 2);
+              block_mv(ts.mv, l, j, i)[1] = (short)(block_mv(ts.mv, l, j, i)[1] / 2);
+              block_mv(bs.mv, l, j, i)[1] = (short)(block_mv(bs.mv, l, j, i)[1] / 2);
             }
           }
         }
@@ -235,8 +235,8 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
       if (inference) {
         const int cj = corner(j), ci = corner(i);
         for (int l = 0; l < 2; l++) {
-          fr.mv[l][j][i][0] = fr.mv[l][cj][ci][0];
-          fr.mv[l][j][i][1] = fr.mv[l][cj][ci][1];
+          block_mv(fr.mv, l, j, i)[0] = block_mv(fr.mv, l, cj, ci)[0];
+          block_mv(fr.mv, l, j, i)[1] = block_mv(fr.mv, l, cj, ci)[1];
           fr.ref_idx[l][j][i] = fr.ref_idx[l][cj][ci];
           fr.ref_pic_id[l][j][i] = fr.ref_pic_id[l][cj][ci];
         }
@@ -251,10 +251,10 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
       for (int i = 0; i < cols; i++) {
         if (img->structure == FRAME && fs->field_frame[j][i]) {
           for (int l = 0; l < 2; l++)
-            fr.mv[l][j][i][1] = (short)(fr.mv[l][j][i][1] * 2);
+            block_mv(fr.mv, l, j, i)[1] = (short)(block_mv(fr.mv, l, j, i)[1] * 2);
         } else if (img->structure != FRAME && !fs->field_frame[j][i]) {
           for (int l = 0; l < 2; l++)
-            fr.mv[l][j][i][1] = (short)(fr.mv[l][j][i][1] / 2);
+            block_mv(fr.mv, l, j, i)[1] = (short)(block_mv(fr.mv, l, j, i)[1] / 2);
         }
       }
     temporal_scales(list);

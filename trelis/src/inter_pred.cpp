@@ -439,8 +439,8 @@ static BlockMotion block_motion(int bx, int by, int ref_bx, int ref_by, int pred
     if (direct_spatial)
       m.use[l] = r >= 0;
     m.ref[l] = r < 0 ? 0 : r;
-    m.mv[l][0] = dec_picture->mv[l][by][bx][0];
-    m.mv[l][1] = dec_picture->mv[l][by][bx][1];
+    m.mv[l][0] = block_mv(dec_picture->mv, l, by, bx)[0];
+    m.mv[l][1] = block_mv(dec_picture->mv, l, by, bx)[1];
   }
   return m;
 }
@@ -582,7 +582,7 @@ static int one_motion(ImageState *img, const Macroblock *mb)
   const int bx = img->block_x, by = img->block_y;
   for (int l = 0; l < 2; l++) {
     const int r = dec_picture->ref_idx[l][by][bx];
-    const short *v = dec_picture->mv[l][by][bx];
+    const short *v = block_mv(dec_picture->mv, l, by, bx);
     for (int j = 0; j < 4; j++) {
       const signed char *refs = dec_picture->ref_idx[l][by + j] + bx;
       short **mvs = dec_picture->mv[l][by + j] + bx;
@@ -654,17 +654,39 @@ static ChromaGeometry chroma_geometry(ImageState *img)
   return g;
 }
 
-template <int w>
+// The weights of one chroma block: both fractions, the horizontal or the vertical one only. A
+// zero weight drops its term, which leaves the sum as it is.
+enum ChromaTaps { CHROMA_TAPS_XY, CHROMA_TAPS_X, CHROMA_TAPS_Y };
+
+template <int w, ChromaTaps taps>
 static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
                            uint16_t r, int shift, BlockSamples out)
 {
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows[y], *r1 = rows[y + 1];
     uint16_t t[w];   // a local row: the compiler need not fear that out overlaps the reference
-    for (int x = 0; x < w; x++)
-      t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
+    for (int x = 0; x < w; x++) {
+      if (taps == CHROMA_TAPS_X)
+        t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + r) >> shift;
+      else if (taps == CHROMA_TAPS_Y)
+        t[x] = (uint16_t)(a * r0[x] + c * r1[x] + r) >> shift;
+      else
+        t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
+    }
     memcpy(out[y], t, sizeof t);
   }
+}
+
+template <int w>
+static void chroma_rows_16_taps(const imgpel *const *rows, int h, int fx, int fy, uint16_t a, uint16_t b,
+                                uint16_t c, uint16_t d, uint16_t r, int shift, BlockSamples out)
+{
+  if (fy == 0)
+    chroma_rows_16<w, CHROMA_TAPS_X>(rows, h, a, b, c, d, r, shift, out);
+  else if (fx == 0)
+    chroma_rows_16<w, CHROMA_TAPS_Y>(rows, h, a, b, c, d, r, shift, out);
+  else
+    chroma_rows_16<w, CHROMA_TAPS_XY>(rows, h, a, b, c, d, r, shift, out);
 }
 
 // Bilinear chroma interpolation of a w x h block whose first sample lies at (X, Y) in vector
@@ -695,15 +717,21 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
       rows[r] = copy[r];
     }
   }
+  if (fx == 0 && fy == 0) {
+    // a whole-sample position: the one weight is the whole area, the sample comes out unchanged
+    for (int y = 0; y < h; y++)
+      memcpy(out[y], rows[y], (size_t)w * sizeof(imgpel));
+    return;
+  }
   if (max_uv_for_16_bits) {
     // the weights sum to at most 64: up to 10 bits the whole sum fits in 16 bits, which lets
     // the compiler work on eight or more samples at once
     const uint16_t a = (uint16_t)wa, b = (uint16_t)wb, c = (uint16_t)wc, d = (uint16_t)wd, r = (uint16_t)round;
     switch (w) {
-    case 2: chroma_rows_16<2>(rows, h, a, b, c, d, r, area_shift, out); return;
-    case 4: chroma_rows_16<4>(rows, h, a, b, c, d, r, area_shift, out); return;
-    case 8: chroma_rows_16<8>(rows, h, a, b, c, d, r, area_shift, out); return;
-    case 16: chroma_rows_16<16>(rows, h, a, b, c, d, r, area_shift, out); return;
+    case 2: chroma_rows_16_taps<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
+    case 4: chroma_rows_16_taps<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
+    case 8: chroma_rows_16_taps<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
+    case 16: chroma_rows_16_taps<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
     default: break;
     }
   }

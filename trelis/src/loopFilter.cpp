@@ -112,8 +112,8 @@ void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int 
       ref_p[l] = p->ref_idx[l][py][px] < 0 ? -1 : p->ref_pic_id[l][py][px];
     }
     auto differ = [&](int lq, int lp) {
-      return abs(p->mv[lq][qy][qx][0] - p->mv[lp][py][px][0]) >= 4 ||
-             abs(p->mv[lq][qy][qx][1] - p->mv[lp][py][px][1]) >= mv_limit;
+      return abs(block_mv(p->mv, lq, qy, qx)[0] - block_mv(p->mv, lp, py, px)[0]) >= 4 ||
+             abs(block_mv(p->mv, lq, qy, qx)[1] - block_mv(p->mv, lp, py, px)[1]) >= mv_limit;
     };
     int s;
     if (!((ref_q[0] == ref_p[0] && ref_q[1] == ref_p[1]) || (ref_q[0] == ref_p[1] && ref_q[1] == ref_p[0]))) {
@@ -286,8 +286,8 @@ static void read_edge_block(StorablePicture *p, int y, int x, EdgeBlock *e)
 {
   for (int l = 0; l < 2; l++) {
     e->ref[l] = p->ref_idx[l][y][x] < 0 ? -1 : p->ref_pic_id[l][y][x];
-    e->mv[l][0] = p->mv[l][y][x][0];
-    e->mv[l][1] = p->mv[l][y][x][1];
+    e->mv[l][0] = block_mv(p->mv, l, y, x)[0];
+    e->mv[l][1] = block_mv(p->mv, l, y, x)[1];
   }
 }
 

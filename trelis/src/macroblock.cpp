@@ -314,17 +314,23 @@ invalid:
 
 void clear_mb_motion_and_modes(ImageState *img)
 {
-  for (int j = img->block_y; j < img->block_y + 4; j++)
-    for (int i = img->block_x; i < img->block_x + 4; i++) {
-      for (int l = 0; l < 2; l++) {
-        dec_picture->mv[l][j][i][0] = 0;
-        dec_picture->mv[l][j][i][1] = 0;
-        dec_picture->ref_idx[l][j][i] = -1;
-        dec_picture->ref_pic_id[l][j][i] = INT64_MIN;
-      }
-      img->intra_pred_modes[i][j] = DC_PRED;
-      set_luma_add_modes_dc(img, i, j);
+  // The four block columns of a macroblock lie side by side in each row of the motion maps and
+  // each column of the mode map: one short run each, row pointers looked up once.
+  StorablePicture *p = dec_picture;
+  const int x = img->block_x, y = img->block_y;
+  for (int l = 0; l < 2; l++)
+    for (int j = y; j < y + 4; j++) {
+      memset(block_mv(p->mv, l, j, x), 0, 4 * 2 * sizeof(short));
+      memset(&p->ref_idx[l][j][x], -1, 4);
+      int64 *id = &p->ref_pic_id[l][j][x];
+      id[0] = id[1] = id[2] = id[3] = INT64_MIN;
     }
+  for (int i = x; i < x + 4; i++) {
+    int *modes = &img->intra_pred_modes[i][y];
+    modes[0] = modes[1] = modes[2] = modes[3] = DC_PRED;
+    for (int j = y; j < y + 4; j++)
+      set_luma_add_modes_dc(img, i, j);
+  }
 }
 
 void clear_mb_coefficients(void)

@@ -1192,11 +1192,11 @@ void dpb_split_field(FrameStore *f)
         top->field_frame[j][i] = bottom->field_frame[j][i] = 1;
         frame->field_frame[2 * j][i] = frame->field_frame[2 * j + 1][i] = 1;
         for (int list = 0; list < 2; list++) {
-          bottom->mv[list][j][i][0] = frame->mv[list][jj + 4][i][0];
-          bottom->mv[list][j][i][1] = frame->mv[list][jj + 4][i][1];
+          block_mv(bottom->mv, list, j, i)[0] = block_mv(frame->mv, list, jj + 4, i)[0];
+          block_mv(bottom->mv, list, j, i)[1] = block_mv(frame->mv, list, jj + 4, i)[1];
           bottom->ref_idx[list][j][i] = frame->ref_idx[list][jj + 4][i];
-          top->mv[list][j][i][0] = frame->mv[list][jj][i][0];
-          top->mv[list][j][i][1] = frame->mv[list][jj][i][1];
+          block_mv(top->mv, list, j, i)[0] = block_mv(frame->mv, list, jj, i)[0];
+          block_mv(top->mv, list, j, i)[1] = block_mv(frame->mv, list, jj, i)[1];
           top->ref_idx[list][j][i] = frame->ref_idx[list][jj][i];
           if (frame->ref_id != nullptr) {
             bottom->ref_id[list][j][i] = frame->ref_id[4 + list][jj + 4][i];
@@ -1210,7 +1210,8 @@ void dpb_split_field(FrameStore *f)
         const int s = slice_of(frame, 2 * jj_corner, ii);
         for (int list = 0; list < 2; list++) {
           for (int c = 0; c < 2; c++)
-            top->mv[list][j][i][c] = bottom->mv[list][j][i][c] = frame->mv[list][2 * jj_corner][ii][c];
+            block_mv(top->mv, list, j, i)[c] = block_mv(bottom->mv, list, j, i)[c] =
+                block_mv(frame->mv, list, 2 * jj_corner, ii)[c];
           const int r = frame->ref_idx[list][2 * jj_corner][ii];
           if (r == -1) {
             top->ref_idx[list][j][i] = bottom->ref_idx[list][j][i] = -1;
@@ -1314,11 +1315,11 @@ void dpb_combine_field(FrameStore *f)
       const int st = slice_of(top, j, i);
       const int sb = slice_of(bottom, j, i);
       for (int list = 0; list < 2; list++) {
-        frame->mv[list][jj][i][0] = top->mv[list][j][i][0];
-        frame->mv[list][jj][i][1] = top->mv[list][j][i][1];
+        block_mv(frame->mv, list, jj, i)[0] = block_mv(top->mv, list, j, i)[0];
+        block_mv(frame->mv, list, jj, i)[1] = block_mv(top->mv, list, j, i)[1];
         frame->ref_idx[list][jj][i] = top->ref_idx[list][j][i];
-        frame->mv[list][jj4][i][0] = bottom->mv[list][j][i][0];
-        frame->mv[list][jj4][i][1] = bottom->mv[list][j][i][1];
+        block_mv(frame->mv, list, jj4, i)[0] = block_mv(bottom->mv, list, j, i)[0];
+        block_mv(frame->mv, list, jj4, i)[1] = block_mv(bottom->mv, list, j, i)[1];
         frame->ref_idx[list][jj4][i] = bottom->ref_idx[list][j][i];
 
         const int rt = top->ref_idx[list][j][i];

@@ -79,8 +79,8 @@ void predict_motion_vector(ImageState *img, short *pred_x, short *pred_y, signed
       continue;
     }
     r[k] = ref_idx[list][p->pos_y][p->pos_x];
-    mvn[k][0] = mv[list][p->pos_y][p->pos_x][0];
-    mvn[k][1] = mv[list][p->pos_y][p->pos_x][1];
+    mvn[k][0] = block_mv(mv, list, p->pos_y, p->pos_x)[0];
+    mvn[k][1] = block_mv(mv, list, p->pos_y, p->pos_x)[1];
     if (mbaff) {
       int nb_field = img->mb_data[p->mb_addr].mb_field;
       if (!cur_field && nb_field) {
@@ -147,8 +147,8 @@ void set_p_skip_motion(ImageState *img)
   NeighbourPosition *nb[2] = {&a, &b};
   for (int k = 0; k < 2 && !zero; k++) {
     NeighbourPosition *p = nb[k];
-    int mvx = dec_picture->mv[0][p->pos_y][p->pos_x][0];
-    int mvy = dec_picture->mv[0][p->pos_y][p->pos_x][1];
+    int mvx = block_mv(dec_picture->mv, 0, p->pos_y, p->pos_x)[0];
+    int mvy = block_mv(dec_picture->mv, 0, p->pos_y, p->pos_x)[1];
     int r = dec_picture->ref_idx[0][p->pos_y][p->pos_x];
     if (img->MbaffFrameFlag) {
       int nb_field = img->mb_data[p->mb_addr].mb_field;
@@ -170,8 +170,8 @@ void set_p_skip_motion(ImageState *img)
   int64 id = reference_id(img, list_offset, 0);
   for (int j = img->block_y; j < img->block_y + 4; j++)
     for (int i = img->block_x; i < img->block_x + 4; i++) {
-      dec_picture->mv[0][j][i][0] = px;
-      dec_picture->mv[0][j][i][1] = py;
+      block_mv(dec_picture->mv, 0, j, i)[0] = px;
+      block_mv(dec_picture->mv, 0, j, i)[1] = py;
       dec_picture->ref_idx[0][j][i] = 0;
       dec_picture->ref_pic_id[0][j][i] = id;
     }
@@ -286,7 +286,7 @@ void derive_direct_motion_4x4(ImageState *img, int i, int j, const DirectSpatial
       ref[0] = ref[1] = 0;
     } else {
       int m = map_colocated_reference(img, col.ref_pic_id[ref_list][cy][bx], list_offset);
-      int mvc[2] = {col.mv[ref_list][cy][bx][0], col.mv[ref_list][cy][bx][1]};
+      int mvc[2] = {block_mv(col.mv, ref_list, cy, bx)[0], block_mv(col.mv, ref_list, cy, bx)[1]};
       int s = img->mv_scale[list_offset][m < 32 ? m : 31];
       StorablePicture *r0 = listX[list_offset][m];
       if (s == 9999 || (r0 != nullptr && r0->is_long_term)) {
@@ -304,8 +304,8 @@ void derive_direct_motion_4x4(ImageState *img, int i, int j, const DirectSpatial
   }
 
   for (int l = 0; l < 2; l++) {
-    dec_picture->mv[l][by][bx][0] = (short)mv[l][0];
-    dec_picture->mv[l][by][bx][1] = (short)mv[l][1];
+    block_mv(dec_picture->mv, l, by, bx)[0] = (short)mv[l][0];
+    block_mv(dec_picture->mv, l, by, bx)[1] = (short)mv[l][1];
     dec_picture->ref_idx[l][by][bx] = (signed char)ref[l];
     dec_picture->ref_pic_id[l][by][bx] = ref[l] < 0 ? NO_REFERENCE_ID : reference_id(img, list_offset + l, ref[l]);
   }
@@ -457,8 +457,8 @@ void read_motion_info(ImageState *img, DecoderOptions *inp)
             }
             for (int jj = j; jj < j + sub_v; jj++)
               for (int ii = i; ii < i + sub_h; ii++) {
-                dec_picture->mv[list][img->block_y + jj][img->block_x + ii][0] = (short)vec[0];
-                dec_picture->mv[list][img->block_y + jj][img->block_x + ii][1] = (short)vec[1];
+                block_mv(dec_picture->mv, list, img->block_y + jj, img->block_x + ii)[0] = (short)vec[0];
+                block_mv(dec_picture->mv, list, img->block_y + jj, img->block_x + ii)[1] = (short)vec[1];
                 mb->mvd[list][jj][ii][0] = mvd[0];
                 mb->mvd[list][jj][ii][1] = mvd[1];
               }

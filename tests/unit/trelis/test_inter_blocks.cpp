@@ -326,6 +326,45 @@ TEST_F(InterBlockTest, MacroblocksOfEveryPartitionShapeEqualTheStandard)
   }
 }
 
+// Whole-sample chroma positions are copied and positions with one fraction take two taps:
+// every fraction of every chroma format, at depths on both sides of the 16-bit sums, inside,
+// across the edges and far outside.
+TEST_F(InterBlockTest, ChromaAtEveryFractionEqualsTheStandard)
+{
+  struct Case {
+    const char *name;
+    int chroma_format, depth;
+  };
+  const Case cases[] = {{"4:2:0", YUV420, 8},  {"4:2:0 12 bits", YUV420, 12}, {"4:2:2", YUV422, 10},
+                        {"4:2:2 12 bits", YUV422, 12}, {"4:4:4", YUV444, 8}, {"4:4:4 12 bits", YUV444, 12}};
+  uint32_t seed = 500;
+  for (const Case &c : cases) {
+    make(P_SLICE, c.chroma_format, c.depth, false, seed++);
+    for (int start : {0, 5, 11})
+      for (int whole : {0, 64, -72, 2000})
+        for (int f = 0; f < 64; f++) {
+          start_mb(start);
+          Macroblock *mb = &img->mb_data[start];
+          for (int b8 = 0; b8 < 4; b8++) {
+            mb->part8x8_mode[b8] = MBMODE_16x16;
+            mb->part8x8_pred_dir[b8] = 0;
+          }
+          // a luma vector whose chroma fraction is f in 1/8 samples of 4:2:0 (fewer for the others)
+          const int mvx = whole + f % 8, mvy = -whole / 2 + f / 8;
+          for (int j = 0; j < 4; j++)
+            for (int i = 0; i < 4; i++) {
+              dec_picture->mv[0][img->block_y + j][img->block_x + i][0] = (short)mvx;
+              dec_picture->mv[0][img->block_y + j][img->block_x + i][1] = (short)mvy;
+              dec_picture->ref_idx[0][img->block_y + j][img->block_x + i] = (signed char)(f % kRefs);
+            }
+          check_macroblock(c.name);
+          if (HasFatalFailure())
+            return;
+        }
+    TearDown();
+  }
+}
+
 TEST_F(InterBlockTest, FieldMacroblocksOfMbaffFramesReadTheirFields)
 {
   for (int chroma_format : {YUV420, YUV422}) {
