@@ -24,9 +24,13 @@ const std::array<uint8_t, 256> arienco_renorm_shifts = make_renorm_shifts();
 ContextModel *context_journal[CONTEXT_JOURNAL_SIZE];
 int context_journal_length = 0;
 int context_journal_epoch = 0;
+ContextModel context_journal_old[CONTEXT_JOURNAL_SIZE];
+void (*context_journal_before_forget)(void) = nullptr;
 
 void context_journal_forget(void)
 {
+  if (context_journal_before_forget != nullptr)
+    context_journal_before_forget();
   context_journal_length = 0;
   context_journal_epoch++;
 }

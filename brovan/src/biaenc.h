@@ -49,10 +49,15 @@ extern int arienco_rate_only;
 // The contexts that regular bins changed, in order: a coding-state restore puts back only those
 // (rdopt_state). The epoch changes whenever the journal is forgotten (it filled up, or the
 // contexts were set afresh); notes of an older epoch are worthless.
+// Each note keeps the context as it was before the bin, so that a restore can undo the notes
+// from the last back; before the journal is forgotten, context_journal_before_forget (when set)
+// may still read them.
 enum { CONTEXT_JOURNAL_SIZE = 8192 };
 extern ContextModel *context_journal[CONTEXT_JOURNAL_SIZE];
+extern ContextModel context_journal_old[CONTEXT_JOURNAL_SIZE];
 extern int context_journal_length;
 extern int context_journal_epoch;
+extern void (*context_journal_before_forget)(void);
 void context_journal_forget(void);
 
 void arienco_begin_encoding(EncodingEnvironment *eep, byte *code_buffer, int *code_length);
@@ -66,6 +71,7 @@ extern const std::array<uint8_t, 256> arienco_renorm_shifts;
 inline void arienco_encode_bin(EncodingEnvironment *eep, int bin, ContextModel *ctx)
 {
   context_journal[context_journal_length] = ctx;
+  context_journal_old[context_journal_length] = *ctx;
   if (++context_journal_length == CONTEXT_JOURNAL_SIZE)
     context_journal_forget();
   const unsigned r_lps = cabac_range_lps[ctx->state][(eep->range >> 6) & 3];

@@ -1,5 +1,6 @@
 #include "rdopt_state.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,8 +72,70 @@ static void unregister_snapshot(const CodingState *cs)
     }
 }
 
+static const int TEXTURE_CONTEXTS = (int)(sizeof(TextureInfoContextSet) / sizeof(ContextModel));
+static const int MOTION_CONTEXTS = (int)(sizeof(MotionInfoContextSet) / sizeof(ContextModel));
+static_assert(sizeof(TextureInfoContextSet) % sizeof(ContextModel) == 0, "a context set is an array of contexts");
+static_assert(sizeof(MotionInfoContextSet) % sizeof(ContextModel) == 0, "a context set is an array of contexts");
+// Beyond this many notes a snapshot with copied contexts is put back whole.
+enum { PARTIAL_RESTORE_LIMIT = 512 };
+
+static int journal_reaches(const CodingState *cs)
+{
+  return cs->journal_epoch == context_journal_epoch && cs->journal_position <= context_journal_length;
+}
+
+// The notes from the last back to `position` undone onto `mot` and `tex`, which hold the live
+// sets `live_mot` and `live_tex` or a copy of them; notes of contexts outside them are passed
+// over (they are in no snapshot either).
+static void undo_notes(int position, ContextModel *mot, ContextModel *tex, const ContextModel *live_mot,
+                       const ContextModel *live_tex)
+{
+  const uintptr_t mot0 = (uintptr_t)live_mot, mot1 = (uintptr_t)(live_mot + MOTION_CONTEXTS);
+  const uintptr_t tex0 = (uintptr_t)live_tex, tex1 = (uintptr_t)(live_tex + TEXTURE_CONTEXTS);
+  for (int k = context_journal_length - 1; k >= position; k--) {
+    const ContextModel *c = context_journal[k];
+    const uintptr_t a = (uintptr_t)c;
+    if (a >= tex0 && a < tex1)
+      tex[c - live_tex] = context_journal_old[k];
+    else if (a >= mot0 && a < mot1)
+      mot[c - live_mot] = context_journal_old[k];
+  }
+}
+
+// The contexts of a snapshot the journal still reaches, copied before the notes go.
+static void copy_snapshot_contexts(CodingState *cs)
+{
+  const Slice *slice = img->currentSlice;
+  assert(slice != nullptr && slice->mot_ctx == cs->stored_motion_contexts &&
+         slice->tex_ctx == cs->stored_texture_contexts);
+  *cs->motion_contexts = *slice->mot_ctx;
+  *cs->texture_contexts = *slice->tex_ctx;
+  undo_notes(cs->journal_position, (ContextModel *)cs->motion_contexts, (ContextModel *)cs->texture_contexts,
+             (const ContextModel *)slice->mot_ctx, (const ContextModel *)slice->tex_ctx);
+  cs->contexts_copied = 1;
+}
+
+// Snapshots of other sets than the current slice's are never restored (every trial stores
+// first): they need no copy.
+static int of_current_sets(const CodingState *cs)
+{
+  const Slice *slice = img->currentSlice;
+  return slice != nullptr && slice->mot_ctx == cs->stored_motion_contexts &&
+         slice->tex_ctx == cs->stored_texture_contexts;
+}
+
+static void copy_snapshots_before_forget(void)
+{
+  for (int i = 0; i < snapshot_count; i++) {
+    CodingState *cs = snapshots[i];
+    if (!cs->contexts_copied && journal_reaches(cs) && of_current_sets(cs))
+      copy_snapshot_contexts(cs);
+  }
+}
+
 // Back to the state of a store at `position`: the notes after it describe nothing any longer,
-// nor do the snapshots stored after it.
+// nor do the snapshots stored after it (their contexts are copied first, while the notes still
+// describe them).
 static void cut_journal(int position)
 {
   context_journal_length = position;
@@ -81,43 +144,40 @@ static void cut_journal(int position)
       snapshots[i]->journal_epoch = -1;
 }
 
-static const int TEXTURE_CONTEXTS = (int)(sizeof(TextureInfoContextSet) / sizeof(ContextModel));
-static const int MOTION_CONTEXTS = (int)(sizeof(MotionInfoContextSet) / sizeof(ContextModel));
-static_assert(sizeof(TextureInfoContextSet) % sizeof(ContextModel) == 0, "a context set is an array of contexts");
-static_assert(sizeof(MotionInfoContextSet) % sizeof(ContextModel) == 0, "a context set is an array of contexts");
-// Beyond this many notes the whole sets are copied instead.
-enum { PARTIAL_RESTORE_LIMIT = 512 };
+static void copy_snapshots_after(int position)
+{
+  for (int i = 0; i < snapshot_count; i++) {
+    CodingState *cs = snapshots[i];
+    if (!cs->contexts_copied && journal_reaches(cs) && cs->journal_position > position && of_current_sets(cs))
+      copy_snapshot_contexts(cs);
+  }
+}
 
 static void restore_contexts(CodingState *cs, Slice *slice)
 {
-  const int valid = cs->journal_epoch == context_journal_epoch && cs->journal_position <= context_journal_length;
-  if (valid && context_journal_length - cs->journal_position <= PARTIAL_RESTORE_LIMIT) {
+  const int valid = journal_reaches(cs);
+  if (valid && (!cs->contexts_copied || context_journal_length - cs->journal_position <= PARTIAL_RESTORE_LIMIT)) {
+    copy_snapshots_after(cs->journal_position);
     ContextModel *mot = (ContextModel *)slice->mot_ctx, *tex = (ContextModel *)slice->tex_ctx;
-    const ContextModel *saved_mot = (const ContextModel *)cs->motion_contexts;
-    const ContextModel *saved_tex = (const ContextModel *)cs->texture_contexts;
-    const uintptr_t mot0 = (uintptr_t)mot, mot1 = (uintptr_t)(mot + MOTION_CONTEXTS);
-    const uintptr_t tex0 = (uintptr_t)tex, tex1 = (uintptr_t)(tex + TEXTURE_CONTEXTS);
-    for (int k = cs->journal_position; k < context_journal_length; k++) {
-      ContextModel *c = context_journal[k];
-      const uintptr_t a = (uintptr_t)c;
-      // contexts outside the slice's sets are in no snapshot either
-      if (a >= tex0 && a < tex1)
-        *c = saved_tex[c - tex];
-      else if (a >= mot0 && a < mot1)
-        *c = saved_mot[c - mot];
-    }
-  } else {
-    *slice->mot_ctx = *cs->motion_contexts;
-    *slice->tex_ctx = *cs->texture_contexts;
+    undo_notes(cs->journal_position, mot, tex, mot, tex);
+    cut_journal(cs->journal_position);
+    return;
   }
   if (valid) {
+    copy_snapshots_after(cs->journal_position);
+    *slice->mot_ctx = *cs->motion_contexts;
+    *slice->tex_ctx = *cs->texture_contexts;
     cut_journal(cs->journal_position);
-  } else {
-    // the live sets equal this snapshot now, and nothing is known of any other
-    context_journal_forget();
-    cs->journal_epoch = registered(cs) ? context_journal_epoch : -1;
-    cs->journal_position = 0;
+    return;
   }
+  // the live sets equal this snapshot now, and nothing is known of any other (the others take
+  // their copies first, from the live sets as they still are)
+  assert(cs->contexts_copied);
+  context_journal_forget();
+  *slice->mot_ctx = *cs->motion_contexts;
+  *slice->tex_ctx = *cs->texture_contexts;
+  cs->journal_epoch = registered(cs) ? context_journal_epoch : -1;
+  cs->journal_position = 0;
 }
 
 CodingState *init_coding_state(void)
@@ -143,6 +203,7 @@ CodingState *init_coding_state(void)
     cs->texture_contexts = create_contexts_TextureInfo();
   }
   register_snapshot(cs);
+  context_journal_before_forget = copy_snapshots_before_forget;
   return cs;
 }
 
@@ -175,10 +236,18 @@ void store_coding_state(CodingState *cs)
   if (cs->symbol_mode == 1) {
     for (int i = 0; i < n; i++)
       cs->encenv[i] = slice->partArr[i].ee_cabac;
-    *cs->motion_contexts = *slice->mot_ctx;
-    *cs->texture_contexts = *slice->tex_ctx;
-    cs->journal_epoch = registered(cs) ? context_journal_epoch : -1;
+    cs->stored_motion_contexts = slice->mot_ctx;
+    cs->stored_texture_contexts = slice->tex_ctx;
     cs->journal_position = context_journal_length;
+    if (registered(cs)) {
+      cs->journal_epoch = context_journal_epoch;
+      cs->contexts_copied = 0;
+    } else {
+      cs->journal_epoch = -1;
+      *cs->motion_contexts = *slice->mot_ctx;
+      *cs->texture_contexts = *slice->tex_ctx;
+      cs->contexts_copied = 1;
+    }
   }
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
   cs->syntax_element_count = mb->syntax_element_count;

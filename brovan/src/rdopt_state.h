@@ -24,6 +24,11 @@ struct CodingState {
   // noted since. A snapshot whose notes were cut or forgotten is restored whole.
   int journal_epoch;
   int journal_position;
+  // A registered snapshot copies its contexts only when the journal can no longer undo back to
+  // it (CABAC): 1 once motion_contexts and texture_contexts hold them. The sets it was taken of.
+  int contexts_copied;
+  const MotionInfoContextSet *stored_motion_contexts;
+  const TextureInfoContextSet *stored_texture_contexts;
 };
 
 // The candidate, partition and 8x8-block snapshots.
