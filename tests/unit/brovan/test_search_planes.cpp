@@ -8,19 +8,9 @@
 #include <cstdlib>
 
 #include "distortion.h"
+#include "../test_rng.h"
 
 namespace {
-
-struct Rng {
-  uint32_t s;
-  explicit Rng(uint32_t seed) : s(seed) {}
-  uint32_t next()
-  {
-    s = s * 1664525u + 1013904223u;
-    return s >> 8;
-  }
-  int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo + 1)); }
-};
 
 int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 

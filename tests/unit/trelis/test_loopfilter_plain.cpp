@@ -9,19 +9,9 @@
 #include <cstdint>
 
 #include "test_macroblock_fixture.h"
+#include "../test_rng.h"
 
 namespace {
-
-struct Rng {
-  uint32_t s;
-  explicit Rng(uint32_t seed) : s(seed) {}
-  uint32_t next()
-  {
-    s = s * 1664525u + 1013904223u;
-    return s >> 8;
-  }
-  int range(int lo, int hi) { return lo + (int)(next() % (uint32_t)(hi - lo + 1)); }
-};
 
 class PlainDeblockTest : public PictureTest {
 protected:
