@@ -1,5 +1,6 @@
 #include "loopFilter.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -372,14 +373,191 @@ static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr,
   }
 }
 
-// The positions of one 4x4 block along an edge, of one strength (bs 4, or 1 for any below 4):
-// filter_sample with the plane kind and the strength's branch fixed.
-template <int chroma, int bs>
-static inline void filter_block(imgpel *first, int along, int inc, int n, int alpha, int beta, int tc0, int max_value)
+// The lines across one edge, held as [p3 p2 p1 p0 q0 q1 q2 q3][line] so that each step of the
+// filter runs over all lines at once: the tests of each line become masks and the compiler
+// vectorises the loops. Up to 12 bits every sum the filter forms fits in 16 bits, which doubles
+// the lanes; deeper samples take 32-bit lanes.
+template <typename Lane>
+struct EdgeLines {
+  Lane s[8][16];
+  Lane tc0[16];   // tC0 of each line's strength, -1 where the strength is 0
+};
+
+// Every step is cast back to the lane type, and the tests are masks (all ones or 0) rather than
+// branches: so the compiler keeps 16-bit lanes and vectorises each loop whole.
+template <typename L>
+static inline L absl(L v)
+{
+  return std::max(v, (L)-v);
+}
+
+template <typename L>
+static inline L clampl(L v, L lo, L hi)
+{
+  return std::min(std::max(v, lo), hi);
+}
+
+// a where mask is all ones, b where it is 0
+template <typename L>
+static inline L selectl(L mask, L a, L b)
+{
+  return (L)((a & mask) | (b & ~mask));
+}
+
+template <typename L>
+static inline L maskl(bool c)
+{
+  return (L)-(L)c;
+}
+
+// Luma, or the extra planes, bS below 4.
+template <typename L, int n>
+static inline void filter_lines_normal(EdgeLines<L> &e, L alpha, L beta, L max_value)
 {
   for (int i = 0; i < n; i++) {
-    imgpel *sq = first + i * along;
-    filter_sample(sq - inc, sq, inc, inc, bs, alpha, beta, tc0, max_value, chroma);
+    const L p2 = e.s[1][i], p1 = e.s[2][i], p0 = e.s[3][i];
+    const L q0 = e.s[4][i], q1 = e.s[5][i], q2 = e.s[6][i];
+    const L tc0 = e.tc0[i];
+    const L on = (L)(maskl<L>(tc0 >= 0) & maskl<L>(absl<L>((L)(q0 - p0)) < alpha) &
+                     maskl<L>(absl<L>((L)(q1 - q0)) < beta) & maskl<L>(absl<L>((L)(p1 - p0)) < beta));
+    const L ap = maskl<L>(absl<L>((L)(p2 - p0)) < beta), aq = maskl<L>(absl<L>((L)(q2 - q0)) < beta);
+    const L tc = (L)(tc0 - ap - aq);   // a mask is -1 where its test holds
+    const L delta = clampl<L>((L)((L)((L)(q0 - p0) * 4 + (L)(p1 - q1) + 4) >> 3), (L)-tc, tc);
+    const L avg = (L)((L)(p0 + q0 + 1) >> 1);
+    const L np1 = (L)(p1 + clampl<L>((L)((L)(p2 + avg - 2 * p1) >> 1), (L)-tc0, tc0));
+    const L nq1 = (L)(q1 + clampl<L>((L)((L)(q2 + avg - 2 * q1) >> 1), (L)-tc0, tc0));
+    e.s[3][i] = selectl<L>(on, clampl<L>((L)(p0 + delta), 0, max_value), p0);
+    e.s[4][i] = selectl<L>(on, clampl<L>((L)(q0 - delta), 0, max_value), q0);
+    e.s[2][i] = selectl<L>((L)(on & ap), np1, p1);
+    e.s[5][i] = selectl<L>((L)(on & aq), nq1, q1);
+  }
+}
+
+// Luma, or the extra planes, bS 4 on every line.
+template <typename L, int n>
+static inline void filter_lines_strong(EdgeLines<L> &e, L alpha, L beta)
+{
+  for (int i = 0; i < n; i++) {
+    const L p3 = e.s[0][i], p2 = e.s[1][i], p1 = e.s[2][i], p0 = e.s[3][i];
+    const L q0 = e.s[4][i], q1 = e.s[5][i], q2 = e.s[6][i], q3 = e.s[7][i];
+    const L on = (L)(maskl<L>(absl<L>((L)(q0 - p0)) < alpha) & maskl<L>(absl<L>((L)(q1 - q0)) < beta) &
+                     maskl<L>(absl<L>((L)(p1 - p0)) < beta));
+    const L small_gap = maskl<L>(absl<L>((L)(p0 - q0)) < (L)((alpha >> 2) + 2));
+    const L sp = (L)(on & small_gap & maskl<L>(absl<L>((L)(p2 - p0)) < beta));
+    const L sq = (L)(on & small_gap & maskl<L>(absl<L>((L)(q2 - q0)) < beta));
+    const L weak_p0 = selectl<L>(on, (L)((L)(2 * p1 + p0 + q1 + 2) >> 2), p0);
+    const L weak_q0 = selectl<L>(on, (L)((L)(2 * q1 + q0 + p1 + 2) >> 2), q0);
+    e.s[3][i] = selectl<L>(sp, (L)((L)(p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3), weak_p0);
+    e.s[2][i] = selectl<L>(sp, (L)((L)(p2 + p1 + p0 + q0 + 2) >> 2), p1);
+    e.s[1][i] = selectl<L>(sp, (L)((L)(2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3), p2);
+    e.s[4][i] = selectl<L>(sq, (L)((L)(p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3), weak_q0);
+    e.s[5][i] = selectl<L>(sq, (L)((L)(p0 + q0 + q1 + q2 + 2) >> 2), q1);
+    e.s[6][i] = selectl<L>(sq, (L)((L)(2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3), q2);
+  }
+}
+
+// Chroma, any bS (strong: bS 4 on every line).
+template <typename L, int n, int strong>
+static inline void filter_lines_chroma(EdgeLines<L> &e, L alpha, L beta, L max_value)
+{
+  for (int i = 0; i < n; i++) {
+    const L p1 = e.s[2][i], p0 = e.s[3][i], q0 = e.s[4][i], q1 = e.s[5][i];
+    const L tc0 = e.tc0[i];
+    const L on = (L)(maskl<L>(tc0 >= 0) & maskl<L>(absl<L>((L)(q0 - p0)) < alpha) &
+                     maskl<L>(absl<L>((L)(q1 - q0)) < beta) & maskl<L>(absl<L>((L)(p1 - p0)) < beta));
+    L np0, nq0;
+    if (strong) {
+      np0 = (L)((L)(2 * p1 + p0 + q1 + 2) >> 2);
+      nq0 = (L)((L)(2 * q1 + q0 + p1 + 2) >> 2);
+    } else {
+      const L tc = (L)(tc0 + 1);
+      const L delta = clampl<L>((L)((L)((L)(q0 - p0) * 4 + (L)(p1 - q1) + 4) >> 3), (L)-tc, tc);
+      np0 = clampl<L>((L)(p0 + delta), 0, max_value);
+      nq0 = clampl<L>((L)(q0 - delta), 0, max_value);
+    }
+    e.s[3][i] = selectl<L>(on, np0, p0);
+    e.s[4][i] = selectl<L>(on, nq0, q0);
+  }
+}
+
+// Rows first..last of the eight around the edge (p3 = 0), n lines from `first` (the q0 of line 0),
+// `along` from line to line and `inc` across the edge.
+template <typename Lane>
+static inline void gather_lines(EdgeLines<Lane> &e, const imgpel *q0, int along, int inc, int n, int first, int last)
+{
+  if (along == 1) {
+    for (int r = first; r <= last; r++) {
+      const imgpel *row = q0 + (r - 4) * inc;
+      for (int i = 0; i < n; i++)
+        e.s[r][i] = (Lane)row[i];
+    }
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    const imgpel *line = q0 + i * along;
+    for (int r = first; r <= last; r++)
+      e.s[r][i] = (Lane)line[r - 4];
+  }
+}
+
+template <typename Lane>
+static inline void scatter_lines(const EdgeLines<Lane> &e, imgpel *q0, int along, int inc, int n, int first, int last)
+{
+  if (along == 1) {
+    for (int r = first; r <= last; r++) {
+      imgpel *row = q0 + (r - 4) * inc;
+      for (int i = 0; i < n; i++)
+        row[i] = (imgpel)e.s[r][i];
+    }
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    imgpel *line = q0 + i * along;
+    for (int r = first; r <= last; r++)
+      line[r - 4] = (imgpel)e.s[r][i];
+  }
+}
+
+// One edge of one plane whose strengths come in runs of four, one a 4x4 block along the edge;
+// all four are 4 or none is.
+template <typename Lane>
+static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int chroma, const byte strength[16],
+                               int index_a, int bit_scale, int alpha, int beta, int max_value)
+{
+  EdgeLines<Lane> e;
+  const int per_block = samples / 4;
+  for (int k = 0; k < 4; k++) {
+    const int bs = strength[4 * k];
+    const Lane tc0 = (Lane)(bs == 0 ? -1 : CLIP_TAB[index_a][bs] * bit_scale);
+    for (int i = 0; i < per_block; i++)
+      e.tc0[per_block * k + i] = tc0;
+  }
+  const int strong = strength[0] == 4;
+  const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
+  if (chroma) {
+    gather_lines(e, q0, along, inc, samples, 2, 5);
+    if (samples == 16) {
+      if (strong)
+        filter_lines_chroma<Lane, 16, 1>(e, a, b, m);
+      else
+        filter_lines_chroma<Lane, 16, 0>(e, a, b, m);
+    } else {
+      if (strong)
+        filter_lines_chroma<Lane, 8, 1>(e, a, b, m);
+      else
+        filter_lines_chroma<Lane, 8, 0>(e, a, b, m);
+    }
+    scatter_lines(e, q0, along, inc, samples, 3, 4);
+    return;
+  }
+  if (strong) {
+    gather_lines(e, q0, along, inc, 16, 0, 7);
+    filter_lines_strong<Lane, 16>(e, a, b);
+    scatter_lines(e, q0, along, inc, 16, 1, 6);
+  } else {
+    gather_lines(e, q0, along, inc, 16, 1, 6);
+    filter_lines_normal<Lane, 16>(e, a, b, m);
+    scatter_lines(e, q0, along, inc, 16, 2, 5);
   }
 }
 
@@ -388,7 +566,8 @@ static void plain_filter_edge(imgpel **plane, const byte strength[16], ImageStat
                               StorablePicture *p)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
-  const int bit_scale = 1 << ((chroma ? img->bitdepth_chroma : img->bitdepth_luma) - 8);
+  const int bitdepth = chroma ? img->bitdepth_chroma : img->bitdepth_luma;
+  const int bit_scale = 1 << (bitdepth - 8);
   const int max_value = chroma ? img->max_sample_value_uv : img->max_sample_value;
   const int fmt = p->chroma_format_idc;
   int samples = 16, mb_w = 16, mb_h = 16;
@@ -415,29 +594,13 @@ static void plain_filter_edge(imgpel **plane, const byte strength[16], ImageStat
   int mb_x, mb_y;
   mb_address_to_position(mb_addr, &mb_x, &mb_y);
   const int x0 = mb_x * mb_w + (dir ? 0 : 4 * edge), y0 = mb_y * mb_h + (dir ? 4 * edge : 0);
-  const int inc = dir ? width : 1;   // across the edge
-  // the strengths come in runs of four, one a 4x4 block along the edge
-  const int per_block = samples / 4;
-  for (int k = 0; k < 4; k++) {
-    const int bs = strength[4 * k];
-    if (bs == 0)
-      continue;
-    const int tc0 = CLIP_TAB[index_a][bs] * bit_scale;
-    const int i0 = per_block * k;
-    imgpel *first = dir ? &plane[y0][x0 + i0] : &plane[y0 + i0][x0];
-    const int along = dir ? 1 : width;
-    if (chroma) {
-      if (bs == 4)
-        filter_block<1, 4>(first, along, inc, per_block, alpha, beta, tc0, max_value);
-      else
-        filter_block<1, 1>(first, along, inc, per_block, alpha, beta, tc0, max_value);
-    } else {
-      if (bs == 4)
-        filter_block<0, 4>(first, along, inc, per_block, alpha, beta, tc0, max_value);
-      else
-        filter_block<0, 1>(first, along, inc, per_block, alpha, beta, tc0, max_value);
-    }
-  }
+  imgpel *q0 = &plane[y0][x0];
+  const int inc = dir ? width : 1;     // across the edge
+  const int along = dir ? 1 : width;   // from line to line
+  if (bitdepth <= 12)
+    filter_plain_lines<int16_t>(q0, along, inc, samples, chroma, strength, index_a, bit_scale, alpha, beta, max_value);
+  else
+    filter_plain_lines<int>(q0, along, inc, samples, chroma, strength, index_a, bit_scale, alpha, beta, max_value);
 }
 
 static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, byte strength[16],
