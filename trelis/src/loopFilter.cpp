@@ -378,13 +378,14 @@ static inline int edge_bits(int64 coded_block_bits, int dir, int line)
   return (x | x >> 3 | x >> 6 | x >> 9) & 0xF;
 }
 
-static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int dir, int edge,
-                                int mv_limit, StorablePicture *p, EdgeBlocks *eb)
+// q_intra: the macroblock counts as intra for the filter.
+static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int q_intra, int dir,
+                                int edge, int mv_limit, StorablePicture *p, EdgeBlocks *eb)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
   mixed_edge = 0;
   const int intra_value = edge == 0 && (p->structure == FRAME || dir == 0) ? 4 : 3;
-  if (mb_p->switching_slice || mb_q->switching_slice || is_intra_for_filter(mb_p) || is_intra_for_filter(mb_q)) {
+  if (q_intra || (edge == 0 && (mb_p->switching_slice || is_intra_for_filter(mb_p)))) {
     memset(strength, intra_value, 16);
     return;
   }
@@ -743,17 +744,22 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   edge_blocks.mb_addr = -1;
   mb_address_to_position(mb_addr, &edge_blocks.mb_x, &edge_blocks.mb_y);
   const int last_edge = inner_edges_still(img, p, mb_addr, &edge_blocks) ? 0 : 3;
+  const int plain_mb = !p->MbaffFrameFlag && !mb->mb_field;
+  const int q_intra = mb->switching_slice || is_intra_for_filter(mb);
   for (int dir = 0; dir < 2; dir++) {
     for (int edge = 0; edge <= last_edge; edge++) {
       if (edge == 0 && !(dir == 0 ? filter_left : filter_top))
         continue;
       int chroma_e = chroma_edge[dir][edge][p->chroma_format_idc];
       int luma_filtered = !(transform_8x8 && (edge & 1));
-      int p_addr = plain_neighbour(p, mb_addr, dir, edge);
-      if (!plain_edge(img, p, mb_addr, p_addr))
-        p_addr = -1;
+      int p_addr = -1;
+      if (plain_mb) {
+        p_addr = plain_neighbour(p, mb_addr, dir, edge);
+        if (edge == 0 && !plain_edge(img, p, mb_addr, p_addr))
+          p_addr = -1;
+      }
       if (p_addr >= 0)
-        plain_edge_strength(strength, img, mb_addr, p_addr, dir, edge, mv_limit, p, &edge_blocks);
+        plain_edge_strength(strength, img, mb_addr, p_addr, q_intra, dir, edge, mv_limit, p, &edge_blocks);
       else
         compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
       uint64_t half[2];
