@@ -85,6 +85,12 @@ void init_slice_contexts(ImageState *img)
 void cabac_set_neighbour_mbs(void)
 {
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  if (!dec_picture->MbaffFrameFlag) {
+    // a frame macroblock's neighbours above and to the left are mbAddrB and mbAddrA
+    mb->mb_up = mb->mbAvailB ? &img->mb_data[mb->mbAddrB] : nullptr;
+    mb->mb_left = mb->mbAvailA ? &img->mb_data[mb->mbAddrA] : nullptr;
+    return;
+  }
   NeighbourPosition pix;
   getNeighbour(img->current_mb_nr, 0, -1, 1, &pix);
   mb->mb_up = pix.available ? &img->mb_data[pix.mb_addr] : nullptr;
