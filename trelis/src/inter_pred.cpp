@@ -613,31 +613,26 @@ struct BlockMotion {
 
 // Lists, references and vectors of the picture block (bx, by): list pred_dir, or both lists
 // (pred_dir 2). Spatial direct blocks use the lists whose reference index at (ref_bx, ref_by)
-// is not negative.
+// is not negative. A list left unused keeps reference 0 and vector 0, so that records of one
+// motion are equal as a whole.
 static BlockMotion block_motion(int bx, int by, int ref_bx, int ref_by, int pred_dir, int direct_spatial)
 {
   BlockMotion m;
-  m.use[0] = pred_dir == 0 || pred_dir == 2;
-  m.use[1] = pred_dir == 1 || pred_dir == 2;
   for (int l = 0; l < 2; l++) {
-    int r = dec_picture->ref_idx[l][ref_by][ref_bx];
-    if (direct_spatial)
-      m.use[l] = r >= 0;
-    m.ref[l] = r < 0 ? 0 : r;
-    m.mv[l][0] = block_mv(dec_picture->mv, l, by, bx)[0];
-    m.mv[l][1] = block_mv(dec_picture->mv, l, by, bx)[1];
+    const int r = dec_picture->ref_idx[l][ref_by][ref_bx];
+    const int use = direct_spatial ? r >= 0 : pred_dir == l || pred_dir == 2;
+    const short *v = block_mv(dec_picture->mv, l, by, bx);
+    m.use[l] = use;
+    m.ref[l] = use && r > 0 ? r : 0;
+    m.mv[l][0] = use ? v[0] : 0;
+    m.mv[l][1] = use ? v[1] : 0;
   }
   return m;
 }
 
 static int same_motion(const BlockMotion &a, const BlockMotion &b)
 {
-  if (a.use[0] != b.use[0] || a.use[1] != b.use[1])
-    return 0;
-  for (int l = 0; l < 2; l++)
-    if (a.use[l] && (a.ref[l] != b.ref[l] || a.mv[l][0] != b.mv[l][0] || a.mv[l][1] != b.mv[l][1]))
-      return 0;
-  return 1;
+  return memcmp(&a, &b, sizeof(BlockMotion)) == 0;
 }
 
 // A rectangle of 4x4 blocks: column i, row j, w by h blocks.
@@ -703,15 +698,46 @@ static struct {
 // ---------------------------------------------------------------------------------------------
 // Luma (and extra-plane) blocks
 
+// The picture's motion rows of the current macroblock, looked up once for its blocks.
+struct MotionRows {
+  const signed char *ref[2][4];
+  const short *mv[2][4];   // two components per block
+};
+
+static void motion_rows(ImageState *img, MotionRows *rows)
+{
+  for (int l = 0; l < 2; l++)
+    for (int j = 0; j < 4; j++) {
+      rows->ref[l][j] = dec_picture->ref_idx[l][img->block_y + j] + img->block_x;
+      rows->mv[l][j] = block_mv(dec_picture->mv, l, img->block_y + j, img->block_x);
+    }
+}
+
+// block_motion of block (i, j) of the macroblock, from its rows.
+static BlockMotion motion_in_rows(const MotionRows &rows, int i, int j, int pred_dir, int direct_spatial)
+{
+  BlockMotion m;
+  for (int l = 0; l < 2; l++) {
+    const int r = rows.ref[l][j][i];
+    const int use = direct_spatial ? r >= 0 : pred_dir == l || pred_dir == 2;
+    const short *v = rows.mv[l][j] + 2 * i;
+    m.use[l] = use;
+    m.ref[l] = use && r > 0 ? r : 0;
+    m.mv[l][0] = use ? v[0] : 0;
+    m.mv[l][1] = use ? v[1] : 0;
+  }
+  return m;
+}
+
 // The direct motion of block (i, j) when it is a direct block (mode 0 in a B slice), then the
 // reference pictures it predicts from, which must exist.
-static BlockMotion prepare_luma_block(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
+static BlockMotion prepare_luma_block(ImageState *img, int plane, const MotionRows &rows, int i, int j, int mode,
+                                      int pred_dir)
 {
-  const int bx = img->block_x + i, by = img->block_y + j;
   const int direct = mode == 0 && img->type == B_SLICE;
   if (direct)
     derive_direct_motion_4x4(img, i, j, img->direct_spatial_mv_pred_flag ? &spatial_refs : nullptr);
-  BlockMotion m = block_motion(bx, by, bx, by, pred_dir, direct && img->direct_spatial_mv_pred_flag);
+  BlockMotion m = motion_in_rows(rows, i, j, pred_dir, direct && img->direct_spatial_mv_pred_flag);
   for (int l = 0; l < 2; l++)
     if (m.use[l]) {
       StorablePicture *ref = reference_picture(listX[list_offset + l], listXsize[list_offset + l], m.ref[l]);
@@ -749,7 +775,9 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
 
 void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
 {
-  BlockMotion m = prepare_luma_block(img, plane, i, j, mode, pred_dir);
+  MotionRows rows;
+  motion_rows(img, &rows);
+  BlockMotion m = prepare_luma_block(img, plane, rows, i, j, mode, pred_dir);
   predict_luma_rect(img, plane, m, i, j, 1, 1);
 }
 
@@ -783,12 +811,17 @@ void predict_inter_macroblock(ImageState *img, int plane)
 {
   static const byte decoding_order[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
-  BlockMotion m[4][4];
-  BlockRect rects[16];
+  // luma leaves its motion and grouping to chroma
+  BlockMotion local[4][4];
+  BlockRect local_rects[16];
+  BlockMotion (*m)[4] = plane == 0 ? mb_motion.m : local;
+  BlockRect *rects = plane == 0 ? mb_motion.rects : local_rects;
+  MotionRows rows;
+  motion_rows(img, &rows);
   int n;
   if (one_motion(img, mb)) {
     // every block would find the first one's motion and references
-    const BlockMotion first = prepare_luma_block(img, plane, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0]);
+    const BlockMotion first = prepare_luma_block(img, plane, rows, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0]);
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++)
         m[j][i] = first;
@@ -799,15 +832,13 @@ void predict_inter_macroblock(ImageState *img, int plane)
     for (int k = 0; k < 16; k++) {
       const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
       const int b8 = i / 2 + 2 * (j / 2);
-      m[j][i] = prepare_luma_block(img, plane, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+      m[j][i] = prepare_luma_block(img, plane, rows, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
     }
     n = group_by_motion(m, rects);
   }
   for (int r = 0; r < n; r++)
     predict_luma_rect(img, plane, m[rects[r].j][rects[r].i], rects[r].i, rects[r].j, rects[r].w, rects[r].h);
   if (plane == 0) {
-    memcpy(mb_motion.m, m, sizeof(m));
-    memcpy(mb_motion.rects, rects, sizeof(rects));
     mb_motion.count = n;
     mb_motion_valid = 1;
   }
