@@ -577,7 +577,8 @@ static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamp
     return;
   }
   if (!use_both) {
-    if (in_rows && rows_weighted_narrow(img, p0, p1, 0, weight, 0, wc.round, wc.log_wd, offset, wc.maximum, ox, oy, w, h))
+    if (in_rows &&
+        rows_weighted_narrow(img, p0, p1, 0, weight, 0, wc.round, wc.log_wd, offset, wc.maximum, ox, oy, w, h))
       return;
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++)
@@ -730,16 +731,18 @@ static BlockMotion motion_in_rows(const MotionRows &rows, int i, int j, int pred
 }
 
 // The direct motion of block (i, j) when it is a direct block (mode 0 in a B slice), then the
-// reference pictures it predicts from, which must exist.
+// reference pictures it predicts from, which must exist. checked[l] is the last reference index
+// of list l found to exist in this macroblock (-1 for none); the lists stay as they are meanwhile.
 static BlockMotion prepare_luma_block(ImageState *img, int plane, const MotionRows &rows, int i, int j, int mode,
-                                      int pred_dir)
+                                      int pred_dir, int checked[2])
 {
   const int direct = mode == 0 && img->type == B_SLICE;
   if (direct)
     derive_direct_motion_4x4(img, i, j, img->direct_spatial_mv_pred_flag ? &spatial_refs : nullptr);
   BlockMotion m = motion_in_rows(rows, i, j, pred_dir, direct && img->direct_spatial_mv_pred_flag);
   for (int l = 0; l < 2; l++)
-    if (m.use[l]) {
+    if (m.use[l] && m.ref[l] != checked[l]) {
+      checked[l] = m.ref[l];
       StorablePicture *ref = reference_picture(listX[list_offset + l], listXsize[list_offset + l], m.ref[l]);
       if (plane != 0 && ref->imgUV == nullptr)
         report_error_and_exit("inter prediction: reference picture without colour planes", 500);
@@ -777,7 +780,8 @@ void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode,
 {
   MotionRows rows;
   motion_rows(img, &rows);
-  BlockMotion m = prepare_luma_block(img, plane, rows, i, j, mode, pred_dir);
+  int checked[2] = {-1, -1};
+  BlockMotion m = prepare_luma_block(img, plane, rows, i, j, mode, pred_dir, checked);
   predict_luma_rect(img, plane, m, i, j, 1, 1);
 }
 
@@ -818,10 +822,12 @@ void predict_inter_macroblock(ImageState *img, int plane)
   BlockRect *rects = plane == 0 ? mb_motion.rects : local_rects;
   MotionRows rows;
   motion_rows(img, &rows);
+  int checked[2] = {-1, -1};
   int n;
   if (one_motion(img, mb)) {
     // every block would find the first one's motion and references
-    const BlockMotion first = prepare_luma_block(img, plane, rows, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0]);
+    const BlockMotion first =
+        prepare_luma_block(img, plane, rows, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0], checked);
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++)
         m[j][i] = first;
@@ -832,7 +838,7 @@ void predict_inter_macroblock(ImageState *img, int plane)
     for (int k = 0; k < 16; k++) {
       const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
       const int b8 = i / 2 + 2 * (j / 2);
-      m[j][i] = prepare_luma_block(img, plane, rows, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+      m[j][i] = prepare_luma_block(img, plane, rows, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8], checked);
     }
     n = group_by_motion(m, rects);
   }
