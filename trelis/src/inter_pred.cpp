@@ -62,9 +62,16 @@ struct LumaWindow {
 
 static void luma_window(imgpel **plane, int x0, int y0, int w, int h, int max_x, int max_y, LumaWindow *win)
 {
-  if (x0 - 2 >= 0 && x0 + w + 2 <= max_x && y0 - 2 >= 0 && y0 + h + 2 <= max_y) {
+  const int columns_inside = x0 - 2 >= 0 && x0 + w + 2 <= max_x;
+  if (columns_inside && y0 - 2 >= 0 && y0 + h + 2 <= max_y) {
     for (int r = 0; r < h + 5; r++)
       win->rows[r] = plane[y0 - 2 + r] + x0 - 2;
+    return;
+  }
+  if (columns_inside) {
+    // rows above or below the picture repeat its edge row: no copy needed
+    for (int r = 0; r < h + 5; r++)
+      win->rows[r] = plane[clamp(0, max_y, y0 - 2 + r)] + x0 - 2;
     return;
   }
   int cols[21];
@@ -924,9 +931,14 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
   const int round = 1 << (area_shift - 1);
   const imgpel *rows[17];
   imgpel copy[17][17];
-  if (xa >= 0 && xa + w <= g.max_x && ya >= 0 && ya + h <= chroma_row_bound) {
+  const int columns_inside = xa >= 0 && xa + w <= g.max_x;
+  if (columns_inside && ya >= 0 && ya + h <= chroma_row_bound) {
     for (int r = 0; r <= h; r++)
       rows[r] = p[ya + r] + xa;
+  } else if (columns_inside) {
+    // rows beyond the picture repeat its edge row
+    for (int r = 0; r <= h; r++)
+      rows[r] = p[clamp(0, chroma_row_bound, ya + r)] + xa;
   } else {
     // a sample of weight 0 may lie beyond the edge; the clamped copy reads inside
     int cols[17];
