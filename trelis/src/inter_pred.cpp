@@ -97,11 +97,12 @@ static inline void put_row(imgpel *out, const int *row)
 }
 
 template <int w>
-static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, BlockSamples out)
+static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
+                               int ox)
 {
   if (dx == 0 && dy == 0) {
     for (int y = 0; y < h; y++)
-      memcpy(out[y], R[y + 2] + 2, w * sizeof(imgpel));
+      memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
   } else if (dy == 0) {
     // horizontal half samples b, averaged with the full sample left (dx 1) or right (dx 3)
     const int o = dx == 3 ? 3 : 2;
@@ -112,7 +113,7 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int b = clip_to(maxv, (six_tap(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5]) + 16) >> 5);
         row[x] = dx == 2 ? b : (b + r[x + o] + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   } else if (dx == 0) {
     // vertical half samples h, averaged with the full sample above (dy 1) or below (dy 3)
@@ -126,7 +127,7 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int v = clip_to(maxv, (six_tap(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c]) + 16) >> 5);
         row[x] = dy == 2 ? v : (v + ro[c] + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   } else if (dx == 2) {
     // centre samples j from unrounded horizontal sums; dy 1 and 3 average j with b above or below
@@ -143,7 +144,7 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int j = clip_to(maxv, (six_tap(H[y][x], H[y + 1][x], H[y + 2][x], H[y + 3][x], H[y + 4][x], H[y + 5][x]) + 512) >> 10);
         row[x] = dy == 2 ? j : (j + clip_to(maxv, (H[y + o][x] + 16) >> 5) + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   } else if (dy == 2) {
     // centre samples j from unrounded vertical sums, averaged with h left or right
@@ -161,7 +162,7 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int j = clip_to(maxv, (six_tap(v[x], v[x + 1], v[x + 2], v[x + 3], v[x + 4], v[x + 5]) + 512) >> 10);
         row[x] = (j + clip_to(maxv, (v[x + o] + 16) >> 5) + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   } else {
     // both odd: the average of the nearest horizontal and vertical half samples
@@ -176,7 +177,7 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int v = clip_to(maxv, (six_tap(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c]) + 16) >> 5);
         row[x] = (b + v + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   }
 }
@@ -202,12 +203,13 @@ static inline imgpel mean16(imgpel a, imgpel b)
 }
 
 template <int w>
-static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, int h, int maxv, BlockSamples out)
+static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
+                                      int ox)
 {
   const int16_t m = (int16_t)maxv;
   if (dx == 0 && dy == 0) {
     for (int y = 0; y < h; y++)
-      memcpy(out[y], R[y + 2] + 2, w * sizeof(imgpel));
+      memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
   } else if (dy == 0) {
     const int o = dx == 3 ? 3 : 2;
     for (int y = 0; y < h; y++) {
@@ -217,7 +219,7 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
         const imgpel b = clip16((int16_t)(tap16(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5], 16) >> 5), m);
         row[x] = dx == 2 ? b : mean16(b, r[x + o]);
       }
-      memcpy(out[y], row, sizeof row);
+      memcpy(out[y] + ox, row, sizeof row);
     }
   } else if (dx == 0) {
     const int o = dy == 3 ? 3 : 2;
@@ -230,7 +232,7 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
         const imgpel v = clip16((int16_t)(tap16(r0[x], r1[x], r2[x], r3[x], r4[x], r5[x], 16) >> 5), m);
         row[x] = dy == 2 ? v : mean16(v, ro[x]);
       }
-      memcpy(out[y], row, sizeof row);
+      memcpy(out[y] + ox, row, sizeof row);
     }
   } else if (dx == 2) {
     int16_t H[21][16];
@@ -247,7 +249,7 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
                                                         H[y + 5][x]) + 512) >> 10);
         row[x] = dy == 2 ? j : mean16(j, clip16((int16_t)((int16_t)(H[y + o][x] + 16) >> 5), m));
       }
-      memcpy(out[y], row, sizeof row);
+      memcpy(out[y] + ox, row, sizeof row);
     }
   } else if (dy == 2) {
     int16_t V[16][21];
@@ -265,7 +267,7 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
             (imgpel)clip_to(maxv, (six_tap(v[x], v[x + 1], v[x + 2], v[x + 3], v[x + 4], v[x + 5]) + 512) >> 10);
         row[x] = mean16(j, clip16((int16_t)((int16_t)(v[x + o] + 16) >> 5), m));
       }
-      memcpy(out[y], row, sizeof row);
+      memcpy(out[y] + ox, row, sizeof row);
     }
   } else {
     const int ob = dy == 3 ? 3 : 2, oh = dx == 3 ? 3 : 2;
@@ -279,34 +281,35 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
         const imgpel v = clip16((int16_t)(tap16(r0[x], r1[x], r2[x], r3[x], r4[x], r5[x], 16) >> 5), m);
         row[x] = mean16(b, v);
       }
-      memcpy(out[y], row, sizeof row);
+      memcpy(out[y] + ox, row, sizeof row);
     }
   }
 }
 
 // bound: the largest sample the plane read holds; maxv: the largest prediction.
 static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, int bound,
-                             BlockSamples out)
+                             imgpel (*out)[16], int ox)
 {
   if (42 * bound + 16 <= INT16_MAX) {
     if (w == 16)
-      interpolate_luma_narrow_w<16>(R, dx, dy, h, maxv, out);
+      interpolate_luma_narrow_w<16>(R, dx, dy, h, maxv, out, ox);
     else if (w == 8)
-      interpolate_luma_narrow_w<8>(R, dx, dy, h, maxv, out);
+      interpolate_luma_narrow_w<8>(R, dx, dy, h, maxv, out, ox);
     else
-      interpolate_luma_narrow_w<4>(R, dx, dy, h, maxv, out);
+      interpolate_luma_narrow_w<4>(R, dx, dy, h, maxv, out, ox);
   } else if (w == 16) {
-    interpolate_luma_w<16>(R, dx, dy, h, maxv, out);
+    interpolate_luma_w<16>(R, dx, dy, h, maxv, out, ox);
   } else if (w == 8) {
-    interpolate_luma_w<8>(R, dx, dy, h, maxv, out);
+    interpolate_luma_w<8>(R, dx, dy, h, maxv, out, ox);
   } else {
-    interpolate_luma_w<4>(R, dx, dy, h, maxv, out);
+    interpolate_luma_w<4>(R, dx, dy, h, maxv, out, ox);
   }
 }
 
 // A w x h luma-geometry block of plane at quarter-sample position (x_pos, y_pos), clamped to
-// the bounds of the picture being decoded.
-static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int h, ImageState *img, BlockSamples out)
+// the bounds of the picture being decoded, into columns ox on of the rows out.
+static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int h, ImageState *img,
+                               imgpel (*out)[16], int ox)
 {
   const int max_x = dec_picture->size_x - 1;
   const int max_y = (field_mb(img) ? dec_picture->size_y / 2 : dec_picture->size_y) - 1;
@@ -315,13 +318,13 @@ static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int 
   const int bound = img->max_sample_value > img->max_sample_value_uv ? img->max_sample_value : img->max_sample_value_uv;
   LumaWindow win;
   luma_window(plane, x_pos >> 2, y_pos >> 2, w, h, max_x, max_y, &win);
-  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out);
+  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out, ox);
 }
 
 static void predict_plane_block_qpel(imgpel **plane, int x_pos, int y_pos, ImageState *img, int block[4][4])
 {
   BlockSamples s;
-  predict_plane_rect(plane, x_pos, y_pos, 4, 4, img, s);
+  predict_plane_rect(plane, x_pos, y_pos, 4, 4, img, s, 0);
   for (int y = 0; y < 4; y++)
     for (int x = 0; x < 4; x++)
       block[x][y] = s[y][x];
@@ -415,6 +418,16 @@ static int index_for_weights(ImageState *img, int idx)
   if (field_mb(img) && explicit_mode(img))
     idx >>= 1;
   return idx < 0 ? 0 : idx >= MAX_REFERENCE_PICTURES ? MAX_REFERENCE_PICTURES - 1 : idx;
+}
+
+// The weight and offset of a prediction from list `list` alone with weight index idx; 0 where
+// they leave the samples unchanged.
+static int single_list_weights(ImageState *img, int list, int idx, const WeightChoice &wc, int *weight, int *offset)
+{
+  const int wi = index_for_weights(img, idx);
+  *weight = img->wp_weights[list][wi][wc.comp];
+  *offset = scaled_offset(img, wc.comp, img->wp_offsets[list][wi][wc.comp]);
+  return *weight != (1 << wc.log_wd) || *offset != 0 || (wc.round >> wc.log_wd) != 0;
 }
 
 // The predictions of one block from list `list` alone (use_both 0) or from both lists, with
@@ -536,10 +549,7 @@ static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamp
   const int unit = 1 << wc.log_wd;
   int weight = 0, offset = 0, W0 = 0, W1 = 0;
   if (weighted && !use_both) {
-    const int wi = index_for_weights(img, w0idx);
-    weight = img->wp_weights[list][wi][c];
-    offset = scaled_offset(img, c, img->wp_offsets[list][wi][c]);
-    weighted = weight != unit || offset != 0 || (wc.round >> wc.log_wd) != 0;
+    weighted = single_list_weights(img, list, w0idx, wc, &weight, &offset);
   } else if (weighted) {
     const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
     const int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
@@ -608,6 +618,44 @@ static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const B
     combine_into<true>(img, p0, p1, use_both, list, w0idx, w1idx, wc, ox, oy, w, h);
   else
     combine_into<false>(img, p0, p1, use_both, list, w0idx, w1idx, wc, ox, oy, w, h);
+}
+
+template <int w>
+static void clip_rows_w(int maximum, int ox, int oy, int h)
+{
+  const int16_t m = (int16_t)maximum;
+  for (int y = 0; y < h; y++) {
+    int16_t t[w];
+    memcpy(t, &prediction_rows[oy + y][ox], sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > m ? m : t[x];
+    memcpy(&prediction_rows[oy + y][ox], t, sizeof t);
+  }
+}
+
+// Clips a block of the rows target to maximum, as combine_into does while weights apply.
+static void clip_rows(int maximum, int ox, int oy, int w, int h)
+{
+  switch (w) {
+  case 16: clip_rows_w<16>(maximum, ox, oy, h); return;
+  case 8: clip_rows_w<8>(maximum, ox, oy, h); return;
+  case 4: clip_rows_w<4>(maximum, ox, oy, h); return;
+  case 2: clip_rows_w<2>(maximum, ox, oy, h); return;
+  default:
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        prediction_rows[oy + y][ox + x] = (imgpel)clip_to(maximum, prediction_rows[oy + y][ox + x]);
+  }
+}
+
+// A prediction from one list that combine_into would put into the rows unweighted may be
+// interpolated into them directly (then clipped while weights apply), which spares a copy.
+static int straight_into_rows(ImageState *img, int both, int list, int ref, const WeightChoice &wc)
+{
+  if (prediction_rows == nullptr || both)
+    return 0;
+  int weight, offset;
+  return !img->apply_weights || !single_list_weights(img, list, ref, wc, &weight, &offset);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -764,10 +812,7 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
     return;
   const int bx = img->block_x + i, by = img->block_y + j;
   const int fmb = field_mb(img);
-  BlockSamples pred[2];
-  for (int l = 0; l < 2; l++) {
-    if (!m.use[l])
-      continue;
+  auto predict = [&](int l, imgpel(*out)[16], int ox) {
     StorablePicture *ref = listX[list_offset + l][m.ref[l]];
     int x = 16 * bx + m.mv[l][0];
     int y;
@@ -775,12 +820,22 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
       y = 4 * ((img->current_mb_nr % 2 ? 2 * img->block_y - 8 : 2 * img->block_y) + 4 * j) + m.mv[l][1];
     else
       y = 16 * by + m.mv[l][1];
-    predict_plane_rect(plane == 0 ? ref->imgY : ref->imgUV[plane - 1], x, y, 4 * w, 4 * h, img, pred[l]);
-  }
+    predict_plane_rect(plane == 0 ? ref->imgY : ref->imgUV[plane - 1], x, y, 4 * w, 4 * h, img, out, ox);
+  };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
-  combine_into_mb_pred(img, pred[l], pred[1], both, l, m.ref[l], m.ref[1], luma_weights(img), 4 * i, 4 * j,
-                       4 * w, 4 * h);
+  const WeightChoice wc = luma_weights(img);
+  if (straight_into_rows(img, both, l, m.ref[l], wc)) {
+    predict(l, prediction_rows + 4 * j, 4 * i);
+    if (img->apply_weights)
+      clip_rows(wc.maximum, 4 * i, 4 * j, 4 * w, 4 * h);
+    return;
+  }
+  BlockSamples pred[2];
+  for (int k = 0; k < 2; k++)
+    if (m.use[k])
+      predict(k, pred[k], 0);
+  combine_into_mb_pred(img, pred[l], pred[1], both, l, m.ref[l], m.ref[1], wc, 4 * i, 4 * j, 4 * w, 4 * h);
 }
 
 void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
@@ -889,7 +944,7 @@ enum ChromaTaps { CHROMA_TAPS_XY, CHROMA_TAPS_X, CHROMA_TAPS_Y };
 
 template <int w, ChromaTaps taps>
 static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
-                           uint16_t r, int shift, BlockSamples out)
+                           uint16_t r, int shift, imgpel (*out)[16], int ox)
 {
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows[y], *r1 = rows[y + 1];
@@ -902,26 +957,26 @@ static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_
       else
         t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
     }
-    memcpy(out[y], t, sizeof t);
+    memcpy(out[y] + ox, t, sizeof t);
   }
 }
 
 template <int w>
 static void chroma_rows_16_taps(const imgpel *const *rows, int h, int fx, int fy, uint16_t a, uint16_t b,
-                                uint16_t c, uint16_t d, uint16_t r, int shift, BlockSamples out)
+                                uint16_t c, uint16_t d, uint16_t r, int shift, imgpel (*out)[16], int ox)
 {
   if (fy == 0)
-    chroma_rows_16<w, CHROMA_TAPS_X>(rows, h, a, b, c, d, r, shift, out);
+    chroma_rows_16<w, CHROMA_TAPS_X>(rows, h, a, b, c, d, r, shift, out, ox);
   else if (fx == 0)
-    chroma_rows_16<w, CHROMA_TAPS_Y>(rows, h, a, b, c, d, r, shift, out);
+    chroma_rows_16<w, CHROMA_TAPS_Y>(rows, h, a, b, c, d, r, shift, out, ox);
   else
-    chroma_rows_16<w, CHROMA_TAPS_XY>(rows, h, a, b, c, d, r, shift, out);
+    chroma_rows_16<w, CHROMA_TAPS_XY>(rows, h, a, b, c, d, r, shift, out, ox);
 }
 
 // Bilinear chroma interpolation of a w x h block whose first sample lies at (X, Y) in vector
 // units of the chroma plane p; coordinates clamp to the plane.
 static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const ChromaGeometry &g, int max_uv_for_16_bits,
-                               BlockSamples out)
+                               imgpel (*out)[16], int ox)
 {
   const int fx1 = 1 << g.shift_x, fy1 = 1 << g.shift_y;
   const int fx = X & (fx1 - 1), fy = Y & (fy1 - 1);
@@ -954,7 +1009,7 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
   if (fx == 0 && fy == 0) {
     // a whole-sample position: the one weight is the whole area, the sample comes out unchanged
     for (int y = 0; y < h; y++)
-      memcpy(out[y], rows[y], (size_t)w * sizeof(imgpel));
+      memcpy(out[y] + ox, rows[y], (size_t)w * sizeof(imgpel));
     return;
   }
   if (max_uv_for_16_bits) {
@@ -962,17 +1017,17 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
     // the compiler work on eight or more samples at once
     const uint16_t a = (uint16_t)wa, b = (uint16_t)wb, c = (uint16_t)wc, d = (uint16_t)wd, r = (uint16_t)round;
     switch (w) {
-    case 2: chroma_rows_16_taps<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
-    case 4: chroma_rows_16_taps<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
-    case 8: chroma_rows_16_taps<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
-    case 16: chroma_rows_16_taps<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
+    case 2: chroma_rows_16_taps<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
+    case 4: chroma_rows_16_taps<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
+    case 8: chroma_rows_16_taps<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
+    case 16: chroma_rows_16_taps<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
     default: break;
     }
   }
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows[y], *r1 = rows[y + 1];
     for (int x = 0; x < w; x++)
-      out[y][x] = (wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift;
+      out[y][ox + x] = (wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift;
   }
 }
 
@@ -1001,18 +1056,26 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
 {
   if (!m.use[0] && !m.use[1])
     return;
-  BlockSamples v[2];
-  for (int l = 0; l < 2; l++) {
-    if (!m.use[l])
-      continue;
+  auto predict = [&](int l, imgpel(*out)[16], int ox) {
     StorablePicture *ref = chroma_reference(l, m.ref[l]);
     const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
     const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + ref->chroma_vector_adjustment;
-    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, v[l]);
-  }
+    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox);
+  };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
-  combine_into_mb_pred(img, v[l], v[1], both, l, m.ref[l], m.ref[1], chroma_weights(img, uv), cx, cy, w, h);
+  const WeightChoice wc = chroma_weights(img, uv);
+  if (straight_into_rows(img, both, l, m.ref[l], wc)) {
+    predict(l, prediction_rows + cy, cx);
+    if (img->apply_weights)
+      clip_rows(wc.maximum, cx, cy, w, h);
+    return;
+  }
+  BlockSamples v[2];
+  for (int k = 0; k < 2; k++)
+    if (m.use[k])
+      predict(k, v[k], 0);
+  combine_into_mb_pred(img, v[l], v[1], both, l, m.ref[l], m.ref[1], wc, cx, cy, w, h);
 }
 
 void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir)
