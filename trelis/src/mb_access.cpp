@@ -393,15 +393,6 @@ void get_neighbour_4x4_luma(int mb_addr, int block_x, int block_y, int xN, int y
   if (!pix->available && !(img->in_loop_filter && pix->mb_addr >= 0 && pix->mb_addr < dec_picture->PicSizeInMbs))
     return;
   // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits
-  if (pix->available && mb_addr == img->current_mb_nr && !img->in_loop_filter) {
-    // The macroblock being decoded, which begin_macroblock placed at (block_x, block_y): an
-    // available neighbour lies next to it, so its blocks are found without dividing the address.
-    pix->x = (x & 15) / 4;
-    pix->y = (y & 15) / 4;
-    pix->pos_x = img->block_x + (x + 16) / 4 - 4;
-    pix->pos_y = img->block_y + (y + 16) / 4 - 4;
-    return;
-  }
   int mb_x, mb_y;
   mb_address_to_position(pix->mb_addr, &mb_x, &mb_y);
   pix->x = x & 15;
