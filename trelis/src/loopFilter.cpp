@@ -281,7 +281,7 @@ struct EdgeBlock {
 };
 static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t), "the vectors of a block compare as one word");
 struct EdgeBlocks {
-  int mb_addr;    // the macroblock they were read for, -1 none
+  int mb_addr;    // the macroblock its own blocks were read for, -1 none
   int mb_x, mb_y;
   int read_left, read_top;   // the neighbours' blocks are read only for an edge that needs them
   EdgeBlock b[5][5];
@@ -309,7 +309,6 @@ static void read_edge_blocks(StorablePicture *p, int mb_addr, EdgeBlocks *eb)
   for (int j = 0; j < 4; j++)
     read_edge_row(p, y0 + j, x0, 4, &eb->b[1 + j][1]);
   eb->mb_addr = mb_addr;
-  eb->read_left = eb->read_top = 0;
 }
 
 // The blocks across edge 0 of direction dir.
@@ -700,7 +699,9 @@ static int neighbour_lost(ImageState *img, StorablePicture *p, int mb_addr, int 
   return mb_lost(img, 2 * (pair - w));   // none above the first row of pairs
 }
 
-void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
+// eb carries the blocks of the macroblock filtered just before, when the caller filters a run of
+// them: the left macroblock's last column is then already read.
+static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb_addr, EdgeBlocks *eb)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
   img->in_loop_filter = 1;
@@ -740,9 +741,15 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   set_mb_neighbours();
 
   byte strength[16];
-  EdgeBlocks edge_blocks;
-  edge_blocks.mb_addr = -1;
+  EdgeBlocks &edge_blocks = *eb;
+  const int carried = eb->mb_addr >= 0 && eb->mb_addr == mb_addr - 1;
   mb_address_to_position(mb_addr, &edge_blocks.mb_x, &edge_blocks.mb_y);
+  edge_blocks.read_left = carried && edge_blocks.mb_x > 0;
+  if (edge_blocks.read_left)
+    for (int j = 1; j <= 4; j++)
+      edge_blocks.b[j][0] = edge_blocks.b[j][4];
+  edge_blocks.read_top = 0;
+  edge_blocks.mb_addr = -1;
   const int last_edge = inner_edges_still(img, p, mb_addr, &edge_blocks) ? 0 : 3;
   const int plain_mb = !p->MbaffFrameFlag && !mb->mb_field;
   const int q_intra = mb->switching_slice || is_intra_for_filter(mb);
@@ -782,6 +789,13 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   img->in_loop_filter = 0;
 }
 
+void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
+{
+  EdgeBlocks eb;
+  eb.mb_addr = -1;
+  deblock_macroblock_after(img, p, mb_addr, &eb);
+}
+
 // Rows filtered while the picture is being decoded, as long as its macroblocks arrive in
 // raster order from the first one: a row is filtered once the row below it is decoded, while its
 // samples and motion are still in the cache. By then no later macroblock predicts from its
@@ -812,9 +826,11 @@ void deblock_behind_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
     return;
   const int current = img->current_mb_nr;
   const int done = mb_addr / w - 1;   // the row above the row just completed
+  EdgeBlocks run;
+  run.mb_addr = -1;
   for (int i = rows_filtered * w; i < (done + 1) * w; i++)
     if (!mb_lost(img, i))
-      deblock_macroblock(img, p, i);
+      deblock_macroblock_after(img, p, i, &run);
   rows_filtered = done + 1;
   img->current_mb_nr = current;
 }
@@ -823,7 +839,9 @@ void deblock_picture(ImageState *img, StorablePicture *p)
 {
   const int first = p == rows_picture ? rows_filtered * p->PicWidthInMbs : 0;
   rows_picture = nullptr;
+  EdgeBlocks run;
+  run.mb_addr = -1;
   for (int i = first; i < p->PicSizeInMbs; i++)
     if (!mb_lost(img, i))
-      deblock_macroblock(img, p, i);
+      deblock_macroblock_after(img, p, i, &run);
 }
