@@ -401,6 +401,36 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
   }
 
   int ***lists = img->cofAC[list];
+  if (!lossless && adjust == nullptr) {
+    // Most trial blocks quantise to nothing: empty lists, and the prediction is the
+    // reconstruction.
+    int any = 0;
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++)
+        any |= level_of[y][x];
+    if (!any) {
+      for (int k = 0; k < (interleaved ? 4 : 1); k++)
+        lists[k][0][0] = 0;
+      int (*residual)[16] = img->mb_residual;
+      if (img->residue_transform_flag) {
+        for (int j = 0; j < 8; j++)
+          for (int i = 0; i < 8; i++)
+            residual[j][i] = 0;
+        return 0;
+      }
+      const int pic_y = img->pix_y + block_y, pic_x = img->pix_x + block_x;
+      for (int j = 0; j < 8; j++) {
+        imgpel *row = recon[pic_y + j] + pic_x;
+        const imgpel *pred = img->mb_pred[block_y + j] + block_x;
+        for (int i = 0; i < 8; i++) {
+          const int v = clip3(0, img->max_sample_value, pred[i]);
+          residual[j][i] = v;
+          row[i] = (imgpel)v;
+        }
+      }
+      return 0;
+    }
+  }
   int count[4] = {0, 0, 0, 0};
   int run = -1, run_k[4] = {-1, -1, -1, -1};
   int nonzero = 0;
