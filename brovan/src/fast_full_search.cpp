@@ -22,14 +22,12 @@ int **pos_00;
 int **max_search_range;
 
 static int refs_of_module;
-// The planes hold the window in raster order, a row of 2r + 1 positions after another (r the
-// plane's range). The smallest sum of each row of every block plane lets the search pass over a
-// row whose positions all lose with one comparison.
-static int *****row_minima;
 static int window_positions;
-// The code lengths of the vector differences of each window column and row, per search.
+// The code lengths of the vector differences of each window column and row, and the column
+// lengths times the lambda factor, per search.
 static int *column_bits;
 static int *row_bits;
+static int *column_prices;
 
 // The reference samples a window reads, clamped at the picture's edges, in rows of area_stride
 // (the window's columns rounded up to whole groups of eight, plus the block width), and the
@@ -90,19 +88,6 @@ void InitializeFastFullIntegerSearch(void)
       }
     }
   }
-  row_minima = (int *****)alloc_or_die(2, sizeof(int ****), tag);
-  for (int l = 0; l < 2; l++) {
-    row_minima[l] = (int ****)alloc_or_die(refs_of_module, sizeof(int ***), tag);
-    for (int r = 0; r < refs_of_module; r++) {
-      row_minima[l][r] = (int ***)alloc_or_die(8, sizeof(int **), tag);
-      row_minima[l][r][0] = NULL;
-      for (int t = 1; t < 8; t++) {
-        row_minima[l][r][t] = (int **)alloc_or_die(16, sizeof(int *), tag);
-        for (int b = 0; b < 16; b++)
-          row_minima[l][r][t][b] = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
-      }
-    }
-  }
   const int lanes = (2 * R + 1 + LANES - 1) / LANES * LANES;
   area_stride = lanes + 15;
   area = (imgpel *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(imgpel), tag);
@@ -111,6 +96,7 @@ void InitializeFastFullIntegerSearch(void)
   spiral_place = (int *)alloc_or_die(window_positions, sizeof(int), tag);
   column_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
   row_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
+  column_prices = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
   place_range = R;
   if (spiral_search_x != NULL && spiral_search_positions >= window_positions)
     for (int p = 0; p < window_positions; p++)
@@ -144,28 +130,14 @@ void free_fast_full_search(void)
     free(BlockSAD);
     BlockSAD = NULL;
   }
-  if (row_minima != NULL) {
-    for (int l = 0; l < 2; l++) {
-      for (int r = 0; r < refs_of_module; r++) {
-        for (int t = 1; t < 8; t++) {
-          for (int b = 0; b < 16; b++)
-            free(row_minima[l][r][t][b]);
-          free(row_minima[l][r][t]);
-        }
-        free(row_minima[l][r]);
-      }
-      free(row_minima[l]);
-    }
-    free(row_minima);
-    row_minima = NULL;
-  }
   free(area);
   free(row_sums16);
   free(row_sums32);
   free(spiral_place);
   free(column_bits);
   free(row_bits);
-  column_bits = row_bits = NULL;
+  free(column_prices);
+  column_bits = row_bits = column_prices = NULL;
   area = NULL;
   row_sums16 = NULL;
   row_sums32 = NULL;
@@ -200,38 +172,29 @@ static inline int clamp_int(int v, int lo, int hi)
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-static void row_minima_of_plane(const int *S, int *m, int span);
-
-// sum[p] = a[p] + b[p] over all positions: one plane of larger blocks from two of smaller ones,
-// and the smallest sum of each row (m) while the sums are at hand.
-static void add_planes(int *sum, const int *a, const int *b, int span, int *m)
+// sum[p] = a[p] + b[p] over all positions: one plane of larger blocks from two of smaller ones.
+static void add_planes(int *sum, const int *a, const int *b, int n)
 {
-  // two plain passes: the sums, then their row minima from the first level of the cache; one
-  // fused loop makes the compiler transpose rows across registers
-  const int n = span * span;
   for (int p = 0; p < n; p++)
     sum[p] = a[p] + b[p];
-  row_minima_of_plane(sum, m, span);
 }
 
-// The row minima of the 4x4 planes, and the planes of the larger blocks from them with their
-// row minima; span is the window's width.
+// The planes of the larger blocks from the 4x4 ones; span is the window's width.
 void combine_block_sads(int list, int ref, int span)
 {
-  int ***T = BlockSAD[list][ref], ***M = row_minima[list][ref];
-  for (int b = 0; b < 16; b++)
-    row_minima_of_plane(T[7][b], M[7][b], span);
+  int ***T = BlockSAD[list][ref];
+  const int n = span * span;
   for (int b : {0, 1, 2, 3, 8, 9, 10, 11})
-    add_planes(T[6][b], T[7][b], T[7][b + 4], span, M[6][b]);
+    add_planes(T[6][b], T[7][b], T[7][b + 4], n);
   for (int b : {0, 2, 4, 6, 8, 10, 12, 14})
-    add_planes(T[5][b], T[7][b], T[7][b + 1], span, M[5][b]);
+    add_planes(T[5][b], T[7][b], T[7][b + 1], n);
   for (int b : {0, 2, 8, 10})
-    add_planes(T[4][b], T[6][b], T[6][b + 1], span, M[4][b]);
+    add_planes(T[4][b], T[6][b], T[6][b + 1], n);
   for (int b : {0, 2})
-    add_planes(T[3][b], T[4][b], T[4][b + 8], span, M[3][b]);
+    add_planes(T[3][b], T[4][b], T[4][b + 8], n);
   for (int b : {0, 8})
-    add_planes(T[2][b], T[4][b], T[4][b + 2], span, M[2][b]);
-  add_planes(T[1][0], T[3][0], T[3][2], span, M[1][0]);
+    add_planes(T[2][b], T[4][b], T[4][b + 2], n);
+  add_planes(T[1][0], T[3][0], T[3][2], n);
 }
 
 // Samples below 4096 differ by less than 2^12: the sixteen differences of a 4x4 block then sum
@@ -269,23 +232,6 @@ static void window_row_sums(const imgpel *rows, const imgpel *orig, const int *o
         }
       }
     }
-  }
-}
-
-static void row_minima_of_plane(const int *S, int *m, int span)
-{
-  // four lanes per row, folded at its end: the compiler keeps them in one register
-  for (int y = 0; y < span; y++) {
-    const int *row = S + (size_t)y * span;
-    int v[4] = {row[0], row[0], row[0], row[0]};
-    int x = 0;
-    for (; x + 4 <= span; x += 4)
-      for (int i = 0; i < 4; i++)
-        v[i] = row[x + i] < v[i] ? row[x + i] : v[i];
-    for (; x < span; x++)
-      v[0] = row[x] < v[0] ? row[x] : v[0];
-    const int v01 = v[1] < v[0] ? v[1] : v[0], v23 = v[3] < v[2] ? v[3] : v[2];
-    m[y] = v23 < v01 ? v23 : v01;
   }
 }
 
@@ -382,14 +328,13 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
   const int r = max_search_range[list][ref], span = 2 * r + 1;
   const int s = search_range;
   const int *S = BlockSAD[list][ref][blocktype][b];
-  const int *M = row_minima[list][ref][blocktype][b];
   const int cx = search_center_x[list][ref] - img->opix_x;
   const int cy = search_center_y[list][ref] - img->opix_y;
 
   // The spiral visits the positions in its order and takes one only when it costs less than the
   // best so far: the first of those that cost least wins, if it beats the bound it started with.
-  // So every position is weighed by its cost and then its place in the spiral, in any order; the
-  // key's low half is the place plus one, the bound's is 0 (a tie never beats it).
+  // So every position is weighed by its cost and then its place in the spiral, in any order (a
+  // tie never beats the bound).
   int start = 0;  // the spiral place that stands when no position beats the bound
   if (input->RDOptimization == 0) {
     // the position of the zero vector is weighed first and priced as such
@@ -401,35 +346,61 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
       start = p0;
     }
   }
-  long long best_key = (long long)min_mcost << 32;
-  int fewest_column_bits = INT_MAX;
+  int fewest_column_bits = INT_MAX, most_column_bits = 0, most_row_bits = 0;
   for (int k = -s; k <= s; k++) {
     column_bits[s + k] = mv_code_length(4 * (cx + k) - pred_mv_x);
     row_bits[s + k] = mv_code_length(4 * (cy + k) - pred_mv_y);
     fewest_column_bits = column_bits[s + k] < fewest_column_bits ? column_bits[s + k] : fewest_column_bits;
+    most_column_bits = column_bits[s + k] > most_column_bits ? column_bits[s + k] : most_column_bits;
+    most_row_bits = row_bits[s + k] > most_row_bits ? row_bits[s + k] : most_row_bits;
   }
+  // (lambda * (x bits + y bits)) >> 16 as a sum of the two products, in 32 bits where the
+  // largest fits: each row's costs are then a plain loop
+  const int narrow = (long long)lambda_factor * (most_column_bits + most_row_bits) <= INT_MAX;
+  if (narrow)
+    for (int k = 0; k <= 2 * s; k++)
+      column_prices[k] = lambda_factor * column_bits[k];
   const int R = place_range;
-  // From the centre row outwards, where the best positions usually are, so that most rows lose
-  // on their smallest sum and fewest vector bits alone (strictly more: a tie may still win on
-  // its place).
+  int best_cost = min_mcost, best_place = -1;  // no tie beats the bound
+  // From the centre row outwards, where the best positions usually are, so that the later
+  // rows mostly lose on their vector bits alone, or on their least cost.
   for (int k = 0; k <= 2 * s; k++) {
     const int dy = k % 2 ? (k + 1) / 2 : -(k / 2);
     const int ly = row_bits[s + dy];
-    const long long bound = M[r + dy] + (((long long)lambda_factor * (ly + fewest_column_bits)) >> 16);
-    if (((bound << 32) | 1) > best_key)
+    if ((((long long)lambda_factor * (ly + fewest_column_bits)) >> 16) > best_cost)
       continue;
-    const int *row = S + (size_t)(r + dy) * span + r;
-    const int *place = spiral_place + (size_t)(dy + R) * (2 * R + 1) + R;
-    const int *lx = column_bits + s;
-    for (int dx = -s; dx <= s; dx++) {
-      const int cost = row[dx] + (int)(((long long)lambda_factor * (lx[dx] + ly)) >> 16);
-      const long long key = ((long long)cost << 32) | (unsigned)(place[dx] + 1);
-      best_key = key < best_key ? key : best_key;
+    const int *row = S + (size_t)(r + dy) * span + r - s;
+    const int *place = spiral_place + (size_t)(dy + R) * (2 * R + 1) + R - s;
+    const int n = 2 * s + 1;
+    int least = INT_MAX;
+    if (narrow) {
+      const int row_price = lambda_factor * ly;
+      for (int x = 0; x < n; x++) {
+        const int cost = row[x] + ((column_prices[x] + row_price) >> 16);
+        least = cost < least ? cost : least;
+      }
+    } else {
+      for (int x = 0; x < n; x++) {
+        const int cost = row[x] + (int)(((long long)lambda_factor * (column_bits[x] + ly)) >> 16);
+        least = cost < least ? cost : least;
+      }
+    }
+    if (least > best_cost || (least == best_cost && best_place < 0))
+      continue;
+    // the first place in the spiral among the row's least costs
+    int first = INT_MAX;
+    for (int x = 0; x < n; x++) {
+      const int cost = row[x] + (int)(((long long)lambda_factor * (column_bits[x] + ly)) >> 16);
+      if (cost == least && place[x] < first)
+        first = place[x];
+    }
+    if (least < best_cost || first < best_place) {
+      best_cost = least;
+      best_place = first;
     }
   }
-  const int winner = (int)(best_key & 0xffffffff) - 1;
-  const int p = winner >= 0 ? winner : start;
+  const int p = best_place >= 0 ? best_place : start;
   *mv_x = (short)(cx + spiral_search_x[p]);
   *mv_y = (short)(cy + spiral_search_y[p]);
-  return (int)(best_key >> 32);
+  return best_cost;
 }

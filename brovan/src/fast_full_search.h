@@ -17,7 +17,7 @@ void InitializeFastFullIntegerSearch(void);
 void free_fast_full_search(void);
 void reset_fast_full_search(void);
 void setup_fast_full_search(int ref, int list);
-// The row minima of the 4x4 planes; the planes of the larger blocks and their row minima.
+// The planes of the larger blocks from the 4x4 ones.
 void combine_block_sads(int list, int ref, int span);
 int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix_x, int pic_pix_y,
                              int blocktype, int pred_mv_x, int pred_mv_y, short *mv_x, short *mv_y,

@@ -93,7 +93,8 @@ int spiral_search(const int *S, int r, int range, int cx, int cy, int pred_x, in
 
 // Samples of two values in stripes and a coarse checkerboard: many positions have equal sums and
 // equal vector bits, so ties decide, also against the bound; windows over every edge, ranges
-// below the planes' own, with and without the zero vector weighed first.
+// below the planes' own, with and without the zero vector weighed first, prices that fit 32 bits
+// and prices that do not.
 TEST_F(SearchPlanesTest, SearchPicksThePositionTheSpiralPicks)
 {
   static const int blocks_of_type[8] = {0, 1, 2, 2, 4, 8, 8, 16};
@@ -123,7 +124,9 @@ TEST_F(SearchPlanesTest, SearchPicksThePositionTheSpiralPicks)
             const int b = by + bx / 4;
             const int range = (int)rng.range(0, r);
             const int pred_x = (int)rng.range(-40, 40), pred_y = (int)rng.range(-40, 40);
-            const int lambda = (int)rng.range(0, 3) * 40000;
+            // the last lambda's vector prices need more than 32 bits before the shift
+            static const int lambdas[] = {0, 40000, 80000, 120000, 300000000};
+            const int lambda = lambdas[rng.range(0, 4)];
             const int zero_place = rdo == 0 ? pos_00[0][0] : -1;
             short ex, ey;
             const int least = spiral_search(BlockSAD[0][0][t][b], r, range, cx, cy, pred_x, pred_y, INT_MAX,
