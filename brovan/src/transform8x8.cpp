@@ -435,34 +435,54 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
   int run = -1, run_k[4] = {-1, -1, -1, -1};
   int nonzero = 0;
   const int thresholds = input->DisableThresholding;
-  for (int n = 0; n < 64; n++) {
-    const int x = scan[n][0], y = scan[n][1];
-    const int k = n % 4;
-    const int c = m[y][x];
-    const int level = level_of[y][x];
-    run++;
-    run_k[k]++;
-    if (adjust) {
-      int a = 0;
-      if (level && !lossless) {
-        const int64 err = (int64)abs(c) * scale[x][y] - ((int64)level << q_bits);
-        a = (int)((err * adaptive_rounding_weight + ((int64)1 << q_bits)) >> (q_bits + 1));
+  if (!interleaved && adjust == nullptr) {
+    // one list, runs from the distance to the last level
+    int *levels = lists[0][0], *runs = lists[0][1];
+    const byte *cost_of_run = coeff_cost_8x8[thresholds];
+    int last = -1;
+    for (int n = 0; n < 64; n++) {
+      const int x = scan[n][0], y = scan[n][1];
+      const int level = level_of[y][x];
+      if (level) {
+        const int r = n - last - 1;
+        *coeff_cost += level > 1 ? 999999 : cost_of_run[r];
+        levels[count[0]] = copy_sign(level, m[y][x]);
+        runs[count[0]] = r;
+        count[0]++;
+        last = n;
       }
-      adjust[block_y + y][block_x + x] = a;
     }
-    if (level) {
-      nonzero = 1;
-      const int r = interleaved ? run_k[k] : run;
-      *coeff_cost += level > 1 ? 999999 : coeff_cost_8x8[thresholds][r];
-      const int l = interleaved ? k : 0;
-      int &pos = interleaved ? count[k] : count[0];
-      lists[l][0][pos] = copy_sign(level, c);
-      lists[l][1][pos] = r;
-      pos++;
-      if (interleaved)
-        run_k[k] = -1;
-      else
-        run = -1;
+    nonzero = count[0] > 0;
+  } else {
+    for (int n = 0; n < 64; n++) {
+      const int x = scan[n][0], y = scan[n][1];
+      const int k = n % 4;
+      const int c = m[y][x];
+      const int level = level_of[y][x];
+      run++;
+      run_k[k]++;
+      if (adjust) {
+        int a = 0;
+        if (level && !lossless) {
+          const int64 err = (int64)abs(c) * scale[x][y] - ((int64)level << q_bits);
+          a = (int)((err * adaptive_rounding_weight + ((int64)1 << q_bits)) >> (q_bits + 1));
+        }
+        adjust[block_y + y][block_x + x] = a;
+      }
+      if (level) {
+        nonzero = 1;
+        const int r = interleaved ? run_k[k] : run;
+        *coeff_cost += level > 1 ? 999999 : coeff_cost_8x8[thresholds][r];
+        const int l = interleaved ? k : 0;
+        int &pos = interleaved ? count[k] : count[0];
+        lists[l][0][pos] = copy_sign(level, c);
+        lists[l][1][pos] = r;
+        pos++;
+        if (interleaved)
+          run_k[k] = -1;
+        else
+          run = -1;
+      }
     }
   }
   if (interleaved) {
