@@ -828,14 +828,19 @@ static int collect_buffer[64];
 static int collect_position = 0;
 static int collect_count = 0;
 
+void cabac_collect_level(int level, int run)
+{
+  collect_position += run;
+  if (collect_position >= 0 && collect_position < 64)
+    collect_buffer[collect_position] = level;
+  collect_position++;
+  collect_count++;
+}
+
 void cabac_write_run_level(SyntaxElement *se, EncodingEnvironment *eep)
 {
   if (se->val1 != 0) {
-    collect_position += se->val2;
-    if (collect_position >= 0 && collect_position < 64)
-      collect_buffer[collect_position] = se->val1;
-    collect_position++;
-    collect_count++;
+    cabac_collect_level(se->val1, se->val2);
     return;
   }
   Macroblock *mb = cur_mb();
