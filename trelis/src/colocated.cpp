@@ -1,6 +1,7 @@
 #include "colocated.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "mbuffer.h"
 #include "parset.h"
@@ -105,6 +106,58 @@ static void moving_test(ColSet *d, int j, int i, int long_term)
 
 static void temporal_scales(StorablePicture **list[6]);
 
+// A frame of frame macroblocks with the 8x8 inference: every block takes the motion of its 8x8
+// block's corner block. Made a row pair at a time, the lower row a copy of the upper, since
+// this runs over the whole picture for every B slice.
+static void copy_frame_corners(ColSet *fr, const StorablePicture *fs, int rows, int cols, int long_term)
+{
+  const int spatial = img->direct_spatial_mv_pred_flag;
+  for (int j8 = 0; j8 < rows; j8 += 2) {
+    const int cj = corner(j8);
+    const signed char *src_ref0 = fs->ref_idx[0][cj], *src_ref1 = fs->ref_idx[1][cj];
+    const short *src_mv0 = fs->mv[0][cj][0], *src_mv1 = fs->mv[1][cj][0];
+    const int64 *src_id0 = fs->ref_id != nullptr ? fs->ref_id[0][cj] : nullptr;
+    const int64 *src_id1 = fs->ref_id != nullptr ? fs->ref_id[1][cj] : nullptr;
+    short *ref0 = fr->ref_idx[0][j8], *ref1 = fr->ref_idx[1][j8];
+    short *mv0 = fr->mv[0][j8][0], *mv1 = fr->mv[1][j8][0];
+    int64 *id0 = fr->ref_pic_id[0][j8], *id1 = fr->ref_pic_id[1][j8];
+    byte *moving = fr->moving_block[j8];
+    for (int i8 = 0; i8 < cols; i8 += 2) {
+      const int ci = corner(i8);
+      const short r0 = src_ref0[ci], r1 = src_ref1[ci];
+      const short x0 = src_mv0[2 * ci], y0 = src_mv0[2 * ci + 1];
+      const short x1 = src_mv1[2 * ci], y1 = src_mv1[2 * ci + 1];
+      const int64 v0 = src_id0 != nullptr ? src_id0[ci] : -1;
+      const int64 v1 = src_id1 != nullptr ? src_id1[ci] : -1;
+      const int last = i8 + 1 < cols ? i8 + 1 : i8;
+      for (int i = i8; i <= last; i++) {
+        ref0[i] = r0;
+        ref1[i] = r1;
+        mv0[2 * i] = x0;
+        mv0[2 * i + 1] = y0;
+        mv1[2 * i] = x1;
+        mv1[2 * i + 1] = y1;
+        id0[i] = v0;
+        id1[i] = v1;
+      }
+      if (spatial) {
+        const int still0 = !long_term && r0 == 0 && x0 >= -1 && x0 <= 1 && y0 >= -1 && y0 <= 1;
+        const int still1 = r0 == -1 && r1 == 0 && x1 >= -1 && x1 <= 1 && y1 >= -1 && y1 <= 1;
+        moving[i8] = moving[last] = (byte)(!(still0 || still1));
+      }
+    }
+    if (j8 + 1 < rows) {
+      for (int l = 0; l < 2; l++) {
+        memcpy(fr->ref_idx[l][j8 + 1], fr->ref_idx[l][j8], (size_t)cols * sizeof(short));
+        memcpy(fr->mv[l][j8 + 1][0], fr->mv[l][j8][0], (size_t)cols * 2 * sizeof(short));
+        memcpy(fr->ref_pic_id[l][j8 + 1], fr->ref_pic_id[l][j8], (size_t)cols * sizeof(int64));
+      }
+      if (spatial)
+        memcpy(fr->moving_block[j8 + 1], moving, (size_t)cols);
+    }
+  }
+}
+
 void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
 {
   StorablePicture *fs = list[1][0];
@@ -133,32 +186,15 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
   // A frame of frame macroblocks with the 8x8 inference: every block takes the motion of its
   // 8x8 block's corner block, which the general steps below copy first and spread after.
   int frame_corners = inference && !img->MbaffFrameFlag && img->structure == FRAME;
-  for (int j = 0; j < rows && frame_corners; j++)
+  for (int j = 0; j < rows && frame_corners; j++) {
+    unsigned any_field = 0;
     for (int i = 0; i < cols; i++)
-      if (fs->field_frame[j][i])
-        frame_corners = 0;
+      any_field |= fs->field_frame[j][i];
+    frame_corners = any_field == 0;
+  }
   if (frame_corners) {
     p->is_long_term = (byte)fs->is_long_term;
-    // each 8x8 block once, then its other three 4x4 blocks as copies
-    for (int j8 = 0; j8 < rows; j8 += 2)
-      for (int i8 = 0; i8 < cols; i8 += 2) {
-        const int cj = corner(j8), ci = corner(i8);
-        copy_block(&fr, j8, i8, fs, cj, ci, fs, cj);
-        moving_test(&fr, j8, i8, p->is_long_term);
-        for (int k = 1; k < 4; k++) {
-          const int j = j8 + k / 2, i = i8 + k % 2;
-          if (j >= rows || i >= cols)
-            continue;
-          for (int l = 0; l < 2; l++) {
-            block_mv(fr.mv, l, j, i)[0] = block_mv(fr.mv, l, j8, i8)[0];
-            block_mv(fr.mv, l, j, i)[1] = block_mv(fr.mv, l, j8, i8)[1];
-            fr.ref_idx[l][j][i] = fr.ref_idx[l][j8][i8];
-            fr.ref_pic_id[l][j][i] = fr.ref_pic_id[l][j8][i8];
-          }
-          if (img->direct_spatial_mv_pred_flag)
-            fr.moving_block[j][i] = fr.moving_block[j8][i8];
-        }
-      }
+    copy_frame_corners(&fr, fs, rows, cols, p->is_long_term);
     if (!img->direct_spatial_mv_pred_flag)
       temporal_scales(list);
     return;

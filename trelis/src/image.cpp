@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "annexb.h"
 #include "fmo.h"
@@ -20,6 +21,16 @@
 #include "weights.h"
 
 int erc_mean_motion = 0;
+
+// The concealment motion record is only read when a picture has lost macroblocks, so it is made
+// from the decoded picture at its end, not per macroblock. The record of a macroblock depends on
+// the kind of its slice; a macroblock decoded twice (a broken stream) counts twice in the mean
+// motion, so from the first such macroblock on the picture is recorded as it decodes.
+static std::vector<unsigned char> slice_is_b;   // per slice of the picture being decoded
+static int motion_recorded_per_mb = 0;
+static int last_decoded_mb = -1;                 // finished decoding, so counted in the record
+static void record_mb_motion(ImageState *img, int mb_nr, int b_slice);
+static void record_picture_motion(ImageState *img);
 
 // Identifying values of the last decoded slice, for the first-slice-of-a-picture test.
 static PictureIdentity previous_slice;
@@ -458,9 +469,19 @@ void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
   if (img->type == B_SLICE)
     compute_colocated(Co_located, listX);
 
+  const size_t slice = (size_t)img->current_slice_nr;
+  if (slice_is_b.size() <= slice)
+    slice_is_b.resize(slice + 1);
+  slice_is_b[slice] = img->type == B_SLICE;
+
   int end_of_slice = 0;
   slice_data_in_progress = 1;
   while (!end_of_slice) {
+    const int n = img->current_mb_nr;
+    if (!motion_recorded_per_mb && n >= 0 && n < dec_picture->PicSizeInMbs && img->mb_data[n].error_flag == 0) {
+      record_picture_motion(img);
+      motion_recorded_per_mb = 1;
+    }
     begin_macroblock(img, inp, img->current_mb_nr);
     read_macroblock(img, inp);
     decode_macroblock(img, inp);
@@ -468,7 +489,9 @@ void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
       img->num_ref_idx_active[0] >>= 1;
       img->num_ref_idx_active[1] >>= 1;
     }
-    ercRecordMbMotion(img, inp);
+    if (motion_recorded_per_mb)
+      ercRecordMbMotion(img, inp);
+    last_decoded_mb = img->current_mb_nr;
     deblock_behind_macroblock(img, dec_picture, img->current_mb_nr);
     int eos_bit = (!img->MbaffFrameFlag || img->current_mb_nr % 2 == 1);
     end_of_slice = end_macroblock(img, inp, eos_bit);
@@ -523,6 +546,8 @@ void begin_picture(ImageState *img, DecoderOptions *)
 
   errorVar = ercReset(errorVar, img->PicSizeInMbs, img->PicSizeInMbs);
   erc_mean_motion = 0;
+  motion_recorded_per_mb = 0;
+  last_decoded_mb = -1;
 
   switch (img->structure) {
   case TOP_FIELD:
@@ -675,6 +700,8 @@ void finish_picture(void)
            dec_picture->PicSizeInMbs, dec_picture->frame_num, dec_picture->poc,
            dec_picture->MbaffFrameFlag ? " (an MBAFF frame is not concealed)" : ": they are concealed");
 
+  if (lost > 0 && !motion_recorded_per_mb && !dec_picture->MbaffFrameFlag)
+    record_picture_motion(img);
   deblock_picture(img, dec_picture);
   if (dec_picture->MbaffFrameFlag)
     interleave_mbaff_field_pairs();
@@ -761,9 +788,14 @@ void finish_interrupted_picture(void)
             "and POC %d, at macroblock %d: the slice is %s; the pictures decoded before it are written\n",
             img->current_slice_nr, slice->start_mb_nr, dec_picture->frame_num, dec_picture->poc, img->current_mb_nr,
             cut ? "cut short (its data end before the slice does)" : "damaged");
-    // The macroblock under way is lost, whatever of it was read.
-    if (img->current_mb_nr >= 0 && img->current_mb_nr < dec_picture->PicSizeInMbs)
+    // The macroblock under way is lost, whatever of it was read. One that was decoded in full
+    // still counts in the mean motion.
+    if (img->current_mb_nr >= 0 && img->current_mb_nr < dec_picture->PicSizeInMbs) {
+      if (!motion_recorded_per_mb && img->current_mb_nr == last_decoded_mb &&
+          img->mb_data[img->current_mb_nr].error_flag == 0)
+        record_mb_motion(img, img->current_mb_nr, img->type == B_SLICE);
       img->mb_data[img->current_mb_nr].error_flag = 1;
+    }
   }
   // Only a store that has been set up can take the picture.
   if (!dpb.init_done || img->mb_data == nullptr)
@@ -777,21 +809,38 @@ void finish_interrupted_picture(void)
 
 void ercRecordMbMotion(ImageState *img, DecoderOptions *)
 {
+  record_mb_motion(img, img->current_mb_nr, img->type == B_SLICE);
+}
+
+static void record_picture_motion(ImageState *img)
+{
+  const int count = dec_picture->PicSizeInMbs;
+  for (int n = 0; n < count; n++) {
+    const Macroblock *mb = &img->mb_data[n];
+    if (mb->error_flag != 0)
+      continue;
+    const size_t s = (size_t)mb->slice_nr;
+    record_mb_motion(img, n, s < slice_is_b.size() && slice_is_b[s]);
+  }
+}
+
+static void record_mb_motion(ImageState *img, int mb_nr, int b_slice)
+{
   if (erc_object_list == nullptr)
     return;
-  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  Macroblock *mb = &img->mb_data[mb_nr];
   int width_in_mbs = dec_picture->size_x / 16;
-  int r = img->current_mb_nr / width_in_mbs;
-  int c = img->current_mb_nr % width_in_mbs;
+  int r = mb_nr / width_in_mbs;
+  int c = mb_nr % width_in_mbs;
   for (int b = 0; b < 4; b++) {
-    ErcObject *o = &erc_object_list[4 * img->current_mb_nr + b];
+    ErcObject *o = &erc_object_list[4 * mb_nr + b];
     int y = 4 * r + 2 * (b / 2);
     int x = 4 * c + 2 * (b % 2);
     int mode = mb->part8x8_mode[b];
     int intra = mb->mb_type == 10 || mode == 11 || mode == 13;
     int list = 0;
     int average = 1;
-    if (img->type == B_SLICE) {
+    if (b_slice) {
       o->region_mode = mb->mb_type == 10 ? 2 : (mode == 11 || mode == 13) ? 6 : 5;
       if (!intra)
         list = dec_picture->ref_idx[0][y][x] < 0 ? 1 : 0;

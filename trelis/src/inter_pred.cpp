@@ -174,14 +174,127 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
   }
 }
 
-static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, BlockSamples out)
+// The same samples for planes whose samples s satisfy 42 * s + 16 <= 32767 (up to 9 bits): a six-tap
+// sum of them lies in -10 s .. 42 s and fits a signed 16-bit lane with its rounding folded in, so
+// the compiler takes eight or more samples at once. Only the centre samples' second pass, whose
+// sums reach 420 s, stays in 32 bits.
+static inline int16_t tap16(int a, int b, int c, int d, int e, int f, int round)
 {
-  if (w == 16)
+  return (int16_t)(a + f - 5 * (b + e) + 20 * (c + d) + round);
+}
+
+static inline imgpel clip16(int16_t v, int16_t maxv)
+{
+  return (imgpel)(v < 0 ? 0 : v > maxv ? maxv : v);
+}
+
+// The rounded mean of two samples of at most 10 bits, whose sum cannot leave 16 bits.
+static inline imgpel mean16(imgpel a, imgpel b)
+{
+  return (imgpel)((a + b + 1) >> 1);
+}
+
+template <int w>
+static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, int h, int maxv, BlockSamples out)
+{
+  const int16_t m = (int16_t)maxv;
+  if (dx == 0 && dy == 0) {
+    for (int y = 0; y < h; y++)
+      memcpy(out[y], R[y + 2] + 2, w * sizeof(imgpel));
+  } else if (dy == 0) {
+    const int o = dx == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const imgpel *r = R[y + 2];
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel b = clip16((int16_t)(tap16(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5], 16) >> 5), m);
+        row[x] = dx == 2 ? b : mean16(b, r[x + o]);
+      }
+      memcpy(out[y], row, sizeof row);
+    }
+  } else if (dx == 0) {
+    const int o = dy == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const imgpel *r0 = R[y] + 2, *r1 = R[y + 1] + 2, *r2 = R[y + 2] + 2, *r3 = R[y + 3] + 2, *r4 = R[y + 4] + 2,
+                   *r5 = R[y + 5] + 2;
+      const imgpel *ro = R[y + o] + 2;
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel v = clip16((int16_t)(tap16(r0[x], r1[x], r2[x], r3[x], r4[x], r5[x], 16) >> 5), m);
+        row[x] = dy == 2 ? v : mean16(v, ro[x]);
+      }
+      memcpy(out[y], row, sizeof row);
+    }
+  } else if (dx == 2) {
+    int16_t H[21][16];
+    for (int r = 0; r < h + 5; r++) {
+      const imgpel *s = R[r];
+      for (int x = 0; x < w; x++)
+        H[r][x] = tap16(s[x], s[x + 1], s[x + 2], s[x + 3], s[x + 4], s[x + 5], 0);
+    }
+    const int o = dy == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel j = (imgpel)clip_to(maxv, (six_tap(H[y][x], H[y + 1][x], H[y + 2][x], H[y + 3][x], H[y + 4][x],
+                                                        H[y + 5][x]) + 512) >> 10);
+        row[x] = dy == 2 ? j : mean16(j, clip16((int16_t)((int16_t)(H[y + o][x] + 16) >> 5), m));
+      }
+      memcpy(out[y], row, sizeof row);
+    }
+  } else if (dy == 2) {
+    int16_t V[16][21];
+    for (int y = 0; y < h; y++) {
+      const imgpel *r0 = R[y], *r1 = R[y + 1], *r2 = R[y + 2], *r3 = R[y + 3], *r4 = R[y + 4], *r5 = R[y + 5];
+      for (int c = 0; c < w + 5; c++)
+        V[y][c] = tap16(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c], 0);
+    }
+    const int o = dx == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const int16_t *v = V[y];
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel j =
+            (imgpel)clip_to(maxv, (six_tap(v[x], v[x + 1], v[x + 2], v[x + 3], v[x + 4], v[x + 5]) + 512) >> 10);
+        row[x] = mean16(j, clip16((int16_t)((int16_t)(v[x + o] + 16) >> 5), m));
+      }
+      memcpy(out[y], row, sizeof row);
+    }
+  } else {
+    const int ob = dy == 3 ? 3 : 2, oh = dx == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const imgpel *r = R[y + ob];
+      const imgpel *r0 = R[y] + oh, *r1 = R[y + 1] + oh, *r2 = R[y + 2] + oh, *r3 = R[y + 3] + oh,
+                   *r4 = R[y + 4] + oh, *r5 = R[y + 5] + oh;
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel b = clip16((int16_t)(tap16(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5], 16) >> 5), m);
+        const imgpel v = clip16((int16_t)(tap16(r0[x], r1[x], r2[x], r3[x], r4[x], r5[x], 16) >> 5), m);
+        row[x] = mean16(b, v);
+      }
+      memcpy(out[y], row, sizeof row);
+    }
+  }
+}
+
+// bound: the largest sample the plane read holds; maxv: the largest prediction.
+static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, int bound,
+                             BlockSamples out)
+{
+  if (42 * bound + 16 <= INT16_MAX) {
+    if (w == 16)
+      interpolate_luma_narrow_w<16>(R, dx, dy, h, maxv, out);
+    else if (w == 8)
+      interpolate_luma_narrow_w<8>(R, dx, dy, h, maxv, out);
+    else
+      interpolate_luma_narrow_w<4>(R, dx, dy, h, maxv, out);
+  } else if (w == 16) {
     interpolate_luma_w<16>(R, dx, dy, h, maxv, out);
-  else if (w == 8)
+  } else if (w == 8) {
     interpolate_luma_w<8>(R, dx, dy, h, maxv, out);
-  else
+  } else {
     interpolate_luma_w<4>(R, dx, dy, h, maxv, out);
+  }
 }
 
 // A w x h luma-geometry block of plane at quarter-sample position (x_pos, y_pos), clamped to
@@ -190,9 +303,12 @@ static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int 
 {
   const int max_x = dec_picture->size_x - 1;
   const int max_y = (field_mb(img) ? dec_picture->size_y / 2 : dec_picture->size_y) - 1;
+  // Any plane may be read here (extra planes take the chroma depth), so the larger maximum bounds
+  // the samples.
+  const int bound = img->max_sample_value > img->max_sample_value_uv ? img->max_sample_value : img->max_sample_value_uv;
   LumaWindow win;
   luma_window(plane, x_pos >> 2, y_pos >> 2, w, h, max_x, max_y, &win);
-  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, out);
+  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out);
 }
 
 static void predict_plane_block_qpel(imgpel **plane, int x_pos, int y_pos, ImageState *img, int block[4][4])
@@ -335,6 +451,71 @@ static void rows_unweighted_of(const BlockSamples p0, const BlockSamples p1, int
     (clipped ? rows_unweighted<w, false, true> : rows_unweighted<w, false, false>)(p0, p1, maximum, ox, oy, h);
 }
 
+// Weighted samples of a block w samples wide into the rows target where every term fits 16 bits
+// (the caller checks the weights against the samples' maximum): one list or both. The shift is
+// fixed at compile time, as the compiler shifts 16-bit lanes only by a known count.
+template <int w, bool both, int shift>
+static void rows_weighted_16(const BlockSamples p0, const BlockSamples p1, int W0, int W1, int round, int offset,
+                             int maximum, int ox, int oy, int h)
+{
+  const int16_t w0 = (int16_t)W0, w1 = (int16_t)W1, r = (int16_t)round, o = (int16_t)offset, m = (int16_t)maximum;
+  for (int y = 0; y < h; y++) {
+    int16_t a[w], b[w];
+    memcpy(a, p0[y], sizeof a);
+    if (both)
+      memcpy(b, p1[y], sizeof b);
+    int16_t t[w];
+    for (int x = 0; x < w; x++) {
+      int16_t v = (int16_t)(w0 * a[x] + (both ? w1 * b[x] : 0) + r);
+      v = (int16_t)((int16_t)(v >> shift) + o);
+      v = v < 0 ? 0 : v;
+      t[x] = v > m ? m : v;
+    }
+    memcpy(&prediction_rows[oy + y][ox], t, sizeof t);
+  }
+}
+
+// Shifts up to 8 (log2 of the weight denominator, plus one for two lists).
+template <int w, bool both, int shift = 0>
+static int rows_weighted_16_of(const BlockSamples p0, const BlockSamples p1, int W0, int W1, int round, int s,
+                               int offset, int maximum, int ox, int oy, int h)
+{
+  if constexpr (shift > 8) {
+    return 0;
+  } else {
+    if (s != shift)
+      return rows_weighted_16_of<w, both, shift + 1>(p0, p1, W0, W1, round, s, offset, maximum, ox, oy, h);
+    rows_weighted_16<w, both, shift>(p0, p1, W0, W1, round, offset, maximum, ox, oy, h);
+    return 1;
+  }
+}
+
+template <int w>
+static int rows_weighted_16_of(const BlockSamples p0, const BlockSamples p1, int both, int W0, int W1, int round,
+                               int shift, int offset, int maximum, int ox, int oy, int h)
+{
+  return (both ? rows_weighted_16_of<w, true> : rows_weighted_16_of<w, false>)(p0, p1, W0, W1, round, shift, offset,
+                                                                              maximum, ox, oy, h);
+}
+
+// Weighted samples in 16 bits where the largest sum, |W0| s + |W1| s + |round| + |offset| for the
+// largest sample s, fits; returns 0 for the general path.
+static int rows_weighted_narrow(ImageState *img, const BlockSamples p0, const BlockSamples p1, int both, int W0,
+                                int W1, int round, int shift, int offset, int maximum, int ox, int oy, int w, int h)
+{
+  const int bound = img->max_sample_value > img->max_sample_value_uv ? img->max_sample_value : img->max_sample_value_uv;
+  auto mag = [](int v) { return v < 0 ? -v : v; };
+  if ((long long)(mag(W0) + (both ? mag(W1) : 0)) * bound + mag(round) + mag(offset) > INT16_MAX)
+    return 0;
+  switch (w) {
+  case 16: return rows_weighted_16_of<16>(p0, p1, both, W0, W1, round, shift, offset, maximum, ox, oy, h);
+  case 8: return rows_weighted_16_of<8>(p0, p1, both, W0, W1, round, shift, offset, maximum, ox, oy, h);
+  case 4: return rows_weighted_16_of<4>(p0, p1, both, W0, W1, round, shift, offset, maximum, ox, oy, h);
+  case 2: return rows_weighted_16_of<2>(p0, p1, both, W0, W1, round, shift, offset, maximum, ox, oy, h);
+  default: return 0;
+  }
+}
+
 template <bool in_rows>
 static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both, int list,
                          int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w, int h)
@@ -396,11 +577,15 @@ static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamp
     return;
   }
   if (!use_both) {
+    if (in_rows && rows_weighted_narrow(img, p0, p1, 0, weight, 0, wc.round, wc.log_wd, offset, wc.maximum, ox, oy, w, h))
+      return;
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++)
         at(x, y) = (imgpel)clip_to(wc.maximum, ((p0[y][x] * weight + wc.round) >> wc.log_wd) + offset);
     return;
   }
+  if (in_rows && rows_weighted_narrow(img, p0, p1, 1, W0, W1, unit, wc.log_wd + 1, offset, wc.maximum, ox, oy, w, h))
+    return;
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++)
       at(x, y) =
@@ -585,9 +770,9 @@ static int one_motion(ImageState *img, const Macroblock *mb)
     const short *v = block_mv(dec_picture->mv, l, by, bx);
     for (int j = 0; j < 4; j++) {
       const signed char *refs = dec_picture->ref_idx[l][by + j] + bx;
-      short **mvs = dec_picture->mv[l][by + j] + bx;
+      const short *mvs = block_mv(dec_picture->mv, l, by + j, bx);
       for (int i = 0; i < 4; i++)
-        if (refs[i] != r || mvs[i][0] != v[0] || mvs[i][1] != v[1])
+        if (refs[i] != r || mvs[2 * i] != v[0] || mvs[2 * i + 1] != v[1])
           return 0;
     }
   }

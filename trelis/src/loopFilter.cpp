@@ -1,6 +1,8 @@
 #include "loopFilter.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -274,44 +276,62 @@ static int plain_edge(ImageState *img, StorablePicture *p, int mb_addr, int p_ad
 // own sixteen at [1 + row][1 + column], the last column of the left macroblock at [1 + row][0]
 // and the last row of the upper one at [0][1 + column].
 struct EdgeBlock {
-  int64 ref[2];   // -1 for no reference
-  int mv[2][2];
+  int64 ref[2];     // -1 for no reference
+  short mv[2][2];   // packed so that one word compares both lists' vectors
 };
+static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t), "the vectors of a block compare as one word");
 struct EdgeBlocks {
   int mb_addr;    // the macroblock they were read for, -1 none
+  int mb_x, mb_y;
+  int read_left, read_top;   // the neighbours' blocks are read only for an edge that needs them
   EdgeBlock b[5][5];
 };
 
-static void read_edge_block(StorablePicture *p, int y, int x, EdgeBlock *e)
+// n blocks of row y from column x, with the rows' pointers taken once.
+static void read_edge_row(StorablePicture *p, int y, int x, int n, EdgeBlock *e)
 {
   for (int l = 0; l < 2; l++) {
-    e->ref[l] = p->ref_idx[l][y][x] < 0 ? -1 : p->ref_pic_id[l][y][x];
-    e->mv[l][0] = block_mv(p->mv, l, y, x)[0];
-    e->mv[l][1] = block_mv(p->mv, l, y, x)[1];
+    const signed char *ref_idx = p->ref_idx[l][y] + x;
+    const int64 *ref_id = p->ref_pic_id[l][y] + x;
+    const short *mv = block_mv(p->mv, l, y, x);
+    for (int i = 0; i < n; i++) {
+      e[i].ref[l] = ref_idx[i] < 0 ? -1 : ref_id[i];
+      e[i].mv[l][0] = mv[2 * i];
+      e[i].mv[l][1] = mv[2 * i + 1];
+    }
   }
 }
 
+// The macroblock's own sixteen blocks (mb_x, mb_y set).
 static void read_edge_blocks(StorablePicture *p, int mb_addr, EdgeBlocks *eb)
 {
-  int mb_x, mb_y;
-  mb_address_to_position(mb_addr, &mb_x, &mb_y);
-  const int x0 = 4 * mb_x, y0 = 4 * mb_y;
+  const int x0 = 4 * eb->mb_x, y0 = 4 * eb->mb_y;
   for (int j = 0; j < 4; j++)
-    for (int i = 0; i < 4; i++)
-      read_edge_block(p, y0 + j, x0 + i, &eb->b[1 + j][1 + i]);
-  if (mb_x > 0)
-    for (int j = 0; j < 4; j++)
-      read_edge_block(p, y0 + j, x0 - 1, &eb->b[1 + j][0]);
-  if (mb_y > 0)
-    for (int i = 0; i < 4; i++)
-      read_edge_block(p, y0 - 1, x0 + i, &eb->b[0][1 + i]);
+    read_edge_row(p, y0 + j, x0, 4, &eb->b[1 + j][1]);
   eb->mb_addr = mb_addr;
+  eb->read_left = eb->read_top = 0;
+}
+
+// The blocks across edge 0 of direction dir.
+static void read_neighbour_blocks(StorablePicture *p, int dir, EdgeBlocks *eb)
+{
+  const int x0 = 4 * eb->mb_x, y0 = 4 * eb->mb_y;
+  if (dir == 0 && !eb->read_left) {
+    for (int j = 0; j < 4; j++)
+      read_edge_row(p, y0 + j, x0 - 1, 1, &eb->b[1 + j][0]);
+    eb->read_left = 1;
+  } else if (dir == 1 && !eb->read_top) {
+    read_edge_row(p, y0 - 1, x0, 4, &eb->b[0][1]);
+    eb->read_top = 1;
+  }
 }
 
 static inline int same_edge_block(const EdgeBlock &a, const EdgeBlock &b)
 {
-  return a.ref[0] == b.ref[0] && a.ref[1] == b.ref[1] && a.mv[0][0] == b.mv[0][0] && a.mv[0][1] == b.mv[0][1] &&
-         a.mv[1][0] == b.mv[1][0] && a.mv[1][1] == b.mv[1][1];
+  uint64_t ma, mb;
+  memcpy(&ma, a.mv, sizeof ma);
+  memcpy(&mb, b.mv, sizeof mb);
+  return ((a.ref[0] ^ b.ref[0]) | (a.ref[1] ^ b.ref[1]) | (int64)(ma ^ mb)) == 0;
 }
 
 // An inter macroblock of a frame macroblock grid without luma coefficients whose sixteen blocks
@@ -335,6 +355,8 @@ static int inner_edges_still(ImageState *img, StorablePicture *p, int mb_addr, E
 // The motion part of the strength of two blocks (0 or 1).
 static inline int motion_strength(const EdgeBlock &q, const EdgeBlock &pb, int mv_limit)
 {
+  if (same_edge_block(q, pb))
+    return 0;   // the usual case, and the rules below give 0 for it
   auto differ = [&](int lq, int lp) {
     return abs(q.mv[lq][0] - pb.mv[lp][0]) >= 4 || abs(q.mv[lq][1] - pb.mv[lp][1]) >= mv_limit;
   };
@@ -343,6 +365,17 @@ static inline int motion_strength(const EdgeBlock &q, const EdgeBlock &pb, int m
   if (q.ref[0] != q.ref[1])
     return q.ref[0] == pb.ref[0] ? differ(0, 0) || differ(1, 1) : differ(0, 1) || differ(1, 0);
   return (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
+}
+
+// The bits of the four 4x4 blocks of column (dir 0) or row (dir 1) `line` of a macroblock's
+// sixteen coded-block bits, as bits 0..3.
+static inline int edge_bits(int64 coded_block_bits, int dir, int line)
+{
+  const unsigned c = (unsigned)coded_block_bits & 0xFFFF;
+  if (dir)
+    return (c >> (4 * line)) & 0xF;
+  const unsigned x = (c >> line) & 0x1111;
+  return (x | x >> 3 | x >> 6 | x >> 9) & 0xF;
 }
 
 static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int dir, int edge,
@@ -357,38 +390,224 @@ static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr,
   }
   if (eb->mb_addr != mb_addr)
     read_edge_blocks(p, mb_addr, eb);
+  if (edge == 0)
+    read_neighbour_blocks(p, dir, eb);
+  // which of the four block pairs along the edge have coefficients, bit k for block k
+  const int coded = edge_bits(mb_q->coded_block_bits, dir, edge) |
+                    edge_bits(mb_p->coded_block_bits, dir, edge ? edge - 1 : 3);
+  // block k along the edge, and the block before it across the edge
+  const EdgeBlock *q = dir ? &eb->b[1 + edge][1] : &eb->b[1][1 + edge];
+  const int step = dir ? 1 : 5, across = dir ? 5 : 1;
   for (int k = 0; k < 4; k++) {
-    // block k along the edge, and the block before it across the edge
-    const int blk_q = dir ? 4 * edge + k : 4 * k + edge;
-    const int blk_p = edge ? blk_q - (dir ? 4 : 1) : (dir ? 12 + k : 4 * k + 3);
-    int s;
-    if (((mb_q->coded_block_bits >> blk_q) & 1) || ((mb_p->coded_block_bits >> blk_p) & 1)) {
-      s = 2;
-    } else {
-      const int jq = 1 + blk_q / 4, iq = 1 + blk_q % 4;
-      s = motion_strength(eb->b[jq][iq], eb->b[jq - dir][iq - (1 - dir)], mv_limit);
-    }
+    const int s = (coded >> k) & 1 ? 2 : motion_strength(q[k * step], q[k * step - across], mv_limit);
     memset(strength + 4 * k, s, 4);
   }
 }
 
-// The positions of one 4x4 block along an edge, of one strength (bs 4, or 1 for any below 4):
-// filter_sample with the plane kind and the strength's branch fixed.
-template <int chroma, int bs>
-static inline void filter_block(imgpel *first, int along, int inc, int n, int alpha, int beta, int tc0, int max_value)
+// The lines across one edge, held as [p3 p2 p1 p0 q0 q1 q2 q3][line] so that each step of the
+// filter runs over all lines at once: the tests of each line become masks and the compiler
+// vectorises the loops. Up to 12 bits every sum the filter forms fits in 16 bits, which doubles
+// the lanes; deeper samples take 32-bit lanes.
+template <typename Lane>
+struct EdgeLines {
+  Lane s[8][16];
+  Lane tc0[16];   // tC0 of each line's strength, -1 where the strength is 0
+};
+
+// Every step is cast back to the lane type, and the tests are masks (all ones or 0) rather than
+// branches: so the compiler keeps 16-bit lanes and vectorises each loop whole.
+template <typename L>
+static inline L absl(L v)
+{
+  return std::max(v, (L)-v);
+}
+
+template <typename L>
+static inline L clampl(L v, L lo, L hi)
+{
+  return std::min(std::max(v, lo), hi);
+}
+
+// a where mask is all ones, b where it is 0
+template <typename L>
+static inline L selectl(L mask, L a, L b)
+{
+  return (L)((a & mask) | (b & ~mask));
+}
+
+template <typename L>
+static inline L maskl(bool c)
+{
+  return (L)-(L)c;
+}
+
+// Luma, or the extra planes, bS below 4.
+template <typename L, int n>
+static inline void filter_lines_normal(EdgeLines<L> &e, L alpha, L beta, L max_value)
 {
   for (int i = 0; i < n; i++) {
-    imgpel *sq = first + i * along;
-    filter_sample(sq - inc, sq, inc, inc, bs, alpha, beta, tc0, max_value, chroma);
+    const L p2 = e.s[1][i], p1 = e.s[2][i], p0 = e.s[3][i];
+    const L q0 = e.s[4][i], q1 = e.s[5][i], q2 = e.s[6][i];
+    const L tc0 = e.tc0[i];
+    const L on = (L)(maskl<L>(tc0 >= 0) & maskl<L>(absl<L>((L)(q0 - p0)) < alpha) &
+                     maskl<L>(absl<L>((L)(q1 - q0)) < beta) & maskl<L>(absl<L>((L)(p1 - p0)) < beta));
+    const L ap = maskl<L>(absl<L>((L)(p2 - p0)) < beta), aq = maskl<L>(absl<L>((L)(q2 - q0)) < beta);
+    const L tc = (L)(tc0 - ap - aq);   // a mask is -1 where its test holds
+    const L delta = clampl<L>((L)((L)((L)(q0 - p0) * 4 + (L)(p1 - q1) + 4) >> 3), (L)-tc, tc);
+    const L avg = (L)((L)(p0 + q0 + 1) >> 1);
+    const L np1 = (L)(p1 + clampl<L>((L)((L)(p2 + avg - 2 * p1) >> 1), (L)-tc0, tc0));
+    const L nq1 = (L)(q1 + clampl<L>((L)((L)(q2 + avg - 2 * q1) >> 1), (L)-tc0, tc0));
+    e.s[3][i] = selectl<L>(on, clampl<L>((L)(p0 + delta), 0, max_value), p0);
+    e.s[4][i] = selectl<L>(on, clampl<L>((L)(q0 - delta), 0, max_value), q0);
+    e.s[2][i] = selectl<L>((L)(on & ap), np1, p1);
+    e.s[5][i] = selectl<L>((L)(on & aq), nq1, q1);
+  }
+}
+
+// Luma, or the extra planes, bS 4 on every line.
+template <typename L, int n>
+static inline void filter_lines_strong(EdgeLines<L> &e, L alpha, L beta)
+{
+  for (int i = 0; i < n; i++) {
+    const L p3 = e.s[0][i], p2 = e.s[1][i], p1 = e.s[2][i], p0 = e.s[3][i];
+    const L q0 = e.s[4][i], q1 = e.s[5][i], q2 = e.s[6][i], q3 = e.s[7][i];
+    const L on = (L)(maskl<L>(absl<L>((L)(q0 - p0)) < alpha) & maskl<L>(absl<L>((L)(q1 - q0)) < beta) &
+                     maskl<L>(absl<L>((L)(p1 - p0)) < beta));
+    const L small_gap = maskl<L>(absl<L>((L)(p0 - q0)) < (L)((alpha >> 2) + 2));
+    const L sp = (L)(on & small_gap & maskl<L>(absl<L>((L)(p2 - p0)) < beta));
+    const L sq = (L)(on & small_gap & maskl<L>(absl<L>((L)(q2 - q0)) < beta));
+    const L weak_p0 = selectl<L>(on, (L)((L)(2 * p1 + p0 + q1 + 2) >> 2), p0);
+    const L weak_q0 = selectl<L>(on, (L)((L)(2 * q1 + q0 + p1 + 2) >> 2), q0);
+    e.s[3][i] = selectl<L>(sp, (L)((L)(p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3), weak_p0);
+    e.s[2][i] = selectl<L>(sp, (L)((L)(p2 + p1 + p0 + q0 + 2) >> 2), p1);
+    e.s[1][i] = selectl<L>(sp, (L)((L)(2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3), p2);
+    e.s[4][i] = selectl<L>(sq, (L)((L)(p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3), weak_q0);
+    e.s[5][i] = selectl<L>(sq, (L)((L)(p0 + q0 + q1 + q2 + 2) >> 2), q1);
+    e.s[6][i] = selectl<L>(sq, (L)((L)(2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3), q2);
+  }
+}
+
+// Chroma, any bS (strong: bS 4 on every line).
+template <typename L, int n, int strong>
+static inline void filter_lines_chroma(EdgeLines<L> &e, L alpha, L beta, L max_value)
+{
+  for (int i = 0; i < n; i++) {
+    const L p1 = e.s[2][i], p0 = e.s[3][i], q0 = e.s[4][i], q1 = e.s[5][i];
+    const L tc0 = e.tc0[i];
+    const L on = (L)(maskl<L>(tc0 >= 0) & maskl<L>(absl<L>((L)(q0 - p0)) < alpha) &
+                     maskl<L>(absl<L>((L)(q1 - q0)) < beta) & maskl<L>(absl<L>((L)(p1 - p0)) < beta));
+    L np0, nq0;
+    if (strong) {
+      np0 = (L)((L)(2 * p1 + p0 + q1 + 2) >> 2);
+      nq0 = (L)((L)(2 * q1 + q0 + p1 + 2) >> 2);
+    } else {
+      const L tc = (L)(tc0 + 1);
+      const L delta = clampl<L>((L)((L)((L)(q0 - p0) * 4 + (L)(p1 - q1) + 4) >> 3), (L)-tc, tc);
+      np0 = clampl<L>((L)(p0 + delta), 0, max_value);
+      nq0 = clampl<L>((L)(q0 - delta), 0, max_value);
+    }
+    e.s[3][i] = selectl<L>(on, np0, p0);
+    e.s[4][i] = selectl<L>(on, nq0, q0);
+  }
+}
+
+// Rows first..last of the eight around the edge (p3 = 0), n lines from `first` (the q0 of line 0),
+// `along` from line to line and `inc` across the edge.
+template <typename Lane>
+static inline void gather_lines(EdgeLines<Lane> &e, const imgpel *q0, int along, int inc, int n, int first, int last)
+{
+  if (along == 1) {
+    for (int r = first; r <= last; r++) {
+      const imgpel *row = q0 + (r - 4) * inc;
+      for (int i = 0; i < n; i++)
+        e.s[r][i] = (Lane)row[i];
+    }
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    const imgpel *line = q0 + i * along;
+    for (int r = first; r <= last; r++)
+      e.s[r][i] = (Lane)line[r - 4];
+  }
+}
+
+template <typename Lane>
+static inline void scatter_lines(const EdgeLines<Lane> &e, imgpel *q0, int along, int inc, int n, int first, int last)
+{
+  if (along == 1) {
+    for (int r = first; r <= last; r++) {
+      imgpel *row = q0 + (r - 4) * inc;
+      for (int i = 0; i < n; i++)
+        row[i] = (imgpel)e.s[r][i];
+    }
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    imgpel *line = q0 + i * along;
+    for (int r = first; r <= last; r++)
+      line[r - 4] = (imgpel)e.s[r][i];
+  }
+}
+
+// One edge of one plane whose strengths come in runs of four, one a 4x4 block along the edge;
+// all four are 4 or none is.
+template <typename Lane, int samples>
+static inline void fill_tc0(EdgeLines<Lane> &e, const byte strength[16], const byte *tc0_by_bs, int bit_scale)
+{
+  const int per_block = samples / 4;
+  for (int k = 0; k < 4; k++) {
+    const int bs = strength[4 * k];
+    const Lane tc0 = (Lane)(bs == 0 ? -1 : tc0_by_bs[bs] * bit_scale);
+    for (int i = 0; i < per_block; i++)
+      e.tc0[per_block * k + i] = tc0;
+  }
+}
+
+template <typename Lane>
+static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int chroma, const byte strength[16],
+                               int index_a, int bit_scale, int alpha, int beta, int max_value)
+{
+  EdgeLines<Lane> e;
+  if (samples == 16)
+    fill_tc0<Lane, 16>(e, strength, CLIP_TAB[index_a], bit_scale);
+  else
+    fill_tc0<Lane, 8>(e, strength, CLIP_TAB[index_a], bit_scale);
+  const int strong = strength[0] == 4;
+  const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
+  if (chroma) {
+    gather_lines(e, q0, along, inc, samples, 2, 5);
+    if (samples == 16) {
+      if (strong)
+        filter_lines_chroma<Lane, 16, 1>(e, a, b, m);
+      else
+        filter_lines_chroma<Lane, 16, 0>(e, a, b, m);
+    } else {
+      if (strong)
+        filter_lines_chroma<Lane, 8, 1>(e, a, b, m);
+      else
+        filter_lines_chroma<Lane, 8, 0>(e, a, b, m);
+    }
+    scatter_lines(e, q0, along, inc, samples, 3, 4);
+    return;
+  }
+  if (strong) {
+    gather_lines(e, q0, along, inc, 16, 0, 7);
+    filter_lines_strong<Lane, 16>(e, a, b);
+    scatter_lines(e, q0, along, inc, 16, 1, 6);
+  } else {
+    gather_lines(e, q0, along, inc, 16, 1, 6);
+    filter_lines_normal<Lane, 16>(e, a, b, m);
+    scatter_lines(e, q0, along, inc, 16, 2, 5);
   }
 }
 
 static void plain_filter_edge(imgpel **plane, const byte strength[16], ImageState *img, int mb_addr, int p_addr,
-                              int alpha_offset, int beta_offset, int dir, int edge, int width, int chroma, int uv,
-                              StorablePicture *p)
+                              int mb_x, int mb_y, int alpha_offset, int beta_offset, int dir, int edge, int width,
+                              int chroma, int uv, StorablePicture *p)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
-  const int bit_scale = 1 << ((chroma ? img->bitdepth_chroma : img->bitdepth_luma) - 8);
+  const int bitdepth = chroma ? img->bitdepth_chroma : img->bitdepth_luma;
+  const int bit_scale = 1 << (bitdepth - 8);
   const int max_value = chroma ? img->max_sample_value_uv : img->max_sample_value;
   const int fmt = p->chroma_format_idc;
   int samples = 16, mb_w = 16, mb_h = 16;
@@ -412,35 +631,17 @@ static void plain_filter_edge(imgpel **plane, const byte strength[16], ImageStat
   if (alpha == 0 || beta == 0)
     return;   // no position can pass |q0 - p0| < alpha and |q1 - q0| < beta
 
-  int mb_x, mb_y;
-  mb_address_to_position(mb_addr, &mb_x, &mb_y);
   const int x0 = mb_x * mb_w + (dir ? 0 : 4 * edge), y0 = mb_y * mb_h + (dir ? 4 * edge : 0);
-  const int inc = dir ? width : 1;   // across the edge
-  // the strengths come in runs of four, one a 4x4 block along the edge
-  const int per_block = samples / 4;
-  for (int k = 0; k < 4; k++) {
-    const int bs = strength[4 * k];
-    if (bs == 0)
-      continue;
-    const int tc0 = CLIP_TAB[index_a][bs] * bit_scale;
-    const int i0 = per_block * k;
-    imgpel *first = dir ? &plane[y0][x0 + i0] : &plane[y0 + i0][x0];
-    const int along = dir ? 1 : width;
-    if (chroma) {
-      if (bs == 4)
-        filter_block<1, 4>(first, along, inc, per_block, alpha, beta, tc0, max_value);
-      else
-        filter_block<1, 1>(first, along, inc, per_block, alpha, beta, tc0, max_value);
-    } else {
-      if (bs == 4)
-        filter_block<0, 4>(first, along, inc, per_block, alpha, beta, tc0, max_value);
-      else
-        filter_block<0, 1>(first, along, inc, per_block, alpha, beta, tc0, max_value);
-    }
-  }
+  imgpel *q0 = &plane[y0][x0];
+  const int inc = dir ? width : 1;     // across the edge
+  const int along = dir ? 1 : width;   // from line to line
+  if (bitdepth <= 12)
+    filter_plain_lines<int16_t>(q0, along, inc, samples, chroma, strength, index_a, bit_scale, alpha, beta, max_value);
+  else
+    filter_plain_lines<int>(q0, along, inc, samples, chroma, strength, index_a, bit_scale, alpha, beta, max_value);
 }
 
-static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, byte strength[16],
+static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, int mb_x, int mb_y, byte strength[16],
                           int dir, int luma_edge, int luma_filtered, int chroma_e, int plain_p_addr)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
@@ -448,15 +649,15 @@ static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, byte
   if (plain_p_addr >= 0) {
     const int q = mb_addr, pa = plain_p_addr;
     if (luma_filtered) {
-      plain_filter_edge(p->imgY, strength, img, q, pa, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+      plain_filter_edge(p->imgY, strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
       if (img->profile_idc == 166) {
-        plain_filter_edge(p->imgUV[0], strength, img, q, pa, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
-        plain_filter_edge(p->imgUV[1], strength, img, q, pa, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+        plain_filter_edge(p->imgUV[0], strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+        plain_filter_edge(p->imgUV[1], strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
       }
     }
     if (img->profile_idc != 166 && p->chroma_format_idc != YUV400 && chroma_e >= 0) {
-      plain_filter_edge(p->imgUV[0], strength, img, q, pa, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 0, p);
-      plain_filter_edge(p->imgUV[1], strength, img, q, pa, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 1, p);
+      plain_filter_edge(p->imgUV[0], strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 0, p);
+      plain_filter_edge(p->imgUV[1], strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 1, p);
     }
     return;
   }
@@ -534,6 +735,7 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   byte strength[16];
   EdgeBlocks edge_blocks;
   edge_blocks.mb_addr = -1;
+  mb_address_to_position(mb_addr, &edge_blocks.mb_x, &edge_blocks.mb_y);
   const int last_edge = inner_edges_still(img, p, mb_addr, &edge_blocks) ? 0 : 3;
   for (int dir = 0; dir < 2; dir++) {
     for (int edge = 0; edge <= last_edge; edge++) {
@@ -548,18 +750,19 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
         plain_edge_strength(strength, img, mb_addr, p_addr, dir, edge, mv_limit, p, &edge_blocks);
       else
         compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
-      int any = 0;
-      for (int i = 0; i < 16; i++)
-        any |= strength[i];
-      if (any)
-        filter_planes(img, p, mb_addr, strength, dir, edge, luma_filtered, chroma_e, p_addr);
+      uint64_t half[2];
+      memcpy(half, strength, sizeof half);
+      if (half[0] | half[1])
+        filter_planes(img, p, mb_addr, edge_blocks.mb_x, edge_blocks.mb_y, strength, dir, edge, luma_filtered, chroma_e,
+                      p_addr);
 
       if (dir == 1 && edge == 0 && !mb->mb_field && mixed_edge) {
         // the top edge a second time, against the other field of the field pair above
         img->in_loop_filter = 2;
         compute_edge_strength(strength, img, mb_addr, dir, 4, mv_limit, p);
         if (strength[0] || strength[1] || strength[2] || strength[3])
-          filter_planes(img, p, mb_addr, strength, dir, 4, 1, chroma_e >= 0 ? 4 : -1, -1);
+          filter_planes(img, p, mb_addr, edge_blocks.mb_x, edge_blocks.mb_y, strength, dir, 4, 1,
+                        chroma_e >= 0 ? 4 : -1, -1);
         img->in_loop_filter = 1;
       }
     }

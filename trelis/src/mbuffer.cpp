@@ -1141,8 +1141,9 @@ void dpb_split_field(FrameStore *f)
     get_mem3Dint64(&frame->ref_id, 6, rows, cols);
     frame->ref_id_lists = 6;
   }
-  if (frame->ref_id != nullptr && !frame->MbaffFrameFlag) {
-    // frame macroblocks only: the identifiers of the frame lists, a macroblock's slice once
+  if (frame->ref_id != nullptr && !frame->MbaffFrameFlag && frame->used_for_reference) {
+    // frame macroblocks only: the identifiers of the frame lists, a macroblock's slice once.
+    // Only a co-located picture, which is a reference, has them read.
     for (int j = 0; j < rows; j++)
       for (int i0 = 0; i0 < cols; i0 += 4) {
         const int64(*nums)[MAX_LIST_SIZE] = frame->ref_pic_num[slice_of(frame, j, i0)];
@@ -1152,7 +1153,7 @@ void dpb_split_field(FrameStore *f)
             frame->ref_id[list][j][i] = valid_ref_idx(r) ? nums[list][r] : -1;
           }
       }
-  } else if (frame->ref_id != nullptr) {
+  } else if (frame->ref_id != nullptr && frame->MbaffFrameFlag) {
     for (int j = 0; j < rows; j++) {
       for (int i = 0; i < cols; i++) {
         const int mb = 2 * mbs_per_row * (j / 8) + 2 * (i / 4) + ((j / 4) % 2);

@@ -3,6 +3,7 @@
 #include "test_macroblock_fixture.h"
 
 #include "colocated.h"
+#include "../test_rng.h"
 
 namespace {
 
@@ -70,6 +71,42 @@ TEST_F(ColocatedTest, EachBlockSeesTheCornerBlockOfItsQuadrant)
       EXPECT_EQ(Co_located->mv[0][j][i][1], -7);
       EXPECT_EQ(Co_located->ref_pic_id[0][j][i], 42);
       EXPECT_EQ(Co_located->moving_block[j][i], 1);
+    }
+}
+
+// Every block of both lists, in both direct modes, against the corner rule applied block by
+// block: motion, index, identifier (-1 without the identifier maps) and the moving test.
+TEST_F(ColocatedTest, EveryBlockOfBothListsTakesItsCornerInBothModes)
+{
+  Rng rng(28);
+  for (int spatial = 0; spatial < 2; spatial++)
+    for (int with_ids = 0; with_ids < 2; with_ids++) {
+      for (int l = 0; l < 2; l++)
+        for (int j = 0; j < 8; j++)
+          for (int i = 0; i < 8; i++)
+            set_col(l, j, i, rng.range(-1, 2), rng.range(-2, 2), rng.range(-2, 2), rng.range(0, 1000));
+      int64 ***ids = col_->ref_id;
+      if (!with_ids)
+        col_->ref_id = nullptr;
+      img->direct_spatial_mv_pred_flag = spatial;
+      memset(Co_located->moving_block[0], 7, 64);   // the temporal mode leaves it alone
+      compute_colocated(Co_located, listX);
+      col_->ref_id = ids;
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++) {
+          const int cj = (j & 2) ? (j | 1) : (j & ~1), ci = (i & 2) ? (i | 1) : (i & ~1);
+          for (int l = 0; l < 2; l++) {
+            EXPECT_EQ(Co_located->mv[l][j][i][0], col_->mv[l][cj][ci][0]) << j << i << l;
+            EXPECT_EQ(Co_located->mv[l][j][i][1], col_->mv[l][cj][ci][1]) << j << i << l;
+            EXPECT_EQ(Co_located->ref_idx[l][j][i], col_->ref_idx[l][cj][ci]) << j << i << l;
+            EXPECT_EQ(Co_located->ref_pic_id[l][j][i], with_ids ? ids[l][cj][ci] : -1) << j << i << l;
+          }
+          const short *mv0 = col_->mv[0][cj][ci], *mv1 = col_->mv[1][cj][ci];
+          const int r0 = col_->ref_idx[0][cj][ci], r1 = col_->ref_idx[1][cj][ci];
+          const int still = (r0 == 0 && abs(mv0[0]) <= 1 && abs(mv0[1]) <= 1) ||
+                            (r0 == -1 && r1 == 0 && abs(mv1[0]) <= 1 && abs(mv1[1]) <= 1);
+          EXPECT_EQ(Co_located->moving_block[j][i], spatial ? !still : 7) << j << i;
+        }
     }
 }
 

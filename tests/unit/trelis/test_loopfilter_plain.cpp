@@ -1,7 +1,7 @@
 // The deblocking filter of pictures without MBAFF takes each edge's neighbour and strengths
 // straight from the macroblock grid; on random pictures (every macroblock kind, coefficient
 // pattern, motion near the strength thresholds, QPs, filter offsets, slice edges with idc 2,
-// frames and fields, every chroma format, 8 and 10 bits) it must filter exactly as the
+// frames and fields, every chroma format, 8 to 14 bits) it must filter exactly as the
 // sample-by-sample edge strength and edge filter do.
 #include "loopFilter.h"
 #include "mb_access.h"
@@ -148,7 +148,9 @@ TEST_F(PlainDeblockTest, FiltersExactlyAsTheSampleBySampleEdges)
     int chroma_format, depth, structure;
   };
   const Case cases[] = {{YUV420, 8, FRAME},  {YUV420, 8, TOP_FIELD}, {YUV422, 8, FRAME}, {YUV444, 8, BOTTOM_FIELD},
-                        {YUV420, 10, FRAME}, {YUV422, 10, TOP_FIELD}, {YUV400, 8, FRAME}};
+                        {YUV420, 10, FRAME}, {YUV422, 10, TOP_FIELD}, {YUV400, 8, FRAME},
+                        // the widest samples of 16-bit filter lanes, and the first past them
+                        {YUV420, 12, FRAME}, {YUV444, 12, FRAME}, {YUV422, 13, FRAME}, {YUV420, 14, TOP_FIELD}};
   uint32_t seed = 3;
   int changed = 0;
   for (const Case &c : cases) {
