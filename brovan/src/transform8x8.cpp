@@ -547,8 +547,11 @@ static imgpel candidate(const IntraPlane &p, int b8, int mode, int j, int i)
   return p.plane < 0 ? intra8x8_candidates[mode][j][i] : luma_add_candidate8x8(p.plane, b8, mode, j, i);
 }
 
+// The cost of a trial of mode; a trial that costs `bound` or more is of no use, and once its
+// distortion alone reaches it (with CABAC, whose trial writes leave nothing behind the restore;
+// CAVLC's note the blocks' coefficient counts) its rate is not counted.
 static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode, double lambda,
-                            int predicted)
+                            int predicted, double bound = HUGE_VAL)
 {
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   int scratch = 0;
@@ -561,6 +564,9 @@ static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode,
       distortion += img->quad[p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
                               p.recon[img->pix_y + block_y + j][img->pix_x + block_x + i]];
 
+  if (input->SymbolMode == 1 && lambda >= 0 && !(p.plane < 0 && img->residue_transform_flag) &&
+      (double)distortion >= bound)
+    return (double)distortion;
   // The rate comes from the slice's own entropy coder; the caller's snapshot undoes the writes.
   int rate = write_trial_intra_mode(mode, predicted, b8);
   if (input->SymbolMode == 1) {
@@ -722,7 +728,7 @@ void intra8x8_rd_trial(const IntraPlane &p, const Intra8x8Block &blk, int mode, 
     J = (double)rct_block_distortion(block_x, block_y, 8) + lambda * rate;
   } else {
     prepare_block(p, b8, mode);
-    J = rd_cost_block(p, &nonzero, b8, mode, lambda, blk.predicted);
+    J = rd_cost_block(p, &nonzero, b8, mode, lambda, blk.predicted, best->rd);
   }
   if (J < best->rd) {
     if (rct)
