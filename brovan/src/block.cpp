@@ -499,6 +499,24 @@ static int quantise_block(int m[4][4], int first, const QuantParams &q, int *lev
         level_of[y][x] = quantise(m[y][x], scale[y], offset[y], q.q_bits);
     }
   }
+  if (!lossless && adjust == nullptr) {
+    // Most trial blocks quantise to nothing: an empty list, and every coefficient but a kept
+    // first one goes to 0.
+    int any = 0;
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        any |= level_of[y][x];
+    if (!any) {
+      levels[0] = 0;
+      const int kept = m[0][0];
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++)
+          m[y][x] = 0;
+      if (first > 0)
+        m[0][0] = kept;
+      return 0;
+    }
+  }
   int nonzero = 0;
   int run = -1;
   int n = 0;

@@ -828,14 +828,19 @@ static int collect_buffer[64];
 static int collect_position = 0;
 static int collect_count = 0;
 
+void cabac_collect_level(int level, int run)
+{
+  collect_position += run;
+  if (collect_position >= 0 && collect_position < 64)
+    collect_buffer[collect_position] = level;
+  collect_position++;
+  collect_count++;
+}
+
 void cabac_write_run_level(SyntaxElement *se, EncodingEnvironment *eep)
 {
   if (se->val1 != 0) {
-    collect_position += se->val2;
-    if (collect_position >= 0 && collect_position < 64)
-      collect_buffer[collect_position] = se->val1;
-    collect_position++;
-    collect_count++;
+    cabac_collect_level(se->val1, se->val2);
     return;
   }
   Macroblock *mb = cur_mb();
@@ -912,22 +917,44 @@ void cabac_write_coded_block_flag(Macroblock *mb, EncodingEnvironment *eep, int 
   arienco_encode_bin(eep, flag != 0, &tex()->bcbp_contexts[ci.cbf_row][cond[0] + 2 * cond[1]]);
 }
 
+// sig_index and last_index of every coefficient of a category's kind: frame, field.
+struct MapIndices {
+  uint8_t sig[2][64], last[64];
+};
+
+static MapIndices make_map_indices(int cat)
+{
+  MapIndices m{};
+  for (int i = 0; i < 64; i++) {
+    m.sig[0][i] = (uint8_t)sig_index(cat, i, 0);
+    m.sig[1][i] = (uint8_t)sig_index(cat, i, 1);
+    m.last[i] = (uint8_t)last_index(cat, i);
+  }
+  return m;
+}
+
 void cabac_write_significance_map(Macroblock *mb, EncodingEnvironment *eep, int cat, const int *coeff,
                                   int count)
 {
+  // the indices depend only on the base category (2, 8, 9 and the rest)
+  static const MapIndices indices[4] = {make_map_indices(0), make_map_indices(2), make_map_indices(8),
+                                        make_map_indices(9)};
   const int field = img->structure != FRAME || mb->mb_field;
   const CategoryInfo ci = category_info(cat);
   ContextModel *map = field ? tex()->fld_map_contexts[ci.map_row] : tex()->map_contexts[ci.map_row];
   ContextModel *last = field ? tex()->fld_last_contexts[ci.map_row] : tex()->last_contexts[ci.map_row];
+  const int bc = base_category(cat);
+  const MapIndices &ix = indices[bc == 2 ? 1 : bc == 8 ? 2 : bc == 9 ? 3 : 0];
+  const uint8_t *sig_of = ix.sig[field], *last_of = ix.last;
   const int start = ci.first;
   const int end = ci.first ? ci.coefficients : ci.coefficients - 1;  // exclusive
   int remaining = count;
   for (int i = start; i < end; i++) {
     const int c = coeff[i - ci.first];
     const int sig = c != 0;
-    arienco_encode_bin(eep, sig, &map[sig_index(cat, i, field)]);
+    arienco_encode_bin(eep, sig, &map[sig_of[i]]);
     if (sig) {
-      arienco_encode_bin(eep, remaining == 1, &last[last_index(cat, i)]);
+      arienco_encode_bin(eep, remaining == 1, &last[last_of[i]]);
       if (remaining == 1)
         return;
       remaining--;

@@ -82,6 +82,8 @@ void cabac_write_mvd_prefix_suffix(EncodingEnvironment *eep, unsigned value, Con
 
 // Residual writers.
 void cabac_write_run_level(SyntaxElement *se, EncodingEnvironment *eep);
+// What cabac_write_run_level does with a nonzero level: it joins the block's list, no bits yet.
+void cabac_collect_level(int level, int run);
 void cabac_write_coded_block_flag(Macroblock *mb, EncodingEnvironment *eep, int category, int flag);
 void cabac_write_significance_map(Macroblock *mb, EncodingEnvironment *eep, int category,
                                   const int *coeff, int count);

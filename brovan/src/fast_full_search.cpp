@@ -1,5 +1,6 @@
 #include "fast_full_search.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -21,14 +22,12 @@ int **pos_00;
 int **max_search_range;
 
 static int refs_of_module;
-// The smallest sum of each run of 16 positions of every block plane, so that the search passes
-// over a run whose positions all lose on distortion alone with one comparison.
-static int *****run_minima;
-enum { RUN = 16 };
-// Windows up to this radius price their vectors from tables made per search.
-enum { MAX_FULL_SEARCH_RANGE = 64 };
 static int window_positions;
-static int *candidate_runs;  // the runs a search visits
+// The code lengths of the vector differences of each window column and row, and the column
+// lengths times the lambda factor, per search.
+static int *column_bits;
+static int *row_bits;
+static int *column_prices;
 
 // The reference samples a window reads, clamped at the picture's edges, in rows of area_stride
 // (the window's columns rounded up to whole groups of eight, plus the block width), and the
@@ -39,7 +38,8 @@ static imgpel *area;
 static int area_stride;
 static uint16_t *row_sums16;
 static int *row_sums32;
-// The place in the spiral of each window offset (x, y), at (y + R) * (2R + 1) + x + R.
+// The place in the spiral of each window offset (x, y), at (y + R) * (2R + 1) + x + R: the
+// search takes, of the positions that cost least, the one the spiral reaches first.
 static int *spiral_place;
 static int place_range;
 
@@ -88,26 +88,15 @@ void InitializeFastFullIntegerSearch(void)
       }
     }
   }
-  run_minima = (int *****)alloc_or_die(2, sizeof(int ****), tag);
-  for (int l = 0; l < 2; l++) {
-    run_minima[l] = (int ****)alloc_or_die(refs_of_module, sizeof(int ***), tag);
-    for (int r = 0; r < refs_of_module; r++) {
-      run_minima[l][r] = (int ***)alloc_or_die(8, sizeof(int **), tag);
-      run_minima[l][r][0] = NULL;
-      for (int t = 1; t < 8; t++) {
-        run_minima[l][r][t] = (int **)alloc_or_die(16, sizeof(int *), tag);
-        for (int b = 0; b < 16; b++)
-          run_minima[l][r][t][b] = (int *)alloc_or_die((window_positions + RUN - 1) / RUN, sizeof(int), tag);
-      }
-    }
-  }
   const int lanes = (2 * R + 1 + LANES - 1) / LANES * LANES;
   area_stride = lanes + 15;
   area = (imgpel *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(imgpel), tag);
   row_sums16 = (uint16_t *)alloc_or_die((size_t)16 * lanes, sizeof(uint16_t), tag);
   row_sums32 = (int *)alloc_or_die((size_t)16 * lanes, sizeof(int), tag);
   spiral_place = (int *)alloc_or_die(window_positions, sizeof(int), tag);
-  candidate_runs = (int *)alloc_or_die(window_positions / RUN + 1, sizeof(int), tag);
+  column_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
+  row_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
+  column_prices = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
   place_range = R;
   if (spiral_search_x != NULL && spiral_search_positions >= window_positions)
     for (int p = 0; p < window_positions; p++)
@@ -141,27 +130,14 @@ void free_fast_full_search(void)
     free(BlockSAD);
     BlockSAD = NULL;
   }
-  if (run_minima != NULL) {
-    for (int l = 0; l < 2; l++) {
-      for (int r = 0; r < refs_of_module; r++) {
-        for (int t = 1; t < 8; t++) {
-          for (int b = 0; b < 16; b++)
-            free(run_minima[l][r][t][b]);
-          free(run_minima[l][r][t]);
-        }
-        free(run_minima[l][r]);
-      }
-      free(run_minima[l]);
-    }
-    free(run_minima);
-    run_minima = NULL;
-  }
   free(area);
   free(row_sums16);
   free(row_sums32);
   free(spiral_place);
-  free(candidate_runs);
-  candidate_runs = NULL;
+  free(column_bits);
+  free(row_bits);
+  free(column_prices);
+  column_bits = row_bits = column_prices = NULL;
   area = NULL;
   row_sums16 = NULL;
   row_sums32 = NULL;
@@ -196,37 +172,29 @@ static inline int clamp_int(int v, int lo, int hi)
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-static void run_minima_of_plane(const int *S, int *m, int n);
-
-// sum[p] = a[p] + b[p] over all positions: one plane of larger blocks from two of smaller ones,
-// and the smallest sum of each run of positions (m) while the sums are at hand.
-static void add_planes(int *sum, const int *a, const int *b, int n, int *m)
+// sum[p] = a[p] + b[p] over all positions: one plane of larger blocks from two of smaller ones.
+static void add_planes(int *sum, const int *a, const int *b, int n)
 {
-  // two plain passes: the sums, then their run minima from the first level of the cache; one
-  // fused loop makes the compiler transpose runs across registers
   for (int p = 0; p < n; p++)
     sum[p] = a[p] + b[p];
-  run_minima_of_plane(sum, m, n);
 }
 
-// The run minima of the 4x4 planes, and the planes of the larger blocks from them with their
-// run minima.
-void combine_block_sads(int list, int ref, int max_pos)
+// The planes of the larger blocks from the 4x4 ones; span is the window's width.
+void combine_block_sads(int list, int ref, int span)
 {
-  int ***T = BlockSAD[list][ref], ***M = run_minima[list][ref];
-  for (int b = 0; b < 16; b++)
-    run_minima_of_plane(T[7][b], M[7][b], max_pos);
+  int ***T = BlockSAD[list][ref];
+  const int n = span * span;
   for (int b : {0, 1, 2, 3, 8, 9, 10, 11})
-    add_planes(T[6][b], T[7][b], T[7][b + 4], max_pos, M[6][b]);
+    add_planes(T[6][b], T[7][b], T[7][b + 4], n);
   for (int b : {0, 2, 4, 6, 8, 10, 12, 14})
-    add_planes(T[5][b], T[7][b], T[7][b + 1], max_pos, M[5][b]);
+    add_planes(T[5][b], T[7][b], T[7][b + 1], n);
   for (int b : {0, 2, 8, 10})
-    add_planes(T[4][b], T[6][b], T[6][b + 1], max_pos, M[4][b]);
+    add_planes(T[4][b], T[6][b], T[6][b + 1], n);
   for (int b : {0, 2})
-    add_planes(T[3][b], T[4][b], T[4][b + 8], max_pos, M[3][b]);
+    add_planes(T[3][b], T[4][b], T[4][b + 8], n);
   for (int b : {0, 8})
-    add_planes(T[2][b], T[4][b], T[4][b + 2], max_pos, M[2][b]);
-  add_planes(T[1][0], T[3][0], T[3][2], max_pos, M[1][0]);
+    add_planes(T[2][b], T[4][b], T[4][b + 2], n);
+  add_planes(T[1][0], T[3][0], T[3][2], n);
 }
 
 // Samples below 4096 differ by less than 2^12: the sixteen differences of a 4x4 block then sum
@@ -266,27 +234,6 @@ static void window_row_sums(const imgpel *rows, const imgpel *orig, const int *o
     }
   }
 }
-
-static void run_minima_of_plane(const int *S, int *m, int n)
-{
-  int p0 = 0, c = 0;
-  // four lanes per run, folded at its end: the compiler keeps them in one register
-  for (; p0 + RUN <= n; p0 += RUN, c++) {
-    int v[4] = {S[p0], S[p0 + 1], S[p0 + 2], S[p0 + 3]};
-    for (int k = 4; k < RUN; k += 4)
-      for (int i = 0; i < 4; i++)
-        v[i] = S[p0 + k + i] < v[i] ? S[p0 + k + i] : v[i];
-    const int v01 = v[1] < v[0] ? v[1] : v[0], v23 = v[3] < v[2] ? v[3] : v[2];
-    m[c] = v23 < v01 ? v23 : v01;
-  }
-  if (p0 < n) {
-    int v = S[p0];
-    for (int p = p0 + 1; p < n; p++)
-      v = S[p] < v ? S[p] : v;
-    m[c] = v;
-  }
-}
-
 
 void setup_fast_full_search(int ref, int list)
 {
@@ -351,23 +298,22 @@ void setup_fast_full_search(int ref, int list)
     offset[t] = (t / 4) * area_stride + t % 4;
 
   int *const *T7 = BlockSAD[list][ref][7];
-  const int R = place_range;
   for (int wy = 0; wy < span; wy++) {
     const imgpel *rows = area + (size_t)wy * area_stride;
-    const int *place = spiral_place + (size_t)(wy - r + R) * (2 * R + 1) + (R - r);
+    const size_t row0 = (size_t)wy * span;
     if (small_samples) {
       window_row_sums(rows, orig, offset, row_sums16, lanes);
       for (int b = 0; b < 16; b++)
         for (int wx = 0; wx < span; wx++)
-          T7[b][place[wx]] = row_sums16[b * lanes + wx];
+          T7[b][row0 + wx] = row_sums16[b * lanes + wx];
     } else {
       window_row_sums(rows, orig, offset, row_sums32, lanes);
       for (int b = 0; b < 16; b++)
         for (int wx = 0; wx < span; wx++)
-          T7[b][place[wx]] = row_sums32[b * lanes + wx];
+          T7[b][row0 + wx] = row_sums32[b * lanes + wx];
     }
   }
-  combine_block_sads(list, ref, P);
+  combine_block_sads(list, ref, span);
   search_setup_done[list][ref] = 1;
 }
 
@@ -376,102 +322,85 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
                              int search_range, int min_mcost, int lambda_factor)
 {
   (void)orig;
-  const int P = (2 * search_range + 1) * (2 * search_range + 1);
-  int best = 0;
   const int b = (pic_pix_y - img->opix_y) + ((pic_pix_x - img->opix_x) >> 2);
   if (!search_setup_done[list][ref])
     setup_fast_full_search(ref, list);
+  const int r = max_search_range[list][ref], span = 2 * r + 1;
+  const int s = search_range;
   const int *S = BlockSAD[list][ref][blocktype][b];
   const int cx = search_center_x[list][ref] - img->opix_x;
   const int cy = search_center_y[list][ref] - img->opix_y;
 
+  // The spiral visits the positions in its order and takes one only when it costs less than the
+  // best so far: the first of those that cost least wins, if it beats the bound it started with.
+  // So every position is weighed by its cost and then its place in the spiral, in any order (a
+  // tie never beats the bound).
+  int start = 0;  // the spiral place that stands when no position beats the bound
   if (input->RDOptimization == 0) {
+    // the position of the zero vector is weighed first and priced as such
     const int p0 = pos_00[list][ref];
-    const int cost = S[p0] + (((long long)lambda_factor * (mv_code_length(-pred_mv_x) + mv_code_length(-pred_mv_y))) >> 16);
+    const int at = (spiral_search_y[p0] + r) * span + spiral_search_x[p0] + r;
+    const int cost = S[at] + (((long long)lambda_factor * (mv_code_length(-pred_mv_x) + mv_code_length(-pred_mv_y))) >> 16);
     if (cost < min_mcost) {
       min_mcost = cost;
-      best = p0;
+      start = p0;
     }
   }
-  // The code lengths of the vector differences of each window column and row, as mv_cost
-  // counts them, then added and priced per position.
-  int len_x[2 * MAX_FULL_SEARCH_RANGE + 1], len_y[2 * MAX_FULL_SEARCH_RANGE + 1];
-  const int R = search_range <= MAX_FULL_SEARCH_RANGE ? search_range : MAX_FULL_SEARCH_RANGE;
-  for (int k = -R; k <= R; k++) {
-    len_x[R + k] = mv_code_length(4 * (cx + k) - pred_mv_x);
-    len_y[R + k] = mv_code_length(4 * (cy + k) - pred_mv_y);
+  int fewest_column_bits = INT_MAX, most_column_bits = 0, most_row_bits = 0;
+  for (int k = -s; k <= s; k++) {
+    column_bits[s + k] = mv_code_length(4 * (cx + k) - pred_mv_x);
+    row_bits[s + k] = mv_code_length(4 * (cy + k) - pred_mv_y);
+    fewest_column_bits = column_bits[s + k] < fewest_column_bits ? column_bits[s + k] : fewest_column_bits;
+    most_column_bits = column_bits[s + k] > most_column_bits ? column_bits[s + k] : most_column_bits;
+    most_row_bits = row_bits[s + k] > most_row_bits ? row_bits[s + k] : most_row_bits;
   }
-  // The fewest vector bits of each ring k of positions (the larger coordinate k): one
-  // coordinate at +-k, the other anywhere within +-k.
-  int ring_bits[MAX_FULL_SEARCH_RANGE + 1];
-  if (search_range <= MAX_FULL_SEARCH_RANGE) {
-    int inner_x = len_x[R], inner_y = len_y[R];
-    ring_bits[0] = len_x[R] + len_y[R];
-    for (int k = 1; k <= R; k++) {
-      const int edge_x = len_x[R + k] < len_x[R - k] ? len_x[R + k] : len_x[R - k];
-      const int edge_y = len_y[R + k] < len_y[R - k] ? len_y[R + k] : len_y[R - k];
-      inner_x = edge_x < inner_x ? edge_x : inner_x;
-      inner_y = edge_y < inner_y ? edge_y : inner_y;
-      const int a = edge_x + inner_y, c = inner_x + edge_y;
-      ring_bits[k] = a < c ? a : c;
-    }
-  }
-  // Most positions lose on their distortion alone, or on it and the fewest vector bits of their
-  // rings; a run of them is passed over at once (a run beyond a smaller window than the planes'
-  // still has its minimum among its positions or after).
-  const int *M = run_minima[list][ref][blocktype][b];
-  auto visit = [&](int c) {
-    if (M[c] >= min_mcost)
-      return;
-    const int p0 = c * RUN;
-    const int n = P - p0 < RUN ? P - p0 : RUN;
-    if (search_range <= MAX_FULL_SEARCH_RANGE) {
-      const int sx0 = abs(spiral_search_x[p0]), sy0 = abs(spiral_search_y[p0]);
-      const int sx1 = abs(spiral_search_x[p0 + n - 1]), sy1 = abs(spiral_search_y[p0 + n - 1]);
-      const int r0 = sx0 > sy0 ? sx0 : sy0, r1 = sx1 > sy1 ? sx1 : sy1;
-      int bits = ring_bits[r0];
-      for (int k = r0 + 1; k <= r1; k++)
-        bits = ring_bits[k] < bits ? ring_bits[k] : bits;
-      if (M[c] + (int)(((long long)lambda_factor * bits) >> 16) >= min_mcost)
-        return;
-    }
-    if (search_range <= MAX_FULL_SEARCH_RANGE) {
-      // every position priced, without branches: one that the distortion alone rules out
-      // costs at least the best anyway
-      for (int p = p0; p < p0 + n; p++) {
-        const int bits = len_x[R + spiral_search_x[p]] + len_y[R + spiral_search_y[p]];
-        const int cost = S[p] + (int)(((long long)lambda_factor * bits) >> 16);
-        const int better = cost < min_mcost;
-        best = better ? p : best;
-        min_mcost = better ? cost : min_mcost;
+  // (lambda * (x bits + y bits)) >> 16 as a sum of the two products, in 32 bits where the
+  // largest fits: each row's costs are then a plain loop
+  const int narrow = (long long)lambda_factor * (most_column_bits + most_row_bits) <= INT_MAX;
+  if (narrow)
+    for (int k = 0; k <= 2 * s; k++)
+      column_prices[k] = lambda_factor * column_bits[k];
+  const int R = place_range;
+  int best_cost = min_mcost, best_place = -1;  // no tie beats the bound
+  // From the centre row outwards, where the best positions usually are, so that the later
+  // rows mostly lose on their vector bits alone, or on their least cost.
+  for (int k = 0; k <= 2 * s; k++) {
+    const int dy = k % 2 ? (k + 1) / 2 : -(k / 2);
+    const int ly = row_bits[s + dy];
+    if ((((long long)lambda_factor * (ly + fewest_column_bits)) >> 16) > best_cost)
+      continue;
+    const int *row = S + (size_t)(r + dy) * span + r - s;
+    const int *place = spiral_place + (size_t)(dy + R) * (2 * R + 1) + R - s;
+    const int n = 2 * s + 1;
+    int least = INT_MAX;
+    if (narrow) {
+      const int row_price = lambda_factor * ly;
+      for (int x = 0; x < n; x++) {
+        const int cost = row[x] + ((column_prices[x] + row_price) >> 16);
+        least = cost < least ? cost : least;
       }
-      return;
-    }
-    for (int p = p0; p < p0 + n; p++) {
-      if (S[p] >= min_mcost)
-        continue;
-      const int sx = spiral_search_x[p], sy = spiral_search_y[p];
-      const int bits = mv_code_length(4 * (cx + sx) - pred_mv_x) + mv_code_length(4 * (cy + sy) - pred_mv_y);
-      const int cost = S[p] + (int)(((long long)lambda_factor * bits) >> 16);
-      if (cost < min_mcost) {
-        min_mcost = cost;
-        best = p;
+    } else {
+      for (int x = 0; x < n; x++) {
+        const int cost = row[x] + (int)(((long long)lambda_factor * (column_bits[x] + ly)) >> 16);
+        least = cost < least ? cost : least;
       }
     }
-  };
-  // After the first run has set a cost, the runs whose minimum is below it are listed without
-  // branches and visited in order; the cost only falls, so a run left out would be passed over
-  // in its turn anyway.
-  const int runs = (P + RUN - 1) / RUN;
-  visit(0);
-  int count = 0;
-  for (int c = 1; c < runs; c++) {
-    candidate_runs[count] = c;
-    count += M[c] < min_mcost;
+    if (least > best_cost || (least == best_cost && best_place < 0))
+      continue;
+    // the first place in the spiral among the row's least costs
+    int first = INT_MAX;
+    for (int x = 0; x < n; x++) {
+      const int cost = row[x] + (int)(((long long)lambda_factor * (column_bits[x] + ly)) >> 16);
+      if (cost == least && place[x] < first)
+        first = place[x];
+    }
+    if (least < best_cost || first < best_place) {
+      best_cost = least;
+      best_place = first;
+    }
   }
-  for (int k = 0; k < count; k++)
-    visit(candidate_runs[k]);
-  *mv_x = (short)(cx + spiral_search_x[best]);
-  *mv_y = (short)(cy + spiral_search_y[best]);
-  return min_mcost;
+  const int p = best_place >= 0 ? best_place : start;
+  *mv_x = (short)(cx + spiral_search_x[p]);
+  *mv_y = (short)(cy + spiral_search_y[p]);
+  return best_cost;
 }

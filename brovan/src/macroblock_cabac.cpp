@@ -99,10 +99,27 @@ static int write_block_cabac(int *levels, int *runs, int max_k, int category, in
                              int kind, int counter, DataPartition *fixed_dp = nullptr)
 {
   int bits = 0;
+  Macroblock *mb = cabac_mb();
   for (int k = 0; k <= max_k; k++) {
     const int level = k < max_k ? levels[k] : 0;
-    bits += put_cabac(k == 0 ? first_kind : kind, level, level != 0 ? runs[k] : 0, category,
-                      cabac_write_run_level, counter, fixed_dp);
+    const int element_kind = k == 0 ? first_kind : kind;
+    DataPartition *dp = fixed_dp != nullptr ? fixed_dp : cabac_partition_of(element_kind);
+    if (level != 0 && dp->write_element == cabac_write_syntax_element) {
+      // the element as the writer leaves it, without its calls: a level writes no bits yet
+      SyntaxElement *se = &img->syntax_elements[mb->syntax_element_count];
+      se->kind = element_kind;
+      se->val1 = level;
+      se->val2 = runs[k];
+      se->context = category;
+      se->write_fn = cabac_write_run_level;
+      cabac_collect_level(level, runs[k]);
+      if (element_kind != SE_HEADER)
+        dp->bitstream->has_data = 1;
+      se->length = 0;
+      mb->syntax_element_count++;
+      continue;
+    }
+    bits += put_cabac(element_kind, level, level != 0 ? runs[k] : 0, category, cabac_write_run_level, counter, dp);
     if (level == 0)
       break;
   }

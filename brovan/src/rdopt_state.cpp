@@ -115,6 +115,35 @@ static void copy_snapshot_contexts(CodingState *cs)
   cs->contexts_copied = 1;
 }
 
+static int redo_reaches(const CodingState *cs)
+{
+  return cs->redo_epoch == context_journal_epoch && cs->redo_position <= context_journal_length;
+}
+
+// The contexts of a snapshot with a redo list, copied before the notes its list starts from go:
+// the state at its start, then the list done again.
+static void copy_redo_contexts(CodingState *cs)
+{
+  const Slice *slice = img->currentSlice;
+  ContextModel *mot = (ContextModel *)cs->motion_contexts, *tex = (ContextModel *)cs->texture_contexts;
+  const ContextModel *live_mot = (const ContextModel *)slice->mot_ctx;
+  const ContextModel *live_tex = (const ContextModel *)slice->tex_ctx;
+  *cs->motion_contexts = *slice->mot_ctx;
+  *cs->texture_contexts = *slice->tex_ctx;
+  undo_notes(cs->redo_position, mot, tex, live_mot, live_tex);
+  const uintptr_t tex0 = (uintptr_t)live_tex, tex1 = (uintptr_t)(live_tex + TEXTURE_CONTEXTS);
+  for (int i = cs->redo_first; i < cs->redo_first + cs->redo_count; i++) {
+    const ContextModel *c = cs->redo_context[i];
+    const uintptr_t a = (uintptr_t)c;
+    if (a >= tex0 && a < tex1)
+      tex[c - live_tex] = cs->redo_value[i];
+    else
+      mot[c - live_mot] = cs->redo_value[i];
+  }
+  cs->contexts_copied = 1;
+  cs->redo_epoch = -1;
+}
+
 // Snapshots of other sets than the current slice's are never restored (every trial stores
 // first): they need no copy.
 static int of_current_sets(const CodingState *cs)
@@ -128,46 +157,121 @@ static void copy_snapshots_before_forget(void)
 {
   for (int i = 0; i < snapshot_count; i++) {
     CodingState *cs = snapshots[i];
-    if (!cs->contexts_copied && journal_reaches(cs) && of_current_sets(cs))
+    if (!of_current_sets(cs))
+      continue;
+    if (!cs->contexts_copied && journal_reaches(cs))
       copy_snapshot_contexts(cs);
+    else if (redo_reaches(cs))
+      copy_redo_contexts(cs);
   }
 }
 
 // Back to the state of a store at `position`: the notes after it describe nothing any longer,
-// nor do the snapshots stored after it (their contexts are copied first, while the notes still
-// describe them).
+// nor do the snapshots stored after it (their contexts are copied or their redo lists kept
+// first, while the notes still describe them).
 static void cut_journal(int position)
 {
   context_journal_length = position;
-  for (int i = 0; i < snapshot_count; i++)
-    if (snapshots[i]->journal_epoch == context_journal_epoch && snapshots[i]->journal_position > position)
-      snapshots[i]->journal_epoch = -1;
-}
-
-static void copy_snapshots_after(int position)
-{
   for (int i = 0; i < snapshot_count; i++) {
     CodingState *cs = snapshots[i];
-    if (!cs->contexts_copied && journal_reaches(cs) && cs->journal_position > position && of_current_sets(cs))
-      copy_snapshot_contexts(cs);
+    if (cs->journal_epoch == context_journal_epoch && cs->journal_position > position)
+      cs->journal_epoch = -1;
+    if (cs->redo_epoch == context_journal_epoch && cs->redo_position > position)
+      cs->redo_epoch = -1;
   }
+}
+
+// Before a cut to `position`: snapshots whose redo lists start above it copy their contexts,
+// and those stored after it copy theirs, unless `keep` may list them for a redo list (then
+// they are returned in it, at most MAX_SNAPSHOTS).
+static int prepare_cut(int position, CodingState **keep)
+{
+  int kept = 0;
+  for (int i = 0; i < snapshot_count; i++) {
+    CodingState *cs = snapshots[i];
+    if (!of_current_sets(cs))
+      continue;
+    if (redo_reaches(cs) && cs->redo_position > position) {
+      copy_redo_contexts(cs);
+    } else if (!cs->contexts_copied && journal_reaches(cs) && cs->journal_position > position) {
+      if (keep != nullptr)
+        keep[kept++] = cs;
+      else
+        copy_snapshot_contexts(cs);
+    }
+  }
+  return kept;
+}
+
+// The notes from the last back to `position` undone on the live sets; the snapshots in `keep`
+// (stored after `position`) note on the way what the notes before their stores did.
+static void undo_live_notes(int position, Slice *slice, CodingState **keep, int kept)
+{
+  ContextModel *mot = (ContextModel *)slice->mot_ctx, *tex = (ContextModel *)slice->tex_ctx;
+  for (int i = 0; i < kept; i++)
+    keep[i]->redo_first = keep[i]->journal_position - position;  // filled downwards
+  const uintptr_t mot0 = (uintptr_t)mot, mot1 = (uintptr_t)(mot + MOTION_CONTEXTS);
+  const uintptr_t tex0 = (uintptr_t)tex, tex1 = (uintptr_t)(tex + TEXTURE_CONTEXTS);
+  for (int k = context_journal_length - 1; k >= position; k--) {
+    ContextModel *c = context_journal[k];
+    const uintptr_t a = (uintptr_t)c;
+    if (!((a >= tex0 && a < tex1) || (a >= mot0 && a < mot1)))
+      continue;
+    for (int i = 0; i < kept; i++)
+      if (k < keep[i]->journal_position) {
+        const int at = --keep[i]->redo_first;
+        keep[i]->redo_context[at] = c;
+        keep[i]->redo_value[at] = *c;
+      }
+    *c = context_journal_old[k];
+  }
+  for (int i = 0; i < kept; i++) {
+    CodingState *cs = keep[i];
+    cs->redo_count = cs->journal_position - position - cs->redo_first;
+    cs->redo_epoch = context_journal_epoch;
+    cs->redo_position = position;
+  }
+}
+
+// The live sets back to the state of a store at `position` that the journal reaches.
+static void undo_to(int position, Slice *slice)
+{
+  CodingState *keep[MAX_SNAPSHOTS];
+  const int kept = prepare_cut(position, keep);
+  undo_live_notes(position, slice, keep, kept);
+  cut_journal(position);
 }
 
 static void restore_contexts(CodingState *cs, Slice *slice)
 {
   const int valid = journal_reaches(cs);
   if (valid && (!cs->contexts_copied || context_journal_length - cs->journal_position <= PARTIAL_RESTORE_LIMIT)) {
-    copy_snapshots_after(cs->journal_position);
-    ContextModel *mot = (ContextModel *)slice->mot_ctx, *tex = (ContextModel *)slice->tex_ctx;
-    undo_notes(cs->journal_position, mot, tex, mot, tex);
-    cut_journal(cs->journal_position);
+    undo_to(cs->journal_position, slice);
     return;
   }
   if (valid) {
-    copy_snapshots_after(cs->journal_position);
+    prepare_cut(cs->journal_position, nullptr);
     *slice->mot_ctx = *cs->motion_contexts;
     *slice->tex_ctx = *cs->texture_contexts;
     cut_journal(cs->journal_position);
+    return;
+  }
+  if (redo_reaches(cs)) {
+    // back to where the list starts, then the list done again as notes of the journal: the
+    // snapshot is one the journal reaches once more
+    undo_to(cs->redo_position, slice);
+    for (int i = cs->redo_first; i < cs->redo_first + cs->redo_count; i++) {
+      ContextModel *c = cs->redo_context[i];
+      assert(context_journal_length < CONTEXT_JOURNAL_SIZE - 1);
+      context_journal[context_journal_length] = c;
+      context_journal_old[context_journal_length] = *c;
+      context_journal_length++;
+      *c = cs->redo_value[i];
+    }
+    cs->redo_epoch = -1;
+    cs->journal_epoch = context_journal_epoch;
+    cs->journal_position = context_journal_length;
+    cs->contexts_copied = 0;
     return;
   }
   // the live sets equal this snapshot now, and nothing is known of any other (the others take
@@ -201,7 +305,12 @@ CodingState *init_coding_state(void)
   if (input->SymbolMode == 1) {
     cs->motion_contexts = create_contexts_MotionInfo();
     cs->texture_contexts = create_contexts_TextureInfo();
+    cs->redo_context = (ContextModel **)calloc(CONTEXT_JOURNAL_SIZE, sizeof(ContextModel *));
+    cs->redo_value = (ContextModel *)calloc(CONTEXT_JOURNAL_SIZE, sizeof(ContextModel));
+    if (cs->redo_context == nullptr || cs->redo_value == nullptr)
+      exit_out_of_memory("init_coding_state: cs->redo_context");
   }
+  cs->redo_epoch = -1;
   register_snapshot(cs);
   context_journal_before_forget = copy_snapshots_before_forget;
   return cs;
@@ -215,6 +324,8 @@ void delete_coding_state(CodingState *cs)
   free(cs->encenv);
   release_contexts_MotionInfo(cs->motion_contexts);
   release_contexts_TextureInfo(cs->texture_contexts);
+  free(cs->redo_context);
+  free(cs->redo_value);
   free(cs->bitstream);
   free(cs);
 }
@@ -239,6 +350,7 @@ void store_coding_state(CodingState *cs)
     cs->stored_motion_contexts = slice->mot_ctx;
     cs->stored_texture_contexts = slice->tex_ctx;
     cs->journal_position = context_journal_length;
+    cs->redo_epoch = -1;
     if (registered(cs)) {
       cs->journal_epoch = context_journal_epoch;
       cs->contexts_copied = 0;

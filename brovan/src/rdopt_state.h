@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct Bitstream;
+struct ContextModel;
 struct EncodingEnvironment;
 struct MotionInfoContextSet;
 struct TextureInfoContextSet;
@@ -29,6 +30,15 @@ struct CodingState {
   int contexts_copied;
   const MotionInfoContextSet *stored_motion_contexts;
   const TextureInfoContextSet *stored_texture_contexts;
+  // A registered snapshot whose notes a restore of an earlier one cut keeps what they did: the
+  // contexts they changed, each with its value after its bin, to be done again on the state the
+  // journal held at redo_position of redo_epoch (CABAC; redo_epoch -1: none).
+  int redo_epoch;
+  int redo_position;
+  int redo_first;
+  int redo_count;
+  ContextModel **redo_context;
+  ContextModel *redo_value;
 };
 
 // The candidate, partition and 8x8-block snapshots.

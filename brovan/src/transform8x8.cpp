@@ -401,38 +401,88 @@ static int code_8x8(imgpel **recon, int list, int b8, int *coeff_cost, int intra
   }
 
   int ***lists = img->cofAC[list];
+  if (!lossless && adjust == nullptr) {
+    // Most trial blocks quantise to nothing: empty lists, and the prediction is the
+    // reconstruction.
+    int any = 0;
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++)
+        any |= level_of[y][x];
+    if (!any) {
+      for (int k = 0; k < (interleaved ? 4 : 1); k++)
+        lists[k][0][0] = 0;
+      int (*residual)[16] = img->mb_residual;
+      if (img->residue_transform_flag) {
+        for (int j = 0; j < 8; j++)
+          for (int i = 0; i < 8; i++)
+            residual[j][i] = 0;
+        return 0;
+      }
+      const int pic_y = img->pix_y + block_y, pic_x = img->pix_x + block_x;
+      for (int j = 0; j < 8; j++) {
+        imgpel *row = recon[pic_y + j] + pic_x;
+        const imgpel *pred = img->mb_pred[block_y + j] + block_x;
+        for (int i = 0; i < 8; i++) {
+          const int v = clip3(0, img->max_sample_value, pred[i]);
+          residual[j][i] = v;
+          row[i] = (imgpel)v;
+        }
+      }
+      return 0;
+    }
+  }
   int count[4] = {0, 0, 0, 0};
   int run = -1, run_k[4] = {-1, -1, -1, -1};
   int nonzero = 0;
   const int thresholds = input->DisableThresholding;
-  for (int n = 0; n < 64; n++) {
-    const int x = scan[n][0], y = scan[n][1];
-    const int k = n % 4;
-    const int c = m[y][x];
-    const int level = level_of[y][x];
-    run++;
-    run_k[k]++;
-    if (adjust) {
-      int a = 0;
-      if (level && !lossless) {
-        const int64 err = (int64)abs(c) * scale[x][y] - ((int64)level << q_bits);
-        a = (int)((err * adaptive_rounding_weight + ((int64)1 << q_bits)) >> (q_bits + 1));
+  if (!interleaved && adjust == nullptr) {
+    // one list, runs from the distance to the last level
+    int *levels = lists[0][0], *runs = lists[0][1];
+    const byte *cost_of_run = coeff_cost_8x8[thresholds];
+    int last = -1;
+    for (int n = 0; n < 64; n++) {
+      const int x = scan[n][0], y = scan[n][1];
+      const int level = level_of[y][x];
+      if (level) {
+        const int r = n - last - 1;
+        *coeff_cost += level > 1 ? 999999 : cost_of_run[r];
+        levels[count[0]] = copy_sign(level, m[y][x]);
+        runs[count[0]] = r;
+        count[0]++;
+        last = n;
       }
-      adjust[block_y + y][block_x + x] = a;
     }
-    if (level) {
-      nonzero = 1;
-      const int r = interleaved ? run_k[k] : run;
-      *coeff_cost += level > 1 ? 999999 : coeff_cost_8x8[thresholds][r];
-      const int l = interleaved ? k : 0;
-      int &pos = interleaved ? count[k] : count[0];
-      lists[l][0][pos] = copy_sign(level, c);
-      lists[l][1][pos] = r;
-      pos++;
-      if (interleaved)
-        run_k[k] = -1;
-      else
-        run = -1;
+    nonzero = count[0] > 0;
+  } else {
+    for (int n = 0; n < 64; n++) {
+      const int x = scan[n][0], y = scan[n][1];
+      const int k = n % 4;
+      const int c = m[y][x];
+      const int level = level_of[y][x];
+      run++;
+      run_k[k]++;
+      if (adjust) {
+        int a = 0;
+        if (level && !lossless) {
+          const int64 err = (int64)abs(c) * scale[x][y] - ((int64)level << q_bits);
+          a = (int)((err * adaptive_rounding_weight + ((int64)1 << q_bits)) >> (q_bits + 1));
+        }
+        adjust[block_y + y][block_x + x] = a;
+      }
+      if (level) {
+        nonzero = 1;
+        const int r = interleaved ? run_k[k] : run;
+        *coeff_cost += level > 1 ? 999999 : coeff_cost_8x8[thresholds][r];
+        const int l = interleaved ? k : 0;
+        int &pos = interleaved ? count[k] : count[0];
+        lists[l][0][pos] = copy_sign(level, c);
+        lists[l][1][pos] = r;
+        pos++;
+        if (interleaved)
+          run_k[k] = -1;
+        else
+          run = -1;
+      }
     }
   }
   if (interleaved) {
@@ -497,8 +547,11 @@ static imgpel candidate(const IntraPlane &p, int b8, int mode, int j, int i)
   return p.plane < 0 ? intra8x8_candidates[mode][j][i] : luma_add_candidate8x8(p.plane, b8, mode, j, i);
 }
 
+// The cost of a trial of mode; a trial that costs `bound` or more is of no use, and once its
+// distortion alone reaches it (with CABAC, whose trial writes leave nothing behind the restore;
+// CAVLC's note the blocks' coefficient counts) its rate is not counted.
 static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode, double lambda,
-                            int predicted)
+                            int predicted, double bound = HUGE_VAL)
 {
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   int scratch = 0;
@@ -511,6 +564,9 @@ static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode,
       distortion += img->quad[p.source[img->opix_y + block_y + j][img->opix_x + block_x + i] -
                               p.recon[img->pix_y + block_y + j][img->pix_x + block_x + i]];
 
+  if (input->SymbolMode == 1 && lambda >= 0 && !(p.plane < 0 && img->residue_transform_flag) &&
+      (double)distortion >= bound)
+    return (double)distortion;
   // The rate comes from the slice's own entropy coder; the caller's snapshot undoes the writes.
   int rate = write_trial_intra_mode(mode, predicted, b8);
   if (input->SymbolMode == 1) {
@@ -672,7 +728,7 @@ void intra8x8_rd_trial(const IntraPlane &p, const Intra8x8Block &blk, int mode, 
     J = (double)rct_block_distortion(block_x, block_y, 8) + lambda * rate;
   } else {
     prepare_block(p, b8, mode);
-    J = rd_cost_block(p, &nonzero, b8, mode, lambda, blk.predicted);
+    J = rd_cost_block(p, &nonzero, b8, mode, lambda, blk.predicted, best->rd);
   }
   if (J < best->rd) {
     if (rct)

@@ -281,7 +281,7 @@ struct EdgeBlock {
 };
 static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t), "the vectors of a block compare as one word");
 struct EdgeBlocks {
-  int mb_addr;    // the macroblock they were read for, -1 none
+  int mb_addr;    // the macroblock its own blocks were read for, -1 none
   int mb_x, mb_y;
   int read_left, read_top;   // the neighbours' blocks are read only for an edge that needs them
   EdgeBlock b[5][5];
@@ -309,7 +309,6 @@ static void read_edge_blocks(StorablePicture *p, int mb_addr, EdgeBlocks *eb)
   for (int j = 0; j < 4; j++)
     read_edge_row(p, y0 + j, x0, 4, &eb->b[1 + j][1]);
   eb->mb_addr = mb_addr;
-  eb->read_left = eb->read_top = 0;
 }
 
 // The blocks across edge 0 of direction dir.
@@ -378,13 +377,14 @@ static inline int edge_bits(int64 coded_block_bits, int dir, int line)
   return (x | x >> 3 | x >> 6 | x >> 9) & 0xF;
 }
 
-static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int dir, int edge,
-                                int mv_limit, StorablePicture *p, EdgeBlocks *eb)
+// q_intra: the macroblock counts as intra for the filter.
+static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int q_intra, int dir,
+                                int edge, int mv_limit, StorablePicture *p, EdgeBlocks *eb)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
   mixed_edge = 0;
   const int intra_value = edge == 0 && (p->structure == FRAME || dir == 0) ? 4 : 3;
-  if (mb_p->switching_slice || mb_q->switching_slice || is_intra_for_filter(mb_p) || is_intra_for_filter(mb_q)) {
+  if (q_intra || (edge == 0 && (mb_p->switching_slice || is_intra_for_filter(mb_p)))) {
     memset(strength, intra_value, 16);
     return;
   }
@@ -601,44 +601,37 @@ static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int 
   }
 }
 
-static void plain_filter_edge(imgpel **plane, const byte strength[16], ImageState *img, int mb_addr, int p_addr,
-                              int mb_x, int mb_y, int alpha_offset, int beta_offset, int dir, int edge, int width,
-                              int chroma, int uv, StorablePicture *p)
-{
-  Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
-  const int bitdepth = chroma ? img->bitdepth_chroma : img->bitdepth_luma;
-  const int bit_scale = 1 << (bitdepth - 8);
-  const int max_value = chroma ? img->max_sample_value_uv : img->max_sample_value;
-  const int fmt = p->chroma_format_idc;
-  int samples = 16, mb_w = 16, mb_h = 16;
-  if (chroma) {
-    samples = dir == 0 ? (fmt == YUV420 ? 8 : 16) : (fmt == YUV444 ? 16 : 8);
-    mb_w = img->mb_cr_size_x;
-    mb_h = img->mb_cr_size_y;
-  }
-  int qp;
-  if (chroma) {
-    int off = uv == 0 ? p->chroma_qp_index_offset : p->second_chroma_qp_index_offset;
-    qp = (chroma_qp_for_filter(mb_p->qp + off, img->bitdepth_chroma) +
-          chroma_qp_for_filter(mb_q->qp + off, img->bitdepth_chroma) + 1) >> 1;
-  } else {
-    qp = (mb_p->qp + mb_q->qp + 1) >> 1;
-  }
-  const int index_a = clip3(0, 51, qp + alpha_offset);
-  const int index_b = clip3(0, 51, qp + beta_offset);
-  const int alpha = ALPHA_TABLE[index_a] * bit_scale;
-  const int beta = BETA_TABLE[index_b] * bit_scale;
-  if (alpha == 0 || beta == 0)
-    return;   // no position can pass |q0 - p0| < alpha and |q1 - q0| < beta
+// The thresholds of one edge of one plane kind, from the QP across it.
+struct PlainThresholds {
+  int index_a, alpha, beta, bit_scale, max_value, bitdepth;
+};
 
-  const int x0 = mb_x * mb_w + (dir ? 0 : 4 * edge), y0 = mb_y * mb_h + (dir ? 4 * edge : 0);
+// 0 where no position of the edge can pass |q0 - p0| < alpha and |q1 - q0| < beta.
+static inline int plain_thresholds(PlainThresholds *t, int qp, int alpha_offset, int beta_offset, int bitdepth,
+                                   int max_value)
+{
+  t->bitdepth = bitdepth;
+  t->bit_scale = 1 << (bitdepth - 8);
+  t->max_value = max_value;
+  t->index_a = clip3(0, 51, qp + alpha_offset);
+  t->alpha = ALPHA_TABLE[t->index_a] * t->bit_scale;
+  t->beta = BETA_TABLE[clip3(0, 51, qp + beta_offset)] * t->bit_scale;
+  return t->alpha != 0 && t->beta != 0;
+}
+
+// The edge of one plane whose first line's q0 is at (x0, y0).
+static void plain_filter_plane(imgpel **plane, const PlainThresholds &t, const byte strength[16], int x0, int y0,
+                               int dir, int width, int samples, int chroma)
+{
   imgpel *q0 = &plane[y0][x0];
   const int inc = dir ? width : 1;     // across the edge
   const int along = dir ? 1 : width;   // from line to line
-  if (bitdepth <= 12)
-    filter_plain_lines<int16_t>(q0, along, inc, samples, chroma, strength, index_a, bit_scale, alpha, beta, max_value);
+  if (t.bitdepth <= 12)
+    filter_plain_lines<int16_t>(q0, along, inc, samples, chroma, strength, t.index_a, t.bit_scale, t.alpha, t.beta,
+                                t.max_value);
   else
-    filter_plain_lines<int>(q0, along, inc, samples, chroma, strength, index_a, bit_scale, alpha, beta, max_value);
+    filter_plain_lines<int>(q0, along, inc, samples, chroma, strength, t.index_a, t.bit_scale, t.alpha, t.beta,
+                            t.max_value);
 }
 
 static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, int mb_x, int mb_y, byte strength[16],
@@ -647,17 +640,30 @@ static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, int 
   Macroblock *mb = &img->mb_data[mb_addr];
   int a_off = mb->filter_alpha_c0_offset, b_off = mb->filter_beta_offset;
   if (plain_p_addr >= 0) {
-    const int q = mb_addr, pa = plain_p_addr;
-    if (luma_filtered) {
-      plain_filter_edge(p->imgY, strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+    const Macroblock *mb_p = &img->mb_data[plain_p_addr];
+    PlainThresholds t;
+    // the extra planes of profile 166 are filtered as luma, with its thresholds
+    if (luma_filtered && plain_thresholds(&t, (mb_p->qp + mb->qp + 1) >> 1, a_off, b_off, img->bitdepth_luma,
+                                          img->max_sample_value)) {
+      const int x0 = 16 * mb_x + (dir ? 0 : 4 * luma_edge), y0 = 16 * mb_y + (dir ? 4 * luma_edge : 0);
+      plain_filter_plane(p->imgY, t, strength, x0, y0, dir, p->size_x, 16, 0);
       if (img->profile_idc == 166) {
-        plain_filter_edge(p->imgUV[0], strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
-        plain_filter_edge(p->imgUV[1], strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+        plain_filter_plane(p->imgUV[0], t, strength, x0, y0, dir, p->size_x, 16, 0);
+        plain_filter_plane(p->imgUV[1], t, strength, x0, y0, dir, p->size_x, 16, 0);
       }
     }
     if (img->profile_idc != 166 && p->chroma_format_idc != YUV400 && chroma_e >= 0) {
-      plain_filter_edge(p->imgUV[0], strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 0, p);
-      plain_filter_edge(p->imgUV[1], strength, img, q, pa, mb_x, mb_y, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 1, p);
+      const int fmt = p->chroma_format_idc;
+      const int samples = dir == 0 ? (fmt == YUV420 ? 8 : 16) : (fmt == YUV444 ? 16 : 8);
+      const int x0 = img->mb_cr_size_x * mb_x + (dir ? 0 : 4 * chroma_e);
+      const int y0 = img->mb_cr_size_y * mb_y + (dir ? 4 * chroma_e : 0);
+      const int depth = img->bitdepth_chroma;
+      for (int uv = 0; uv < 2; uv++) {
+        const int off = uv == 0 ? p->chroma_qp_index_offset : p->second_chroma_qp_index_offset;
+        const int qp = (chroma_qp_for_filter(mb_p->qp + off, depth) + chroma_qp_for_filter(mb->qp + off, depth) + 1) >> 1;
+        if (plain_thresholds(&t, qp, a_off, b_off, depth, img->max_sample_value_uv))
+          plain_filter_plane(p->imgUV[uv], t, strength, x0, y0, dir, p->size_x_cr, samples, 1);
+      }
     }
     return;
   }
@@ -693,7 +699,9 @@ static int neighbour_lost(ImageState *img, StorablePicture *p, int mb_addr, int 
   return mb_lost(img, 2 * (pair - w));   // none above the first row of pairs
 }
 
-void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
+// eb carries the blocks of the macroblock filtered just before, when the caller filters a run of
+// them: the left macroblock's last column is then already read.
+static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb_addr, EdgeBlocks *eb)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
   img->in_loop_filter = 1;
@@ -733,21 +741,32 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   set_mb_neighbours();
 
   byte strength[16];
-  EdgeBlocks edge_blocks;
-  edge_blocks.mb_addr = -1;
+  EdgeBlocks &edge_blocks = *eb;
+  const int carried = eb->mb_addr >= 0 && eb->mb_addr == mb_addr - 1;
   mb_address_to_position(mb_addr, &edge_blocks.mb_x, &edge_blocks.mb_y);
+  edge_blocks.read_left = carried && edge_blocks.mb_x > 0;
+  if (edge_blocks.read_left)
+    for (int j = 1; j <= 4; j++)
+      edge_blocks.b[j][0] = edge_blocks.b[j][4];
+  edge_blocks.read_top = 0;
+  edge_blocks.mb_addr = -1;
   const int last_edge = inner_edges_still(img, p, mb_addr, &edge_blocks) ? 0 : 3;
+  const int plain_mb = !p->MbaffFrameFlag && !mb->mb_field;
+  const int q_intra = mb->switching_slice || is_intra_for_filter(mb);
   for (int dir = 0; dir < 2; dir++) {
     for (int edge = 0; edge <= last_edge; edge++) {
       if (edge == 0 && !(dir == 0 ? filter_left : filter_top))
         continue;
       int chroma_e = chroma_edge[dir][edge][p->chroma_format_idc];
       int luma_filtered = !(transform_8x8 && (edge & 1));
-      int p_addr = plain_neighbour(p, mb_addr, dir, edge);
-      if (!plain_edge(img, p, mb_addr, p_addr))
-        p_addr = -1;
+      int p_addr = -1;
+      if (plain_mb) {
+        p_addr = plain_neighbour(p, mb_addr, dir, edge);
+        if (edge == 0 && !plain_edge(img, p, mb_addr, p_addr))
+          p_addr = -1;
+      }
       if (p_addr >= 0)
-        plain_edge_strength(strength, img, mb_addr, p_addr, dir, edge, mv_limit, p, &edge_blocks);
+        plain_edge_strength(strength, img, mb_addr, p_addr, q_intra, dir, edge, mv_limit, p, &edge_blocks);
       else
         compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
       uint64_t half[2];
@@ -768,6 +787,13 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
     }
   }
   img->in_loop_filter = 0;
+}
+
+void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
+{
+  EdgeBlocks eb;
+  eb.mb_addr = -1;
+  deblock_macroblock_after(img, p, mb_addr, &eb);
 }
 
 // Rows filtered while the picture is being decoded, as long as its macroblocks arrive in
@@ -800,9 +826,11 @@ void deblock_behind_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
     return;
   const int current = img->current_mb_nr;
   const int done = mb_addr / w - 1;   // the row above the row just completed
+  EdgeBlocks run;
+  run.mb_addr = -1;
   for (int i = rows_filtered * w; i < (done + 1) * w; i++)
     if (!mb_lost(img, i))
-      deblock_macroblock(img, p, i);
+      deblock_macroblock_after(img, p, i, &run);
   rows_filtered = done + 1;
   img->current_mb_nr = current;
 }
@@ -811,7 +839,9 @@ void deblock_picture(ImageState *img, StorablePicture *p)
 {
   const int first = p == rows_picture ? rows_filtered * p->PicWidthInMbs : 0;
   rows_picture = nullptr;
+  EdgeBlocks run;
+  run.mb_addr = -1;
   for (int i = first; i < p->PicSizeInMbs; i++)
     if (!mb_lost(img, i))
-      deblock_macroblock(img, p, i);
+      deblock_macroblock_after(img, p, i, &run);
 }

@@ -317,21 +317,29 @@ void clear_mb_motion_and_modes(ImageState *img)
 {
   // The four block columns of a macroblock lie side by side in each row of the motion maps and
   // each column of the mode map: one short run each, row pointers looked up once.
+  // (the maps' pointers in locals: the stores of reference indices may alias anything else)
   StorablePicture *p = dec_picture;
   const int x = img->block_x, y = img->block_y;
-  for (int l = 0; l < 2; l++)
+  for (int l = 0; l < 2; l++) {
+    short ****mv = p->mv;
+    signed char **ref = p->ref_idx[l];
+    int64 **ids = p->ref_pic_id[l];
     for (int j = y; j < y + 4; j++) {
-      memset(block_mv(p->mv, l, j, x), 0, 4 * 2 * sizeof(short));
-      memset(&p->ref_idx[l][j][x], -1, 4);
-      int64 *id = &p->ref_pic_id[l][j][x];
+      memset(block_mv(mv, l, j, x), 0, 4 * 2 * sizeof(short));
+      memset(&ref[j][x], -1, 4);
+      int64 *id = &ids[j][x];
       id[0] = id[1] = id[2] = id[3] = INT64_MIN;
     }
-  for (int i = x; i < x + 4; i++) {
-    int *modes = &img->intra_pred_modes[i][y];
-    modes[0] = modes[1] = modes[2] = modes[3] = DC_PRED;
-    for (int j = y; j < y + 4; j++)
-      set_luma_add_modes_dc(img, i, j);
   }
+  int **mode_columns = img->intra_pred_modes;
+  for (int i = x; i < x + 4; i++) {
+    int *modes = &mode_columns[i][y];
+    modes[0] = modes[1] = modes[2] = modes[3] = DC_PRED;
+  }
+  if (img->profile_idc == 166)   // only the 4:4:4 mode keeps the extra planes' modes
+    for (int i = x; i < x + 4; i++)
+      for (int j = y; j < y + 4; j++)
+        set_luma_add_modes_dc(img, i, j);
 }
 
 void clear_mb_coefficients(void)

@@ -407,9 +407,14 @@ void read_motion_info(ImageState *img, DecoderOptions *inp)
           if (!(list == 0 && !is_b && mb->mb_type == MBMODE_8x8 && img->ref_idx_all_zero))
             ref = read_ref_idx(img, list, mode);
         }
-        for (int j = j0; j < j0 + step_v0; j++)
+        // (rows and position in locals: a store through signed char may alias any of them)
+        signed char **rows = dec_picture->ref_idx[list];
+        const int bx = img->block_x, by = img->block_y;
+        for (int j = j0; j < j0 + step_v0; j++) {
+          signed char *row = rows[by + j] + bx;
           for (int i = i0; i < i0 + step_h0; i++)
-            dec_picture->ref_idx[list][img->block_y + j][img->block_x + i] = (signed char)ref;
+            row[i] = (signed char)ref;
+        }
       }
   }
 

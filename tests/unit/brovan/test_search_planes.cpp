@@ -4,6 +4,7 @@
 // matrix product with the 8x8 Hadamard matrix.
 #include "search_fixture.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -41,6 +42,7 @@ TEST_F(SearchPlanesTest, SadPlanesEqualTheSumsOverTheClampedReference)
       const int cx = search_center_x[0][0], cy = search_center_y[0][0];
       for (int p = 0; p < P; p++) {
         const int x = cx + spiral_search_x[p], y = cy + spiral_search_y[p];
+        const int at = (spiral_search_y[p] + r) * (2 * r + 1) + spiral_search_x[p] + r;
         for (int t = 1; t < 8; t++) {
           const int bw = input->block_size_pixels[t][0], bh = input->block_size_pixels[t][1];
           for (int k = 0; k < blocks_of_type[t]; k++) {
@@ -50,8 +52,96 @@ TEST_F(SearchPlanesTest, SadPlanesEqualTheSumsOverTheClampedReference)
               for (int i = bx; i < bx + bw; i++)
                 sad += abs(src[img->opix_y + j][img->opix_x + i] - ref->imgY[clampi(y + j, 0, H - 1)][clampi(x + i, 0, W - 1)]);
             const int b = by + bx / 4;   // the 4x4 block at the block's top-left corner
-            ASSERT_EQ(BlockSAD[0][0][t][b][p], sad) << "depth " << depth << " mb " << mb << " type " << t << " block "
+            ASSERT_EQ(BlockSAD[0][0][t][b][at], sad) << "depth " << depth << " mb " << mb << " type " << t << " block "
                                                     << k << " position " << p;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The search as the spiral defines it: the positions in spiral order within the range, each
+// taken only when it costs less than the best so far; without rate-distortion decisions the zero
+// vector's position first.
+int spiral_search(const int *S, int r, int range, int cx, int cy, int pred_x, int pred_y, int bound,
+                  int lambda, int zero_place, short *mx, short *my)
+{
+  const int span = 2 * r + 1;
+  int best = 0;
+  if (zero_place >= 0) {
+    const int at = (spiral_search_y[zero_place] + r) * span + spiral_search_x[zero_place] + r;
+    const int cost = S[at] + (int)(((long long)lambda * (mv_code_length(-pred_x) + mv_code_length(-pred_y))) >> 16);
+    if (cost < bound) {
+      bound = cost;
+      best = zero_place;
+    }
+  }
+  for (int p = 0; p < (2 * range + 1) * (2 * range + 1); p++) {
+    const int x = spiral_search_x[p], y = spiral_search_y[p];
+    const int bits = mv_code_length(4 * (cx + x) - pred_x) + mv_code_length(4 * (cy + y) - pred_y);
+    const int cost = S[(y + r) * span + x + r] + (int)(((long long)lambda * bits) >> 16);
+    if (cost < bound) {
+      bound = cost;
+      best = p;
+    }
+  }
+  *mx = (short)(cx + spiral_search_x[best]);
+  *my = (short)(cy + spiral_search_y[best]);
+  return bound;
+}
+
+// Samples of two values in stripes and a coarse checkerboard: many positions have equal sums and
+// equal vector bits, so ties decide, also against the bound; windows over every edge, ranges
+// below the planes' own, with and without the zero vector weighed first, prices that fit 32 bits
+// and prices that do not.
+TEST_F(SearchPlanesTest, SearchPicksThePositionTheSpiralPicks)
+{
+  static const int blocks_of_type[8] = {0, 1, 2, 2, 4, 8, 8, 16};
+  Rng rng(28);
+  for (int rdo : {1, 0}) {
+    input->RDOptimization = rdo;
+    for (int pattern = 0; pattern < 3; pattern++) {
+      free_storable_picture(ref);
+      ref = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+      list0[0] = ref;
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+          const int v = pattern == 0 ? (x / 3) % 2 : pattern == 1 ? ((x / 4) + (y / 4)) % 2 : rng.range(0, 1);
+          ref->imgY[y][x] = (imgpel)(40 * v);
+          src[y][x] = (imgpel)(40 * (pattern == 2 ? rng.range(0, 1) : ((x + y) / 5) % 2));
+        }
+      build_quarter_pel_luma(ref);
+      for (int mb : {0, 3, 5, 12, 15}) {
+        start_mb(mb);
+        setup_fast_full_search(0, 0);
+        const int r = max_search_range[0][0];
+        const int cx = search_center_x[0][0] - img->opix_x, cy = search_center_y[0][0] - img->opix_y;
+        for (int t = 1; t < 8; t++) {
+          const int bw = input->block_size_pixels[t][0], bh = input->block_size_pixels[t][1];
+          for (int k = 0; k < blocks_of_type[t]; k++) {
+            const int bx = (k * bw) % 16, by = (k * bw) / 16 * bh;
+            const int b = by + bx / 4;
+            const int range = (int)rng.range(0, r);
+            const int pred_x = (int)rng.range(-40, 40), pred_y = (int)rng.range(-40, 40);
+            // the last lambda's vector prices need more than 32 bits before the shift
+            static const int lambdas[] = {0, 40000, 80000, 120000, 300000000};
+            const int lambda = lambdas[rng.range(0, 4)];
+            const int zero_place = rdo == 0 ? pos_00[0][0] : -1;
+            short ex, ey;
+            const int least = spiral_search(BlockSAD[0][0][t][b], r, range, cx, cy, pred_x, pred_y, INT_MAX,
+                                            lambda, zero_place, &ex, &ey);
+            for (int bound : {INT_MAX, least, least + 1}) {
+              short wx, wy, gx = 99, gy = 99;
+              const int want = spiral_search(BlockSAD[0][0][t][b], r, range, cx, cy, pred_x, pred_y, bound,
+                                             lambda, zero_place, &wx, &wy);
+              const int got = fast_full_integer_search(orig_block, 0, 0, img->opix_x + bx, img->opix_y + by, t,
+                                                       pred_x, pred_y, &gx, &gy, range, bound, lambda);
+              ASSERT_EQ(got, want) << "rdo " << rdo << " pattern " << pattern << " mb " << mb << " type " << t
+                                   << " block " << k << " range " << range << " bound " << bound;
+              ASSERT_EQ(gx, wx) << "rdo " << rdo << " pattern " << pattern << " mb " << mb << " type " << t;
+              ASSERT_EQ(gy, wy) << "rdo " << rdo << " pattern " << pattern << " mb " << mb << " type " << t;
+            }
           }
         }
       }
