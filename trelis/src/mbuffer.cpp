@@ -206,7 +206,7 @@ static StorablePicture *take_pooled_picture(int size_x, int size_y, int size_x_c
   return nullptr;
 }
 
-static void zero_reused_picture(StorablePicture *s)
+static void zero_reused_picture(StorablePicture *s, int structure)
 {
   const int rows = s->size_y / 4, cols = s->size_x / 4;
   zero_rows(s->imgY[0], s->size_y, s->size_x, sizeof(imgpel));
@@ -227,8 +227,12 @@ static void zero_reused_picture(StorablePicture *s)
   else
     get_mem3Dint64(&s->ref_pic_id, 2, rows, cols);
   if (s->ref_id != nullptr && s->ref_id_lists == 2) {
-    for (int l = 0; l < 2; l++)
-      zero_rows(s->ref_id[l][0], rows, cols, sizeof(int64));
+    // A frame's identifiers are all written when it is stored as a reference (the MBAFF ones
+    // made anew), and only a reference is ever co-located: they need no zeroing. A field's
+    // views are written only where a block has a reference.
+    if (structure != FRAME)
+      for (int l = 0; l < 2; l++)
+        zero_rows(s->ref_id[l][0], rows, cols, sizeof(int64));
   } else {
     if (s->ref_id != nullptr)
       free_mem3Dint64(s->ref_id, s->ref_id_lists);
@@ -291,7 +295,7 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
   }
   StorablePicture *s = take_pooled_picture(size_x, size_y, size_x_cr, size_y_cr, with_chroma);
   if (s != nullptr) {
-    zero_reused_picture(s);
+    zero_reused_picture(s, structure);
     s->structure = structure;
     return s;
   }
@@ -1276,15 +1280,22 @@ void dpb_split_field(FrameStore *f)
   if (frame->ref_id != nullptr && !frame->MbaffFrameFlag && frame->used_for_reference) {
     // frame macroblocks only: the identifiers of the frame lists, a macroblock's slice once.
     // Only a co-located picture, which is a reference, has them read.
-    for (int j = 0; j < rows; j++)
-      for (int i0 = 0; i0 < cols; i0 += 4) {
-        const int64(*nums)[MAX_LIST_SIZE] = frame->ref_pic_num[slice_of(frame, j, i0)];
-        for (int list = 0; list < 2; list++)
-          for (int i = i0; i < i0 + 4 && i < cols; i++) {
-            const int r = frame->ref_idx[list][j][i];
-            frame->ref_id[list][j][i] = valid_ref_idx(r) ? nums[list][r] : -1;
+    for (int j = 0; j < rows; j++) {
+      const int *slices = j / 4 < frame->size_y / 16 ? frame->slice_id[j / 4] : nullptr;
+      for (int list = 0; list < 2; list++) {
+        const signed char *refs = frame->ref_idx[list][j];
+        int64 *ids = frame->ref_id[list][j];
+        for (int i0 = 0; i0 < cols; i0 += 4) {
+          const int s = slices != nullptr && i0 / 4 < mbs_per_row ? slices[i0 / 4] : 0;
+          const int64 *nums = frame->ref_pic_num[s >= 0 && s < frame->ref_id_slices ? s : 0][list];
+          const int end = i0 + 4 < cols ? i0 + 4 : cols;
+          for (int i = i0; i < end; i++) {
+            const int r = refs[i];
+            ids[i] = valid_ref_idx(r) ? nums[r] : -1;
           }
+        }
       }
+    }
   } else if (frame->ref_id != nullptr && frame->MbaffFrameFlag) {
     for (int j = 0; j < rows; j++) {
       for (int i = 0; i < cols; i++) {
