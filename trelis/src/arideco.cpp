@@ -1,29 +1,35 @@
-// The binary arithmetic decoder of CABAC slices: 9-bit range and offset, bits shifted in one
-// at a time from whole bytes.
+// The binary arithmetic decoder of CABAC slices: 9-bit range and offset, bits shifted in from
+// whole bytes.
 #include "arideco.h"
-
-#include "cabac_tables.h"
 
 // A damaged slice can drive the engine past its data; a few zero bytes are allowed (nothing
 // of a conforming slice lies there), more end decoding.
 enum { ARIDECO_OVERRUN_BYTES = 2 };
 
+const uint8_t arideco_renorm_shift[64] = {
+    0, 6, 5, 5, 4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 3,
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+};
+
+void arideco_load_byte(DecodingEnvironment *dep)
+{
+  int pos = *dep->code_length;
+  if (pos < dep->data_length) {
+    dep->current_byte = dep->code_buffer[pos];
+  } else {
+    if (pos >= dep->data_length + ARIDECO_OVERRUN_BYTES)
+      report_error_and_exit("CABAC slice data end before the slice does", 500);
+    dep->current_byte = 0;
+  }
+  *dep->code_length = pos + 1;
+  dep->bits_left = 8;
+}
+
 static inline uint32_t next_bit(DecodingEnvironment *dep)
 {
-  if (dep->bits_left == 0) {
-    int pos = *dep->code_length;
-    if (pos < dep->data_length) {
-      dep->current_byte = dep->code_buffer[pos];
-    } else {
-      if (pos >= dep->data_length + ARIDECO_OVERRUN_BYTES)
-        report_error_and_exit("CABAC slice data end before the slice does", 500);
-      dep->current_byte = 0;
-    }
-    *dep->code_length = pos + 1;
-    dep->bits_left = 8;
-  }
-  dep->bits_left--;
-  return (dep->current_byte >> dep->bits_left) & 1;
+  return arideco_take_bits(dep, 1);
 }
 
 void arideco_begin_decoding(DecodingEnvironment *dep, byte *code_buffer, int firstbyte, int *code_len,
@@ -41,39 +47,6 @@ void arideco_begin_decoding(DecodingEnvironment *dep, byte *code_buffer, int fir
   for (int i = 0; i < 9; i++)
     dep->value = (dep->value << 1) | next_bit(dep);
   dep->range = 510;
-}
-
-int arideco_decode_regular_bin(DecodingEnvironment *dep, ContextModel *ctx)
-{
-  uint32_t lps = cabac_range_lps[ctx->state][(dep->range >> 6) & 3];
-  int bin;
-  dep->range -= lps;
-  if (dep->value < dep->range) {
-    bin = ctx->mps;
-    ctx->state = cabac_next_state_mps[ctx->state];
-  } else {
-    dep->value -= dep->range;
-    dep->range = lps;
-    bin = 1 - ctx->mps;
-    if (ctx->state == 0)
-      ctx->mps = (uint8_t)(1 - ctx->mps);
-    ctx->state = cabac_next_state_lps[ctx->state];
-  }
-  while (dep->range < 256) {
-    dep->range <<= 1;
-    dep->value = (dep->value << 1) | next_bit(dep);
-  }
-  return bin;
-}
-
-int arideco_decode_bypass_bin(DecodingEnvironment *dep)
-{
-  dep->value = (dep->value << 1) | next_bit(dep);
-  if (dep->value >= dep->range) {
-    dep->value -= dep->range;
-    return 1;
-  }
-  return 0;
 }
 
 int arideco_decode_terminate_bin(DecodingEnvironment *dep)

@@ -85,6 +85,12 @@ void init_slice_contexts(ImageState *img)
 void cabac_set_neighbour_mbs(void)
 {
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  if (!dec_picture->MbaffFrameFlag) {
+    // a frame macroblock's neighbours above and to the left are mbAddrB and mbAddrA
+    mb->mb_up = mb->mbAvailB ? &img->mb_data[mb->mbAddrB] : nullptr;
+    mb->mb_left = mb->mbAvailA ? &img->mb_data[mb->mbAddrA] : nullptr;
+    return;
+  }
   NeighbourPosition pix;
   getNeighbour(img->current_mb_nr, 0, -1, 1, &pix);
   mb->mb_up = pix.available ? &img->mb_data[pix.mb_addr] : nullptr;
@@ -587,22 +593,65 @@ static int is_8x8_type(int t) { return t == 2 || t == 12 || t == 18; }
 static int is_luma_dc_type(int t) { return t == 0 || t == 10 || t == 16; }
 static int is_chroma_dc_type(int t) { return t == 6 || t == 8 || t == 9; }
 
-static int sig_increment(int t, int pos, int field)
+// Increments of the other blocks' significance and last flags: by position, 4:2:2 chroma DC
+// (two per step), and the 16-entry chroma DC blocks (four per step).
+static const byte sig_map_4x4[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14};
+static const byte sig_map_chroma_dc_8[8] = {0, 0, 1, 1, 2, 2, 2, 2};
+static const byte sig_map_chroma_dc_16[16] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2};
+
+static const byte *sig_map_of(int t, int field)
 {
   if (is_8x8_type(t))
-    return field ? sig_map_8x8_field[pos] : sig_map_8x8_frame[pos];
+    return field ? sig_map_8x8_field : sig_map_8x8_frame;
   if (t == 8)
-    return pos / 2 < 2 ? pos / 2 : 2;
+    return sig_map_chroma_dc_8;
   if (t == 9)
-    return pos / 4 < 2 ? pos / 4 : 2;
-  return pos < 14 ? pos : 14;
+    return sig_map_chroma_dc_16;
+  return sig_map_4x4;
 }
 
-static int last_increment(int t, int pos)
+static const byte *last_map_of(int t)
 {
-  if (is_8x8_type(t))
-    return last_map_8x8[pos];
-  return sig_increment(t, pos, 0);
+  return is_8x8_type(t) ? last_map_8x8 : sig_map_of(t, 0);
+}
+
+// The coded_block_flag term of the neighbour left of (n 0) or above (n 1) block (x, y): from
+// the macroblock's own flags inside it, from mbAddrA/B at the edge of a frame macroblock, and
+// through the general neighbour query in MBAFF frames.
+static int neighbour_cbf_term(ImageState *img, const Macroblock *mb, int chroma, int dc, int base, int x, int y,
+                              int n)
+{
+  int inside = n == 0 ? x > 0 : y > 0;
+  const Macroblock *nb = mb;
+  int nx = n == 0 ? x - 1 : x, ny = n == 0 ? y : y - 1;
+  if (!inside) {
+    if (!dec_picture->MbaffFrameFlag) {
+      int available = n == 0 ? mb->mbAvailA : mb->mbAvailB;
+      if (!available)
+        return img->residual_of_intra_mb ? 1 : 0;
+      nb = &img->mb_data[n == 0 ? mb->mbAddrA : mb->mbAddrB];
+      if (n == 0)
+        nx = (chroma ? img->mb_cr_size_x : 16) / 4 - 1;
+      else
+        ny = (chroma ? img->mb_cr_size_y : 16) / 4 - 1;
+    } else {
+      NeighbourPosition pix;
+      int xN = n == 0 ? -1 : 0, yN = n == 0 ? 0 : -1;
+      if (chroma)
+        get_neighbour_4x4_chroma(img->current_mb_nr, x, y, xN, yN, &pix);
+      else
+        get_neighbour_4x4_luma(img->current_mb_nr, x, y, xN, yN, &pix);
+      if (!pix.available)
+        return img->residual_of_intra_mb ? 1 : 0;
+      nb = &img->mb_data[pix.mb_addr];
+      nx = pix.x;
+      ny = pix.y;
+    }
+  }
+  if (nb->mb_type == MBMODE_IPCM)
+    return 1;
+  int bit = dc ? base : base + nx + 4 * ny;
+  return (int)((nb->cbf_bits >> bit) & 1);
 }
 
 // coded_block_flag of block type t: the neighbours' flags from their cbf_bits.
@@ -622,26 +671,9 @@ static int read_coded_block_flag(ImageState *img, DecodingEnvironment *dep, int 
   else
     base = 1;
 
-  int terms[2];
-  for (int n = 0; n < 2; n++) {
-    NeighbourPosition pix;
-    if (chroma)
-      get_neighbour_4x4_chroma(img->current_mb_nr, x, y, n == 0 ? -1 : 0, n == 0 ? 0 : -1, &pix);
-    else
-      get_neighbour_4x4_luma(img->current_mb_nr, x, y, n == 0 ? -1 : 0, n == 0 ? 0 : -1, &pix);
-    if (!pix.available) {
-      terms[n] = img->residual_of_intra_mb ? 1 : 0;
-      continue;
-    }
-    Macroblock *nb = &img->mb_data[pix.mb_addr];
-    if (nb->mb_type == MBMODE_IPCM) {
-      terms[n] = 1;
-      continue;
-    }
-    int bit = dc ? base : base + pix.x + 4 * pix.y;
-    terms[n] = (int)((nb->cbf_bits >> bit) & 1);
-  }
-  int flag = arideco_decode_regular_bin(dep, &texture_ctx(img)->cbf_ctx[block_types[t].cbf_cat][terms[0] + 2 * terms[1]]);
+  int left = neighbour_cbf_term(img, mb, chroma, dc, base, x, y, 0);
+  int top = neighbour_cbf_term(img, mb, chroma, dc, base, x, y, 1);
+  int flag = arideco_decode_regular_bin(dep, &texture_ctx(img)->cbf_ctx[block_types[t].cbf_cat][left + 2 * top]);
   if (flag) {
     int bit = dc ? base : base + x + 4 * y;
     if (is_8x8_type(t))
@@ -652,39 +684,44 @@ static int read_coded_block_flag(ImageState *img, DecodingEnvironment *dep, int 
   return flag;
 }
 
-// The significance map into coeff[position - first]; returns the count of significant entries.
-static int read_significance_map(ImageState *img, DecodingEnvironment *dep, int t, int *coeff)
+int cabac_read_residual_block(ImageState *img, DecodingEnvironment *dep, int t, int *levels, int *runs,
+                              int capacity)
 {
+  if (t < 0 || t >= NUM_BLOCK_TYPES)
+    bad_code("invalid residual block type");
+  if (!read_coded_block_flag(img, dep, t))
+    return 0;
+
+  // significance map: the significant coefficients' indices (from the block's first position)
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   const BlockTypeInfo *bt = &block_types[t];
   int field = img->structure != FRAME || mb->mb_field;
   TextureInfoContextSet *tc = texture_ctx(img);
   ContextModel *sig = field ? tc->field_sig_ctx[bt->map_cat] : tc->sig_ctx[bt->map_cat];
   ContextModel *last = field ? tc->field_last_ctx[bt->map_cat] : tc->last_ctx[bt->map_cat];
+  const byte *sig_inc = sig_map_of(t, field);   // by scanning position
+  const byte *last_inc = last_map_of(t);
   int end = bt->first + bt->coefficients - 1;   // the last scanning position
+  int index[64];
   int count = 0;
-  for (int pos = bt->first; pos < end; pos++) {
-    if (arideco_decode_regular_bin(dep, &sig[sig_increment(t, pos, field)])) {
-      coeff[pos - bt->first] = 1;
-      count++;
-      if (arideco_decode_regular_bin(dep, &last[last_increment(t, pos)]))
-        return count;
+  int pos = bt->first;
+  for (; pos < end; pos++) {
+    if (arideco_decode_regular_bin(dep, &sig[sig_inc[pos]])) {
+      index[count++] = pos - bt->first;
+      if (arideco_decode_regular_bin(dep, &last[last_inc[pos]]))
+        break;
     }
   }
-  coeff[end - bt->first] = 1;
-  return count + 1;
-}
+  if (pos == end)
+    index[count++] = end - bt->first;
+  if (count > capacity)
+    return count;
 
-static void read_levels(ImageState *img, DecodingEnvironment *dep, int t, int *coeff)
-{
-  const BlockTypeInfo *bt = &block_types[t];
-  TextureInfoContextSet *tc = texture_ctx(img);
+  // levels, from the last significant coefficient back
   ContextModel *one = tc->level_one_ctx[bt->level_cat];
   ContextModel *abs_ctx = tc->level_abs_ctx[bt->level_cat];
   int c1 = 1, c2 = 0;
-  for (int i = bt->coefficients - 1; i >= 0; i--) {
-    if (coeff[i] == 0)
-      continue;
+  for (int k = count - 1; k >= 0; k--) {
     int magnitude;
     if (arideco_decode_regular_bin(dep, &one[c1 < 4 ? c1 : 4])) {
       magnitude = 2 + cabac_read_level_prefix_suffix(dep, &abs_ctx[c2 < bt->cap ? c2 : bt->cap]);
@@ -695,43 +732,34 @@ static void read_levels(ImageState *img, DecodingEnvironment *dep, int t, int *c
       if (c1 != 0)
         c1++;
     }
-    coeff[i] = arideco_decode_bypass_bin(dep) ? -magnitude : magnitude;
+    levels[k] = arideco_decode_bypass_bin(dep) ? -magnitude : magnitude;
+    runs[k] = index[k] - (k > 0 ? index[k - 1] + 1 : 0);
   }
+  return count;
 }
 
 // The block being handed out pair by pair.
 static int run_level_counter = -1;
-static int run_level_pos = 0;
-static int run_level_coeff[64];
+static int run_level_next = 0;
+static int run_level_levels[64];
+static int run_level_runs[64];
 
 void cabac_read_run_level(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
 {
-  int t = se->context;
-  if (t < 0 || t >= NUM_BLOCK_TYPES)
-    bad_code("invalid residual block type");
   if (run_level_counter == -1) {
-    memset(run_level_coeff, 0, sizeof(run_level_coeff));
-    run_level_pos = 0;
-    run_level_counter = 0;
-    if (read_coded_block_flag(img, dep, t)) {
-      run_level_counter = read_significance_map(img, dep, t, run_level_coeff);
-      read_levels(img, dep, t, run_level_coeff);
-    }
+    run_level_next = 0;
+    run_level_counter = cabac_read_residual_block(img, dep, se->context, run_level_levels, run_level_runs, 64);
   }
   if (run_level_counter > 0) {
-    int run = 0;
-    while (run_level_coeff[run_level_pos] == 0) {
-      run++;
-      run_level_pos++;
-    }
-    se->val1 = run_level_coeff[run_level_pos++];
-    se->val2 = run;
+    se->val1 = run_level_levels[run_level_next];
+    se->val2 = run_level_runs[run_level_next];
+    run_level_next++;
   } else {
     se->val1 = 0;
     se->val2 = 0;
   }
   if (--run_level_counter == -1)
-    run_level_pos = 0;
+    run_level_next = 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,6 +39,11 @@ void cabac_read_mvd(SyntaxElement *se, DecoderOptions *inp, ImageState *img, Dec
 void cabac_read_dquant(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);
 void cabac_read_cbp(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);
 void cabac_read_run_level(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);
+// A whole residual block of CABAC block type t (the pairs cabac_read_run_level hands out one by
+// one): levels and runs in scanning order; returns their count, which exceeds capacity (with
+// nothing stored) only for a block type larger than the caller's store.
+int cabac_read_residual_block(ImageState *img, DecodingEnvironment *dep, int t, int *levels, int *runs,
+                              int capacity);
 
 // I_PCM samples and the MBAFF look-ahead of a skipped top macroblock.
 void cabac_read_pcm_byte(SyntaxElement *se, Bitstream *bitstream);

@@ -33,7 +33,7 @@ struct SyntaxElement;
 
 struct ContextModel {
   uint16_t state;   // pStateIdx 0..63
-  uint8_t mps;      // valMPS
+  uint16_t mps;     // valMPS (not a char type: stores to it would alias the engine state)
 };
 
 struct MotionInfoContextSet {

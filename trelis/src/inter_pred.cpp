@@ -62,9 +62,16 @@ struct LumaWindow {
 
 static void luma_window(imgpel **plane, int x0, int y0, int w, int h, int max_x, int max_y, LumaWindow *win)
 {
-  if (x0 - 2 >= 0 && x0 + w + 2 <= max_x && y0 - 2 >= 0 && y0 + h + 2 <= max_y) {
+  const int columns_inside = x0 - 2 >= 0 && x0 + w + 2 <= max_x;
+  if (columns_inside && y0 - 2 >= 0 && y0 + h + 2 <= max_y) {
     for (int r = 0; r < h + 5; r++)
       win->rows[r] = plane[y0 - 2 + r] + x0 - 2;
+    return;
+  }
+  if (columns_inside) {
+    // rows above or below the picture repeat its edge row: no copy needed
+    for (int r = 0; r < h + 5; r++)
+      win->rows[r] = plane[clamp(0, max_y, y0 - 2 + r)] + x0 - 2;
     return;
   }
   int cols[21];
@@ -90,11 +97,12 @@ static inline void put_row(imgpel *out, const int *row)
 }
 
 template <int w>
-static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, BlockSamples out)
+static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
+                               int ox)
 {
   if (dx == 0 && dy == 0) {
     for (int y = 0; y < h; y++)
-      memcpy(out[y], R[y + 2] + 2, w * sizeof(imgpel));
+      memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
   } else if (dy == 0) {
     // horizontal half samples b, averaged with the full sample left (dx 1) or right (dx 3)
     const int o = dx == 3 ? 3 : 2;
@@ -105,7 +113,7 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int b = clip_to(maxv, (six_tap(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5]) + 16) >> 5);
         row[x] = dx == 2 ? b : (b + r[x + o] + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   } else if (dx == 0) {
     // vertical half samples h, averaged with the full sample above (dy 1) or below (dy 3)
@@ -119,7 +127,7 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int v = clip_to(maxv, (six_tap(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c]) + 16) >> 5);
         row[x] = dy == 2 ? v : (v + ro[c] + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   } else if (dx == 2) {
     // centre samples j from unrounded horizontal sums; dy 1 and 3 average j with b above or below
@@ -136,7 +144,7 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int j = clip_to(maxv, (six_tap(H[y][x], H[y + 1][x], H[y + 2][x], H[y + 3][x], H[y + 4][x], H[y + 5][x]) + 512) >> 10);
         row[x] = dy == 2 ? j : (j + clip_to(maxv, (H[y + o][x] + 16) >> 5) + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   } else if (dy == 2) {
     // centre samples j from unrounded vertical sums, averaged with h left or right
@@ -154,7 +162,7 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int j = clip_to(maxv, (six_tap(v[x], v[x + 1], v[x + 2], v[x + 3], v[x + 4], v[x + 5]) + 512) >> 10);
         row[x] = (j + clip_to(maxv, (v[x + o] + 16) >> 5) + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   } else {
     // both odd: the average of the nearest horizontal and vertical half samples
@@ -169,36 +177,154 @@ static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, in
         int v = clip_to(maxv, (six_tap(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c]) + 16) >> 5);
         row[x] = (b + v + 1) >> 1;
       }
-      put_row<w>(out[y], row);
+      put_row<w>(out[y] + ox, row);
     }
   }
 }
 
-static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, BlockSamples out)
+// The same samples for planes whose samples s satisfy 42 * s + 16 <= 32767 (up to 9 bits): a six-tap
+// sum of them lies in -10 s .. 42 s and fits a signed 16-bit lane with its rounding folded in, so
+// the compiler takes eight or more samples at once. Only the centre samples' second pass, whose
+// sums reach 420 s, stays in 32 bits.
+static inline int16_t tap16(int a, int b, int c, int d, int e, int f, int round)
 {
-  if (w == 16)
-    interpolate_luma_w<16>(R, dx, dy, h, maxv, out);
-  else if (w == 8)
-    interpolate_luma_w<8>(R, dx, dy, h, maxv, out);
-  else
-    interpolate_luma_w<4>(R, dx, dy, h, maxv, out);
+  return (int16_t)(a + f - 5 * (b + e) + 20 * (c + d) + round);
+}
+
+static inline imgpel clip16(int16_t v, int16_t maxv)
+{
+  return (imgpel)(v < 0 ? 0 : v > maxv ? maxv : v);
+}
+
+// The rounded mean of two samples of at most 10 bits, whose sum cannot leave 16 bits.
+static inline imgpel mean16(imgpel a, imgpel b)
+{
+  return (imgpel)((a + b + 1) >> 1);
+}
+
+template <int w>
+static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
+                                      int ox)
+{
+  const int16_t m = (int16_t)maxv;
+  if (dx == 0 && dy == 0) {
+    for (int y = 0; y < h; y++)
+      memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
+  } else if (dy == 0) {
+    const int o = dx == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const imgpel *r = R[y + 2];
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel b = clip16((int16_t)(tap16(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5], 16) >> 5), m);
+        row[x] = dx == 2 ? b : mean16(b, r[x + o]);
+      }
+      memcpy(out[y] + ox, row, sizeof row);
+    }
+  } else if (dx == 0) {
+    const int o = dy == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const imgpel *r0 = R[y] + 2, *r1 = R[y + 1] + 2, *r2 = R[y + 2] + 2, *r3 = R[y + 3] + 2, *r4 = R[y + 4] + 2,
+                   *r5 = R[y + 5] + 2;
+      const imgpel *ro = R[y + o] + 2;
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel v = clip16((int16_t)(tap16(r0[x], r1[x], r2[x], r3[x], r4[x], r5[x], 16) >> 5), m);
+        row[x] = dy == 2 ? v : mean16(v, ro[x]);
+      }
+      memcpy(out[y] + ox, row, sizeof row);
+    }
+  } else if (dx == 2) {
+    int16_t H[21][16];
+    for (int r = 0; r < h + 5; r++) {
+      const imgpel *s = R[r];
+      for (int x = 0; x < w; x++)
+        H[r][x] = tap16(s[x], s[x + 1], s[x + 2], s[x + 3], s[x + 4], s[x + 5], 0);
+    }
+    const int o = dy == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel j = (imgpel)clip_to(maxv, (six_tap(H[y][x], H[y + 1][x], H[y + 2][x], H[y + 3][x], H[y + 4][x],
+                                                        H[y + 5][x]) + 512) >> 10);
+        row[x] = dy == 2 ? j : mean16(j, clip16((int16_t)((int16_t)(H[y + o][x] + 16) >> 5), m));
+      }
+      memcpy(out[y] + ox, row, sizeof row);
+    }
+  } else if (dy == 2) {
+    int16_t V[16][21];
+    for (int y = 0; y < h; y++) {
+      const imgpel *r0 = R[y], *r1 = R[y + 1], *r2 = R[y + 2], *r3 = R[y + 3], *r4 = R[y + 4], *r5 = R[y + 5];
+      for (int c = 0; c < w + 5; c++)
+        V[y][c] = tap16(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c], 0);
+    }
+    const int o = dx == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const int16_t *v = V[y];
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel j =
+            (imgpel)clip_to(maxv, (six_tap(v[x], v[x + 1], v[x + 2], v[x + 3], v[x + 4], v[x + 5]) + 512) >> 10);
+        row[x] = mean16(j, clip16((int16_t)((int16_t)(v[x + o] + 16) >> 5), m));
+      }
+      memcpy(out[y] + ox, row, sizeof row);
+    }
+  } else {
+    const int ob = dy == 3 ? 3 : 2, oh = dx == 3 ? 3 : 2;
+    for (int y = 0; y < h; y++) {
+      const imgpel *r = R[y + ob];
+      const imgpel *r0 = R[y] + oh, *r1 = R[y + 1] + oh, *r2 = R[y + 2] + oh, *r3 = R[y + 3] + oh,
+                   *r4 = R[y + 4] + oh, *r5 = R[y + 5] + oh;
+      imgpel row[w];
+      for (int x = 0; x < w; x++) {
+        const imgpel b = clip16((int16_t)(tap16(r[x], r[x + 1], r[x + 2], r[x + 3], r[x + 4], r[x + 5], 16) >> 5), m);
+        const imgpel v = clip16((int16_t)(tap16(r0[x], r1[x], r2[x], r3[x], r4[x], r5[x], 16) >> 5), m);
+        row[x] = mean16(b, v);
+      }
+      memcpy(out[y] + ox, row, sizeof row);
+    }
+  }
+}
+
+// bound: the largest sample the plane read holds; maxv: the largest prediction.
+static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, int bound,
+                             imgpel (*out)[16], int ox)
+{
+  if (42 * bound + 16 <= INT16_MAX) {
+    if (w == 16)
+      interpolate_luma_narrow_w<16>(R, dx, dy, h, maxv, out, ox);
+    else if (w == 8)
+      interpolate_luma_narrow_w<8>(R, dx, dy, h, maxv, out, ox);
+    else
+      interpolate_luma_narrow_w<4>(R, dx, dy, h, maxv, out, ox);
+  } else if (w == 16) {
+    interpolate_luma_w<16>(R, dx, dy, h, maxv, out, ox);
+  } else if (w == 8) {
+    interpolate_luma_w<8>(R, dx, dy, h, maxv, out, ox);
+  } else {
+    interpolate_luma_w<4>(R, dx, dy, h, maxv, out, ox);
+  }
 }
 
 // A w x h luma-geometry block of plane at quarter-sample position (x_pos, y_pos), clamped to
-// the bounds of the picture being decoded.
-static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int h, ImageState *img, BlockSamples out)
+// the bounds of the picture being decoded, into columns ox on of the rows out.
+static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int h, ImageState *img,
+                               imgpel (*out)[16], int ox)
 {
   const int max_x = dec_picture->size_x - 1;
   const int max_y = (field_mb(img) ? dec_picture->size_y / 2 : dec_picture->size_y) - 1;
+  // Any plane may be read here (extra planes take the chroma depth), so the larger maximum bounds
+  // the samples.
+  const int bound = img->max_sample_value > img->max_sample_value_uv ? img->max_sample_value : img->max_sample_value_uv;
   LumaWindow win;
   luma_window(plane, x_pos >> 2, y_pos >> 2, w, h, max_x, max_y, &win);
-  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, out);
+  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out, ox);
 }
 
 static void predict_plane_block_qpel(imgpel **plane, int x_pos, int y_pos, ImageState *img, int block[4][4])
 {
   BlockSamples s;
-  predict_plane_rect(plane, x_pos, y_pos, 4, 4, img, s);
+  predict_plane_rect(plane, x_pos, y_pos, 4, 4, img, s, 0);
   for (int y = 0; y < 4; y++)
     for (int x = 0; x < 4; x++)
       block[x][y] = s[y][x];
@@ -294,6 +420,16 @@ static int index_for_weights(ImageState *img, int idx)
   return idx < 0 ? 0 : idx >= MAX_REFERENCE_PICTURES ? MAX_REFERENCE_PICTURES - 1 : idx;
 }
 
+// The weight and offset of a prediction from list `list` alone with weight index idx; 0 where
+// they leave the samples unchanged.
+static int single_list_weights(ImageState *img, int list, int idx, const WeightChoice &wc, int *weight, int *offset)
+{
+  const int wi = index_for_weights(img, idx);
+  *weight = img->wp_weights[list][wi][wc.comp];
+  *offset = scaled_offset(img, wc.comp, img->wp_offsets[list][wi][wc.comp]);
+  return *weight != (1 << wc.log_wd) || *offset != 0 || (wc.round >> wc.log_wd) != 0;
+}
+
 // The predictions of one block from list `list` alone (use_both 0) or from both lists, with
 // weight indices w0idx (list `list`, or list 0 of two) and w1idx, into mb_pred at (ox, oy).
 // Weights that leave samples unchanged (those of implicit weighting for one list, and equal
@@ -335,6 +471,71 @@ static void rows_unweighted_of(const BlockSamples p0, const BlockSamples p1, int
     (clipped ? rows_unweighted<w, false, true> : rows_unweighted<w, false, false>)(p0, p1, maximum, ox, oy, h);
 }
 
+// Weighted samples of a block w samples wide into the rows target where every term fits 16 bits
+// (the caller checks the weights against the samples' maximum): one list or both. The shift is
+// fixed at compile time, as the compiler shifts 16-bit lanes only by a known count.
+template <int w, bool both, int shift>
+static void rows_weighted_16(const BlockSamples p0, const BlockSamples p1, int W0, int W1, int round, int offset,
+                             int maximum, int ox, int oy, int h)
+{
+  const int16_t w0 = (int16_t)W0, w1 = (int16_t)W1, r = (int16_t)round, o = (int16_t)offset, m = (int16_t)maximum;
+  for (int y = 0; y < h; y++) {
+    int16_t a[w], b[w];
+    memcpy(a, p0[y], sizeof a);
+    if (both)
+      memcpy(b, p1[y], sizeof b);
+    int16_t t[w];
+    for (int x = 0; x < w; x++) {
+      int16_t v = (int16_t)(w0 * a[x] + (both ? w1 * b[x] : 0) + r);
+      v = (int16_t)((int16_t)(v >> shift) + o);
+      v = v < 0 ? 0 : v;
+      t[x] = v > m ? m : v;
+    }
+    memcpy(&prediction_rows[oy + y][ox], t, sizeof t);
+  }
+}
+
+// Shifts up to 8 (log2 of the weight denominator, plus one for two lists).
+template <int w, bool both, int shift = 0>
+static int rows_weighted_16_of(const BlockSamples p0, const BlockSamples p1, int W0, int W1, int round, int s,
+                               int offset, int maximum, int ox, int oy, int h)
+{
+  if constexpr (shift > 8) {
+    return 0;
+  } else {
+    if (s != shift)
+      return rows_weighted_16_of<w, both, shift + 1>(p0, p1, W0, W1, round, s, offset, maximum, ox, oy, h);
+    rows_weighted_16<w, both, shift>(p0, p1, W0, W1, round, offset, maximum, ox, oy, h);
+    return 1;
+  }
+}
+
+template <int w>
+static int rows_weighted_16_of(const BlockSamples p0, const BlockSamples p1, int both, int W0, int W1, int round,
+                               int shift, int offset, int maximum, int ox, int oy, int h)
+{
+  return (both ? rows_weighted_16_of<w, true> : rows_weighted_16_of<w, false>)(p0, p1, W0, W1, round, shift, offset,
+                                                                              maximum, ox, oy, h);
+}
+
+// Weighted samples in 16 bits where the largest sum, |W0| s + |W1| s + |round| + |offset| for the
+// largest sample s, fits; returns 0 for the general path.
+static int rows_weighted_narrow(ImageState *img, const BlockSamples p0, const BlockSamples p1, int both, int W0,
+                                int W1, int round, int shift, int offset, int maximum, int ox, int oy, int w, int h)
+{
+  const int bound = img->max_sample_value > img->max_sample_value_uv ? img->max_sample_value : img->max_sample_value_uv;
+  auto mag = [](int v) { return v < 0 ? -v : v; };
+  if ((long long)(mag(W0) + (both ? mag(W1) : 0)) * bound + mag(round) + mag(offset) > INT16_MAX)
+    return 0;
+  switch (w) {
+  case 16: return rows_weighted_16_of<16>(p0, p1, both, W0, W1, round, shift, offset, maximum, ox, oy, h);
+  case 8: return rows_weighted_16_of<8>(p0, p1, both, W0, W1, round, shift, offset, maximum, ox, oy, h);
+  case 4: return rows_weighted_16_of<4>(p0, p1, both, W0, W1, round, shift, offset, maximum, ox, oy, h);
+  case 2: return rows_weighted_16_of<2>(p0, p1, both, W0, W1, round, shift, offset, maximum, ox, oy, h);
+  default: return 0;
+  }
+}
+
 template <bool in_rows>
 static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamples p1, int use_both, int list,
                          int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w, int h)
@@ -348,10 +549,7 @@ static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamp
   const int unit = 1 << wc.log_wd;
   int weight = 0, offset = 0, W0 = 0, W1 = 0;
   if (weighted && !use_both) {
-    const int wi = index_for_weights(img, w0idx);
-    weight = img->wp_weights[list][wi][c];
-    offset = scaled_offset(img, c, img->wp_offsets[list][wi][c]);
-    weighted = weight != unit || offset != 0 || (wc.round >> wc.log_wd) != 0;
+    weighted = single_list_weights(img, list, w0idx, wc, &weight, &offset);
   } else if (weighted) {
     const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
     const int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
@@ -396,11 +594,16 @@ static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamp
     return;
   }
   if (!use_both) {
+    if (in_rows &&
+        rows_weighted_narrow(img, p0, p1, 0, weight, 0, wc.round, wc.log_wd, offset, wc.maximum, ox, oy, w, h))
+      return;
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++)
         at(x, y) = (imgpel)clip_to(wc.maximum, ((p0[y][x] * weight + wc.round) >> wc.log_wd) + offset);
     return;
   }
+  if (in_rows && rows_weighted_narrow(img, p0, p1, 1, W0, W1, unit, wc.log_wd + 1, offset, wc.maximum, ox, oy, w, h))
+    return;
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++)
       at(x, y) =
@@ -417,6 +620,44 @@ static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const B
     combine_into<false>(img, p0, p1, use_both, list, w0idx, w1idx, wc, ox, oy, w, h);
 }
 
+template <int w>
+static void clip_rows_w(int maximum, int ox, int oy, int h)
+{
+  const int16_t m = (int16_t)maximum;
+  for (int y = 0; y < h; y++) {
+    int16_t t[w];
+    memcpy(t, &prediction_rows[oy + y][ox], sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > m ? m : t[x];
+    memcpy(&prediction_rows[oy + y][ox], t, sizeof t);
+  }
+}
+
+// Clips a block of the rows target to maximum, as combine_into does while weights apply.
+static void clip_rows(int maximum, int ox, int oy, int w, int h)
+{
+  switch (w) {
+  case 16: clip_rows_w<16>(maximum, ox, oy, h); return;
+  case 8: clip_rows_w<8>(maximum, ox, oy, h); return;
+  case 4: clip_rows_w<4>(maximum, ox, oy, h); return;
+  case 2: clip_rows_w<2>(maximum, ox, oy, h); return;
+  default:
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        prediction_rows[oy + y][ox + x] = (imgpel)clip_to(maximum, prediction_rows[oy + y][ox + x]);
+  }
+}
+
+// A prediction from one list that combine_into would put into the rows unweighted may be
+// interpolated into them directly (then clipped while weights apply), which spares a copy.
+static int straight_into_rows(ImageState *img, int both, int list, int ref, const WeightChoice &wc)
+{
+  if (prediction_rows == nullptr || both)
+    return 0;
+  int weight, offset;
+  return !img->apply_weights || !single_list_weights(img, list, ref, wc, &weight, &offset);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Motion of the 4x4 blocks of a macroblock, and their grouping into rectangles of one motion
 
@@ -428,31 +669,26 @@ struct BlockMotion {
 
 // Lists, references and vectors of the picture block (bx, by): list pred_dir, or both lists
 // (pred_dir 2). Spatial direct blocks use the lists whose reference index at (ref_bx, ref_by)
-// is not negative.
+// is not negative. A list left unused keeps reference 0 and vector 0, so that records of one
+// motion are equal as a whole.
 static BlockMotion block_motion(int bx, int by, int ref_bx, int ref_by, int pred_dir, int direct_spatial)
 {
   BlockMotion m;
-  m.use[0] = pred_dir == 0 || pred_dir == 2;
-  m.use[1] = pred_dir == 1 || pred_dir == 2;
   for (int l = 0; l < 2; l++) {
-    int r = dec_picture->ref_idx[l][ref_by][ref_bx];
-    if (direct_spatial)
-      m.use[l] = r >= 0;
-    m.ref[l] = r < 0 ? 0 : r;
-    m.mv[l][0] = block_mv(dec_picture->mv, l, by, bx)[0];
-    m.mv[l][1] = block_mv(dec_picture->mv, l, by, bx)[1];
+    const int r = dec_picture->ref_idx[l][ref_by][ref_bx];
+    const int use = direct_spatial ? r >= 0 : pred_dir == l || pred_dir == 2;
+    const short *v = block_mv(dec_picture->mv, l, by, bx);
+    m.use[l] = use;
+    m.ref[l] = use && r > 0 ? r : 0;
+    m.mv[l][0] = use ? v[0] : 0;
+    m.mv[l][1] = use ? v[1] : 0;
   }
   return m;
 }
 
 static int same_motion(const BlockMotion &a, const BlockMotion &b)
 {
-  if (a.use[0] != b.use[0] || a.use[1] != b.use[1])
-    return 0;
-  for (int l = 0; l < 2; l++)
-    if (a.use[l] && (a.ref[l] != b.ref[l] || a.mv[l][0] != b.mv[l][0] || a.mv[l][1] != b.mv[l][1]))
-      return 0;
-  return 1;
+  return memcmp(&a, &b, sizeof(BlockMotion)) == 0;
 }
 
 // A rectangle of 4x4 blocks: column i, row j, w by h blocks.
@@ -518,17 +754,50 @@ static struct {
 // ---------------------------------------------------------------------------------------------
 // Luma (and extra-plane) blocks
 
-// The direct motion of block (i, j) when it is a direct block (mode 0 in a B slice), then the
-// reference pictures it predicts from, which must exist.
-static BlockMotion prepare_luma_block(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
+// The picture's motion rows of the current macroblock, looked up once for its blocks.
+struct MotionRows {
+  const signed char *ref[2][4];
+  const short *mv[2][4];   // two components per block
+};
+
+static void motion_rows(ImageState *img, MotionRows *rows)
 {
-  const int bx = img->block_x + i, by = img->block_y + j;
+  for (int l = 0; l < 2; l++)
+    for (int j = 0; j < 4; j++) {
+      rows->ref[l][j] = dec_picture->ref_idx[l][img->block_y + j] + img->block_x;
+      rows->mv[l][j] = block_mv(dec_picture->mv, l, img->block_y + j, img->block_x);
+    }
+}
+
+// block_motion of block (i, j) of the macroblock, from its rows.
+static BlockMotion motion_in_rows(const MotionRows &rows, int i, int j, int pred_dir, int direct_spatial)
+{
+  BlockMotion m;
+  for (int l = 0; l < 2; l++) {
+    const int r = rows.ref[l][j][i];
+    const int use = direct_spatial ? r >= 0 : pred_dir == l || pred_dir == 2;
+    const short *v = rows.mv[l][j] + 2 * i;
+    m.use[l] = use;
+    m.ref[l] = use && r > 0 ? r : 0;
+    m.mv[l][0] = use ? v[0] : 0;
+    m.mv[l][1] = use ? v[1] : 0;
+  }
+  return m;
+}
+
+// The direct motion of block (i, j) when it is a direct block (mode 0 in a B slice), then the
+// reference pictures it predicts from, which must exist. checked[l] is the last reference index
+// of list l found to exist in this macroblock (-1 for none); the lists stay as they are meanwhile.
+static BlockMotion prepare_luma_block(ImageState *img, int plane, const MotionRows &rows, int i, int j, int mode,
+                                      int pred_dir, int checked[2])
+{
   const int direct = mode == 0 && img->type == B_SLICE;
   if (direct)
     derive_direct_motion_4x4(img, i, j, img->direct_spatial_mv_pred_flag ? &spatial_refs : nullptr);
-  BlockMotion m = block_motion(bx, by, bx, by, pred_dir, direct && img->direct_spatial_mv_pred_flag);
+  BlockMotion m = motion_in_rows(rows, i, j, pred_dir, direct && img->direct_spatial_mv_pred_flag);
   for (int l = 0; l < 2; l++)
-    if (m.use[l]) {
+    if (m.use[l] && m.ref[l] != checked[l]) {
+      checked[l] = m.ref[l];
       StorablePicture *ref = reference_picture(listX[list_offset + l], listXsize[list_offset + l], m.ref[l]);
       if (plane != 0 && ref->imgUV == nullptr)
         report_error_and_exit("inter prediction: reference picture without colour planes", 500);
@@ -543,10 +812,7 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
     return;
   const int bx = img->block_x + i, by = img->block_y + j;
   const int fmb = field_mb(img);
-  BlockSamples pred[2];
-  for (int l = 0; l < 2; l++) {
-    if (!m.use[l])
-      continue;
+  auto predict = [&](int l, imgpel(*out)[16], int ox) {
     StorablePicture *ref = listX[list_offset + l][m.ref[l]];
     int x = 16 * bx + m.mv[l][0];
     int y;
@@ -554,17 +820,30 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
       y = 4 * ((img->current_mb_nr % 2 ? 2 * img->block_y - 8 : 2 * img->block_y) + 4 * j) + m.mv[l][1];
     else
       y = 16 * by + m.mv[l][1];
-    predict_plane_rect(plane == 0 ? ref->imgY : ref->imgUV[plane - 1], x, y, 4 * w, 4 * h, img, pred[l]);
-  }
+    predict_plane_rect(plane == 0 ? ref->imgY : ref->imgUV[plane - 1], x, y, 4 * w, 4 * h, img, out, ox);
+  };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
-  combine_into_mb_pred(img, pred[l], pred[1], both, l, m.ref[l], m.ref[1], luma_weights(img), 4 * i, 4 * j,
-                       4 * w, 4 * h);
+  const WeightChoice wc = luma_weights(img);
+  if (straight_into_rows(img, both, l, m.ref[l], wc)) {
+    predict(l, prediction_rows + 4 * j, 4 * i);
+    if (img->apply_weights)
+      clip_rows(wc.maximum, 4 * i, 4 * j, 4 * w, 4 * h);
+    return;
+  }
+  BlockSamples pred[2];
+  for (int k = 0; k < 2; k++)
+    if (m.use[k])
+      predict(k, pred[k], 0);
+  combine_into_mb_pred(img, pred[l], pred[1], both, l, m.ref[l], m.ref[1], wc, 4 * i, 4 * j, 4 * w, 4 * h);
 }
 
 void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
 {
-  BlockMotion m = prepare_luma_block(img, plane, i, j, mode, pred_dir);
+  MotionRows rows;
+  motion_rows(img, &rows);
+  int checked[2] = {-1, -1};
+  BlockMotion m = prepare_luma_block(img, plane, rows, i, j, mode, pred_dir, checked);
   predict_luma_rect(img, plane, m, i, j, 1, 1);
 }
 
@@ -585,9 +864,9 @@ static int one_motion(ImageState *img, const Macroblock *mb)
     const short *v = block_mv(dec_picture->mv, l, by, bx);
     for (int j = 0; j < 4; j++) {
       const signed char *refs = dec_picture->ref_idx[l][by + j] + bx;
-      short **mvs = dec_picture->mv[l][by + j] + bx;
+      const short *mvs = block_mv(dec_picture->mv, l, by + j, bx);
       for (int i = 0; i < 4; i++)
-        if (refs[i] != r || mvs[i][0] != v[0] || mvs[i][1] != v[1])
+        if (refs[i] != r || mvs[2 * i] != v[0] || mvs[2 * i + 1] != v[1])
           return 0;
     }
   }
@@ -598,12 +877,19 @@ void predict_inter_macroblock(ImageState *img, int plane)
 {
   static const byte decoding_order[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
-  BlockMotion m[4][4];
-  BlockRect rects[16];
+  // luma leaves its motion and grouping to chroma
+  BlockMotion local[4][4];
+  BlockRect local_rects[16];
+  BlockMotion (*m)[4] = plane == 0 ? mb_motion.m : local;
+  BlockRect *rects = plane == 0 ? mb_motion.rects : local_rects;
+  MotionRows rows;
+  motion_rows(img, &rows);
+  int checked[2] = {-1, -1};
   int n;
   if (one_motion(img, mb)) {
     // every block would find the first one's motion and references
-    const BlockMotion first = prepare_luma_block(img, plane, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0]);
+    const BlockMotion first =
+        prepare_luma_block(img, plane, rows, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0], checked);
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++)
         m[j][i] = first;
@@ -614,15 +900,13 @@ void predict_inter_macroblock(ImageState *img, int plane)
     for (int k = 0; k < 16; k++) {
       const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
       const int b8 = i / 2 + 2 * (j / 2);
-      m[j][i] = prepare_luma_block(img, plane, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+      m[j][i] = prepare_luma_block(img, plane, rows, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8], checked);
     }
     n = group_by_motion(m, rects);
   }
   for (int r = 0; r < n; r++)
     predict_luma_rect(img, plane, m[rects[r].j][rects[r].i], rects[r].i, rects[r].j, rects[r].w, rects[r].h);
   if (plane == 0) {
-    memcpy(mb_motion.m, m, sizeof(m));
-    memcpy(mb_motion.rects, rects, sizeof(rects));
     mb_motion.count = n;
     mb_motion_valid = 1;
   }
@@ -660,7 +944,7 @@ enum ChromaTaps { CHROMA_TAPS_XY, CHROMA_TAPS_X, CHROMA_TAPS_Y };
 
 template <int w, ChromaTaps taps>
 static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
-                           uint16_t r, int shift, BlockSamples out)
+                           uint16_t r, int shift, imgpel (*out)[16], int ox)
 {
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows[y], *r1 = rows[y + 1];
@@ -673,26 +957,26 @@ static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_
       else
         t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
     }
-    memcpy(out[y], t, sizeof t);
+    memcpy(out[y] + ox, t, sizeof t);
   }
 }
 
 template <int w>
 static void chroma_rows_16_taps(const imgpel *const *rows, int h, int fx, int fy, uint16_t a, uint16_t b,
-                                uint16_t c, uint16_t d, uint16_t r, int shift, BlockSamples out)
+                                uint16_t c, uint16_t d, uint16_t r, int shift, imgpel (*out)[16], int ox)
 {
   if (fy == 0)
-    chroma_rows_16<w, CHROMA_TAPS_X>(rows, h, a, b, c, d, r, shift, out);
+    chroma_rows_16<w, CHROMA_TAPS_X>(rows, h, a, b, c, d, r, shift, out, ox);
   else if (fx == 0)
-    chroma_rows_16<w, CHROMA_TAPS_Y>(rows, h, a, b, c, d, r, shift, out);
+    chroma_rows_16<w, CHROMA_TAPS_Y>(rows, h, a, b, c, d, r, shift, out, ox);
   else
-    chroma_rows_16<w, CHROMA_TAPS_XY>(rows, h, a, b, c, d, r, shift, out);
+    chroma_rows_16<w, CHROMA_TAPS_XY>(rows, h, a, b, c, d, r, shift, out, ox);
 }
 
 // Bilinear chroma interpolation of a w x h block whose first sample lies at (X, Y) in vector
 // units of the chroma plane p; coordinates clamp to the plane.
 static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const ChromaGeometry &g, int max_uv_for_16_bits,
-                               BlockSamples out)
+                               imgpel (*out)[16], int ox)
 {
   const int fx1 = 1 << g.shift_x, fy1 = 1 << g.shift_y;
   const int fx = X & (fx1 - 1), fy = Y & (fy1 - 1);
@@ -702,9 +986,14 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
   const int round = 1 << (area_shift - 1);
   const imgpel *rows[17];
   imgpel copy[17][17];
-  if (xa >= 0 && xa + w <= g.max_x && ya >= 0 && ya + h <= chroma_row_bound) {
+  const int columns_inside = xa >= 0 && xa + w <= g.max_x;
+  if (columns_inside && ya >= 0 && ya + h <= chroma_row_bound) {
     for (int r = 0; r <= h; r++)
       rows[r] = p[ya + r] + xa;
+  } else if (columns_inside) {
+    // rows beyond the picture repeat its edge row
+    for (int r = 0; r <= h; r++)
+      rows[r] = p[clamp(0, chroma_row_bound, ya + r)] + xa;
   } else {
     // a sample of weight 0 may lie beyond the edge; the clamped copy reads inside
     int cols[17];
@@ -720,7 +1009,7 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
   if (fx == 0 && fy == 0) {
     // a whole-sample position: the one weight is the whole area, the sample comes out unchanged
     for (int y = 0; y < h; y++)
-      memcpy(out[y], rows[y], (size_t)w * sizeof(imgpel));
+      memcpy(out[y] + ox, rows[y], (size_t)w * sizeof(imgpel));
     return;
   }
   if (max_uv_for_16_bits) {
@@ -728,17 +1017,17 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
     // the compiler work on eight or more samples at once
     const uint16_t a = (uint16_t)wa, b = (uint16_t)wb, c = (uint16_t)wc, d = (uint16_t)wd, r = (uint16_t)round;
     switch (w) {
-    case 2: chroma_rows_16_taps<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
-    case 4: chroma_rows_16_taps<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
-    case 8: chroma_rows_16_taps<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
-    case 16: chroma_rows_16_taps<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, out); return;
+    case 2: chroma_rows_16_taps<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
+    case 4: chroma_rows_16_taps<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
+    case 8: chroma_rows_16_taps<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
+    case 16: chroma_rows_16_taps<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
     default: break;
     }
   }
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows[y], *r1 = rows[y + 1];
     for (int x = 0; x < w; x++)
-      out[y][x] = (wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift;
+      out[y][ox + x] = (wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift;
   }
 }
 
@@ -767,18 +1056,26 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
 {
   if (!m.use[0] && !m.use[1])
     return;
-  BlockSamples v[2];
-  for (int l = 0; l < 2; l++) {
-    if (!m.use[l])
-      continue;
+  auto predict = [&](int l, imgpel(*out)[16], int ox) {
     StorablePicture *ref = chroma_reference(l, m.ref[l]);
     const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
     const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + ref->chroma_vector_adjustment;
-    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, v[l]);
-  }
+    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox);
+  };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
-  combine_into_mb_pred(img, v[l], v[1], both, l, m.ref[l], m.ref[1], chroma_weights(img, uv), cx, cy, w, h);
+  const WeightChoice wc = chroma_weights(img, uv);
+  if (straight_into_rows(img, both, l, m.ref[l], wc)) {
+    predict(l, prediction_rows + cy, cx);
+    if (img->apply_weights)
+      clip_rows(wc.maximum, cx, cy, w, h);
+    return;
+  }
+  BlockSamples v[2];
+  for (int k = 0; k < 2; k++)
+    if (m.use[k])
+      predict(k, v[k], 0);
+  combine_into_mb_pred(img, v[l], v[1], both, l, m.ref[l], m.ref[1], wc, cx, cy, w, h);
 }
 
 void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir)

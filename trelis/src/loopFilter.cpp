@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -275,44 +276,61 @@ static int plain_edge(ImageState *img, StorablePicture *p, int mb_addr, int p_ad
 // own sixteen at [1 + row][1 + column], the last column of the left macroblock at [1 + row][0]
 // and the last row of the upper one at [0][1 + column].
 struct EdgeBlock {
-  int64 ref[2];   // -1 for no reference
-  int mv[2][2];
+  int64 ref[2];     // -1 for no reference
+  short mv[2][2];   // packed so that one word compares both lists' vectors
 };
+static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t), "the vectors of a block compare as one word");
 struct EdgeBlocks {
-  int mb_addr;    // the macroblock they were read for, -1 none
+  int mb_addr;    // the macroblock its own blocks were read for, -1 none
+  int mb_x, mb_y;
+  int read_left, read_top;   // the neighbours' blocks are read only for an edge that needs them
   EdgeBlock b[5][5];
 };
 
-static void read_edge_block(StorablePicture *p, int y, int x, EdgeBlock *e)
+// n blocks of row y from column x, with the rows' pointers taken once.
+static void read_edge_row(StorablePicture *p, int y, int x, int n, EdgeBlock *e)
 {
   for (int l = 0; l < 2; l++) {
-    e->ref[l] = p->ref_idx[l][y][x] < 0 ? -1 : p->ref_pic_id[l][y][x];
-    e->mv[l][0] = block_mv(p->mv, l, y, x)[0];
-    e->mv[l][1] = block_mv(p->mv, l, y, x)[1];
+    const signed char *ref_idx = p->ref_idx[l][y] + x;
+    const int64 *ref_id = p->ref_pic_id[l][y] + x;
+    const short *mv = block_mv(p->mv, l, y, x);
+    for (int i = 0; i < n; i++) {
+      e[i].ref[l] = ref_idx[i] < 0 ? -1 : ref_id[i];
+      e[i].mv[l][0] = mv[2 * i];
+      e[i].mv[l][1] = mv[2 * i + 1];
+    }
   }
 }
 
+// The macroblock's own sixteen blocks (mb_x, mb_y set).
 static void read_edge_blocks(StorablePicture *p, int mb_addr, EdgeBlocks *eb)
 {
-  int mb_x, mb_y;
-  mb_address_to_position(mb_addr, &mb_x, &mb_y);
-  const int x0 = 4 * mb_x, y0 = 4 * mb_y;
+  const int x0 = 4 * eb->mb_x, y0 = 4 * eb->mb_y;
   for (int j = 0; j < 4; j++)
-    for (int i = 0; i < 4; i++)
-      read_edge_block(p, y0 + j, x0 + i, &eb->b[1 + j][1 + i]);
-  if (mb_x > 0)
-    for (int j = 0; j < 4; j++)
-      read_edge_block(p, y0 + j, x0 - 1, &eb->b[1 + j][0]);
-  if (mb_y > 0)
-    for (int i = 0; i < 4; i++)
-      read_edge_block(p, y0 - 1, x0 + i, &eb->b[0][1 + i]);
+    read_edge_row(p, y0 + j, x0, 4, &eb->b[1 + j][1]);
   eb->mb_addr = mb_addr;
+}
+
+// The blocks across edge 0 of direction dir.
+static void read_neighbour_blocks(StorablePicture *p, int dir, EdgeBlocks *eb)
+{
+  const int x0 = 4 * eb->mb_x, y0 = 4 * eb->mb_y;
+  if (dir == 0 && !eb->read_left) {
+    for (int j = 0; j < 4; j++)
+      read_edge_row(p, y0 + j, x0 - 1, 1, &eb->b[1 + j][0]);
+    eb->read_left = 1;
+  } else if (dir == 1 && !eb->read_top) {
+    read_edge_row(p, y0 - 1, x0, 4, &eb->b[0][1]);
+    eb->read_top = 1;
+  }
 }
 
 static inline int same_edge_block(const EdgeBlock &a, const EdgeBlock &b)
 {
-  return a.ref[0] == b.ref[0] && a.ref[1] == b.ref[1] && a.mv[0][0] == b.mv[0][0] && a.mv[0][1] == b.mv[0][1] &&
-         a.mv[1][0] == b.mv[1][0] && a.mv[1][1] == b.mv[1][1];
+  uint64_t ma, mb;
+  memcpy(&ma, a.mv, sizeof ma);
+  memcpy(&mb, b.mv, sizeof mb);
+  return ((a.ref[0] ^ b.ref[0]) | (a.ref[1] ^ b.ref[1]) | (int64)(ma ^ mb)) == 0;
 }
 
 // An inter macroblock of a frame macroblock grid without luma coefficients whose sixteen blocks
@@ -336,6 +354,8 @@ static int inner_edges_still(ImageState *img, StorablePicture *p, int mb_addr, E
 // The motion part of the strength of two blocks (0 or 1).
 static inline int motion_strength(const EdgeBlock &q, const EdgeBlock &pb, int mv_limit)
 {
+  if (same_edge_block(q, pb))
+    return 0;   // the usual case, and the rules below give 0 for it
   auto differ = [&](int lq, int lp) {
     return abs(q.mv[lq][0] - pb.mv[lp][0]) >= 4 || abs(q.mv[lq][1] - pb.mv[lp][1]) >= mv_limit;
   };
@@ -346,29 +366,40 @@ static inline int motion_strength(const EdgeBlock &q, const EdgeBlock &pb, int m
   return (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
 }
 
-static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int dir, int edge,
-                                int mv_limit, StorablePicture *p, EdgeBlocks *eb)
+// The bits of the four 4x4 blocks of column (dir 0) or row (dir 1) `line` of a macroblock's
+// sixteen coded-block bits, as bits 0..3.
+static inline int edge_bits(int64 coded_block_bits, int dir, int line)
+{
+  const unsigned c = (unsigned)coded_block_bits & 0xFFFF;
+  if (dir)
+    return (c >> (4 * line)) & 0xF;
+  const unsigned x = (c >> line) & 0x1111;
+  return (x | x >> 3 | x >> 6 | x >> 9) & 0xF;
+}
+
+// q_intra: the macroblock counts as intra for the filter.
+static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int q_intra, int dir,
+                                int edge, int mv_limit, StorablePicture *p, EdgeBlocks *eb)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
   mixed_edge = 0;
   const int intra_value = edge == 0 && (p->structure == FRAME || dir == 0) ? 4 : 3;
-  if (mb_p->switching_slice || mb_q->switching_slice || is_intra_for_filter(mb_p) || is_intra_for_filter(mb_q)) {
+  if (q_intra || (edge == 0 && (mb_p->switching_slice || is_intra_for_filter(mb_p)))) {
     memset(strength, intra_value, 16);
     return;
   }
   if (eb->mb_addr != mb_addr)
     read_edge_blocks(p, mb_addr, eb);
+  if (edge == 0)
+    read_neighbour_blocks(p, dir, eb);
+  // which of the four block pairs along the edge have coefficients, bit k for block k
+  const int coded = edge_bits(mb_q->coded_block_bits, dir, edge) |
+                    edge_bits(mb_p->coded_block_bits, dir, edge ? edge - 1 : 3);
+  // block k along the edge, and the block before it across the edge
+  const EdgeBlock *q = dir ? &eb->b[1 + edge][1] : &eb->b[1][1 + edge];
+  const int step = dir ? 1 : 5, across = dir ? 5 : 1;
   for (int k = 0; k < 4; k++) {
-    // block k along the edge, and the block before it across the edge
-    const int blk_q = dir ? 4 * edge + k : 4 * k + edge;
-    const int blk_p = edge ? blk_q - (dir ? 4 : 1) : (dir ? 12 + k : 4 * k + 3);
-    int s;
-    if (((mb_q->coded_block_bits >> blk_q) & 1) || ((mb_p->coded_block_bits >> blk_p) & 1)) {
-      s = 2;
-    } else {
-      const int jq = 1 + blk_q / 4, iq = 1 + blk_q % 4;
-      s = motion_strength(eb->b[jq][iq], eb->b[jq - dir][iq - (1 - dir)], mv_limit);
-    }
+    const int s = (coded >> k) & 1 ? 2 : motion_strength(q[k * step], q[k * step - across], mv_limit);
     memset(strength + 4 * k, s, 4);
   }
 }
@@ -520,18 +551,27 @@ static inline void scatter_lines(const EdgeLines<Lane> &e, imgpel *q0, int along
 
 // One edge of one plane whose strengths come in runs of four, one a 4x4 block along the edge;
 // all four are 4 or none is.
+template <typename Lane, int samples>
+static inline void fill_tc0(EdgeLines<Lane> &e, const byte strength[16], const byte *tc0_by_bs, int bit_scale)
+{
+  const int per_block = samples / 4;
+  for (int k = 0; k < 4; k++) {
+    const int bs = strength[4 * k];
+    const Lane tc0 = (Lane)(bs == 0 ? -1 : tc0_by_bs[bs] * bit_scale);
+    for (int i = 0; i < per_block; i++)
+      e.tc0[per_block * k + i] = tc0;
+  }
+}
+
 template <typename Lane>
 static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int chroma, const byte strength[16],
                                int index_a, int bit_scale, int alpha, int beta, int max_value)
 {
   EdgeLines<Lane> e;
-  const int per_block = samples / 4;
-  for (int k = 0; k < 4; k++) {
-    const int bs = strength[4 * k];
-    const Lane tc0 = (Lane)(bs == 0 ? -1 : CLIP_TAB[index_a][bs] * bit_scale);
-    for (int i = 0; i < per_block; i++)
-      e.tc0[per_block * k + i] = tc0;
-  }
+  if (samples == 16)
+    fill_tc0<Lane, 16>(e, strength, CLIP_TAB[index_a], bit_scale);
+  else
+    fill_tc0<Lane, 8>(e, strength, CLIP_TAB[index_a], bit_scale);
   const int strong = strength[0] == 4;
   const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
   if (chroma) {
@@ -561,65 +601,69 @@ static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int 
   }
 }
 
-static void plain_filter_edge(imgpel **plane, const byte strength[16], ImageState *img, int mb_addr, int p_addr,
-                              int alpha_offset, int beta_offset, int dir, int edge, int width, int chroma, int uv,
-                              StorablePicture *p)
-{
-  Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
-  const int bitdepth = chroma ? img->bitdepth_chroma : img->bitdepth_luma;
-  const int bit_scale = 1 << (bitdepth - 8);
-  const int max_value = chroma ? img->max_sample_value_uv : img->max_sample_value;
-  const int fmt = p->chroma_format_idc;
-  int samples = 16, mb_w = 16, mb_h = 16;
-  if (chroma) {
-    samples = dir == 0 ? (fmt == YUV420 ? 8 : 16) : (fmt == YUV444 ? 16 : 8);
-    mb_w = img->mb_cr_size_x;
-    mb_h = img->mb_cr_size_y;
-  }
-  int qp;
-  if (chroma) {
-    int off = uv == 0 ? p->chroma_qp_index_offset : p->second_chroma_qp_index_offset;
-    qp = (chroma_qp_for_filter(mb_p->qp + off, img->bitdepth_chroma) +
-          chroma_qp_for_filter(mb_q->qp + off, img->bitdepth_chroma) + 1) >> 1;
-  } else {
-    qp = (mb_p->qp + mb_q->qp + 1) >> 1;
-  }
-  const int index_a = clip3(0, 51, qp + alpha_offset);
-  const int index_b = clip3(0, 51, qp + beta_offset);
-  const int alpha = ALPHA_TABLE[index_a] * bit_scale;
-  const int beta = BETA_TABLE[index_b] * bit_scale;
-  if (alpha == 0 || beta == 0)
-    return;   // no position can pass |q0 - p0| < alpha and |q1 - q0| < beta
+// The thresholds of one edge of one plane kind, from the QP across it.
+struct PlainThresholds {
+  int index_a, alpha, beta, bit_scale, max_value, bitdepth;
+};
 
-  int mb_x, mb_y;
-  mb_address_to_position(mb_addr, &mb_x, &mb_y);
-  const int x0 = mb_x * mb_w + (dir ? 0 : 4 * edge), y0 = mb_y * mb_h + (dir ? 4 * edge : 0);
+// 0 where no position of the edge can pass |q0 - p0| < alpha and |q1 - q0| < beta.
+static inline int plain_thresholds(PlainThresholds *t, int qp, int alpha_offset, int beta_offset, int bitdepth,
+                                   int max_value)
+{
+  t->bitdepth = bitdepth;
+  t->bit_scale = 1 << (bitdepth - 8);
+  t->max_value = max_value;
+  t->index_a = clip3(0, 51, qp + alpha_offset);
+  t->alpha = ALPHA_TABLE[t->index_a] * t->bit_scale;
+  t->beta = BETA_TABLE[clip3(0, 51, qp + beta_offset)] * t->bit_scale;
+  return t->alpha != 0 && t->beta != 0;
+}
+
+// The edge of one plane whose first line's q0 is at (x0, y0).
+static void plain_filter_plane(imgpel **plane, const PlainThresholds &t, const byte strength[16], int x0, int y0,
+                               int dir, int width, int samples, int chroma)
+{
   imgpel *q0 = &plane[y0][x0];
   const int inc = dir ? width : 1;     // across the edge
   const int along = dir ? 1 : width;   // from line to line
-  if (bitdepth <= 12)
-    filter_plain_lines<int16_t>(q0, along, inc, samples, chroma, strength, index_a, bit_scale, alpha, beta, max_value);
+  if (t.bitdepth <= 12)
+    filter_plain_lines<int16_t>(q0, along, inc, samples, chroma, strength, t.index_a, t.bit_scale, t.alpha, t.beta,
+                                t.max_value);
   else
-    filter_plain_lines<int>(q0, along, inc, samples, chroma, strength, index_a, bit_scale, alpha, beta, max_value);
+    filter_plain_lines<int>(q0, along, inc, samples, chroma, strength, t.index_a, t.bit_scale, t.alpha, t.beta,
+                            t.max_value);
 }
 
-static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, byte strength[16],
+static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, int mb_x, int mb_y, byte strength[16],
                           int dir, int luma_edge, int luma_filtered, int chroma_e, int plain_p_addr)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
   int a_off = mb->filter_alpha_c0_offset, b_off = mb->filter_beta_offset;
   if (plain_p_addr >= 0) {
-    const int q = mb_addr, pa = plain_p_addr;
-    if (luma_filtered) {
-      plain_filter_edge(p->imgY, strength, img, q, pa, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+    const Macroblock *mb_p = &img->mb_data[plain_p_addr];
+    PlainThresholds t;
+    // the extra planes of profile 166 are filtered as luma, with its thresholds
+    if (luma_filtered && plain_thresholds(&t, (mb_p->qp + mb->qp + 1) >> 1, a_off, b_off, img->bitdepth_luma,
+                                          img->max_sample_value)) {
+      const int x0 = 16 * mb_x + (dir ? 0 : 4 * luma_edge), y0 = 16 * mb_y + (dir ? 4 * luma_edge : 0);
+      plain_filter_plane(p->imgY, t, strength, x0, y0, dir, p->size_x, 16, 0);
       if (img->profile_idc == 166) {
-        plain_filter_edge(p->imgUV[0], strength, img, q, pa, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
-        plain_filter_edge(p->imgUV[1], strength, img, q, pa, a_off, b_off, dir, luma_edge, p->size_x, 0, 0, p);
+        plain_filter_plane(p->imgUV[0], t, strength, x0, y0, dir, p->size_x, 16, 0);
+        plain_filter_plane(p->imgUV[1], t, strength, x0, y0, dir, p->size_x, 16, 0);
       }
     }
     if (img->profile_idc != 166 && p->chroma_format_idc != YUV400 && chroma_e >= 0) {
-      plain_filter_edge(p->imgUV[0], strength, img, q, pa, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 0, p);
-      plain_filter_edge(p->imgUV[1], strength, img, q, pa, a_off, b_off, dir, chroma_e, p->size_x_cr, 1, 1, p);
+      const int fmt = p->chroma_format_idc;
+      const int samples = dir == 0 ? (fmt == YUV420 ? 8 : 16) : (fmt == YUV444 ? 16 : 8);
+      const int x0 = img->mb_cr_size_x * mb_x + (dir ? 0 : 4 * chroma_e);
+      const int y0 = img->mb_cr_size_y * mb_y + (dir ? 4 * chroma_e : 0);
+      const int depth = img->bitdepth_chroma;
+      for (int uv = 0; uv < 2; uv++) {
+        const int off = uv == 0 ? p->chroma_qp_index_offset : p->second_chroma_qp_index_offset;
+        const int qp = (chroma_qp_for_filter(mb_p->qp + off, depth) + chroma_qp_for_filter(mb->qp + off, depth) + 1) >> 1;
+        if (plain_thresholds(&t, qp, a_off, b_off, depth, img->max_sample_value_uv))
+          plain_filter_plane(p->imgUV[uv], t, strength, x0, y0, dir, p->size_x_cr, samples, 1);
+      }
     }
     return;
   }
@@ -655,7 +699,9 @@ static int neighbour_lost(ImageState *img, StorablePicture *p, int mb_addr, int 
   return mb_lost(img, 2 * (pair - w));   // none above the first row of pairs
 }
 
-void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
+// eb carries the blocks of the macroblock filtered just before, when the caller filters a run of
+// them: the left macroblock's last column is then already read.
+static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb_addr, EdgeBlocks *eb)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
   img->in_loop_filter = 1;
@@ -695,39 +741,59 @@ void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
   set_mb_neighbours();
 
   byte strength[16];
-  EdgeBlocks edge_blocks;
+  EdgeBlocks &edge_blocks = *eb;
+  const int carried = eb->mb_addr >= 0 && eb->mb_addr == mb_addr - 1;
+  mb_address_to_position(mb_addr, &edge_blocks.mb_x, &edge_blocks.mb_y);
+  edge_blocks.read_left = carried && edge_blocks.mb_x > 0;
+  if (edge_blocks.read_left)
+    for (int j = 1; j <= 4; j++)
+      edge_blocks.b[j][0] = edge_blocks.b[j][4];
+  edge_blocks.read_top = 0;
   edge_blocks.mb_addr = -1;
   const int last_edge = inner_edges_still(img, p, mb_addr, &edge_blocks) ? 0 : 3;
+  const int plain_mb = !p->MbaffFrameFlag && !mb->mb_field;
+  const int q_intra = mb->switching_slice || is_intra_for_filter(mb);
   for (int dir = 0; dir < 2; dir++) {
     for (int edge = 0; edge <= last_edge; edge++) {
       if (edge == 0 && !(dir == 0 ? filter_left : filter_top))
         continue;
       int chroma_e = chroma_edge[dir][edge][p->chroma_format_idc];
       int luma_filtered = !(transform_8x8 && (edge & 1));
-      int p_addr = plain_neighbour(p, mb_addr, dir, edge);
-      if (!plain_edge(img, p, mb_addr, p_addr))
-        p_addr = -1;
+      int p_addr = -1;
+      if (plain_mb) {
+        p_addr = plain_neighbour(p, mb_addr, dir, edge);
+        if (edge == 0 && !plain_edge(img, p, mb_addr, p_addr))
+          p_addr = -1;
+      }
       if (p_addr >= 0)
-        plain_edge_strength(strength, img, mb_addr, p_addr, dir, edge, mv_limit, p, &edge_blocks);
+        plain_edge_strength(strength, img, mb_addr, p_addr, q_intra, dir, edge, mv_limit, p, &edge_blocks);
       else
         compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
-      int any = 0;
-      for (int i = 0; i < 16; i++)
-        any |= strength[i];
-      if (any)
-        filter_planes(img, p, mb_addr, strength, dir, edge, luma_filtered, chroma_e, p_addr);
+      uint64_t half[2];
+      memcpy(half, strength, sizeof half);
+      if (half[0] | half[1])
+        filter_planes(img, p, mb_addr, edge_blocks.mb_x, edge_blocks.mb_y, strength, dir, edge, luma_filtered, chroma_e,
+                      p_addr);
 
       if (dir == 1 && edge == 0 && !mb->mb_field && mixed_edge) {
         // the top edge a second time, against the other field of the field pair above
         img->in_loop_filter = 2;
         compute_edge_strength(strength, img, mb_addr, dir, 4, mv_limit, p);
         if (strength[0] || strength[1] || strength[2] || strength[3])
-          filter_planes(img, p, mb_addr, strength, dir, 4, 1, chroma_e >= 0 ? 4 : -1, -1);
+          filter_planes(img, p, mb_addr, edge_blocks.mb_x, edge_blocks.mb_y, strength, dir, 4, 1,
+                        chroma_e >= 0 ? 4 : -1, -1);
         img->in_loop_filter = 1;
       }
     }
   }
   img->in_loop_filter = 0;
+}
+
+void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
+{
+  EdgeBlocks eb;
+  eb.mb_addr = -1;
+  deblock_macroblock_after(img, p, mb_addr, &eb);
 }
 
 // Rows filtered while the picture is being decoded, as long as its macroblocks arrive in
@@ -760,9 +826,11 @@ void deblock_behind_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
     return;
   const int current = img->current_mb_nr;
   const int done = mb_addr / w - 1;   // the row above the row just completed
+  EdgeBlocks run;
+  run.mb_addr = -1;
   for (int i = rows_filtered * w; i < (done + 1) * w; i++)
     if (!mb_lost(img, i))
-      deblock_macroblock(img, p, i);
+      deblock_macroblock_after(img, p, i, &run);
   rows_filtered = done + 1;
   img->current_mb_nr = current;
 }
@@ -771,7 +839,9 @@ void deblock_picture(ImageState *img, StorablePicture *p)
 {
   const int first = p == rows_picture ? rows_filtered * p->PicWidthInMbs : 0;
   rows_picture = nullptr;
+  EdgeBlocks run;
+  run.mb_addr = -1;
   for (int i = first; i < p->PicSizeInMbs; i++)
     if (!mb_lost(img, i))
-      deblock_macroblock(img, p, i);
+      deblock_macroblock_after(img, p, i, &run);
 }

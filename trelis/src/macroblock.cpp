@@ -22,6 +22,7 @@
 #include "transform8x8.h"
 #include "vlc.h"
 #include "fmo.h"
+#include "cabac.h"
 
 
 // Intra16x16 coded block patterns by (mb_type offset) >> 2.
@@ -951,6 +952,18 @@ static void read_block_coeffs(int cavlc_type, int i, int j, int category, int ki
   }
   if (!active_pps->entropy_coding_mode_flag) {
     readCoeff4x4_CAVLC(img, inp, cavlc_type, i, j, levels, runs, number_of_coefficients);
+    return;
+  }
+  DataPartition *dp = partition_of_kind(kind_first);
+  if (dp == partition_of_kind(kind_later) && dp->read_element == cabac_read_syntax_element) {
+    DecodingEnvironment *dep = &dp->decoding_engine;
+    // data partitions B and C of a CABAC slice may never have arrived
+    if (dep->code_buffer == nullptr)
+      report_error_and_exit("CABAC element in a partition without data", 500);
+    int n = cabac_read_residual_block(img, dep, category, levels, runs, capacity);
+    if (n > capacity)
+      bad_residual("too many coefficients");
+    *number_of_coefficients = n;
     return;
   }
   int n = 0;

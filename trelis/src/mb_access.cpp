@@ -36,10 +36,11 @@ void set_mb_neighbours(void)
     mb->mbAddrD = n - w - 1;
     col_pos = n;
   }
-  mb->mbAvailA = mb_available(mb->mbAddrA, n) && (col_pos % w != 0);
+  int column = col_pos % w;
+  mb->mbAvailA = column != 0 && mb_available(mb->mbAddrA, n);
   mb->mbAvailB = mb_available(mb->mbAddrB, n);
-  mb->mbAvailC = mb_available(mb->mbAddrC, n) && ((col_pos + 1) % w != 0);
-  mb->mbAvailD = mb_available(mb->mbAddrD, n) && (col_pos % w != 0);
+  mb->mbAvailC = column + 1 != w && mb_available(mb->mbAddrC, n);
+  mb->mbAvailD = column != 0 && mb_available(mb->mbAddrD, n);
 }
 
 void mb_address_to_position(int mb_addr, int *x, int *y)

@@ -49,11 +49,10 @@ void predict_motion_vector(ImageState *img, short *pred_x, short *pred_y, signed
 {
   const int n = img->current_mb_nr;
   const Macroblock *mb = &img->mb_data[n];
-  NeighbourPosition a, b, c, d;
+  NeighbourPosition a, b, c;
   get_neighbour_4x4_luma(n, block_x, block_y, -1, 0, &a);
   get_neighbour_4x4_luma(n, block_x, block_y, 0, -1, &b);
   get_neighbour_4x4_luma(n, block_x, block_y, width, -1, &c);
-  get_neighbour_4x4_luma(n, block_x, block_y, -1, -1, &d);
 
   const int x = 4 * block_x, y = 4 * block_y;
   if (y > 0) {
@@ -64,8 +63,8 @@ void predict_motion_vector(ImageState *img, short *pred_x, short *pred_y, signed
       c.available = 0;
     }
   }
-  if (!c.available)
-    c = d;
+  if (!c.available)   // D stands in for C
+    get_neighbour_4x4_luma(n, block_x, block_y, -1, -1, &c);
 
   const int mbaff = img->MbaffFrameFlag;
   const int cur_field = mb->mb_field;
@@ -189,13 +188,12 @@ void derive_direct_spatial_refs(ImageState *img, DirectSpatialRefs *d)
 {
   const int n = img->current_mb_nr;
   const Macroblock *mb = &img->mb_data[n];
-  NeighbourPosition a, b, c, dd;
+  NeighbourPosition a, b, c;
   get_neighbour_4x4_luma(n, 0, 0, -1, 0, &a);
   get_neighbour_4x4_luma(n, 0, 0, 0, -1, &b);
   get_neighbour_4x4_luma(n, 0, 0, 16, -1, &c);
-  get_neighbour_4x4_luma(n, 0, 0, -1, -1, &dd);
-  if (!c.available)
-    c = dd;
+  if (!c.available)   // D stands in for C
+    get_neighbour_4x4_luma(n, 0, 0, -1, -1, &c);
   NeighbourPosition *nb[3] = {&a, &b, &c};
   for (int l = 0; l < 2; l++) {
     int r[3];

@@ -164,7 +164,7 @@ protected:
   }
 
   // The standard's prediction of luma sample (x, y) of the current macroblock, unweighted.
-  int expected_luma(int x, int y)
+  int expected_luma(int x, int y, int *lists = nullptr)
   {
     const Macroblock *mb = &img->mb_data[img->current_mb_nr];
     const int i = x / 4, j = y / 4, dir = mb->part8x8_pred_dir[i / 2 + 2 * (j / 2)];
@@ -180,11 +180,13 @@ protected:
       v[l] = standard_luma(p->imgY, img->width, field ? img->height / 2 : img->height, img->max_sample_value,
                            4 * (img->pix_x + x) + dec_picture->mv[l][by][bx][0],
                            4 * row + dec_picture->mv[l][by][bx][1]);
+      if (lists != nullptr)
+        lists[l] = v[l];
     }
     return dir == 2 ? (v[0] + v[1] + 1) >> 1 : v[dir];
   }
 
-  int expected_chroma(int uv, int x, int y)
+  int expected_chroma(int uv, int x, int y, int *lists = nullptr)
   {
     const Macroblock *mb = &img->mb_data[img->current_mb_nr];
     const int bw = img->mb_cr_size_x / 4, bh = img->mb_cr_size_y / 4;
@@ -203,6 +205,8 @@ protected:
       v[l] = standard_chroma(p->imgUV[uv], img->width_cr, field ? img->height_cr / 2 : img->height_cr, fx1, fy1,
                              (img->chroma_pix_x + x) * fx1 + dec_picture->mv[l][by][bx][0],
                              row * fy1 + dec_picture->mv[l][by][bx][1] + p->chroma_vector_adjustment);
+      if (lists != nullptr)
+        lists[l] = v[l];
     }
     return dir == 2 ? (v[0] + v[1] + 1) >> 1 : v[dir];
   }
@@ -266,8 +270,16 @@ protected:
 
 TEST_F(InterBlockTest, EveryQuarterPositionInsideAcrossTheEdgesAndFarOutside)
 {
-  for (int depth : {8, 10}) {
+  // 9 bits is the deepest that 16-bit sums serve; samples of 0 and the maximum three apart give
+  // the largest and the smallest six-tap sums
+  for (int run = 0; run < 9; run++) {
+    const int depth = 8 + run / 3, pattern = run % 3;
     make(P_SLICE, YUV420, depth, false, 7u + depth);
+    if (pattern != 0)
+      for (int y = 0; y < img->height; y++)
+        for (int x = 0; x < img->width; x++)
+          refs_[0][1]->imgY[y][x] =
+              (imgpel)(((x % 3 != 1 && y % 3 != 1) == (pattern == 1)) ? img->max_sample_value : 0);
     // columns and rows of the block's first full sample: far outside, where the taps cross an
     // edge, where the window just fits, and inside
     const int xs[] = {-300, -9, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 30, 56, 57, 58, 59, 60, 61, 62, 63, 64, 70, 400};
@@ -282,7 +294,8 @@ TEST_F(InterBlockTest, EveryQuarterPositionInsideAcrossTheEdgesAndFarOutside)
             for (int x = 0; x < 4; x++)
               ASSERT_EQ(block[x][y], standard_luma(refs_[0][1]->imgY, img->width, img->height, img->max_sample_value,
                                                    xq + 4 * x, yq + 4 * y))
-                  << "depth " << depth << " at " << xq << "," << yq << " sample " << x << "," << y;
+                  << "depth " << depth << " pattern " << pattern << " at " << xq << "," << yq << " sample " << x
+                  << "," << y;
         }
     TearDown();
   }
@@ -503,6 +516,89 @@ TEST_F(InterBlockTest, WeightsThatChangeNothingGiveTheUnweightedSamples)
           ASSERT_EQ(rows[y][x], want) << "rounding " << round << " sample in rows " << x << "," << y;
         }
     }
+  }
+}
+
+// Explicit weights against the standard's formulas, into rows and into mb_pred: at 8 bits with
+// weights whose sums fit 16 bits and with weights too large for them, every denominator from 0
+// to 7 (so every shift), one list and two, and at 10 bits.
+TEST_F(InterBlockTest, ExplicitWeightsEqualTheStandardAtEveryDenominator)
+{
+  struct Case {
+    const char *name;
+    int depth, denom, weight_base, offset_base;
+  };
+  const Case cases[] = {
+      {"8 bits, denominator 0", 8, 0, 1, -5},      {"8 bits, denominator 1", 8, 1, 2, 3},
+      {"8 bits, denominator 5", 8, 5, 28, -20},    {"8 bits, denominator 6", 8, 6, 60, 7},
+      {"8 bits, denominator 7", 8, 7, 100, 120},   {"8 bits, negative weights", 8, 5, -40, 10},
+      {"8 bits, weights beyond 16 bits", 8, 7, 127, -128}, {"10 bits", 10, 5, 30, -6},
+  };
+  uint32_t seed = 900;
+  for (const Case &c : cases) {
+    make(B_SLICE, YUV420, c.depth, false, seed++);
+    pps_.weighted_bipred_idc = 1;
+    img->apply_weights = 1;
+    img->luma_log2_weight_denom = img->chroma_log2_weight_denom = c.denom;
+    img->wp_round_luma = img->wp_round_chroma = c.denom ? 1 << (c.denom - 1) : 0;
+    for (int l = 0; l < 2; l++)
+      for (int r = 0; r < kRefs; r++)
+        for (int k = 0; k < 3; k++) {
+          img->wp_weights[l][r][k] = c.weight_base - 3 * l + r - k;
+          img->wp_offsets[l][r][k] = c.offset_base + 2 * l - r + k;
+          for (int r1 = 0; r1 < kRefs; r1++)
+            img->bipred_weights[l][r][r1][k] = c.weight_base + 5 * l - 2 * r + r1 - k;
+        }
+    const int scale = 1 << (c.depth - 8);
+    auto weigh = [&](int k, int dir, int by, int bx, const int *v, int maximum) {
+      const int r0 = dec_picture->ref_idx[0][by][bx], r1 = dec_picture->ref_idx[1][by][bx];
+      const int denom = c.denom;
+      if (dir != 2) {
+        const int r = dir == 0 ? r0 : r1;
+        const int rounded = denom ? (v[dir] * img->wp_weights[dir][r][k] + (1 << (denom - 1))) >> denom
+                                  : v[dir] * img->wp_weights[dir][r][k];
+        return clampi(rounded + img->wp_offsets[dir][r][k] * scale, 0, maximum);
+      }
+      const int o = (img->wp_offsets[0][r0][k] * scale + img->wp_offsets[1][r1][k] * scale + 1) >> 1;
+      const int sum = img->bipred_weights[0][r0][r1][k] * v[0] + img->bipred_weights[1][r0][r1][k] * v[1];
+      return clampi(((sum + (1 << denom)) >> (denom + 1)) + o, 0, maximum);
+    };
+    Rng rng(seed * 13u);
+    for (int trial = 0; trial < 24; trial++) {
+      start_mb(trial % img->PicSizeInMbs);
+      random_motion(rng, 1);
+      const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+      for (int plane = 0; plane < 3; plane++) {
+        const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
+        imgpel rows[16][16];
+        for (int into_rows = 0; into_rows < 2; into_rows++) {
+          prepare_inter_macroblock(img);
+          memset(img->mb_pred, 0, sizeof(img->mb_pred));
+          set_prediction_rows(into_rows ? rows : nullptr);
+          if (plane == 0)
+            predict_inter_macroblock(img, 0);
+          else
+            predict_inter_chroma_macroblock(img, plane - 1);
+          set_prediction_rows(nullptr);
+          for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+              const int i = plane == 0 ? x / 4 : x / (img->mb_cr_size_x / 4);
+              const int j = plane == 0 ? y / 4 : y / (img->mb_cr_size_y / 4);
+              const int dir = mb->part8x8_pred_dir[i / 2 + 2 * (j / 2)];
+              int v[2] = {0, 0};
+              if (plane == 0)
+                expected_luma(x, y, v);
+              else
+                expected_chroma(plane - 1, x, y, v);
+              const int want = weigh(plane, dir, img->block_y + j, img->block_x + i, v,
+                                     plane == 0 ? img->max_sample_value : img->max_sample_value_uv);
+              ASSERT_EQ(into_rows ? rows[y][x] : img->mb_pred[x][y], want)
+                  << c.name << " plane " << plane << (into_rows ? " in rows " : " ") << x << "," << y << " dir " << dir;
+            }
+        }
+      }
+    }
+    TearDown();
   }
 }
 
