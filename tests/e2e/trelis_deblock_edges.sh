@@ -29,9 +29,6 @@ for c in "${cases[@]}"; do
   x264 --quiet --no-progress --threads 1 --input-res ${w}x$h --fps 25 $opts \
     -o "$name.264" "$src.yuv" 2>/dev/null || fail "$name: x264"
   ffmpeg_decode "$name.264" "$pix" "$name.ffmpeg.yuv"
-  for t in "$TRELIS_S1" "$TRELIS_S2"; do
-    expect_status 0 "$t" -i "$name.264" -o "$name.trelis.yuv"
-    cmp "$name.trelis.yuv" "$name.ffmpeg.yuv" || fail "$name: $t differs from ffmpeg"
-  done
+  trelis_decode_cmp "$name.264" "$name.ffmpeg.yuv"
 done
 echo "${#cases[@]} x264 streams with hard-working deblocking decode as ffmpeg decodes them"

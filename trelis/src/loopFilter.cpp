@@ -514,38 +514,40 @@ static inline void filter_lines_chroma(EdgeLines<L> &e, L alpha, L beta, L max_v
 // Rows first..last of the eight around the edge (p3 = 0), n lines from `first` (the q0 of line 0),
 // `along` from line to line and `inc` across the edge.
 template <typename Lane>
-static inline void gather_lines(EdgeLines<Lane> &e, const imgpel *q0, int along, int inc, int n, int first, int last)
+static inline void gather_lines(EdgeLines<Lane> &e, const imgpel *q0, int along, int inc, int n, int first, int last,
+                                int lane0 = 0)
 {
   if (along == 1) {
     for (int r = first; r <= last; r++) {
       const imgpel *row = q0 + (r - 4) * inc;
       for (int i = 0; i < n; i++)
-        e.s[r][i] = (Lane)row[i];
+        e.s[r][lane0 + i] = (Lane)row[i];
     }
     return;
   }
   for (int i = 0; i < n; i++) {
     const imgpel *line = q0 + i * along;
     for (int r = first; r <= last; r++)
-      e.s[r][i] = (Lane)line[r - 4];
+      e.s[r][lane0 + i] = (Lane)line[r - 4];
   }
 }
 
 template <typename Lane>
-static inline void scatter_lines(const EdgeLines<Lane> &e, imgpel *q0, int along, int inc, int n, int first, int last)
+static inline void scatter_lines(const EdgeLines<Lane> &e, imgpel *q0, int along, int inc, int n, int first, int last,
+                                 int lane0 = 0)
 {
   if (along == 1) {
     for (int r = first; r <= last; r++) {
       imgpel *row = q0 + (r - 4) * inc;
       for (int i = 0; i < n; i++)
-        row[i] = (imgpel)e.s[r][i];
+        row[i] = (imgpel)e.s[r][lane0 + i];
     }
     return;
   }
   for (int i = 0; i < n; i++) {
     imgpel *line = q0 + i * along;
     for (int r = first; r <= last; r++)
-      line[r - 4] = (imgpel)e.s[r][i];
+      line[r - 4] = (imgpel)e.s[r][lane0 + i];
   }
 }
 
@@ -599,6 +601,26 @@ static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int 
     filter_lines_normal<Lane, 16>(e, a, b, m);
     scatter_lines(e, q0, along, inc, 16, 2, 5);
   }
+}
+
+// The 8-line edges of Cb (lanes 0-7) and Cr (lanes 8-15) in one pass, for thresholds they share.
+template <typename Lane>
+static void filter_chroma_pair(imgpel *q0_cb, imgpel *q0_cr, int along, int inc, const byte strength[16], int index_a,
+                               int bit_scale, int alpha, int beta, int max_value)
+{
+  EdgeLines<Lane> e;
+  fill_tc0<Lane, 8>(e, strength, CLIP_TAB[index_a], bit_scale);
+  for (int i = 0; i < 8; i++)
+    e.tc0[8 + i] = e.tc0[i];
+  const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
+  gather_lines(e, q0_cb, along, inc, 8, 2, 5);
+  gather_lines(e, q0_cr, along, inc, 8, 2, 5, 8);
+  if (strength[0] == 4)
+    filter_lines_chroma<Lane, 16, 1>(e, a, b, m);
+  else
+    filter_lines_chroma<Lane, 16, 0>(e, a, b, m);
+  scatter_lines(e, q0_cb, along, inc, 8, 3, 4);
+  scatter_lines(e, q0_cr, along, inc, 8, 3, 4, 8);
 }
 
 // The thresholds of one edge of one plane kind, from the QP across it.
@@ -658,11 +680,25 @@ static void filter_planes(ImageState *img, StorablePicture *p, int mb_addr, int 
       const int x0 = img->mb_cr_size_x * mb_x + (dir ? 0 : 4 * chroma_e);
       const int y0 = img->mb_cr_size_y * mb_y + (dir ? 4 * chroma_e : 0);
       const int depth = img->bitdepth_chroma;
+      PlainThresholds tuv[2];
+      int pass[2];
       for (int uv = 0; uv < 2; uv++) {
         const int off = uv == 0 ? p->chroma_qp_index_offset : p->second_chroma_qp_index_offset;
         const int qp = (chroma_qp_for_filter(mb_p->qp + off, depth) + chroma_qp_for_filter(mb->qp + off, depth) + 1) >> 1;
-        if (plain_thresholds(&t, qp, a_off, b_off, depth, img->max_sample_value_uv))
-          plain_filter_plane(p->imgUV[uv], t, strength, x0, y0, dir, p->size_x_cr, samples, 1);
+        pass[uv] = plain_thresholds(&tuv[uv], qp, a_off, b_off, depth, img->max_sample_value_uv);
+      }
+      if (samples == 8 && pass[0] && pass[1] && tuv[0].index_a == tuv[1].index_a && tuv[0].beta == tuv[1].beta) {
+        const PlainThresholds &c = tuv[0];
+        const int w = p->size_x_cr, inc = dir ? w : 1, along = dir ? 1 : w;
+        imgpel *cb = &p->imgUV[0][y0][x0], *cr = &p->imgUV[1][y0][x0];
+        if (c.bitdepth <= 12)
+          filter_chroma_pair<int16_t>(cb, cr, along, inc, strength, c.index_a, c.bit_scale, c.alpha, c.beta, c.max_value);
+        else
+          filter_chroma_pair<int>(cb, cr, along, inc, strength, c.index_a, c.bit_scale, c.alpha, c.beta, c.max_value);
+      } else {
+        for (int uv = 0; uv < 2; uv++)
+          if (pass[uv])
+            plain_filter_plane(p->imgUV[uv], tuv[uv], strength, x0, y0, dir, p->size_x_cr, samples, 1);
       }
     }
     return;

@@ -63,7 +63,9 @@ protected:
     dec_picture->structure = structure;
     img->profile_idc = 100;
     dec_picture->chroma_qp_index_offset = rng.range(-4, 4);
-    dec_picture->second_chroma_qp_index_offset = rng.range(-4, 4);
+    // equal offsets let Cb and Cr share one pass
+    dec_picture->second_chroma_qp_index_offset =
+        rng.range(0, 1) ? dec_picture->chroma_qp_index_offset : rng.range(-4, 4);
     const int slices = rng.range(1, 3);
     for (int n = 0; n < img->PicSizeInMbs; n++) {
       Macroblock *mb = &img->mb_data[n];
