@@ -34,6 +34,8 @@ static void free_mem3Dschar(signed char ***array3D, int frames)
                            [](signed char **entry) { memalloc_detail::free_2d(entry, "free_mem3Dschar"); });
 }
 
+static void release_picture_pool(void);
+
 static inline int imin(int a, int b) { return a < b ? a : b; }
 static inline int imax(int a, int b) { return a > b ? a : b; }
 
@@ -145,6 +147,7 @@ void free_dpb(void)
   dpb.ltref_frames_in_buffer = 0;
   dpb.last_picture = nullptr;
   dpb.init_done = 0;
+  release_picture_pool();
 }
 
 FrameStore *alloc_frame_store(void)
@@ -165,16 +168,140 @@ void free_frame_store(FrameStore *f)
   free(f);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Released pictures are kept for the next picture of the same size while the store is set up:
+// a stream allocates and frees one of the same few sizes per picture, and making its arrays anew
+// costs more than zeroing them. A reused picture is zeroed in full, as a new one would be.
+
+enum { PICTURE_POOL_SIZE = 4 };
+static StorablePicture *picture_pool[PICTURE_POOL_SIZE];
+static int pooled_pictures = 0;
+
+static void zero_rows(void *block, int rows, int columns, size_t elem_size)
+{
+  memset(block, 0, (size_t)rows * (size_t)columns * elem_size);
+}
+
+static void free_picture_arrays(StorablePicture *p);
+
+// Only pictures whose arrays all have rows are kept: their blocks are then exactly rows x columns.
+static int poolable(const StorablePicture *p)
+{
+  return p->size_x >= 16 && p->size_y >= 16 && p->imgY != nullptr && p->mb_field != nullptr &&
+         p->slice_id != nullptr && p->ref_idx != nullptr && p->mv != nullptr && p->field_frame != nullptr &&
+         p->ref_pic_num != nullptr && p->frame_ref_pic_num != nullptr && p->top_ref_pic_num != nullptr &&
+         p->bottom_ref_pic_num != nullptr && (p->imgUV == nullptr || (p->size_x_cr > 0 && p->size_y_cr > 0));
+}
+
+static StorablePicture *take_pooled_picture(int size_x, int size_y, int size_x_cr, int size_y_cr, int with_chroma)
+{
+  for (int k = 0; k < pooled_pictures; k++) {
+    StorablePicture *p = picture_pool[k];
+    if (p->size_x != size_x || p->size_y != size_y || p->size_x_cr != size_x_cr || p->size_y_cr != size_y_cr ||
+        (p->imgUV != nullptr) != (with_chroma != 0))
+      continue;
+    picture_pool[k] = picture_pool[--pooled_pictures];
+    return p;
+  }
+  return nullptr;
+}
+
+static void zero_reused_picture(StorablePicture *s, int structure)
+{
+  const int rows = s->size_y / 4, cols = s->size_x / 4;
+  zero_rows(s->imgY[0], s->size_y, s->size_x, sizeof(imgpel));
+  if (s->imgUV != nullptr)
+    for (int uv = 0; uv < 2; uv++)
+      zero_rows(s->imgUV[uv][0], s->size_y_cr, s->size_x_cr, sizeof(imgpel));
+  memset(s->mb_field, 0, s->PicSizeInMbs > 0 ? (size_t)s->PicSizeInMbs : 1);
+  zero_rows(s->slice_id[0], s->size_y / 16, s->size_x / 16, sizeof(int));
+  for (int l = 0; l < 2; l++) {
+    zero_rows(s->ref_idx[l][0], rows, cols, sizeof(signed char));
+    for (int j = 0; j < rows; j++)
+      zero_rows(s->mv[l][j][0], cols, 2, sizeof(short));
+  }
+  zero_rows(s->field_frame[0], rows, cols, sizeof(byte));
+  if (s->ref_pic_id != nullptr)
+    for (int l = 0; l < 2; l++)
+      zero_rows(s->ref_pic_id[l][0], rows, cols, sizeof(int64));
+  else
+    get_mem3Dint64(&s->ref_pic_id, 2, rows, cols);
+  if (s->ref_id != nullptr && s->ref_id_lists == 2) {
+    // A frame's identifiers are all written when it is stored as a reference (the MBAFF ones
+    // made anew), and only a reference is ever co-located: they need no zeroing. A field's
+    // views are written only where a block has a reference.
+    if (structure != FRAME)
+      for (int l = 0; l < 2; l++)
+        zero_rows(s->ref_id[l][0], rows, cols, sizeof(int64));
+  } else {
+    if (s->ref_id != nullptr)
+      free_mem3Dint64(s->ref_id, s->ref_id_lists);
+    get_mem3Dint64(&s->ref_id, 2, rows, cols);
+  }
+  // The tables start with room for one slice, as in a new picture (their room bounds the
+  // slice numbers that count as valid).
+  if (s->ref_id_slices == 1) {
+    for (auto *table : {s->ref_pic_num, s->frame_ref_pic_num, s->top_ref_pic_num, s->bottom_ref_pic_num})
+      memset(table, 0, sizeof(*table));
+  } else {
+    for (auto **table : {&s->ref_pic_num, &s->frame_ref_pic_num, &s->top_ref_pic_num, &s->bottom_ref_pic_num}) {
+      free(*table);
+      *table = nullptr;
+    }
+    s->ref_id_slices = 0;
+    reserve_slice_reference_ids(s, 1);
+  }
+
+  StorablePicture kept = *s;
+  memset(s, 0, sizeof(*s));
+  s->ref_pic_num = kept.ref_pic_num;
+  s->frame_ref_pic_num = kept.frame_ref_pic_num;
+  s->top_ref_pic_num = kept.top_ref_pic_num;
+  s->bottom_ref_pic_num = kept.bottom_ref_pic_num;
+  s->ref_id_slices = kept.ref_id_slices;
+  s->size_x = kept.size_x;
+  s->size_y = kept.size_y;
+  s->size_x_cr = kept.size_x_cr;
+  s->size_y_cr = kept.size_y_cr;
+  s->PicSizeInMbs = kept.PicSizeInMbs;
+  s->imgY = kept.imgY;
+  s->imgUV = kept.imgUV;
+  s->mb_field = kept.mb_field;
+  s->slice_id = kept.slice_id;
+  s->ref_idx = kept.ref_idx;
+  s->ref_pic_id = kept.ref_pic_id;
+  s->ref_id = kept.ref_id;
+  s->ref_id_lists = 2;
+  s->mv = kept.mv;
+  s->field_frame = kept.field_frame;
+}
+
+// Empties the pool; the store's release calls it.
+static void release_picture_pool(void)
+{
+  while (pooled_pictures > 0) {
+    StorablePicture *p = picture_pool[--pooled_pictures];
+    free_picture_arrays(p);
+    free(p);
+  }
+}
+
 StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
                                           int with_chroma)
 {
-  StorablePicture *s = (StorablePicture *)calloc(1, sizeof(StorablePicture));
-  if (s == nullptr)
-    exit_out_of_memory("alloc_storable_picture: s");
   if (structure != FRAME) {
     size_y /= 2;
     size_y_cr /= 2;
   }
+  StorablePicture *s = take_pooled_picture(size_x, size_y, size_x_cr, size_y_cr, with_chroma);
+  if (s != nullptr) {
+    zero_reused_picture(s, structure);
+    s->structure = structure;
+    return s;
+  }
+  s = (StorablePicture *)calloc(1, sizeof(StorablePicture));
+  if (s == nullptr)
+    exit_out_of_memory("alloc_storable_picture: s");
   s->PicSizeInMbs = (size_x * size_y) / 256;
   get_mem2Dpel(&s->imgY, size_y, size_x);
   if (with_chroma)
@@ -252,6 +379,22 @@ void free_storable_picture(StorablePicture *p)
 {
   if (p == nullptr)
     return;
+  // Marking commands that were never executed (the picture was dropped) go with it.
+  while (p->dec_ref_pic_marking_buffer != nullptr) {
+    MmcoCommand *next = p->dec_ref_pic_marking_buffer->next;
+    free(p->dec_ref_pic_marking_buffer);
+    p->dec_ref_pic_marking_buffer = next;
+  }
+  if (dpb.init_done && pooled_pictures < PICTURE_POOL_SIZE && poolable(p)) {
+    picture_pool[pooled_pictures++] = p;
+    return;
+  }
+  free_picture_arrays(p);
+  free(p);
+}
+
+static void free_picture_arrays(StorablePicture *p)
+{
   if (p->imgY != nullptr)
     free_mem2Dpel(p->imgY);
   if (p->imgUV != nullptr)
@@ -270,13 +413,6 @@ void free_storable_picture(StorablePicture *p)
     free_mem4Dshort(p->mv, 2, p->size_y / 4);
   if (p->field_frame != nullptr)
     free_mem2D(p->field_frame);
-  // Marking commands that were never executed (the picture was dropped) go with it.
-  while (p->dec_ref_pic_marking_buffer != nullptr) {
-    MmcoCommand *next = p->dec_ref_pic_marking_buffer->next;
-    free(p->dec_ref_pic_marking_buffer);
-    p->dec_ref_pic_marking_buffer = next;
-  }
-  free(p);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1144,15 +1280,22 @@ void dpb_split_field(FrameStore *f)
   if (frame->ref_id != nullptr && !frame->MbaffFrameFlag && frame->used_for_reference) {
     // frame macroblocks only: the identifiers of the frame lists, a macroblock's slice once.
     // Only a co-located picture, which is a reference, has them read.
-    for (int j = 0; j < rows; j++)
-      for (int i0 = 0; i0 < cols; i0 += 4) {
-        const int64(*nums)[MAX_LIST_SIZE] = frame->ref_pic_num[slice_of(frame, j, i0)];
-        for (int list = 0; list < 2; list++)
-          for (int i = i0; i < i0 + 4 && i < cols; i++) {
-            const int r = frame->ref_idx[list][j][i];
-            frame->ref_id[list][j][i] = valid_ref_idx(r) ? nums[list][r] : -1;
+    for (int j = 0; j < rows; j++) {
+      const int *slices = j / 4 < frame->size_y / 16 ? frame->slice_id[j / 4] : nullptr;
+      for (int list = 0; list < 2; list++) {
+        const signed char *refs = frame->ref_idx[list][j];
+        int64 *ids = frame->ref_id[list][j];
+        for (int i0 = 0; i0 < cols; i0 += 4) {
+          const int s = slices != nullptr && i0 / 4 < mbs_per_row ? slices[i0 / 4] : 0;
+          const int64 *nums = frame->ref_pic_num[s >= 0 && s < frame->ref_id_slices ? s : 0][list];
+          const int end = i0 + 4 < cols ? i0 + 4 : cols;
+          for (int i = i0; i < end; i++) {
+            const int r = refs[i];
+            ids[i] = valid_ref_idx(r) ? nums[r] : -1;
           }
+        }
       }
+    }
   } else if (frame->ref_id != nullptr && frame->MbaffFrameFlag) {
     for (int j = 0; j < rows; j++) {
       for (int i = 0; i < cols; i++) {

@@ -1,5 +1,7 @@
 #include "transform.h"
 
+#include <cstring>
+
 #include "../../common/transform_tables.h"
 
 int dequant_table4x4[6][6][4][4];
@@ -100,12 +102,35 @@ static inline int clip_sample(int value, int max_value)
   return value < 0 ? 0 : (value > max_value ? max_value : value);
 }
 
+// The 4-point inverse butterfly of four independent lanes at once: d[k][lane] is input k of a
+// lane, replaced by output k.
+static inline void inverse_4_lanes(int d[4][4])
+{
+  for (int l = 0; l < 4; l++) {
+    const int d0 = d[0][l], d1 = d[1][l], d2 = d[2][l], d3 = d[3][l];
+    const int e = d0 + d2, f = d0 - d2, g = (d1 >> 1) - d3, h = d1 + (d3 >> 1);
+    d[0][l] = e + h;
+    d[1][l] = f + g;
+    d[2][l] = f - g;
+    d[3][l] = e - h;
+  }
+}
+
+static inline void transpose_4x4(const int in[4][4], int out[4][4])
+{
+  for (int i = 0; i < 4; i++)
+    for (int k = 0; k < 4; k++)
+      out[k][i] = in[i][k];
+}
+
 // The block's prediction sample (x, y) is pred[x * sx + y * sy].
-static void inverse_4x4_over(ImageState *img, const imgpel *pred, int sx, int sy, int bx, int by, int chroma)
+template <int sx, int sy>
+static void inverse_4x4_over(ImageState *img, const imgpel *pred, int bx, int by, int chroma)
 {
   int (*coef)[4] = img->mb_coeffs[bx][by];
   int (*res)[16] = img->mb_residual;
-  int bound = chroma ? img->max_sample_value_uv : img->max_sample_value;
+  const int bound = chroma ? img->max_sample_value_uv : img->max_sample_value;
+  const int bare = img->residue_transform_flag;
   auto P = [&](int x, int y) { return (int)pred[x * sx + y * sy]; };
 
   // Most blocks of inter pictures carry no coefficients: the result is the prediction itself
@@ -115,58 +140,39 @@ static void inverse_4x4_over(ImageState *img, const imgpel *pred, int sx, int sy
     for (int y = 0; y < 4; y++)
       any |= coef[x][y];
   if (!any) {
-    if (img->residue_transform_flag) {
-      for (int x = 0; x < 4; x++)
-        for (int y = 0; y < 4; y++)
-          res[x][y] = 0;
-    } else {
-      for (int x = 0; x < 4; x++)
-        for (int y = 0; y < 4; y++)
-          res[x][y] = clip_sample(P(x, y), bound);
-    }
+    for (int x = 0; x < 4; x++)
+      for (int y = 0; y < 4; y++)
+        res[x][y] = bare ? 0 : clip_sample(P(x, y), bound);
     return;
   }
 
   if (img->qp + img->bitdepth_luma_qp_scale == 0 && img->lossless_qpprime_y_zero_flag) {
     for (int x = 0; x < 4; x++)
-      for (int y = 0; y < 4; y++) {
-        if (img->residue_transform_flag)
-          res[x][y] = coef[x][y];
-        else
-          res[x][y] = clip_sample(coef[x][y] + P(x, y), bound);
-      }
+      for (int y = 0; y < 4; y++)
+        res[x][y] = bare ? coef[x][y] : clip_sample(coef[x][y] + P(x, y), bound);
     return;
   }
 
-  for (int y = 0; y < 4; y++) {
-    int d0 = coef[0][y], d1 = coef[1][y], d2 = coef[2][y], d3 = coef[3][y];
-    int e = d0 + d2, f = d0 - d2, g = (d1 >> 1) - d3, h = d1 + (d3 >> 1);
-    res[0][y] = e + h;
-    res[1][y] = f + g;
-    res[2][y] = f - g;
-    res[3][y] = e - h;
-  }
-  for (int x = 0; x < 4; x++) {
-    int d0 = res[x][0], d1 = res[x][1], d2 = res[x][2], d3 = res[x][3];
-    int e = d0 + d2, f = d0 - d2, g = (d1 >> 1) - d3, h = d1 + (d3 >> 1);
-    int t[4] = {e + h, f + g, f - g, e - h};
-    for (int y = 0; y < 4; y++) {
-      if (img->residue_transform_flag)
-        res[x][y] = (t[y] + 32) >> 6;
-      else
-        res[x][y] = clip_sample((t[y] + 32 + 64 * P(x, y)) >> 6, bound);
-    }
-  }
+  // each row first, all rows at once (a lane per row), then each column the same way
+  int m[4][4], t[4][4];   // [column][row], then [row][column]
+  memcpy(m, coef, sizeof m);
+  inverse_4_lanes(m);
+  transpose_4x4(m, t);
+  inverse_4_lanes(t);
+  transpose_4x4(t, m);
+  for (int x = 0; x < 4; x++)
+    for (int y = 0; y < 4; y++)
+      res[x][y] = bare ? (m[x][y] + 32) >> 6 : clip_sample((m[x][y] + 32 + 64 * P(x, y)) >> 6, bound);
 }
 
 void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, int chroma)
 {
-  inverse_4x4_over(img, &img->mb_pred[ioff][joff], 16, 1, bx, by, chroma);
+  inverse_4x4_over<16, 1>(img, &img->mb_pred[ioff][joff], bx, by, chroma);
 }
 
 void inverse_transform_4x4_rows(ImageState *img, const imgpel *pred, int bx, int by, int chroma)
 {
-  inverse_4x4_over(img, pred, 1, 16, bx, by, chroma);
+  inverse_4x4_over<1, 16>(img, pred, bx, by, chroma);
 }
 
 // Hadamard of the DC cells of block rows r0..r0+3, each output dequantised for Intra_16x16.

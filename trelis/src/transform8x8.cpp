@@ -2,30 +2,42 @@
 
 #include "transform.h"
 
-// One 8-point inverse butterfly, in place.
-static void inverse_8(int d[8])
+// The 8-point inverse butterfly of eight independent lanes at once: d[k][lane] is input k of a
+// lane, replaced by output k. Lanes side by side let the compiler take four or more at a time.
+static inline void inverse_8_lanes(int d[8][8])
 {
-  int a0 = d[0] + d[4];
-  int a4 = d[0] - d[4];
-  int a2 = (d[2] >> 1) - d[6];
-  int a6 = d[2] + (d[6] >> 1);
-  int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  for (int l = 0; l < 8; l++) {
+    const int d0 = d[0][l], d1 = d[1][l], d2 = d[2][l], d3 = d[3][l];
+    const int d4 = d[4][l], d5 = d[5][l], d6 = d[6][l], d7 = d[7][l];
+    const int a0 = d0 + d4;
+    const int a4 = d0 - d4;
+    const int a2 = (d2 >> 1) - d6;
+    const int a6 = d2 + (d6 >> 1);
+    const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
 
-  int a1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
-  int a3 = d[1] + d[7] - d[3] - (d[3] >> 1);
-  int a5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
-  int a7 = d[3] + d[5] + d[1] + (d[1] >> 1);
-  int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
-  int b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+    const int a1 = -d3 + d5 - d7 - (d7 >> 1);
+    const int a3 = d1 + d7 - d3 - (d3 >> 1);
+    const int a5 = -d1 + d7 + d5 + (d5 >> 1);
+    const int a7 = d3 + d5 + d1 + (d1 >> 1);
+    const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
+    const int b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
 
-  d[0] = b0 + b7;
-  d[1] = b2 + b5;
-  d[2] = b4 + b3;
-  d[3] = b6 + b1;
-  d[4] = b6 - b1;
-  d[5] = b4 - b3;
-  d[6] = b2 - b5;
-  d[7] = b0 - b7;
+    d[0][l] = b0 + b7;
+    d[1][l] = b2 + b5;
+    d[2][l] = b4 + b3;
+    d[3][l] = b6 + b1;
+    d[4][l] = b6 - b1;
+    d[5][l] = b4 - b3;
+    d[6][l] = b2 - b5;
+    d[7][l] = b0 - b7;
+  }
+}
+
+static inline void transpose_8x8(const int in[8][8], int out[8][8])
+{
+  for (int i = 0; i < 8; i++)
+    for (int k = 0; k < 8; k++)
+      out[k][i] = in[i][k];
 }
 
 static inline int clip_sample(int value, int max_value)
@@ -35,37 +47,40 @@ static inline int clip_sample(int value, int max_value)
 
 static void inverse_8x8(ImageState *img, int (*res)[16], int ioff, int joff)
 {
-  int bypass = img->qp + img->bitdepth_luma_qp_scale == 0 && img->lossless_qpprime_y_zero_flag;
+  const int bypass = img->qp + img->bitdepth_luma_qp_scale == 0 && img->lossless_qpprime_y_zero_flag;
   int m[8][8];   // [column][row]
   for (int x = 0; x < 8; x++)
-    for (int y = 0; y < 8; y++)
+    for (int y = 0; y < 8; y++) {
       // damaged streams are held within the bound that keeps both passes inside an int
-      m[x][y] = clamp_coeff(res[ioff + x][joff + y]);
+      const int v = res[ioff + x][joff + y];
+      m[x][y] = v < -COEFF_LIMIT ? -COEFF_LIMIT : v > COEFF_LIMIT ? COEFF_LIMIT : v;
+    }
 
   if (!bypass) {
-    int d[8];
-    for (int y = 0; y < 8; y++) {
-      for (int x = 0; x < 8; x++)
-        d[x] = m[x][y];
-      inverse_8(d);
-      for (int x = 0; x < 8; x++)
-        m[x][y] = d[x];
-    }
-    for (int x = 0; x < 8; x++)
-      inverse_8(m[x]);
+    // each row first, all rows at once (a lane per row), then each column the same way
+    inverse_8_lanes(m);
+    int t[8][8];   // [row][column]
+    transpose_8x8(m, t);
+    inverse_8_lanes(t);
+    transpose_8x8(t, m);
   }
 
-  for (int x = 0; x < 8; x++)
-    for (int y = 0; y < 8; y++) {
-      int v = m[x][y];
-      if (img->residue_transform_flag)
-        res[ioff + x][joff + y] = bypass ? v : (v + 32) >> 6;
-      else if (bypass)
-        res[ioff + x][joff + y] = clip_sample(img->mb_pred[ioff + x][joff + y] + v, img->max_sample_value);
-      else
-        res[ioff + x][joff + y] =
-            clip_sample((v + 64 * img->mb_pred[ioff + x][joff + y] + 32) >> 6, img->max_sample_value);
+  const int maxv = img->max_sample_value;
+  for (int x = 0; x < 8; x++) {
+    int *out = res[ioff + x] + joff;
+    const imgpel *pred = img->mb_pred[ioff + x] + joff;
+    const int *v = m[x];
+    if (img->residue_transform_flag) {
+      for (int y = 0; y < 8; y++)
+        out[y] = bypass ? v[y] : (v[y] + 32) >> 6;
+    } else if (bypass) {
+      for (int y = 0; y < 8; y++)
+        out[y] = clip_sample(pred[y] + v[y], maxv);
+    } else {
+      for (int y = 0; y < 8; y++)
+        out[y] = clip_sample((v[y] + 64 * pred[y] + 32) >> 6, maxv);
     }
+  }
 }
 
 void inverse_transform_8x8_luma(ImageState *img, int ioff, int joff)

@@ -365,3 +365,104 @@ TEST_F(DpbTest, ReportErrorFlushesTheStore)
 }
 
 }  // namespace
+
+namespace {
+
+// Every array entry and every field of p is zero, except what a new picture sets: its
+// structure, sizes, one slice of identifier tables and two identifier lists.
+void expect_new_picture_state(const StorablePicture *p, int structure)
+{
+  EXPECT_EQ(p->structure, structure);
+  EXPECT_EQ(p->ref_id_slices, 1);
+  EXPECT_EQ(p->ref_id_lists, 2);
+  EXPECT_EQ(p->poc + p->frame_num + p->used_for_reference + p->is_long_term + p->non_existing + p->max_slice_id +
+                p->slice_type + p->idr_flag + p->MbaffFrameFlag + p->coded_frame,
+            0);
+  EXPECT_EQ(p->top_field, nullptr);
+  EXPECT_EQ(p->frame, nullptr);
+  EXPECT_EQ(p->dec_ref_pic_marking_buffer, nullptr);
+  ASSERT_NE(p->ref_pic_id, nullptr);
+  ASSERT_NE(p->ref_id, nullptr);
+  long long sum = 0;
+  for (int y = 0; y < p->size_y; y++)
+    for (int x = 0; x < p->size_x; x++)
+      sum += p->imgY[y][x];
+  for (int uv = 0; uv < 2; uv++)
+    for (int y = 0; y < p->size_y_cr; y++)
+      for (int x = 0; x < p->size_x_cr; x++)
+        sum += p->imgUV[uv][y][x];
+  for (int m = 0; m < p->PicSizeInMbs; m++)
+    sum += p->mb_field[m] + p->slice_id[m / (p->size_x / 16)][m % (p->size_x / 16)];
+  for (int l = 0; l < 2; l++)
+    for (int j = 0; j < p->size_y / 4; j++)
+      for (int i = 0; i < p->size_x / 4; i++) {
+        sum += std::abs(p->ref_idx[l][j][i]) + std::abs(p->mv[l][j][i][0]) + std::abs(p->mv[l][j][i][1]) +
+               p->field_frame[j][i] + (p->ref_pic_id[l][j][i] != 0);
+        if (structure != FRAME)
+          sum += p->ref_id[l][j][i] != 0;
+      }
+  for (int l = 0; l < 6; l++)
+    for (int k = 0; k < MAX_LIST_SIZE; k++)
+      sum += (p->ref_pic_num[0][l][k] != 0) + (p->frame_ref_pic_num[0][l][k] != 0) +
+             (p->top_ref_pic_num[0][l][k] != 0) + (p->bottom_ref_pic_num[0][l][k] != 0);
+  EXPECT_EQ(sum, 0);
+}
+
+void scribble(StorablePicture *p)
+{
+  for (int y = 0; y < p->size_y; y++)
+    for (int x = 0; x < p->size_x; x++)
+      p->imgY[y][x] = 200;
+  for (int uv = 0; uv < 2; uv++)
+    p->imgUV[uv][p->size_y_cr - 1][p->size_x_cr - 1] = 9;
+  p->mb_field[p->PicSizeInMbs - 1] = 1;
+  p->slice_id[p->size_y / 16 - 1][p->size_x / 16 - 1] = 3;
+  for (int l = 0; l < 2; l++) {
+    p->ref_idx[l][p->size_y / 4 - 1][p->size_x / 4 - 1] = -1;
+    p->mv[l][p->size_y / 4 - 1][p->size_x / 4 - 1][1] = 5;
+    p->ref_pic_id[l][0][1] = 7;
+    p->ref_id[l][1][0] = 8;
+  }
+  p->field_frame[1][1] = 1;
+  reserve_slice_reference_ids(p, 5);   // grown tables: a new picture has room for one slice
+  p->ref_pic_num[4][1][2] = 11;
+  p->ref_pic_num[0][5][0] = 12;
+  p->poc = 40;
+  p->used_for_reference = 1;
+  p->max_slice_id = 4;
+  MmcoCommand *c = (MmcoCommand *)calloc(1, sizeof(MmcoCommand));
+  p->dec_ref_pic_marking_buffer = c;
+}
+
+// Released pictures come back for the next picture of their size: whatever the last one held,
+// the reused picture is a new one (also after its identifier maps were released as an
+// unreferenced picture's are, and for the other structure of the same size).
+TEST_F(DpbTest, ReusedPictureIsANewPicture)
+{
+  set_format(32, 32, 8);
+  start(3, 2);
+  for (int round = 0; round < 3; round++) {
+    StorablePicture *p = alloc_storable_picture(FRAME, 32, 32, 16, 16);
+    expect_new_picture_state(p, FRAME);
+    scribble(p);
+    if (round == 1) {
+      FrameStore *f = alloc_frame_store();
+      f->frame = p;
+      f->is_used = 3;
+      unmark_store(f);   // releases the identifier maps
+      f->frame = nullptr;
+      free_frame_store(f);
+    }
+    free_storable_picture(p);
+  }
+  // a frame's pictures and a field's of twice its height share the sizes
+  StorablePicture *field = alloc_storable_picture(BOTTOM_FIELD, 32, 64, 16, 32);
+  expect_new_picture_state(field, BOTTOM_FIELD);
+  scribble(field);
+  free_storable_picture(field);
+  StorablePicture *again = alloc_storable_picture(TOP_FIELD, 32, 64, 16, 32);
+  expect_new_picture_state(again, TOP_FIELD);
+  free_storable_picture(again);
+}
+
+}  // namespace

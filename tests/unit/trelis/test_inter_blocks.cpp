@@ -5,6 +5,7 @@
 // of MBAFF frames, and chroma in 4:2:0, 4:2:2 and 4:4:4 with the field offset.
 #include "test_macroblock_fixture.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "colocated.h"
@@ -599,6 +600,63 @@ TEST_F(InterBlockTest, ExplicitWeightsEqualTheStandardAtEveryDenominator)
       }
     }
     TearDown();
+  }
+}
+
+// Samples above the maximum (an extra plane's deeper samples, a damaged reference) come out
+// clipped while weights apply, even weights that change nothing, and unchanged without them:
+// alike into rows, where one-list predictions are made in place, and into mb_pred.
+TEST_F(InterBlockTest, SamplesAboveTheMaximumAreClippedWhileWeightsApply)
+{
+  make(P_SLICE, YUV420, 8, false, 61u);
+  img->luma_log2_weight_denom = img->chroma_log2_weight_denom = 5;
+  img->wp_round_luma = img->wp_round_chroma = 16;
+  for (int r = 0; r < kRefs; r++)
+    for (int k = 0; k < 3; k++)
+      img->wp_weights[0][r][k] = 32;
+  StorablePicture *p = refs_[0][0];
+  for (int y = 0; y < img->height; y++)
+    for (int x = 0; x < img->width; x++)
+      p->imgY[y][x] = (imgpel)(x % 2 ? 300 : 200);
+  for (int uv = 0; uv < 2; uv++)
+    for (int y = 0; y < img->height_cr; y++)
+      for (int x = 0; x < img->width_cr; x++)
+        p->imgUV[uv][y][x] = (imgpel)(x % 2 ? 290 : 100);
+  start_mb(5);
+  Macroblock *mb = &img->mb_data[5];
+  for (int b8 = 0; b8 < 4; b8++) {
+    mb->part8x8_mode[b8] = MBMODE_16x16;
+    mb->part8x8_pred_dir[b8] = 0;
+  }
+  for (int weights = 0; weights < 2; weights++) {
+    img->apply_weights = weights;
+    const int cap = weights ? 255 : 1 << 14;
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++) {
+        dec_picture->mv[0][img->block_y + j][img->block_x + i][0] = 0;
+        dec_picture->mv[0][img->block_y + j][img->block_x + i][1] = 0;
+        dec_picture->ref_idx[0][img->block_y + j][img->block_x + i] = 0;
+      }
+    for (int plane = 0; plane < 3; plane++) {
+      const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
+      imgpel rows[16][16];
+      for (int into_rows = 0; into_rows < 2; into_rows++) {
+        prepare_inter_macroblock(img);
+        set_prediction_rows(into_rows ? rows : nullptr);
+        if (plane == 0)
+          predict_inter_macroblock(img, 0);
+        else
+          predict_inter_chroma_macroblock(img, plane - 1);
+        set_prediction_rows(nullptr);
+        for (int y = 0; y < h; y++)
+          for (int x = 0; x < w; x++) {
+            const int s = plane == 0 ? p->imgY[img->pix_y + y][img->pix_x + x]
+                                     : p->imgUV[plane - 1][img->chroma_pix_y + y][img->chroma_pix_x + x];
+            ASSERT_EQ(into_rows ? rows[y][x] : img->mb_pred[x][y], std::min(s, cap))
+                << "weights " << weights << " plane " << plane << (into_rows ? " in rows " : " ") << x << "," << y;
+          }
+      }
+    }
   }
 }
 

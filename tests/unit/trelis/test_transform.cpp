@@ -1,11 +1,13 @@
 // Scaling-list selection, dequantisation tables and the inverse transforms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "../../../common/transform_tables.h"
 #include "global.h"
 #include "transform.h"
+#include "../test_rng.h"
 
 namespace {
 
@@ -310,6 +312,51 @@ TEST_F(TransformTest, DamagedLevelsCannotOverflow)
   EXPECT_EQ(dequant_4x4_level(3, 160, 0), (3 * 160 + 8) >> 4);
   EXPECT_EQ(dequant_4x4_level(-3, 160, 5), -3 * 160 * 2);
   EXPECT_EQ(dequant_8x8_level(-3, 160, 5), (-3 * 160 + 1) >> 1);
+}
+
+// Random coefficients against the standard's process written out (each row, then each column,
+// the shifts flooring on the way), over a prediction in mb_pred and one kept in rows.
+TEST_F(TransformTest, RandomCoefficientsFollowTheRowsThenColumns)
+{
+  auto butterfly = [](const int d[4], int out[4]) {
+    const int e = d[0] + d[2], f = d[0] - d[2], g = (d[1] >> 1) - d[3], h = d[1] + (d[3] >> 1);
+    out[0] = e + h;
+    out[1] = f + g;
+    out[2] = f - g;
+    out[3] = e - h;
+  };
+  Rng rng(44u);
+  imgpel rows[16][16];
+  for (int trial = 0; trial < 600; trial++) {
+    const int range = trial % 2 ? 3000 : 40;
+    const int bx = trial % 4, by = (trial / 4) % 4, in_rows = trial % 3 == 0;
+    int c[4][4];
+    for (int x = 0; x < 4; x++)
+      for (int y = 0; y < 4; y++) {
+        c[x][y] = rng.range(0, 2) == 0 ? rng.range(-range, range) : 0;
+        img->mb_coeffs[bx][by][x][y] = c[x][y];
+        img->mb_pred[4 * bx + x][4 * by + y] = (imgpel)rng.range(0, 255);
+        rows[4 * by + y][4 * bx + x] = img->mb_pred[4 * bx + x][4 * by + y];
+      }
+    if (in_rows)
+      inverse_transform_4x4_rows(img, &rows[4 * by][4 * bx], bx, by, 0);
+    else
+      inverse_transform_4x4(img, 4 * bx, 4 * by, bx, by, 0);
+    int g[4][4], f[4][4];   // g[y][x] after the rows, f[x][y] after the columns
+    for (int y = 0; y < 4; y++) {
+      const int row[4] = {c[0][y], c[1][y], c[2][y], c[3][y]};
+      butterfly(row, g[y]);
+    }
+    for (int x = 0; x < 4; x++) {
+      const int col[4] = {g[0][x], g[1][x], g[2][x], g[3][x]};
+      butterfly(col, f[x]);
+    }
+    for (int x = 0; x < 4; x++)
+      for (int y = 0; y < 4; y++) {
+        const int want = std::min(255, std::max(0, (f[x][y] + 32 + 64 * img->mb_pred[4 * bx + x][4 * by + y]) >> 6));
+        ASSERT_EQ(img->mb_residual[x][y], want) << "trial " << trial << " at " << x << "," << y;
+      }
+  }
 }
 
 }  // namespace

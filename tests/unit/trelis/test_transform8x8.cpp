@@ -2,9 +2,12 @@
 // the bare residual of the residue colour transform, and the one block it may touch.
 #include "transform8x8.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "test_macroblock_fixture.h"
+#include "../test_rng.h"
 
 namespace {
 
@@ -166,6 +169,59 @@ TEST_F(Transform8x8Test, DamagedCoefficientsStayInRange)
       ASSERT_GE(img->mb_residual[x][y], 0);
       ASSERT_LE(img->mb_residual[x][y], 255);
     }
+}
+
+// The standard's process written out: each row through the 8-point butterfly, then each column,
+// every shift on the way a floor. Random coefficients, small and large, make the shifts round,
+// so the order of the passes and the placement of every sample count.
+void standard_butterfly(const int d[8], int out[8])
+{
+  const int a0 = d[0] + d[4], a4 = d[0] - d[4], a2 = (d[2] >> 1) - d[6], a6 = d[2] + (d[6] >> 1);
+  const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const int a1 = -d[3] + d[5] - d[7] - (d[7] >> 1), a3 = d[1] + d[7] - d[3] - (d[3] >> 1);
+  const int a5 = -d[1] + d[7] + d[5] + (d[5] >> 1), a7 = d[3] + d[5] + d[1] + (d[1] >> 1);
+  const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+  const int r[8] = {b0 + b7, b2 + b5, b4 + b3, b6 + b1, b6 - b1, b4 - b3, b2 - b5, b0 - b7};
+  memcpy(out, r, sizeof r);
+}
+
+TEST_F(Transform8x8Test, RandomCoefficientsFollowTheRowsThenColumns)
+{
+  for (int bits : {8, 10}) {
+    TearDown();
+    prepare(bits);
+    Rng rng(80u + bits);
+    for (int trial = 0; trial < 300; trial++) {
+      const int range = trial % 3 == 0 ? 4000 : trial % 3 == 1 ? 60 : 1 << 15;
+      int c[8][8];   // [x][y]
+      for (int x = 0; x < 8; x++)
+        for (int y = 0; y < 8; y++) {
+          c[x][y] = rng.range(0, 3) == 0 ? rng.range(-range, range) : 0;
+          img->mb_pred[8 + x][y] = (imgpel)rng.range(0, img->max_sample_value);
+          img->mb_residual[8 + x][y] = c[x][y];
+        }
+      inverse_transform_8x8_luma(img, 8, 0);
+      int g[8][8], f[8][8];   // g[y][x] after the rows, f[x][y] after the columns
+      for (int y = 0; y < 8; y++) {
+        int row[8];
+        for (int x = 0; x < 8; x++)
+          row[x] = c[x][y];
+        standard_butterfly(row, g[y]);
+      }
+      for (int x = 0; x < 8; x++) {
+        int col[8];
+        for (int y = 0; y < 8; y++)
+          col[y] = g[y][x];
+        standard_butterfly(col, f[x]);
+      }
+      for (int x = 0; x < 8; x++)
+        for (int y = 0; y < 8; y++) {
+          const int want = std::min(img->max_sample_value,
+                                    std::max(0, (f[x][y] + 32 + 64 * img->mb_pred[8 + x][y]) >> 6));
+          ASSERT_EQ(img->mb_residual[8 + x][y], want) << bits << " bits, trial " << trial << " at " << x << "," << y;
+        }
+    }
+  }
 }
 
 }  // namespace
