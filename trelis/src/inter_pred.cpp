@@ -784,11 +784,19 @@ static BlockMotion motion_in_rows(const MotionRows &rows, int i, int j, int pred
   return motion_from(r, v, pred_dir, direct_spatial);
 }
 
+// The reference picture of list l at index ref must exist (with its colour planes for plane).
+static void check_reference(int plane, int l, int ref)
+{
+  StorablePicture *p = reference_picture(listX[list_offset + l], listXsize[list_offset + l], ref);
+  if (plane != 0 && p->imgUV == nullptr)
+    report_error_and_exit("inter prediction: reference picture without colour planes", 500);
+}
+
 // The direct motion of block (i, j) when it is a direct block (mode 0 in a B slice), then the
 // reference pictures it predicts from, which must exist. checked[l] is the last reference index
 // of list l found to exist in this macroblock (-1 for none); the lists stay as they are meanwhile.
-static BlockMotion prepare_luma_block(ImageState *img, int plane, const MotionRows &rows, int i, int j, int mode,
-                                      int pred_dir, int checked[2])
+static inline BlockMotion prepare_luma_block(ImageState *img, int plane, const MotionRows &rows, int i, int j,
+                                             int mode, int pred_dir, int checked[2])
 {
   const int direct = mode == 0 && img->type == B_SLICE;
   if (direct)
@@ -797,9 +805,7 @@ static BlockMotion prepare_luma_block(ImageState *img, int plane, const MotionRo
   for (int l = 0; l < 2; l++)
     if (m.use[l] && m.ref[l] != checked[l]) {
       checked[l] = m.ref[l];
-      StorablePicture *ref = reference_picture(listX[list_offset + l], listXsize[list_offset + l], m.ref[l]);
-      if (plane != 0 && ref->imgUV == nullptr)
-        report_error_and_exit("inter prediction: reference picture without colour planes", 500);
+      check_reference(plane, l, m.ref[l]);
     }
   return m;
 }
