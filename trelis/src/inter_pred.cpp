@@ -667,23 +667,30 @@ struct BlockMotion {
   int mv[2][2];
 };
 
-// Lists, references and vectors of the picture block (bx, by): list pred_dir, or both lists
-// (pred_dir 2). Spatial direct blocks use the lists whose reference index at (ref_bx, ref_by)
+// Lists, references and vectors of a block from the reference indices r and vectors v of its
+// lists: list pred_dir, or both lists (pred_dir 2); spatial direct blocks use the lists whose r
 // is not negative. A list left unused keeps reference 0 and vector 0, so that records of one
 // motion are equal as a whole.
-static BlockMotion block_motion(int bx, int by, int ref_bx, int ref_by, int pred_dir, int direct_spatial)
+static BlockMotion motion_from(const int r[2], const short *const v[2], int pred_dir, int direct_spatial)
 {
   BlockMotion m;
   for (int l = 0; l < 2; l++) {
-    const int r = dec_picture->ref_idx[l][ref_by][ref_bx];
-    const int use = direct_spatial ? r >= 0 : pred_dir == l || pred_dir == 2;
-    const short *v = block_mv(dec_picture->mv, l, by, bx);
+    const int use = direct_spatial ? r[l] >= 0 : pred_dir == l || pred_dir == 2;
     m.use[l] = use;
-    m.ref[l] = use && r > 0 ? r : 0;
-    m.mv[l][0] = use ? v[0] : 0;
-    m.mv[l][1] = use ? v[1] : 0;
+    m.ref[l] = use && r[l] > 0 ? r[l] : 0;
+    m.mv[l][0] = use ? v[l][0] : 0;
+    m.mv[l][1] = use ? v[l][1] : 0;
   }
   return m;
+}
+
+// The motion of picture block (bx, by), the lists of a spatial direct block chosen by the
+// reference indices at (ref_bx, ref_by).
+static BlockMotion block_motion(int bx, int by, int ref_bx, int ref_by, int pred_dir, int direct_spatial)
+{
+  const int r[2] = {dec_picture->ref_idx[0][ref_by][ref_bx], dec_picture->ref_idx[1][ref_by][ref_bx]};
+  const short *const v[2] = {block_mv(dec_picture->mv, 0, by, bx), block_mv(dec_picture->mv, 1, by, bx)};
+  return motion_from(r, v, pred_dir, direct_spatial);
 }
 
 static int same_motion(const BlockMotion &a, const BlockMotion &b)
@@ -772,17 +779,9 @@ static void motion_rows(ImageState *img, MotionRows *rows)
 // block_motion of block (i, j) of the macroblock, from its rows.
 static BlockMotion motion_in_rows(const MotionRows &rows, int i, int j, int pred_dir, int direct_spatial)
 {
-  BlockMotion m;
-  for (int l = 0; l < 2; l++) {
-    const int r = rows.ref[l][j][i];
-    const int use = direct_spatial ? r >= 0 : pred_dir == l || pred_dir == 2;
-    const short *v = rows.mv[l][j] + 2 * i;
-    m.use[l] = use;
-    m.ref[l] = use && r > 0 ? r : 0;
-    m.mv[l][0] = use ? v[0] : 0;
-    m.mv[l][1] = use ? v[1] : 0;
-  }
-  return m;
+  const int r[2] = {rows.ref[0][j][i], rows.ref[1][j][i]};
+  const short *const v[2] = {rows.mv[0][j] + 2 * i, rows.mv[1][j] + 2 * i};
+  return motion_from(r, v, pred_dir, direct_spatial);
 }
 
 // The direct motion of block (i, j) when it is a direct block (mode 0 in a B slice), then the
