@@ -296,8 +296,7 @@ static void read_edge_row(StorablePicture *p, int y, int x, int n, EdgeBlock *e)
     const short *mv = block_mv(p->mv, l, y, x);
     for (int i = 0; i < n; i++) {
       e[i].ref[l] = ref_idx[i] < 0 ? -1 : ref_id[i];
-      e[i].mv[l][0] = mv[2 * i];
-      e[i].mv[l][1] = mv[2 * i + 1];
+      memcpy(e[i].mv[l], mv + 2 * i, sizeof e[i].mv[l]);   // both components at once
     }
   }
 }

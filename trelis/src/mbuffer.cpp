@@ -182,6 +182,42 @@ static void zero_rows(void *block, int rows, int columns, size_t elem_size)
   memset(block, 0, (size_t)rows * (size_t)columns * elem_size);
 }
 
+// Reference-id maps of two lists that a picture gave up (no longer a reference) wait here for
+// the next picture of their size, for the same reason.
+struct SpareIdMap {
+  int64 ***map;
+  int rows, cols;
+};
+enum { SPARE_ID_MAPS = 4 };
+static SpareIdMap spare_id_maps[SPARE_ID_MAPS];
+static int spare_id_map_count = 0;
+
+static void release_id_map(int64 ***map, int lists, int rows, int cols)
+{
+  if (dpb.init_done && lists == 2 && rows > 0 && cols > 0 && spare_id_map_count < SPARE_ID_MAPS)
+    spare_id_maps[spare_id_map_count++] = {map, rows, cols};
+  else
+    free_mem3Dint64(map, lists);
+}
+
+// A two-list map of rows x cols, zeroed unless `zero` is 0 (then its entries are undefined).
+static int64 ***take_id_map(int rows, int cols, int zero)
+{
+  for (int k = 0; k < spare_id_map_count; k++) {
+    if (spare_id_maps[k].rows != rows || spare_id_maps[k].cols != cols)
+      continue;
+    int64 ***map = spare_id_maps[k].map;
+    spare_id_maps[k] = spare_id_maps[--spare_id_map_count];
+    if (zero)
+      for (int l = 0; l < 2; l++)
+        zero_rows(map[l][0], rows, cols, sizeof(int64));
+    return map;
+  }
+  int64 ***map;
+  get_mem3Dint64(&map, 2, rows, cols);
+  return map;
+}
+
 static void free_picture_arrays(StorablePicture *p);
 
 // Only pictures whose arrays all have rows are kept: their blocks are then exactly rows x columns.
@@ -225,7 +261,7 @@ static void zero_reused_picture(StorablePicture *s, int structure)
     for (int l = 0; l < 2; l++)
       zero_rows(s->ref_pic_id[l][0], rows, cols, sizeof(int64));
   else
-    get_mem3Dint64(&s->ref_pic_id, 2, rows, cols);
+    s->ref_pic_id = take_id_map(rows, cols, 1);
   if (s->ref_id != nullptr && s->ref_id_lists == 2) {
     // A frame's identifiers are all written when it is stored as a reference (the MBAFF ones
     // made anew), and only a reference is ever co-located: they need no zeroing. A field's
@@ -236,7 +272,7 @@ static void zero_reused_picture(StorablePicture *s, int structure)
   } else {
     if (s->ref_id != nullptr)
       free_mem3Dint64(s->ref_id, s->ref_id_lists);
-    get_mem3Dint64(&s->ref_id, 2, rows, cols);
+    s->ref_id = take_id_map(rows, cols, structure != FRAME);
   }
   // The tables start with room for one slice, as in a new picture (their room bounds the
   // slice numbers that count as valid).
@@ -284,6 +320,8 @@ static void release_picture_pool(void)
     free_picture_arrays(p);
     free(p);
   }
+  while (spare_id_map_count > 0)
+    free_mem3Dint64(spare_id_maps[--spare_id_map_count].map, 2);
 }
 
 StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
@@ -366,11 +404,11 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
 static void free_reference_ids(StorablePicture *p)
 {
   if (p->ref_pic_id != nullptr) {
-    free_mem3Dint64(p->ref_pic_id, 2);
+    release_id_map(p->ref_pic_id, 2, p->size_y / 4, p->size_x / 4);
     p->ref_pic_id = nullptr;
   }
   if (p->ref_id != nullptr) {
-    free_mem3Dint64(p->ref_id, p->ref_id_lists);
+    release_id_map(p->ref_id, p->ref_id_lists, p->size_y / 4, p->size_x / 4);
     p->ref_id = nullptr;
   }
 }

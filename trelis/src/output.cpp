@@ -46,10 +46,18 @@ void init_out_buffer(void)
   output_in_progress = nullptr;
 }
 
+// The packed rows of the plane being written, kept from picture to picture: a buffer of a
+// picture's size made and freed per picture is mapped anew by the allocator each time.
+static byte *write_buffer = nullptr;
+static size_t write_buffer_bytes = 0;
+
 void free_out_buffer(void)
 {
   free_frame_store(out_buffer);
   out_buffer = nullptr;
+  free(write_buffer);
+  write_buffer = nullptr;
+  write_buffer_bytes = 0;
 }
 
 int is_big_endian(void)
@@ -143,9 +151,15 @@ void write_out_picture(StorablePicture *p, int fd)
 
   const size_t buf_bytes = (size_t)(p->size_x > 0 ? p->size_x : 1) * (size_t)(p->size_y > 0 ? p->size_y : 1) *
                            (size_t)out_bytes_per_sample;
-  byte *buf = (byte *)malloc(buf_bytes);
-  if (buf == nullptr)
-    exit_out_of_memory("write_out_picture: buf");
+  if (buf_bytes > write_buffer_bytes) {
+    free(write_buffer);
+    write_buffer_bytes = 0;
+    write_buffer = (byte *)malloc(buf_bytes);
+    if (write_buffer == nullptr)
+      exit_out_of_memory("write_out_picture: buf");
+    write_buffer_bytes = buf_bytes;
+  }
+  byte *buf = write_buffer;
 
   const int has_chroma = cfi != YUV400 && p->imgUV != nullptr;
   // With matrix_coefficients 0 (GBR) the planes are stored as R, G, B: Cr first.
@@ -178,7 +192,6 @@ void write_out_picture(StorablePicture *p, int fd)
     write_plane(fd, grey, buf, p->size_x / 2, p->size_y / 2, left / 2, right / 2, top / 2, bottom / 2);
     free_mem2Dpel(grey);
   }
-  free(buf);
 }
 
 void write_output_picture(StorablePicture *p, int fd, int structure)
