@@ -96,13 +96,20 @@ static inline void put_row(imgpel *out, const int *row)
     out[x] = (imgpel)row[x];
 }
 
+// The full-sample position: the window's samples themselves.
+template <int w>
+static inline void copy_full_samples(const imgpel *const *R, int h, imgpel (*out)[16], int ox)
+{
+  for (int y = 0; y < h; y++)
+    memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
+}
+
 template <int w>
 static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
                                int ox)
 {
   if (dx == 0 && dy == 0) {
-    for (int y = 0; y < h; y++)
-      memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
+    copy_full_samples<w>(R, h, out, ox);
   } else if (dy == 0) {
     // horizontal half samples b, averaged with the full sample left (dx 1) or right (dx 3)
     const int o = dx == 3 ? 3 : 2;
@@ -208,8 +215,7 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
 {
   const int16_t m = (int16_t)maxv;
   if (dx == 0 && dy == 0) {
-    for (int y = 0; y < h; y++)
-      memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
+    copy_full_samples<w>(R, h, out, ox);
   } else if (dy == 0) {
     const int o = dx == 3 ? 3 : 2;
     for (int y = 0; y < h; y++) {

@@ -212,6 +212,19 @@ protected:
     return dir == 2 ? (v[0] + v[1] + 1) >> 1 : v[dir];
   }
 
+  // The whole prediction of the current macroblock's plane (0 luma, 1 and 2 chroma) into rows,
+  // or into mb_pred where rows is null.
+  void predict_whole(int plane, imgpel (*rows)[16])
+  {
+    prepare_inter_macroblock(img);
+    set_prediction_rows(rows);
+    if (plane == 0)
+      predict_inter_macroblock(img, 0);
+    else
+      predict_inter_chroma_macroblock(img, plane - 1);
+    set_prediction_rows(nullptr);
+  }
+
   // Predicts the current macroblock whole (into mb_pred and into rows) and block by block; each
   // must equal the standard.
   void check_macroblock(const char *what)
@@ -573,14 +586,8 @@ TEST_F(InterBlockTest, ExplicitWeightsEqualTheStandardAtEveryDenominator)
         const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
         imgpel rows[16][16];
         for (int into_rows = 0; into_rows < 2; into_rows++) {
-          prepare_inter_macroblock(img);
           memset(img->mb_pred, 0, sizeof(img->mb_pred));
-          set_prediction_rows(into_rows ? rows : nullptr);
-          if (plane == 0)
-            predict_inter_macroblock(img, 0);
-          else
-            predict_inter_chroma_macroblock(img, plane - 1);
-          set_prediction_rows(nullptr);
+          predict_whole(plane, into_rows ? rows : nullptr);
           for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
               const int i = plane == 0 ? x / 4 : x / (img->mb_cr_size_x / 4);
@@ -641,13 +648,7 @@ TEST_F(InterBlockTest, SamplesAboveTheMaximumAreClippedWhileWeightsApply)
       const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
       imgpel rows[16][16];
       for (int into_rows = 0; into_rows < 2; into_rows++) {
-        prepare_inter_macroblock(img);
-        set_prediction_rows(into_rows ? rows : nullptr);
-        if (plane == 0)
-          predict_inter_macroblock(img, 0);
-        else
-          predict_inter_chroma_macroblock(img, plane - 1);
-        set_prediction_rows(nullptr);
+        predict_whole(plane, into_rows ? rows : nullptr);
         for (int y = 0; y < h; y++)
           for (int x = 0; x < w; x++) {
             const int s = plane == 0 ? p->imgY[img->pix_y + y][img->pix_x + x]
