@@ -442,19 +442,11 @@ TEST_F(InterBlockTest, ExplicitWeightsOfWholeMacroblocksEqualThoseOfTheirBlocks)
     for (int plane = 0; plane < 3; plane++) {
       imgpel whole[16][16];
       memset(img->mb_pred, 0, sizeof(img->mb_pred));
-      if (plane == 0)
-        predict_inter_macroblock(img, 0);
-      else
-        predict_inter_chroma_macroblock(img, plane - 1);
+      predict_whole(plane, nullptr);
       memcpy(whole, img->mb_pred, sizeof(whole));
       // the same into rows
       imgpel rows[16][16];
-      set_prediction_rows(rows);
-      if (plane == 0)
-        predict_inter_macroblock(img, 0);
-      else
-        predict_inter_chroma_macroblock(img, plane - 1);
-      set_prediction_rows(nullptr);
+      predict_whole(plane, rows);
       const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
