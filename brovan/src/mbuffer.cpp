@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../../common/fatal.h"
+#include "../../common/level_limits.h"
 #include "global.h"
 #include "memalloc.h"
 #include "output.h"
@@ -112,27 +113,15 @@ void free_frame_store(FrameStore *f)
   free(f);
 }
 
-// MaxDPB of the standard's Table A-1 in bytes, by level_idc.
+// MaxDPB in bytes, by level_idc.
 static long max_dpb_bytes(int level_idc)
 {
-  switch (level_idc) {
-  case 10: return 152064;
-  case 11: return 345600;
-  case 12:
-  case 13:
-  case 20: return 912384;
-  case 21: return 1824768;
-  case 22:
-  case 30: return 3110400;
-  case 31: return 6912000;
-  case 32: return 7864320;
-  case 40:
-  case 41: return 12582912;
-  case 42: return 13369344;
-  case 50: return 42393600;
-  case 51: return 70778880;
-  default: report_error_and_exit("undefined level", 500);
+  const int mbs = level_max_dpb_mbs(level_idc);
+  if (mbs == 0) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "undefined level (level_idc %d)", level_idc);
+    report_error_and_exit(error_text, 500);
   }
+  return 384L * mbs;
 }
 
 int get_dpb_size(void)

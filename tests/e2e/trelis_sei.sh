@@ -4,7 +4,8 @@
 # brovan streams with SEI units of every payload type put in (the kinds of brovan's own SEI
 # records among them: sub-sequence information and characteristics, spare pictures, scene
 # information, pan-scan, user data, recovery points), as Annex B and as RTP packet files,
-# decode to exactly the reconstruction: a timing message before any slice warns, a buffering
+# decode to exactly the reconstruction: a timing message before the first slice is read with the
+# set received, one before any set warns, a buffering
 # period naming a set never received is ignored with a warning, a marking repetition changes
 # nothing. Broken SEI units stop with their message after writing the pictures before them;
 # mutated streams with SEI units end cleanly.
@@ -25,8 +26,12 @@ cases=(
   "hrd_vbr|--no-cabac --bframes 2 $hrd|0 1 5|"
   "hrd_cabac_pic_struct|--no-8x8dct --bframes 2 --pic-struct $hrd|0 1 5|"
   "hrd_mbaff|--no-cabac --interlaced --tff --keyint 5 --pic-struct $hrd|0 1 5|"
-  # Picture timing with a picture structure but no buffering period before the first slice.
-  "pic_struct|--no-cabac --bframes 1 --pic-struct|1 5|Warning: no active SPS, timing SEI cannot be parsed"
+  # Picture timing with a picture structure but no buffering period before the first slice:
+  # read with the one set received, as in every interlaced or pulldown stream.
+  "pic_struct|--no-cabac --bframes 1 --pic-struct|1 5|"
+  "interlaced|--no-cabac --interlaced --tff|1 5|"
+  "interlaced_cabac|--no-8x8dct --interlaced --bff --bframes 2|1 5|"
+  "pulldown|--no-cabac --pulldown 32|1 5|"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name opts types warning <<<"$c"
@@ -69,13 +74,22 @@ for t in "$TRELIS_S1" "$TRELIS_S2"; do
   expect_status 0 "$t" -i every.264 -o every.yuv
   cmp every.yuv ibp.rec.yuv || fail "$t: the SEI units changed the decoded pictures"
   [ "$(grep -c '^read_new_slice: Found NALU_TYPE_SEI' run.out)" -eq 4 ] || fail "$t: SEI units not read"
-  grep -qxF "Warning: no active SPS, timing SEI cannot be parsed" run.err || fail "$t: no timing warning"
-  [ "$(wc -l <run.err)" -eq 1 ] || { cat run.err >&2; fail "$t: unexpected messages"; }
+  [ ! -s run.err ] || { cat run.err >&2; fail "$t: unexpected messages"; }
   grep -qxF "Warning: buffering period SEI names sequence parameter set 5, which was not received, message ignored" run.out ||
     fail "$t: no warning for the unknown set"
   rtp_config every.cfg every.rtp every.rtp.yuv
   expect_status 0 "$t" every.cfg
   cmp every.rtp.yuv ibp.rec.yuv || fail "$t: the RTP file with SEI decodes differently"
+done
+
+# A timing message before any parameter set has nothing to be read with: a warning, and the
+# pictures decode as without it.
+for t in "$TRELIS_S1" "$TRELIS_S2"; do
+  { printf '\000\000\000\001\006\001\001\253\200'; cat ibp.264; } >early.264
+  expect_status 0 "$t" -i early.264 -o early.yuv
+  cmp early.yuv ibp.rec.yuv || fail "$t: the early timing message changed the decoded pictures"
+  [ "$(cat run.err)" = "Warning: no active SPS, timing SEI cannot be parsed" ] ||
+    fail "$t: early timing message: '$(cat run.err)'"
 done
 
 # Broken SEI units between pictures 2 and 3: the message, the stream-error status, and the

@@ -136,6 +136,17 @@ printf '\001' | dd of=ref.yuv bs=1 seek=0 conv=notrunc status=none
 snrs=$(awk '/^[0-9][0-9][0-9][0-9]\(/ {print $5}' psnr.out | tr '\n' ' ')
 [ "$snrs" = "92.1696 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 " ] || fail "PSNR per frame: $snrs"
 grep -q "^ SNR Y(dB)           : 10.24$" psnr.out || fail "average PSNR: $(grep 'SNR Y' psnr.out)"
+# A reference file of the first four frames only: the five pictures beyond its end are not
+# compared (their values read 0, no longer a comparison with missing samples), the average is
+# that of the four compared, and one warning says so.
+head -c $((4 * 176 * 144 * 3 / 2)) ref.yuv >short_ref.yuv
+"$STUB" -i ip.264 -o short.yuv -r short_ref.yuv >short.out 2>short.err || fail "short reference: status $?"
+snrs=$(awk '/^[0-9][0-9][0-9][0-9]\(/ {print $5 $6 $7}' short.out | tr '\n' ' ')
+[ "$snrs" = "92.16960.00000.0000 $(printf '0.00000.00000.0000 %.0s' 1 2 3 4 5 6 7 8)" ] ||
+  fail "short reference, PSNR per frame: $snrs"
+grep -q "^ SNR Y(dB)           : 23.04$" short.out || fail "short reference, average PSNR: $(grep 'SNR Y' short.out)"
+[ "$(cat short.err)" = "Warning: the reference file short_ref.yuv ends after 4 frames: from frame 4 on, pictures beyond its end are not compared" ] ||
+  fail "short reference: '$(cat short.err)'"
 
 # A picture of one slice per macroblock (99 slices) goes through like any other.
 x264 --quiet --no-progress --input-res 176x144 --fps 25 --qp 26 --slice-max-mbs 1 --frames 1 \

@@ -225,6 +225,7 @@ struct DecoderOptions {
 
 struct SnrRecord {
   int frame_count;
+  int frames_not_compared;   // counted in frame_count, but beyond the end of the reference file
   float snr_y, snr_u, snr_v;
   float snr_y_first, snr_u_first, snr_v_first;
   float snr_y_avg, snr_u_avg, snr_v_avg;
@@ -336,6 +337,7 @@ struct ImageState {
   int snr_frame_offset;
   int snr_max_frame;
   int snr_frame_measured;  // 1 once find_snr has measured a frame (a later frame 0 starts an IDR period)
+  int snr_reference_end_reported;  // 1 once find_snr has said that the reference file ends
   long picture_start_time;     // seconds
   int picture_start_ms;
   long picture_end_time;

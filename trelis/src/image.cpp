@@ -788,6 +788,11 @@ void finish_interrupted_picture(void)
             "and POC %d, at macroblock %d: the slice is %s; the pictures decoded before it are written\n",
             img->current_slice_nr, slice->start_mb_nr, dec_picture->frame_num, dec_picture->poc, img->current_mb_nr,
             cut ? "cut short (its data end before the slice does)" : "damaged");
+    // The most common cause with streams of other encoders: the one place where this
+    // decoder's CABAC syntax is its own.
+    if (cabac && active_pps->transform_8x8_mode_flag)
+      fprintf(stderr, "In CABAC slices with the 8x8 transform this decoder reads a coded_block_flag for 8x8 luma "
+              "blocks, which streams of other encoders do not carry: such a stream does not decode here\n");
     // The macroblock under way is lost, whatever of it was read. One that was decoded in full
     // still counts in the mean motion.
     if (img->current_mb_nr >= 0 && img->current_mb_nr < dec_picture->PicSizeInMbs) {

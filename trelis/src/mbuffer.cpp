@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "../../common/level_limits.h"
 #include "../../common/memalloc_impl.h"
 #include "output.h"
 #include "poc.h"
@@ -42,37 +43,49 @@ static inline int imax(int a, int b) { return a > b ? a : b; }
 // ---------------------------------------------------------------------------------------------
 // Sizing, set-up and release
 
+// MaxDpbMbs of the stream's level. Level 1b is level_idc 9, or in the Baseline, Main and
+// Extended profiles level_idc 11 with constraint_set3_flag (which means something else in the
+// High profiles).
+static int stream_max_dpb_mbs(const SequenceParameterSet *sps)
+{
+  const unsigned profile = sps->profile_idc;
+  if (sps->level_idc == 9 ||
+      (sps->level_idc == 11 && sps->constrained_set3_flag && (profile == 66 || profile == 77 || profile == 88)))
+    return LEVEL_1B_MAX_DPB_MBS;
+  const int mbs = sps->level_idc <= 255 ? level_max_dpb_mbs((int)sps->level_idc) : 0;
+  if (mbs == 0) {
+    snprintf(error_text, ERROR_TEXT_SIZE, "undefined level (level_idc %u)", sps->level_idc);
+    report_error_and_exit(error_text, 500);
+  }
+  return mbs;
+}
+
 int dpb_size_from_level(void)
 {
   const SequenceParameterSet *sps = active_sps;
-  long long bytes;
-  switch (sps->level_idc) {
-  case 10: bytes = 152064; break;
-  case 11: bytes = 345600; break;
-  case 12: case 13: case 20: bytes = 912384; break;
-  case 21: bytes = 1824768; break;
-  case 22: case 30: bytes = 3110400; break;
-  case 31: bytes = 6912000; break;
-  case 32: bytes = 7864320; break;
-  case 40: case 41: bytes = 12582912; break;
-  // Level 4.2 stores 34816 macroblocks (the standard's Table A-1), not the 32768 of 4 and 4.1.
-  case 42: bytes = 13369344; break;
-  case 50: bytes = 42393600; break;
-  case 51: bytes = 70778880; break;
-  default: report_error_and_exit("undefined level", 500);
-  }
+  const unsigned long long max_dpb_mbs = (unsigned long long)stream_max_dpb_mbs(sps);
   // 64-bit: the picture dimensions come straight from the stream.
-  const unsigned long long frame_bytes = (sps->pic_width_in_mbs_minus1 + 1ULL) *
-                                         (sps->pic_height_in_map_units_minus1 + 1ULL) *
-                                         (unsigned long long)(2 - (sps->frame_mbs_only_flag ? 1 : 0)) * 384ULL;
-  unsigned long long count = (unsigned long long)bytes / frame_bytes;
+  const unsigned long long frame_mbs = (sps->pic_width_in_mbs_minus1 + 1ULL) *
+                                       (sps->pic_height_in_map_units_minus1 + 1ULL) *
+                                       (unsigned long long)(2 - (sps->frame_mbs_only_flag ? 1 : 0));
+  unsigned long long count = max_dpb_mbs / frame_mbs;
   if (count > 16)
     count = 16;
   int size = (int)count;
   if (sps->vui_parameters_present_flag && sps->vui_seq_parameters.bitstream_restriction_flag) {
-    if (sps->vui_seq_parameters.max_dec_frame_buffering > (unsigned)size)
-      report_error_and_exit("max_dec_frame_buffering larger than MaxDpbSize", 500);
-    size = imax(1, (int)sps->vui_seq_parameters.max_dec_frame_buffering);
+    const unsigned wanted = sps->vui_seq_parameters.max_dec_frame_buffering;
+    if (wanted > 16) {
+      snprintf(error_text, ERROR_TEXT_SIZE, "max_dec_frame_buffering %u larger than MaxDpbSize 16 of every level",
+               wanted);
+      report_error_and_exit(error_text, 500);
+    }
+    // Other decoders follow the stream's own value where it exceeds its level's; so do we.
+    if (wanted > (unsigned)size)
+      fprintf(stderr,
+              "Warning: max_dec_frame_buffering %u larger than MaxDpbSize %d of level_idc %u for this picture "
+              "size: the stream's %u frames are used\n",
+              wanted, size, sps->level_idc, wanted);
+    size = imax(1, (int)wanted);
   }
   return size;
 }

@@ -10,6 +10,7 @@
 #include "mbuffer.h"
 #include "nal.h"
 #include "pending.h"
+#include "sei.h"
 #include "trelis.h"
 #include "vlc.h"
 
@@ -666,6 +667,7 @@ void use_parameter_sets(int pic_parameter_set_id)
 
   activate_sps(sps);
   activate_pps(pps);
+  read_waiting_sei_pic_timing();
 
   Slice *slice = img->currentSlice;
   if (!pps->entropy_coding_mode_flag) {

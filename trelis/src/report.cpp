@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "buffers.h"
@@ -105,6 +106,22 @@ void find_snr(SnrRecord *snr, StorablePicture *p, int p_ref)
     img->snr_max_frame = img->snr_frame_offset + frame_no;
   snr_frame_number = img->snr_frame_offset + frame_no;
 
+  // A reference file shorter than the output holds nothing to compare the pictures beyond its
+  // end with: they are not measured, and read as without a reference file.
+  struct stat reference_stat;
+  if (fstat(p_ref, &reference_stat) == 0 && S_ISREG(reference_stat.st_mode) &&
+      (int64)reference_stat.st_size < framesize_in_bytes * (snr_frame_number + 1)) {
+    if (!img->snr_reference_end_reported) {
+      fprintf(stderr, "Warning: the reference file %s ends after %lld frames: from frame %d on, pictures beyond "
+              "its end are not compared\n",
+              inp->reference_file, (long long)((int64)reference_stat.st_size / framesize_in_bytes), snr_frame_number);
+      img->snr_reference_end_reported = 1;
+    }
+    snr->snr_y = snr->snr_u = snr->snr_v = 0.0f;
+    snr->frames_not_compared++;
+    return;
+  }
+
   byte *buf = (byte *)malloc((size_t)size_x * size_y * symbol_size_in_bytes + 1);
   if (buf == nullptr)
     exit_out_of_memory("find_snr: buf");
@@ -168,9 +185,10 @@ void find_snr(SnrRecord *snr, StorablePicture *p, int p_ref)
     snr->snr_u_first = snr->snr_u_avg = snr->snr_u;
     snr->snr_v_first = snr->snr_v_avg = snr->snr_v;
   } else {
-    snr->snr_y_avg = (snr->snr_y_avg * snr->frame_count + snr->snr_y) / (snr->frame_count + 1);
-    snr->snr_u_avg = (snr->snr_u_avg * snr->frame_count + snr->snr_u) / (snr->frame_count + 1);
-    snr->snr_v_avg = (snr->snr_v_avg * snr->frame_count + snr->snr_v) / (snr->frame_count + 1);
+    const int compared = snr->frame_count - snr->frames_not_compared;
+    snr->snr_y_avg = (snr->snr_y_avg * compared + snr->snr_y) / (compared + 1);
+    snr->snr_u_avg = (snr->snr_u_avg * compared + snr->snr_u) / (compared + 1);
+    snr->snr_v_avg = (snr->snr_v_avg * compared + snr->snr_v) / (compared + 1);
   }
 }
 

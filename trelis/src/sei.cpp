@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "header.h"
 #include "parset.h"
@@ -141,14 +142,54 @@ void read_sei_buffering_period(byte *payload, int size, ImageState *)
     read_initial_cpb_removal_delays(&vui->vcl_hrd_parameters, &bs);
 }
 
+// A timing message ahead of the first slice of a stream (x264 sends one with every interlaced
+// or pulldown stream) comes before any set is active. With one set received, that set is the
+// one; with several, the message waits for the set that the next slice activates.
+static std::vector<byte> waiting_pic_timing;
+static bool pic_timing_waits = false;
+
+static void read_pic_timing_with(const SequenceParameterSet *sps, byte *payload, int size);
+
 void read_sei_pic_timing(byte *payload, int size, ImageState *)
 {
-  if (active_sps == nullptr) {
-    fprintf(stderr, "Warning: no active SPS, timing SEI cannot be parsed\n");
-    return;
-  }
-  Bitstream bs = payload_stream(payload, size);
   const SequenceParameterSet *sps = active_sps;
+  if (sps == nullptr) {
+    int received = 0;
+    for (int i = 0; i < MAXSPS; i++)
+      if (sps_table[i].Valid) {
+        sps = &sps_table[i];
+        received++;
+      }
+    if (received == 0) {
+      fprintf(stderr, "Warning: no active SPS, timing SEI cannot be parsed\n");
+      return;
+    }
+    if (received > 1) {
+      waiting_pic_timing.assign(payload, payload + size);
+      pic_timing_waits = true;
+      return;
+    }
+  }
+  read_pic_timing_with(sps, payload, size);
+}
+
+void read_waiting_sei_pic_timing(void)
+{
+  if (!pic_timing_waits || active_sps == nullptr)
+    return;
+  pic_timing_waits = false;
+  std::vector<byte> payload;
+  payload.swap(waiting_pic_timing);
+  payload.push_back(0);   // a valid pointer also for an empty payload; not part of it
+  // The slice header under way counts its bits in the same counter.
+  const int slice_header_bits = header_bit_count;
+  read_pic_timing_with(active_sps, payload.data(), (int)payload.size() - 1);
+  header_bit_count = slice_header_bits;
+}
+
+static void read_pic_timing_with(const SequenceParameterSet *sps, byte *payload, int size)
+{
+  Bitstream bs = payload_stream(payload, size);
   const VuiParameters *vui = &sps->vui_seq_parameters;
   const int has_vui = sps->vui_parameters_present_flag;
   const HrdParameters *hrd = nullptr;

@@ -21,6 +21,9 @@ extern SeiPayloadReader sei_payload_readers[SEI_READER_COUNT + 1];
 
 void read_sei_buffering_period(byte *payload, int size, ImageState *img);
 void read_sei_pic_timing(byte *payload, int size, ImageState *img);
+// Reads a timing message that came before any set was active, with the set now active; called
+// when a slice has activated its sets.
+void read_waiting_sei_pic_timing(void);
 void read_sei_pan_scan_rect(byte *payload, int size, ImageState *img);
 void read_sei_filler_payload(byte *payload, int size, ImageState *img);
 void read_sei_user_data_registered(byte *payload, int size, ImageState *img);

@@ -410,10 +410,12 @@ int trelis_main(int argc, char *argv[])
   img->snr_frame_offset = inp->ref_frame_offset;
   img->snr_max_frame = 0;
   img->snr_frame_measured = 0;
+  img->snr_reference_end_reported = 0;
   img->number = 0;
   img->type = I_SLICE;
   img->dec_ref_pic_marking_buffer = nullptr;
   snr->frame_count = 0;
+  snr->frames_not_compared = 0;
   nonref_b_count = 0;
   total_decode_ms = 0;
 

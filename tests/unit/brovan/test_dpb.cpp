@@ -57,9 +57,9 @@ TEST_F(DpbTest, SizeFromLevel)
 TEST_F(DpbTest, UndefinedLevel)
 {
   frame(9, 176, 144, 1);
-  EXPECT_EXIT(get_dpb_size(), testing::ExitedWithCode(244), "undefined level");
+  EXPECT_EXIT(get_dpb_size(), testing::ExitedWithCode(244), "^undefined level \\(level_idc 9\\)\n");
   frame(14, 176, 144, 1);
-  EXPECT_EXIT(get_dpb_size(), testing::ExitedWithCode(244), "undefined level");
+  EXPECT_EXIT(get_dpb_size(), testing::ExitedWithCode(244), "^undefined level \\(level_idc 14\\)\n");
 }
 
 TEST_F(DpbTest, InitAndFree)

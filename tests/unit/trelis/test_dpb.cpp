@@ -2,6 +2,7 @@
 #include "test_dpb_support.h"
 
 #include <climits>
+#include <string>
 
 namespace {
 
@@ -41,22 +42,80 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{10, 11, 9, 1, 0, 1},      // max_dec_frame_buffering 0
                       SizeCase{10, 11, 9, 1, 3, 3}));
 
-TEST_F(DpbTest, UndefinedLevelsAreFatal)
+// Levels by profile: level 1b (396 macroblocks) is level_idc 9, or level_idc 11 with
+// constraint_set3_flag in Baseline, Main and Extended; 5.2 stores as much as 5.1, 6 to 6.2 store
+// 696320 macroblocks.
+struct LevelCase {
+  unsigned profile_idc;
+  int constrained_set3_flag;
+  unsigned level_idc;
+  unsigned width_mbs, height_mbs;
+  int expected;
+};
+
+class DpbLevelTest : public DpbTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(DpbLevelTest, StoreCountFollowsTheLevelOfTheProfile)
 {
-  for (unsigned level : {9u, 52u, 0u}) {
+  const LevelCase c = GetParam();
+  sps_.profile_idc = c.profile_idc;
+  sps_.constrained_set3_flag = c.constrained_set3_flag;
+  sps_.level_idc = c.level_idc;
+  sps_.pic_width_in_mbs_minus1 = c.width_mbs - 1;
+  sps_.pic_height_in_map_units_minus1 = c.height_mbs - 1;
+  sps_.vui_parameters_present_flag = 0;
+  EXPECT_EQ(dpb_size_from_level(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, DpbLevelTest,
+    ::testing::Values(LevelCase{100, 0, 9, 22, 18, 1},     // 1b in High: CIF fills 396 macroblocks
+                      LevelCase{110, 0, 9, 11, 9, 4},      // 1b: QCIF four times
+                      LevelCase{66, 1, 11, 22, 18, 1},     // 1b in Baseline
+                      LevelCase{77, 1, 11, 11, 9, 4},      // 1b in Main
+                      LevelCase{88, 1, 11, 11, 9, 4},      // 1b in Extended
+                      LevelCase{77, 0, 11, 11, 9, 9},      // level 1.1: 900 macroblocks
+                      LevelCase{100, 1, 11, 11, 9, 9},     // constraint_set3_flag in High is no 1b
+                      LevelCase{100, 0, 51, 256, 144, 5},  // 4096x2304 at 5.1: 184320 / 36864
+                      LevelCase{100, 0, 52, 256, 144, 5},  // 5.2 stores as much
+                      LevelCase{100, 0, 52, 512, 270, 1},  // 8192x4320 at 5.2
+                      LevelCase{100, 0, 60, 512, 270, 5},  // 6: 696320 / 138240
+                      LevelCase{77, 0, 61, 512, 270, 5},
+                      LevelCase{66, 0, 62, 512, 270, 5},
+                      LevelCase{100, 0, 62, 256, 144, 16}));  // 18 cut to 16
+
+TEST_F(DpbTest, UndefinedLevelsAreFatalAndNamed)
+{
+  for (unsigned level : {14u, 53u, 63u, 0u, 255u}) {
     sps_.level_idc = level;
-    EXPECT_EXIT(dpb_size_from_level(), ::testing::ExitedWithCode(500 & 0xff), "^undefined level\n");
+    const std::string message = "^undefined level \\(level_idc " + std::to_string(level) + "\\)\n";
+    EXPECT_EXIT(dpb_size_from_level(), ::testing::ExitedWithCode(500 & 0xff), message);
   }
 }
 
-TEST_F(DpbTest, RestrictionAboveLevelIsFatal)
+// A stream may ask for more stores than its level holds (x264 does at low levels): its own
+// value is used, with a warning that names both numbers; beyond 16 no level reaches.
+TEST_F(DpbTest, RestrictionAboveLevelWarnsAndIsUsed)
 {
   sps_.level_idc = 10;
   sps_.pic_width_in_mbs_minus1 = 10;
   sps_.pic_height_in_map_units_minus1 = 8;
-  sps_.vui_seq_parameters.max_dec_frame_buffering = 5;
+  for (unsigned wanted : {5u, 16u}) {
+    sps_.vui_seq_parameters.max_dec_frame_buffering = wanted;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(dpb_size_from_level(), (int)wanted);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: max_dec_frame_buffering " + std::to_string(wanted) +
+                  " larger than MaxDpbSize 4 of level_idc 10 for this picture size: the stream's " +
+                  std::to_string(wanted) + " frames are used\n");
+  }
+  sps_.vui_seq_parameters.max_dec_frame_buffering = 4;   // the level's own count: no warning
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(dpb_size_from_level(), 4);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  sps_.vui_seq_parameters.max_dec_frame_buffering = 17;
   EXPECT_EXIT(dpb_size_from_level(), ::testing::ExitedWithCode(500 & 0xff),
-              "max_dec_frame_buffering larger than MaxDpbSize");
+              "^max_dec_frame_buffering 17 larger than MaxDpbSize 16 of every level\n");
 }
 
 TEST_F(DpbTest, MoreReferenceFramesThanStoresIsFatal)

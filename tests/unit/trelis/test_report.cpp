@@ -178,6 +178,7 @@ TEST_F(Report, FrameLargerThanTheReferencePlanesIsNotMeasured)
   find_snr(snr, big, fd);
   EXPECT_EQ(snr->snr_y, 5.0f);
   fill(pic_, 1000);   // samples above the table's range count with its largest error
+  img->snr_frame_measured = 0;   // against reference frame 0 again, the only one the file holds
   find_snr(snr, pic_, fd);
   EXPECT_GT(snr->snr_y, 0.0f);
   free_storable_picture(big);
@@ -245,3 +246,35 @@ TEST_F(Report, LogFilesAreCreatedThenAppended)
 }
 
 }  // namespace
+
+// A reference file of two frames and pictures of frames 0 to 3 in decoding order 0, 3, 1, 2:
+// frames 2 and 3 are beyond its end and not compared (their values read 0), with one warning;
+// frame 1, measured after frame 3, still is, and the average is that of the frames compared.
+TEST_F(Report, PicturesBeyondAShortReferenceFileAreNotCompared)
+{
+  int fd = reference(2, 1);   // frame 1 has one sample off
+  strcpy(inp->reference_file, "ref.yuv");
+  img->snr_frame_offset = 0;
+  const double one_off = 10 * log10(255.0 * 255 * 176 * 144);
+  struct Step {
+    int poc;
+    double psnr_y;   // 0: identical, or not compared
+  };
+  const Step steps[] = {{0, 0.0}, {6, 0.0}, {2, one_off}, {4, 0.0}};
+  testing::internal::CaptureStderr();
+  for (const Step &s : steps) {
+    pic_->poc = s.poc;
+    snr->snr_y = 5.0f;
+    find_snr(snr, pic_, fd);
+    EXPECT_EQ(snr_frame_number, s.poc / 2);
+    EXPECT_NEAR(snr->snr_y, s.psnr_y, 1e-3) << s.poc;
+    img->number++;
+    snr->frame_count++;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: the reference file ref.yuv ends after 2 frames: from frame 3 on, pictures beyond its end are "
+            "not compared\n");
+  // Frame 1 differs in one sample: the average is half its PSNR.
+  EXPECT_NEAR(snr->snr_y_avg, one_off / 2, 1e-3);
+  close(fd);
+}

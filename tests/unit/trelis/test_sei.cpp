@@ -277,6 +277,46 @@ TEST_F(SeiReaders, TimingBeforeAnySliceOnlyWarns)
   EXPECT_EQ(active_sps, nullptr);
 }
 
+// A timing message before the first slice is read with the one set received; with several it
+// waits for the set the next slice activates. Its picture structure shows which set read it.
+TEST_F(SeiReaders, TimingBeforeTheFirstSliceIsReadWithItsSet)
+{
+  SpsFields first, second;
+  second.id = 1;
+  store_sps(first);
+  sps_table[0].vui_parameters_present_flag = 1;
+  sps_table[0].vui_seq_parameters.pic_struct_present_flag = 1;
+  ASSERT_EQ(active_sps, nullptr);
+  // Picture structure 0 (one clock time stamp, its flag 0): five bits.
+  Bits frame;
+  frame.u(4, 0).u(1, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bits_read(read_sei_pic_timing, frame), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(active_sps, nullptr);   // reading activates nothing
+  Bytes reserved = sei_unit({{1, {0x90}}});   // picture structure 9
+  EXPECT_EXIT(parse(reserved), ::testing::ExitedWithCode(244),
+              "reserved picture_structure used \\(can't determine NumClockTs\\)");
+
+  // Two sets: nothing is read until one is active, then the waiting message with that set, once.
+  store_sps(second);
+  testing::internal::CaptureStderr();
+  parse(reserved);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  active_sps = &sps_table[1];   // no picture structure: the message holds nothing to check
+  header_bit_count = 21;
+  read_waiting_sei_pic_timing();
+  EXPECT_EQ(header_bit_count, 21);   // the slice header's count is kept
+  active_sps = nullptr;
+  parse(reserved);
+  active_sps = &sps_table[0];
+  EXPECT_EXIT(read_waiting_sei_pic_timing(), ::testing::ExitedWithCode(244),
+              "reserved picture_structure used \\(can't determine NumClockTs\\)");
+  active_sps = &sps_table[1];   // the death test ran in a child: the message still waits here
+  read_waiting_sei_pic_timing();
+  active_sps = nullptr;
+}
+
 TEST_F(SeiReaders, BufferingPeriodActivatesItsSps)
 {
   SpsFields first, second;
