@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "../../common/same_file.h"
 #include "image.h"
 
 EncoderSettings configinput;
@@ -809,6 +810,16 @@ static void read_slice_group_file(void)
   fclose(fp);
 }
 
+static void refuse_output_naming_input(const char *key, const char *name)
+{
+  if (!names_same_file(name, input->InputFile))
+    return;
+  snprintf(error_text, sizeof error_text,
+           "%s %s is the same file as InputFile %s: writing it would destroy the source", key, name,
+           input->InputFile);
+  fail(500);
+}
+
 // The levels whose limits (the picture store's size among them) the encoder knows.
 static bool is_known_level(int level)
 {
@@ -906,6 +917,12 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "Input file %s does not exist", input->InputFile);
     fail(500);
   }
+  // Outputs are created with truncation: one that is the source would destroy it before a
+  // single frame is read.
+  refuse_output_naming_input("OutputFile", input->OutputFile);
+  if (input->ReconFile[0] != '\0')
+    refuse_output_naming_input("ReconFile", input->ReconFile);
+  refuse_output_naming_input("LeakyBucketParamFile", input->LeakyBucketParamFile);
   if (input->ReconFile[0] != '\0') {
     p_recon = open(input->ReconFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (p_recon < 0) {

@@ -101,9 +101,15 @@ static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
     done += r;
   }
   if (done != count) {
-    printf("ReadOneFrame: cannot read %d bytes from input file, unexpected EOF?, exiting", (int)luma_bytes);
+    // The pictures coded so far are closed into the stream first; the picture store is
+    // emptied by then, so the fatal exit has nothing more to flush.
+    snprintf(error_text, sizeof error_text,
+             "ReadOneFrame: cannot read %d bytes from input file %s, unexpected EOF?, exiting", (int)luma_bytes,
+             input->InputFile);
+    static char message[ERROR_TEXT_SIZE];
+    memcpy(message, error_text, sizeof message);
     close_sequence_on_input_end();
-    exit(-1);
+    report_error_and_exit(message, -1);
   }
 }
 

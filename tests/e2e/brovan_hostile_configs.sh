@@ -3,7 +3,10 @@
 # are clipped (one warning) and the stream still decodes exactly; values that are not wholly
 # numbers of their key's type, counts beyond the encoder's arithmetic, bit depths below 8 and
 # CABAC with data partitions are refused by name; a write error on the reconstruction, a report
-# or the leaky-bucket file ends the run with the file's name instead of success.
+# or the leaky-bucket file ends the run with the file's name instead of success; outputs that are
+# the source (or, in trelis, the bitstream or the reference) are refused before anything is
+# written; a short source and a stream file that cannot be opened or written end the run on
+# standard error with the file named, the pictures coded so far closed into the stream.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
@@ -62,7 +65,60 @@ done
 expect_refusal 244 "Error writing file /dev/full" LeakyBucketParamFile=/dev/full
 # A source that cannot be read (a folder) ends the run with the reason, not as a short source.
 expect_refusal 244 "ReadOneFrame: cannot read the input file $PWD: Is a directory" InputFile="$PWD"
-# The stream file's own check stays.
-expect_status 255 "$BROVAN_S1" "${base[@]}" -p OutputFile=/dev/full
-grep -q "Fatal: cannot write" run.out || fail "stream on a full disk: no message"
+# Settings and files that must be refused, or must end the run, with a message on standard error
+# that names what is wrong, leaving the source and the files read untouched. One row a case:
+#   program | status | message on standard error | arguments (brovan: settings added to base)
+# Rows name the files made here; $PWD stands for the scratch folder.
+: >empty.yuv
+mkdir -p folder
+ln -s clip.yuv clip_link.yuv
+expect_status 0 "$BROVAN_S1" "${base[@]}" -p OutputFile=ref.264 -p ReconFile=ref_rec.yuv
+printf 'ref.264\nref.264\nref_rec.yuv\n0\n0\n0\n1\n' >same_in_out.cfg
+inputs_sum=$(cat clip.yuv ref.264 ref_rec.yuv | md5sum)
+while IFS='|' read -r program status message args; do
+  [ -z "$program" ] && continue
+  eval "set -- $args"
+  if [ "$program" = brovan ]; then
+    settings=()
+    for s in "$@"; do settings+=(-p "$s"); done
+    expect_status "$status" "$BROVAN_S1" "${base[@]}" "${settings[@]}"
+  else
+    expect_status "$status" "$TRELIS_S1" "$@"
+  fi
+  grep -q -F -- "$message" run.err || { cat run.err >&2; fail "$program $args: no message '$message'"; }
+  grep -q -E "Sanitizer|runtime error" run.err && fail "sanitizer report for $program $args"
+  [ "$(cat clip.yuv ref.264 ref_rec.yuv | md5sum)" = "$inputs_sum" ] || fail "$program $args: an input was changed"
+done <<EOF
+brovan|244|OutputFile clip.yuv is the same file as InputFile clip.yuv: writing it would destroy the source|OutputFile=clip.yuv
+brovan|244|ReconFile ./clip.yuv is the same file as InputFile clip.yuv: writing it would destroy the source|ReconFile=./clip.yuv
+brovan|244|OutputFile clip_link.yuv is the same file as InputFile clip.yuv|OutputFile=clip_link.yuv
+brovan|244|ReconFile $PWD/clip.yuv is the same file as InputFile clip.yuv|ReconFile=$PWD/clip.yuv
+brovan|244|LeakyBucketParamFile clip.yuv is the same file as InputFile clip.yuv|LeakyBucketParamFile=clip.yuv
+brovan|244|OutputFile clip.yuv is the same file as InputFile clip.yuv|OutputFile=clip.yuv OutFileMode=1
+brovan|255|ReadOneFrame: cannot read 1536 bytes from input file clip.yuv, unexpected EOF?, exiting|FramesToBeEncoded=3
+brovan|255|ReadOneFrame: cannot read 1536 bytes from input file empty.yuv, unexpected EOF?, exiting|InputFile=empty.yuv
+brovan|255|ReadOneFrame: cannot read 1536 bytes from input file /dev/null, unexpected EOF?, exiting|InputFile=/dev/null
+brovan|255|ReadOneFrame: cannot read 1536 bytes from input file clip.yuv, unexpected EOF?, exiting|InputHeaderLength=100000
+brovan|255|ReadOneFrame: cannot read 1536 bytes from input file clip.yuv, unexpected EOF?, exiting|StartFrame=2
+brovan|255|Fatal: cannot open Annex B bytestream file 'missing/out.264', exit (-1)|OutputFile=missing/out.264
+brovan|255|Fatal: cannot open Annex B bytestream file 'folder', exit (-1)|OutputFile=folder
+brovan|255|Fatal: cannot write 7 bytes to bitstream file '/dev/full', exit (-1)|OutputFile=/dev/full
+brovan|255|Fatal: cannot open bitstream file 'missing/out.rtp', exit (-1)|OutputFile=missing/out.rtp OutFileMode=1
+brovan|255|Cannot write 19 bytes of RTP packet to outfile '/dev/full', exit|OutputFile=/dev/full OutFileMode=1
+trelis|244|Output file ref.264 is the same file as the bitstream file ref.264|-i ref.264 -o ref.264
+trelis|244|Output file ./ref.264 is the same file as the bitstream file ref.264|-i ref.264 -o ./ref.264
+trelis|244|Output file ref.264 is the same file as the bitstream file ref.264|same_in_out.cfg
+trelis|244|Output file ref_rec.yuv is the same file as the reference file ref_rec.yuv|-i ref.264 -o ref_rec.yuv -r ref_rec.yuv
+trelis|244|Output file fresh.yuv is the same file as the reference file fresh.yuv|-i ref.264 -o fresh.yuv -r fresh.yuv
+trelis|244|write_out_picture: cannot write to the output file /dev/full: No space left on device|-i ref.264 -o /dev/full
+trelis|244|Error open file missing/out.yuv|-i ref.264 -o missing/out.yuv
+EOF
+
+# A source that ends early closes the stream on the pictures coded: they decode to exactly the
+# reconstruction.
+head -c 2304 clip.yuv >one_frame.yuv
+expect_status 255 "$BROVAN_S1" "${base[@]}" -p InputFile=one_frame.yuv
+trelis_decode_cmp out.264 rec.yuv
+ffmpeg_decode_cmp out.264 yuv420p rec.yuv
+[ "$(stat -c %s rec.yuv)" -eq 2304 ] || fail "short source: not one picture reconstructed"
 echo "all hostile configurations ended as expected"
