@@ -51,7 +51,7 @@ ParameterMapEntry Map[] = {
     {"ReconFile", &configinput.ReconFile, 1, 0.0, 0, 0.0, 0.0},
     {"TraceFile", &configinput.TraceFile, 1, 0.0, 0, 0.0, 0.0},
     {"NumberBFrames", &configinput.NumberBFrames, 0, 0.0, 2, 0.0, 255.0},
-    {"BRefPicQPOffset", &configinput.BRefPicQPOffset, 0, 0.0, 0, -51.0, 51.0},
+    {"BRefPicQPOffset", &configinput.BRefPicQPOffset, 0, 0.0, 1, -51.0, 51.0},
     {"DirectModeType", &configinput.DirectModeType, 0, 0.0, 1, 0.0, 1.0},
     {"DirectInferenceFlag", &configinput.DirectInferenceFlag, 0, 0.0, 1, 0.0, 1.0},
     {"SPPicturePeriodicity", &configinput.SPPicturePeriodicity, 0, 0.0, 2, 0.0, 1000000.0},
@@ -152,13 +152,13 @@ ParameterMapEntry Map[] = {
     {"ScalingListPresentFlag6", &configinput.ScalingListPresentFlag[6], 0, 0.0, 1, 0.0, 3.0},
     {"ScalingListPresentFlag7", &configinput.ScalingListPresentFlag[7], 0, 0.0, 1, 0.0, 3.0},
     {"UseFME", &configinput.UseFME, 0, 0.0, 1, 0.0, 1.0},
-    {"ChromaQPOffset", &configinput.ChromaQPOffset, 0, 0.0, 1, -51.0, 51.0},
+    {"ChromaQPOffset", &configinput.ChromaQPOffset, 0, 0.0, 1, -12.0, 12.0},
     {"BitDepthLuma", &configinput.BitDepthLuma, 0, 8.0, 1, 8.0, 12.0},
     {"BitDepthChroma", &configinput.BitDepthChroma, 0, 8.0, 1, 8.0, 12.0},
     {"YUVFormat", &configinput.YUVFormat, 0, 1.0, 1, 0.0, 3.0},
     {"RGBInput", &configinput.RGBInput, 0, 0.0, 1, 0.0, 1.0},
-    {"CbQPOffset", &configinput.CbQPOffset, 0, 0.0, 1, -51.0, 51.0},
-    {"CrQPOffset", &configinput.CrQPOffset, 0, 0.0, 1, -51.0, 51.0},
+    {"CbQPOffset", &configinput.CbQPOffset, 0, 0.0, 1, -12.0, 12.0},
+    {"CrQPOffset", &configinput.CrQPOffset, 0, 0.0, 1, -12.0, 12.0},
     {"QPPrimeYZeroTransformBypassFlag", &configinput.QPPrimeYZeroTransformBypassFlag, 0, 0.0, 1, 0.0, 1.0},
     {"ResidueTransformFlag", &configinput.ResidueTransformFlag, 0, 0.0, 1, 0.0, 1.0},
     {"UseExplicitLambdaParams", &configinput.UseExplicitLambdaParams, 0, 0.0, 1, 0.0, 3.0},
@@ -387,6 +387,16 @@ char *GetConfigFileContent(const char *Filename)
     buf[out++] = buf[i];
   }
   buf[out] = '\0';
+  // The text is handled as a C string: a NUL byte would end it there, silently dropping the rest.
+  const char *nul = (const char *)memchr(buf, '\0', out);
+  if (nul != nullptr) {
+    int line = 1;
+    for (const char *c = buf; c < nul; c++)
+      line += *c == '\n';
+    snprintf(error_text, sizeof error_text, "Configuration file %s holds a NUL byte on line %d.", Filename, line);
+    free(buf);
+    return nullptr;
+  }
   return buf;
 }
 
@@ -471,6 +481,19 @@ static int read_whole_double(const char *value, double *out)
   return 1;
 }
 
+// A quote must be closed on its own line; an open one would take the line's end into a value.
+[[noreturn]] static void refuse_open_quote(int line)
+{
+  if (config_source != nullptr)
+    snprintf(error_text, sizeof error_text,
+             " Parsing error in config file %s, line %d: a quoted value is not closed on its line.", config_source,
+             line);
+  else
+    snprintf(error_text, sizeof error_text,
+             " Parsing error in the command line setting after -p: a quoted value is not closed.");
+  report_error_and_exit(error_text, 300);
+}
+
 void parse_config_content(char *buf, int bufsize)
 {
   char *p = buf;
@@ -492,6 +515,8 @@ void parse_config_content(char *buf, int bufsize)
       InItem = false;
       break;
     case '\n':
+      if (InString)
+        refuse_open_quote(line);
       InItem = false;
       InString = false;
       *p++ = '\0';
@@ -524,6 +549,8 @@ void parse_config_content(char *buf, int bufsize)
       p++;
     }
   }
+  if (InString)
+    refuse_open_quote(line);
 
   for (int i = 0; i < item - 1; i += 3) {
     int MapIdx = parameter_name_to_map_index(config_items[i]);
@@ -1160,6 +1187,23 @@ void check_profile_constraints(void)
     snprintf(error_text, sizeof error_text,
              "Profile must be baseline(66)/main(77)/extended(88) or FRExt (%d to %d).", 100, 144);
     fail(500);
+  }
+  // The parameter sets of these profiles carry neither chroma_format_idc nor the bit depths:
+  // decoders read their streams as 8-bit 4:2:0 whatever was coded.
+  if (p == 66 || p == 77 || p == 88) {
+    const char *profile = p == 66 ? "baseline" : p == 77 ? "main" : "extended";
+    if (input->YUVFormat != 1) {
+      snprintf(error_text, sizeof error_text, "YUVFormat %d is not allowed in %s: it codes 4:2:0 only.",
+               input->YUVFormat, profile);
+      fail(500);
+    }
+    if (input->BitDepthLuma != 8 || input->BitDepthChroma != 8) {
+      const bool luma = input->BitDepthLuma != 8;
+      snprintf(error_text, sizeof error_text, "%s %d is not allowed in %s: it codes 8-bit samples only.",
+               luma ? "BitDepthLuma" : "BitDepthChroma", luma ? input->BitDepthLuma : input->BitDepthChroma,
+               profile);
+      fail(500);
+    }
   }
   if (p == 66) {
     if (input->NumberBFrames)

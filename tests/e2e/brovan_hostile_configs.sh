@@ -70,17 +70,23 @@ expect_refusal 244 "ReadOneFrame: cannot read the input file $PWD: Is a director
 #   program | status | message on standard error | arguments (brovan: settings added to base)
 # Rows name the files made here; $PWD stands for the scratch folder.
 : >empty.yuv
+"$CLIPGEN" -o clip3.yuv -w 48 -h 32 -n 3 -c 420 -b 8 -s 23 >/dev/null || fail "clipgen"
 mkdir -p folder
 ln -s clip.yuv clip_link.yuv
 expect_status 0 "$BROVAN_S1" "${base[@]}" -p OutputFile=ref.264 -p ReconFile=ref_rec.yuv
 printf 'ref.264\nref.264\nref_rec.yuv\n0\n0\n0\n1\n' >same_in_out.cfg
+printf 'QPISlice = 30\n\0InputFile = "empty.yuv"\n' >nul.cfg
+printf 'QPISlice = 30\nReconFile = "rec2.yuv\nQPPSlice = 30\n' >open_quote.cfg
+printf 'ReconFile = "rec2.yuv' >open_quote_end.cfg
 inputs_sum=$(cat clip.yuv ref.264 ref_rec.yuv | md5sum)
 while IFS='|' read -r program status message args; do
   [ -z "$program" ] && continue
   eval "set -- $args"
   if [ "$program" = brovan ]; then
     settings=()
-    for s in "$@"; do settings+=(-p "$s"); done
+    for s in "$@"; do
+      case $s in -f) settings+=(-f) ;; *=*) settings+=(-p "$s") ;; *) settings+=("$s") ;; esac
+    done
     expect_status "$status" "$BROVAN_S1" "${base[@]}" "${settings[@]}"
   else
     expect_status "$status" "$TRELIS_S1" "$@"
@@ -105,6 +111,23 @@ brovan|255|Fatal: cannot open Annex B bytestream file 'folder', exit (-1)|Output
 brovan|255|Fatal: cannot write 7 bytes to bitstream file '/dev/full', exit (-1)|OutputFile=/dev/full
 brovan|255|Fatal: cannot open bitstream file 'missing/out.rtp', exit (-1)|OutputFile=missing/out.rtp OutFileMode=1
 brovan|255|Cannot write 19 bytes of RTP packet to outfile '/dev/full', exit|OutputFile=/dev/full OutFileMode=1
+brovan|144|Error in input parameter CbQPOffset. Check configuration file. Value should be in [-12, 12] range.|ProfileIDC=100 CbQPOffset=13
+brovan|144|Error in input parameter CrQPOffset. Check configuration file. Value should be in [-12, 12] range.|ProfileIDC=100 CrQPOffset=-13
+brovan|144|Error in input parameter ChromaQPOffset. Check configuration file. Value should be in [-12, 12] range.|ChromaQPOffset=13
+brovan|144|Error in input parameter BRefPicQPOffset. Check configuration file. Value should be in [-51, 51] range.|BRefPicQPOffset=1000
+brovan|244|YUVFormat 0 is not allowed in baseline: it codes 4:2:0 only.|ProfileIDC=66 YUVFormat=0
+brovan|244|YUVFormat 0 is not allowed in main: it codes 4:2:0 only.|ProfileIDC=77 YUVFormat=0
+brovan|244|YUVFormat 0 is not allowed in extended: it codes 4:2:0 only.|ProfileIDC=88 YUVFormat=0
+brovan|244|BitDepthLuma 10 is not allowed in baseline: it codes 8-bit samples only.|ProfileIDC=66 BitDepthLuma=10
+brovan|244|BitDepthChroma 9 is not allowed in main: it codes 8-bit samples only.|ProfileIDC=77 BitDepthChroma=9
+brovan|244|BitDepthLuma 12 is not allowed in extended: it codes 8-bit samples only.|ProfileIDC=88 BitDepthLuma=12 BitDepthChroma=12
+brovan|255|POC type 2 (PicOrderCntType 2) cannot be applied for the coding pattern|InputFile=clip3.yuv ProfileIDC=77 PicOrderCntType=2 NumberBFrames=1 FrameSkip=1
+brovan|44|Configuration file nul.cfg holds a NUL byte on line 2.|-f nul.cfg
+brovan|44|Parsing error in config file open_quote.cfg, line 2: a quoted value is not closed on its line.|-f open_quote.cfg
+brovan|44|Parsing error in config file open_quote_end.cfg, line 1: a quoted value is not closed on its line.|-f open_quote_end.cfg
+brovan|44|Parsing error in the command line setting after -p: a quoted value is not closed.|'ReconFile="rec2.yuv'
+brovan|0|Error: Cannot open configuration file missing_q.cfg.|ProfileIDC=100 ScalingMatrixPresentFlag=1 QmatrixFile=missing_q.cfg
+brovan|0|Error: Cannot open configuration file missing_o.cfg.|OffsetMatrixPresentFlag=1 QOffsetMatrixFile=missing_o.cfg
 trelis|244|Output file ref.264 is the same file as the bitstream file ref.264|-i ref.264 -o ref.264
 trelis|244|Output file ./ref.264 is the same file as the bitstream file ref.264|-i ref.264 -o ./ref.264
 trelis|244|Output file ref.264 is the same file as the bitstream file ref.264|same_in_out.cfg
@@ -113,6 +136,8 @@ trelis|244|Output file fresh.yuv is the same file as the reference file fresh.yu
 trelis|244|write_out_picture: cannot write to the output file /dev/full: No space left on device|-i ref.264 -o /dev/full
 trelis|244|Error open file missing/out.yuv|-i ref.264 -o missing/out.yuv
 EOF
+# No refused value reached a file name.
+! compgen -G 'rec2.yuv*' >/dev/null || fail "an unclosed quote named a reconstruction file"
 
 # A source that ends early closes the stream on the pictures coded: they decode to exactly the
 # reconstruction.
