@@ -1170,6 +1170,25 @@ void PatchInp(void)
     fail(500);
   }
 
+  // A vector longer than the picture points every block wholly into the replicated border,
+  // where a shorter one already points: a window beyond that reach finds nothing more but costs
+  // memory and time by its square (gigabytes for a range of 1024), so it is cut to the reach.
+  {
+    const int coded_w = input->SourceWidth + img->auto_crop_right;
+    const int coded_h = input->SourceHeight + img->auto_crop_bottom;
+    const int reach = (coded_w > coded_h ? coded_w : coded_h) + 16;
+    if (input->SearchRange > reach) {
+      printf("Warning: SearchRange %d reaches beyond the %dx%d picture; searching within %d instead\n",
+             input->SearchRange, coded_w, coded_h, reach);
+      input->SearchRange = reach;
+    }
+    if (input->BiPredMESearchRange > reach) {
+      printf("Warning: BiPredMESearchRange %d reaches beyond the %dx%d picture; searching within %d instead\n",
+             input->BiPredMESearchRange, coded_w, coded_h, reach);
+      input->BiPredMESearchRange = reach;
+    }
+  }
+
   check_profile_constraints();
   check_level_constraints();
 }

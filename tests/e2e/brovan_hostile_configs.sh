@@ -6,7 +6,9 @@
 # or the leaky-bucket file ends the run with the file's name instead of success; outputs that are
 # the source (or, in trelis, the bitstream or the reference) are refused before anything is
 # written; a short source and a stream file that cannot be opened or written end the run on
-# standard error with the file named, the pictures coded so far closed into the stream.
+# standard error with the file named, the pictures coded so far closed into the stream; values
+# that the stream cannot carry and broken configuration texts are refused by name; a search
+# window beyond the picture is cut to its reach and a frame rate near 0 fills the leaky buckets.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
@@ -146,4 +148,28 @@ expect_status 255 "$BROVAN_S1" "${base[@]}" -p InputFile=one_frame.yuv
 trelis_decode_cmp out.264 rec.yuv
 ffmpeg_decode_cmp out.264 yuv420p rec.yuv
 [ "$(stat -c %s rec.yuv)" -eq 2304 ] || fail "short source: not one picture reconstructed"
+
+# A search window far beyond a 32x32 picture is cut to what the picture can reach, with a
+# warning (it once took 2 GB and many seconds); the stream still decodes exactly.
+"$CLIPGEN" -o small.yuv -w 32 -h 32 -n 5 -c 420 -b 8 -s 24 >/dev/null || fail "clipgen"
+expect_status 0 timeout 10 "$BROVAN_S1" "${base[@]}" -p InputFile=small.yuv -p SourceWidth=32 -p SourceHeight=32 \
+  -p FramesToBeEncoded=3 -p ProfileIDC=77 -p NumberBFrames=1 -p FrameSkip=1 -p BiPredMotionEstimation=1 \
+  -p SearchRange=1024 -p BiPredMESearchRange=1024
+grep -q -F "Warning: SearchRange 1024 reaches beyond the 32x32 picture; searching within 48 instead" run.out ||
+  fail "SearchRange 1024: no warning"
+grep -q -F "Warning: BiPredMESearchRange 1024 reaches beyond the 32x32 picture; searching within 48 instead" run.out ||
+  fail "BiPredMESearchRange 1024: no warning"
+trelis_decode_cmp out.264 rec.yuv
+ffmpeg_decode_cmp out.264 yuv420p rec.yuv
+
+# A frame rate that single precision holds as 0 fills the leaky buckets at once: each bucket
+# needs room for the largest picture, which is the first (the intra picture), and starts full.
+expect_status 0 "$BROVAN_S1" "${base[@]}" -p FrameRate=1e-300 -p NumberofLeakyBuckets=3 -p LeakyBucketParamFile=lb.dat
+grep -q -E "Sanitizer|runtime error" run.err && fail "FrameRate 1e-300: sanitizer report"
+read -r -a lb <<<"$(od -An -v -tu4 --endian=big -j 4 lb.dat | tr '\n' ' ')"
+[ ${#lb[@]} -eq 9 ] || fail "FrameRate 1e-300: not three leaky buckets"
+for j in 0 1 2; do
+  [ "${lb[3 * j + 1]}" -eq "${lb[3 * j + 2]}" ] ||
+    fail "FrameRate 1e-300: bucket $j holds ${lb[3 * j + 1]} bits, starting with ${lb[3 * j + 2]}"
+done
 echo "all hostile configurations ended as expected"
