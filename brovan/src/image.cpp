@@ -101,8 +101,9 @@ static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
     done += r;
   }
   if (done != count) {
-    // The pictures coded so far are closed into the stream first; the picture store is
-    // emptied by then, so the fatal exit has nothing more to flush.
+    // The pictures coded so far are closed into the stream first (the closing reports may use
+    // error_text, so the message is kept aside); the picture store is emptied by then, so the
+    // fatal exit has nothing more to flush.
     snprintf(error_text, sizeof error_text,
              "ReadOneFrame: cannot read %d bytes from input file %s, unexpected EOF?, exiting", (int)luma_bytes,
              input->InputFile);
