@@ -75,6 +75,7 @@ expect_refusal 244 "ReadOneFrame: cannot read the input file $PWD: Is a director
 "$CLIPGEN" -o clip3.yuv -w 48 -h 32 -n 3 -c 420 -b 8 -s 23 >/dev/null || fail "clipgen"
 mkdir -p folder
 ln -s clip.yuv clip_link.yuv
+ln clip.yuv clip_hard.yuv
 expect_status 0 "$BROVAN_S1" "${base[@]}" -p OutputFile=ref.264 -p ReconFile=ref_rec.yuv
 printf 'ref.264\nref.264\nref_rec.yuv\n0\n0\n0\n1\n' >same_in_out.cfg
 printf 'QPISlice = 30\n\0InputFile = "empty.yuv"\n' >nul.cfg
@@ -101,6 +102,7 @@ brovan|244|OutputFile clip.yuv is the same file as InputFile clip.yuv: writing i
 brovan|244|ReconFile ./clip.yuv is the same file as InputFile clip.yuv: writing it would destroy the source|ReconFile=./clip.yuv
 brovan|244|OutputFile clip_link.yuv is the same file as InputFile clip.yuv|OutputFile=clip_link.yuv
 brovan|244|ReconFile $PWD/clip.yuv is the same file as InputFile clip.yuv|ReconFile=$PWD/clip.yuv
+brovan|244|ReconFile clip_hard.yuv is the same file as InputFile clip.yuv|ReconFile=clip_hard.yuv
 brovan|244|LeakyBucketParamFile clip.yuv is the same file as InputFile clip.yuv|LeakyBucketParamFile=clip.yuv
 brovan|244|OutputFile clip.yuv is the same file as InputFile clip.yuv|OutputFile=clip.yuv OutFileMode=1
 brovan|255|ReadOneFrame: cannot read 1536 bytes from input file clip.yuv, unexpected EOF?, exiting|FramesToBeEncoded=3
@@ -138,6 +140,9 @@ trelis|244|Output file fresh.yuv is the same file as the reference file fresh.yu
 trelis|244|write_out_picture: cannot write to the output file /dev/full: No space left on device|-i ref.264 -o /dev/full
 trelis|244|Error open file missing/out.yuv|-i ref.264 -o missing/out.yuv
 EOF
+# Devices lose nothing by being written: they stay usable as outputs, also several at once.
+expect_status 0 "$BROVAN_S1" "${base[@]}" -p OutputFile=/dev/null -p ReconFile=/dev/null
+expect_status 0 "$TRELIS_S1" -i ref.264 -o /dev/null -r /dev/null
 # No refused value reached a file name.
 ! compgen -G 'rec2.yuv*' >/dev/null || fail "an unclosed quote named a reconstruction file"
 
