@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "../../common/same_file.h"
 #include "image.h"
 
 EncoderSettings configinput;
@@ -50,7 +51,7 @@ ParameterMapEntry Map[] = {
     {"ReconFile", &configinput.ReconFile, 1, 0.0, 0, 0.0, 0.0},
     {"TraceFile", &configinput.TraceFile, 1, 0.0, 0, 0.0, 0.0},
     {"NumberBFrames", &configinput.NumberBFrames, 0, 0.0, 2, 0.0, 255.0},
-    {"BRefPicQPOffset", &configinput.BRefPicQPOffset, 0, 0.0, 0, -51.0, 51.0},
+    {"BRefPicQPOffset", &configinput.BRefPicQPOffset, 0, 0.0, 1, -51.0, 51.0},
     {"DirectModeType", &configinput.DirectModeType, 0, 0.0, 1, 0.0, 1.0},
     {"DirectInferenceFlag", &configinput.DirectInferenceFlag, 0, 0.0, 1, 0.0, 1.0},
     {"SPPicturePeriodicity", &configinput.SPPicturePeriodicity, 0, 0.0, 2, 0.0, 1000000.0},
@@ -151,13 +152,13 @@ ParameterMapEntry Map[] = {
     {"ScalingListPresentFlag6", &configinput.ScalingListPresentFlag[6], 0, 0.0, 1, 0.0, 3.0},
     {"ScalingListPresentFlag7", &configinput.ScalingListPresentFlag[7], 0, 0.0, 1, 0.0, 3.0},
     {"UseFME", &configinput.UseFME, 0, 0.0, 1, 0.0, 1.0},
-    {"ChromaQPOffset", &configinput.ChromaQPOffset, 0, 0.0, 1, -51.0, 51.0},
+    {"ChromaQPOffset", &configinput.ChromaQPOffset, 0, 0.0, 1, -12.0, 12.0},
     {"BitDepthLuma", &configinput.BitDepthLuma, 0, 8.0, 1, 8.0, 12.0},
     {"BitDepthChroma", &configinput.BitDepthChroma, 0, 8.0, 1, 8.0, 12.0},
     {"YUVFormat", &configinput.YUVFormat, 0, 1.0, 1, 0.0, 3.0},
     {"RGBInput", &configinput.RGBInput, 0, 0.0, 1, 0.0, 1.0},
-    {"CbQPOffset", &configinput.CbQPOffset, 0, 0.0, 1, -51.0, 51.0},
-    {"CrQPOffset", &configinput.CrQPOffset, 0, 0.0, 1, -51.0, 51.0},
+    {"CbQPOffset", &configinput.CbQPOffset, 0, 0.0, 1, -12.0, 12.0},
+    {"CrQPOffset", &configinput.CrQPOffset, 0, 0.0, 1, -12.0, 12.0},
     {"QPPrimeYZeroTransformBypassFlag", &configinput.QPPrimeYZeroTransformBypassFlag, 0, 0.0, 1, 0.0, 1.0},
     {"ResidueTransformFlag", &configinput.ResidueTransformFlag, 0, 0.0, 1, 0.0, 1.0},
     {"UseExplicitLambdaParams", &configinput.UseExplicitLambdaParams, 0, 0.0, 1, 0.0, 3.0},
@@ -386,6 +387,16 @@ char *GetConfigFileContent(const char *Filename)
     buf[out++] = buf[i];
   }
   buf[out] = '\0';
+  // The text is handled as a C string: a NUL byte would end it there, silently dropping the rest.
+  const char *nul = (const char *)memchr(buf, '\0', out);
+  if (nul != nullptr) {
+    int line = 1;
+    for (const char *c = buf; c < nul; c++)
+      line += *c == '\n';
+    snprintf(error_text, sizeof error_text, "Configuration file %s holds a NUL byte on line %d.", Filename, line);
+    free(buf);
+    return nullptr;
+  }
   return buf;
 }
 
@@ -470,6 +481,19 @@ static int read_whole_double(const char *value, double *out)
   return 1;
 }
 
+// A quote must be closed on its own line; an open one would take the line's end into a value.
+[[noreturn]] static void refuse_open_quote(int line)
+{
+  if (config_source != nullptr)
+    snprintf(error_text, sizeof error_text,
+             " Parsing error in config file %s, line %d: a quoted value is not closed on its line.", config_source,
+             line);
+  else
+    snprintf(error_text, sizeof error_text,
+             " Parsing error in the command line setting after -p: a quoted value is not closed.");
+  report_error_and_exit(error_text, 300);
+}
+
 void parse_config_content(char *buf, int bufsize)
 {
   char *p = buf;
@@ -491,6 +515,8 @@ void parse_config_content(char *buf, int bufsize)
       InItem = false;
       break;
     case '\n':
+      if (InString)
+        refuse_open_quote(line);
       InItem = false;
       InString = false;
       *p++ = '\0';
@@ -523,6 +549,8 @@ void parse_config_content(char *buf, int bufsize)
       p++;
     }
   }
+  if (InString)
+    refuse_open_quote(line);
 
   for (int i = 0; i < item - 1; i += 3) {
     int MapIdx = parameter_name_to_map_index(config_items[i]);
@@ -809,6 +837,16 @@ static void read_slice_group_file(void)
   fclose(fp);
 }
 
+static void refuse_output_naming_input(const char *key, const char *name)
+{
+  if (!names_same_file(name, input->InputFile))
+    return;
+  snprintf(error_text, sizeof error_text,
+           "%s %s is the same file as InputFile %s: writing it would destroy the source", key, name,
+           input->InputFile);
+  fail(500);
+}
+
 // The levels whose limits (the picture store's size among them) the encoder knows.
 static bool is_known_level(int level)
 {
@@ -906,6 +944,12 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "Input file %s does not exist", input->InputFile);
     fail(500);
   }
+  // Outputs are created with truncation: one that is the source would destroy it before a
+  // single frame is read.
+  refuse_output_naming_input("OutputFile", input->OutputFile);
+  if (input->ReconFile[0] != '\0')
+    refuse_output_naming_input("ReconFile", input->ReconFile);
+  refuse_output_naming_input("LeakyBucketParamFile", input->LeakyBucketParamFile);
   if (input->ReconFile[0] != '\0') {
     p_recon = open(input->ReconFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (p_recon < 0) {
@@ -1126,6 +1170,25 @@ void PatchInp(void)
     fail(500);
   }
 
+  // A vector longer than the picture points every block wholly into the replicated border,
+  // where a shorter one already points: a window beyond that reach finds nothing more but costs
+  // memory and time by its square (gigabytes for a range of 1024), so it is cut to the reach.
+  {
+    const int coded_w = input->SourceWidth + img->auto_crop_right;
+    const int coded_h = input->SourceHeight + img->auto_crop_bottom;
+    const int reach = (coded_w > coded_h ? coded_w : coded_h) + 16;
+    if (input->SearchRange > reach) {
+      printf("Warning: SearchRange %d reaches beyond the %dx%d picture; searching within %d instead\n",
+             input->SearchRange, coded_w, coded_h, reach);
+      input->SearchRange = reach;
+    }
+    if (input->BiPredMESearchRange > reach) {
+      printf("Warning: BiPredMESearchRange %d reaches beyond the %dx%d picture; searching within %d instead\n",
+             input->BiPredMESearchRange, coded_w, coded_h, reach);
+      input->BiPredMESearchRange = reach;
+    }
+  }
+
   check_profile_constraints();
   check_level_constraints();
 }
@@ -1143,6 +1206,23 @@ void check_profile_constraints(void)
     snprintf(error_text, sizeof error_text,
              "Profile must be baseline(66)/main(77)/extended(88) or FRExt (%d to %d).", 100, 144);
     fail(500);
+  }
+  // The parameter sets of these profiles carry neither chroma_format_idc nor the bit depths:
+  // decoders read their streams as 8-bit 4:2:0 whatever was coded.
+  if (p == 66 || p == 77 || p == 88) {
+    const char *profile = p == 66 ? "baseline" : p == 77 ? "main" : "extended";
+    if (input->YUVFormat != 1) {
+      snprintf(error_text, sizeof error_text, "YUVFormat %d is not allowed in %s: it codes 4:2:0 only.",
+               input->YUVFormat, profile);
+      fail(500);
+    }
+    if (input->BitDepthLuma != 8 || input->BitDepthChroma != 8) {
+      const bool luma = input->BitDepthLuma != 8;
+      snprintf(error_text, sizeof error_text, "%s %d is not allowed in %s: it codes 8-bit samples only.",
+               luma ? "BitDepthLuma" : "BitDepthChroma", luma ? input->BitDepthLuma : input->BitDepthChroma,
+               profile);
+      fail(500);
+    }
   }
   if (p == 66) {
     if (input->NumberBFrames)

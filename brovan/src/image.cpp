@@ -101,9 +101,16 @@ static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
     done += r;
   }
   if (done != count) {
-    printf("ReadOneFrame: cannot read %d bytes from input file, unexpected EOF?, exiting", (int)luma_bytes);
+    // The pictures coded so far are closed into the stream first (the closing reports may use
+    // error_text, so the message is kept aside); the picture store is emptied by then, so the
+    // fatal exit has nothing more to flush.
+    snprintf(error_text, sizeof error_text,
+             "ReadOneFrame: cannot read %d bytes from input file %s, unexpected EOF?, exiting", (int)luma_bytes,
+             input->InputFile);
+    static char message[ERROR_TEXT_SIZE];
+    memcpy(message, error_text, sizeof message);
     close_sequence_on_input_end();
-    exit(-1);
+    report_error_and_exit(message, -1);
   }
 }
 
@@ -379,8 +386,8 @@ void set_picture_qp(void)
       const int base = changed ? input->ChangeQPB : input->QPBSlice;
       img->qp = base;
       if (img->nal_reference_idc) {
-        // BRefPicQPOffset is not limited: the sum is taken wide before it is clipped, to the QP
-        // range of the luma bit depth (above 8 bits it reaches below 0, lossless among it).
+        // The sum is taken wide before it is clipped, to the QP range of the luma bit depth (above
+        // 8 bits it reaches below 0, lossless among it).
         const long long q = base + (long long)(changed ? input->ChangeQPBSRefOffset : input->BRefPicQPOffset);
         const int lowest = -img->qp_bd_offset_luma;
         img->qp = q < lowest ? lowest : q > 51 ? 51 : (int)q;
@@ -698,8 +705,8 @@ int encode_current_frame(void)
     else
       poc2_non_reference_run++;
     if (frame_no < poc2_previous_frame_no || poc2_non_reference_run > 1)
-      report_error_and_exit("POC type 2 cannot be applied for the coding pattern where the encoding /decoding "
-                            "order of pictures are different from the output order.\n",
+      report_error_and_exit("POC type 2 (PicOrderCntType 2) cannot be applied for the coding pattern where the "
+                            "encoding /decoding order of pictures are different from the output order.\n",
                             -1);
     poc2_previous_frame_no = frame_no;
   }

@@ -127,7 +127,11 @@ void init_buffer(void)
   const long long G = 20LL * AvgRate;
   int kmin = 0;
   for (int j = 0; j < buckets; j++) {
-    const long long h = (long long)((float)(Rmin[j] * (unsigned int)s) / f);
+    // A frame rate near 0 (1e-300 becomes 0 in single precision) makes the bits per interval
+    // huge or infinite; any amount above the limit G fills the buffer at once, so it is held
+    // at a value that the level arithmetic below still carries.
+    const float hf = (float)(Rmin[j] * (unsigned int)s) / f;
+    const long long h = hf < 0x1p62f ? (long long)hf : 1LL << 62;
 
     long long level = G, lowest = G;
     buffer_frame[0] = level;

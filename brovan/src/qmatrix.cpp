@@ -219,10 +219,12 @@ void init_qmatrix(void)
   if (input->ScalingMatrixPresentFlag) {
     printf("Parsing QMatrix file %s ", input->QmatrixFile);
     text = GetConfigFileContent(input->QmatrixFile);
-    if (text != nullptr)
+    if (text != nullptr) {
       parse_qmatrix_file(text);
-    else
+    } else {
       printf("\nError: %s\nProceeding with default values for all matrices.", error_text);
+      fprintf(stderr, "Error: %s\nProceeding with default values for all matrices.\n", error_text);
+    }
     check_qmatrix_lists();
     printf("\n");
     for (int i = 0; i < 8; i++)

@@ -125,6 +125,7 @@ void init_qoffsets(void)
       parse_qoffset_file(text);
     } else {
       printf("\nError: %s\nProceeding with default values for all matrices.", error_text);
+      fprintf(stderr, "Error: %s\nProceeding with default values for all matrices.\n", error_text);
       input->OffsetMatrixPresentFlag = 0;
     }
     printf("\n");

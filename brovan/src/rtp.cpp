@@ -10,6 +10,8 @@
 #include "nalu.h"
 
 static FILE *f = NULL;
+// For the messages: the name of the packet file (cut to the message's room).
+static char file_name[200];
 static int next_sequence_number = 0;
 static unsigned current_timestamp = 0;
 static int previous_tr = -1;   // no picture yet
@@ -19,10 +21,11 @@ enum { MAX_RTP_NALU_SIZE = 65000 };
 
 void RTPOpenOutputFile(const char *filename)
 {
+  snprintf(file_name, sizeof file_name, "%s", filename);
   f = fopen(filename, "wb");
   if (f == NULL) {
-    printf("Fatal: cannot open bitstream file '%s', exit (-1)\n", filename);
-    exit(-1);
+    snprintf(error_text, ERROR_TEXT_SIZE, "Fatal: cannot open bitstream file '%s', exit (-1)", file_name);
+    report_error_and_exit(error_text, -1);
   }
   next_sequence_number = 0;
   current_timestamp = 0;
@@ -118,8 +121,12 @@ int RTPWriteNALU(NalUnit *n)
 
   compose_rtp_packet(p);
   if (write_rtp_packet(p, f) < 0) {
-    printf("Cannot write %d bytes of RTP packet to outfile, exit\n", p->packlen);
-    exit(-1);
+    snprintf(error_text, ERROR_TEXT_SIZE, "Cannot write %d bytes of RTP packet to outfile '%s', exit", p->packlen,
+             file_name);
+    free(p->payload);
+    free(p->packet);
+    free(p);
+    report_error_and_exit(error_text, -1);
   }
 
   free(p->payload);

@@ -113,7 +113,7 @@ mkdir short
   cp ../clip.yuv .
   encode short FramesToBeEncoded=9 QPISlice=32
   [ "$STATUS" -eq 255 ] || { cat run.err >&2; fail "short source: status $STATUS"; }
-  grep -q "ReadOneFrame: cannot read 25344 bytes from input file, unexpected EOF?, exiting" run.out ||
+  grep -q "ReadOneFrame: cannot read 25344 bytes from input file clip.yuv, unexpected EOF?, exiting" run.err ||
     fail "short source: no end-of-input message"
   grep -q "^Exit Orvel 9 (FRExt) encoder ver 9.5 $" run.out || fail "short source: no final report"
   [ "$(grep -c '^000[0-9](I' run.out)" -eq 7 ] || fail "short source: not 7 picture lines"

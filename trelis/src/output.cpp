@@ -91,7 +91,8 @@ void write_picture_plane(imgpel **plane, byte *buf, int width, int height, int b
 static void write_failed(const char *reason)
 {
   output_failed = 1;
-  snprintf(error_text, ERROR_TEXT_SIZE, "write_out_picture: cannot write to the output file: %s", reason);
+  snprintf(error_text, ERROR_TEXT_SIZE, "write_out_picture: cannot write to the output file %.100s: %s",
+           inp != nullptr ? inp->output_file : "", reason);
   report_error_and_exit(error_text, 500);
 }
 

@@ -20,6 +20,7 @@
 #include "pending.h"
 #include "report.h"
 #include "rtp.h"
+#include "../../common/same_file.h"
 #include "vlc.h"
 
 DecoderOptions *inp = nullptr;
@@ -157,6 +158,16 @@ void read_config_file(DecoderOptions *inp, const char *config_filename)
   fclose(fd);
 }
 
+static void refuse_output_naming(const char *name, const char *role)
+{
+  if (!names_same_file(inp->output_file, name))
+    return;
+  snprintf(error_text, ERROR_TEXT_SIZE,
+           "Output file %.100s is the same file as the %s file %.100s: it cannot be both written and read", inp->output_file,
+           role, name);
+  report_error_and_exit(error_text, 500);
+}
+
 void parse_command_line(int argc, char *argv[])
 {
   const char *config_filename = nullptr;
@@ -200,6 +211,11 @@ void parse_command_line(int argc, char *argv[])
       report_error_and_exit("Invalid syntax. Use trelis -h for proper usage", 300);
     }
   }
+
+  // The output is created with truncation: one that is the bitstream or the reference would
+  // destroy it before it is read. Reading the reference as the bitstream harms nothing.
+  refuse_output_naming(inp->bitstream_file, "bitstream");
+  refuse_output_naming(inp->reference_file, "reference");
 
   output_fd = open(inp->output_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (output_fd == -1) {

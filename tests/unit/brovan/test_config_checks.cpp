@@ -107,18 +107,19 @@ TEST_F(ChecksTest, LimitMessagesEndWithStatus144)
        "allows (139264 macroblocks)",
        144},
       {"leaky buckets", {"NumberofLeakyBuckets=1"}, range_message("NumberofLeakyBuckets", "2, 255"), 144},
+      {"stored B offset beyond the QP range", {"BRefPicQPOffset=-100"}, range_message("BRefPicQPOffset", "-51, 51"),
+       144},
   });
 }
 
 TEST_F(ChecksTest, QpBoundFollowsLumaBitDepth)
 {
-  set({"QPISlice=-6", "BitDepthLuma=9"});
+  set({"QPISlice=-6", "BitDepthLuma=9", "ProfileIDC=110"});
   EXPECT_EQ(input->QPISlice, -6);
-  set({"EnableOpenGOP=-6", "BitDepthLuma=9"});
+  set({"EnableOpenGOP=-6", "BitDepthLuma=9", "ProfileIDC=110"});
   EXPECT_EQ(input->PyramidRefReorder, 1);  // any value but 0 enables the open GOP
-  // BRefPicQPOffset carries bounds but is not tested.
-  set({"BRefPicQPOffset=-100"});
-  EXPECT_EQ(input->BRefPicQPOffset, -100);
+  set({"BRefPicQPOffset=-51"});
+  EXPECT_EQ(input->BRefPicQPOffset, -51);
 }
 
 TEST_F(ChecksTest, ConsistencyRefusalsAndTheirStatuses)

@@ -239,21 +239,13 @@ TEST_F(SourceTest, MonochromePaddingLeavesNoChroma)
 TEST_F(SourceTest, ShortSourceEndsTheRunWithStatus255)
 {
   make_source(176, 144, 1, 8, 2);
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);  // the message goes to standard output
-        read_frame(2);
-      },
-      testing::ExitedWithCode(255),
-      "ReadOneFrame: cannot read 25344 bytes from input file, unexpected EOF\\?, exiting");
+  snprintf(input->InputFile, sizeof input->InputFile, "%s", file.c_str());
+  // On standard error (standard output is left alone), naming the file.
+  EXPECT_EXIT(read_frame(2), testing::ExitedWithCode(255),
+              "ReadOneFrame: cannot read 25344 bytes from input file " + file + ", unexpected EOF\\?, exiting");
   // A frame cut inside its chroma planes ends the run the same way.
   ASSERT_EQ(truncate(file.c_str(), 38016 + 30000), 0);
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        read_frame(1);
-      },
-      testing::ExitedWithCode(255), "cannot read 25344 bytes");
+  EXPECT_EXIT(read_frame(1), testing::ExitedWithCode(255), "cannot read 25344 bytes");
   read_frame(0);
   expect_frame(0);
 }
