@@ -46,6 +46,8 @@ PYEOF
 # name | brovan build | clip format | bits | ffmpeg pixel format (- none; gray* takes the luma
 # plane alone) | frames | chroma bound (- none) | settings
 ipb="NumberBFrames=1 FrameSkip=1 ProfileIDC=100 LevelIDC=30"
+# (levels from 3.0 on require direct_8x8_inference_flag)
+b_direct="NumberBFrames=1 FrameSkip=1 LevelIDC=21 DirectInferenceFlag=0 Transform8x8Mode=2"
 cases=(
   # Monochrome in the one-mode build: its intra decisions reach for chroma planes only in
   # profile 166.
@@ -64,6 +66,13 @@ cases=(
   "mixed_10_8_qp0|s1|420|10/8|-|2|6|ProfileIDC=110 LevelIDC=30 BitDepthLuma=10 BitDepthChroma=8 IntraPeriod=1 QPISlice=0"
   "mixed_10_8_qp2_rd0|s1|420|10/8|-|2|6|ProfileIDC=110 LevelIDC=30 BitDepthLuma=10 BitDepthChroma=8 IntraPeriod=1 QPISlice=2 RDOptimization=0"
   "mixed_12_8_slices|s2|420|12/8|-|2|6|ProfileIDC=110 LevelIDC=30 BitDepthLuma=12 BitDepthChroma=8 IntraPeriod=1 QPISlice=0 SliceMode=1 SliceArgument=1"
+  # Without direct_8x8_inference_flag direct macroblocks and direct 8x8 blocks are coded with the
+  # 4x4 transform, whichever candidate the decision tried last.
+  "direct_temporal_t8x8_only|s1|420|8|yuv420p|3|-|ProfileIDC=100 $b_direct DirectModeType=0 RDOptimization=0"
+  "direct_spatial_t8x8_only_9|s2|420|9|yuv420p9le|3|-|ProfileIDC=110 BitDepthLuma=9 BitDepthChroma=9 $b_direct DirectModeType=1 RDOptimization=0"
+  "direct_spatial_t8x8_only_cabac|s1|420|8|-|3|-|ProfileIDC=100 $b_direct DirectModeType=1 RDOptimization=0 SymbolMode=1"
+  "direct_temporal_t8x8_rd1|s1|420|8|yuv420p|3|-|ProfileIDC=100 $b_direct DirectModeType=0 RDOptimization=1"
+  "direct_spatial_t8x8_mode1|s1|420|8|yuv420p|3|-|ProfileIDC=100 $b_direct DirectModeType=1 RDOptimization=0 Transform8x8Mode=1"
   "mixed_10_8_qp3_p|s1|420|10/8|-|3|8|ProfileIDC=110 LevelIDC=30 BitDepthLuma=10 BitDepthChroma=8 QPISlice=3 QPPSlice=3"
 )
 for c in "${cases[@]}"; do
