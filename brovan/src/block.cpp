@@ -788,6 +788,15 @@ int transform_quant_luma_add16x16(int plane, int mode)
 // ---------------------------------------------------------------------------------------------
 // Chroma
 
+// Baseline, Main and Extended streams stop CAVLC's level_prefix at 15, which reaches level 2063
+// whatever the suffix length; the other profiles code every level. There a limited chroma DC
+// level would ruin the block: with a luma deeper than chroma the DC substitute of a macroblock
+// without neighbours lies far above the chroma range, and only the whole level brings it back.
+static int cavlc_level_prefix_limited(void)
+{
+  return input->ProfileIDC == 66 || input->ProfileIDC == 77 || input->ProfileIDC == 88;
+}
+
 struct ChromaQuant {
   QuantParams q;
   int qp_rem;
@@ -880,7 +889,7 @@ int transform_quant_chroma(int uv, int cr_cbp)
       int level = lossless ? abs(f[i])
                            : (int)(((int64)abs(f[i]) * q.scale[0][0] + 2 * (int64)q.offset[0][0]) >>
                                    (q.q_bits + 1));
-      if (!lossless && input->SymbolMode == 0 && img->qp < 4 && level > 2063)
+      if (!lossless && input->SymbolMode == 0 && img->qp < 4 && level > 2063 && cavlc_level_prefix_limited())
         level = 2063;
       const int s = dc_level(level, f[i]);
       if (!lossless)

@@ -463,9 +463,11 @@ static int poc1_prev_frame_num_offset;
 void set_poc_type1_delta(void)
 {
   const int max_frame_num = 1 << (log2_max_frame_num_minus4 + 4);
-  // As encode_picture_slices decides: an SP picture is never an IDR picture.
+  // As encode_picture_slices decides: neither an SP picture nor an inner picture of a GOP is
+  // ever an IDR picture.
   const int idr = img->number == igop_start_number ||
-                  (input->IDRIntraEnable && (img->type == I_SLICE || img->type == SI_SLICE));
+                  (input->IDRIntraEnable && img->b_frame_to_code == 0 &&
+                   (img->type == I_SLICE || img->type == SI_SLICE));
   int offset = 0;
   if (!idr)
     offset = poc1_prev_frame_num > img->frame_num ? poc1_prev_frame_num_offset + max_frame_num

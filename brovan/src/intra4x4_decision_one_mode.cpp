@@ -23,7 +23,11 @@ int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost, int *no
   const int rdopt = input->RDOptimization != 0;
   const int planes = input->ProfileIDC == 166;
   const IntraPlane luma = intra_plane(-1);
-  const IntraPlane add[2] = {intra_plane(0), intra_plane(1)};
+  // Outside profile 166 the extra planes are not coded (and 4:0:0 has none to reach).
+  IntraPlane add[2] = {};
+  if (planes)
+    for (int plane = 0; plane < 2; plane++)
+      add[plane] = intra_plane(plane);
   int *flags[2] = {nonzero_plane0, nonzero_plane1};
   Intra4x4Block blk;
   begin_intra4x4_block(luma, b8, b4, &blk);

@@ -30,7 +30,11 @@ int decide_intra8x8_block_mode(int b8, double lambda, int *cost, int *nonzero_pl
   const int rdopt = input->RDOptimization != 0;
   const int planes = input->ProfileIDC == 166;
   const IntraPlane luma = intra_plane(-1);
-  const IntraPlane add[2] = {intra_plane(0), intra_plane(1)};
+  // Outside profile 166 the extra planes are not coded (and 4:0:0 has none to reach).
+  IntraPlane add[2] = {};
+  if (planes)
+    for (int plane = 0; plane < 2; plane++)
+      add[plane] = intra_plane(plane);
   Intra8x8Block blk;
   begin_intra8x8_block(luma, b8, &blk);
   intra8x8_luma_predictors(blk.pic_x, blk.pic_y, &blk.left_ok, &blk.up_ok, &blk.all_ok);

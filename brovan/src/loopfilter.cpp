@@ -124,6 +124,14 @@ void compute_edge_strength(byte S[16], ImageState *p, int MbQAddr, int dir, int 
   }
 }
 
+// QPc of a macroblock for its chroma edges. Above 8 bits the luma QP reaches below 0, and so
+// does QPc: the index is clipped to -QpBdOffsetC, as when the residual is scaled.
+static int chroma_qp_for_filter(int index, int bitdepth_chroma)
+{
+  index = clip3(-6 * (bitdepth_chroma - 8), 51, index);
+  return index < 0 ? index : chroma_qp_table[index];
+}
+
 // The standard filters I_PCM and lossless macroblocks as if their QP were 0.
 static int filter_qp(const ImageState *p, const Macroblock *mb)
 {
@@ -172,8 +180,8 @@ void filter_edge(imgpel **plane, const byte S[16], ImageState *p, int MbQAddr, i
     const int qp_p = filter_qp(p, MbP), qp_q = filter_qp(p, MbQ);
     int QP;
     if (yuv) {
-      const int qpc_p = chroma_qp_table[clip3(0, 51, qp_p + p->chroma_qp_offset[uv])];
-      const int qpc_q = chroma_qp_table[clip3(0, 51, qp_q + p->chroma_qp_offset[uv])];
+      const int qpc_p = chroma_qp_for_filter(qp_p + p->chroma_qp_offset[uv], p->bitdepth_chroma);
+      const int qpc_q = chroma_qp_for_filter(qp_q + p->chroma_qp_offset[uv], p->bitdepth_chroma);
       QP = (qpc_p + qpc_q + 1) >> 1;
     } else {
       QP = (qp_p + qp_q + 1) >> 1;

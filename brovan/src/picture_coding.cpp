@@ -30,10 +30,12 @@ void encode_picture_slices(Picture *picture)
 {
   img->currentPicture = picture;
   // An IDR picture holds I or SI slices only: an SP picture, which predicts from earlier
-  // pictures, stays a non-IDR picture with IDRIntraEnable too.
+  // pictures, stays a non-IDR picture with IDRIntraEnable too. So does an I picture between two
+  // anchors, since the pictures after it still refer to the anchor before it.
   picture->idr_flag = img->structure != BOTTOM_FIELD && !rd_intra_recoding &&
                       (img->number == igop_start_number ||
-                       (input->IDRIntraEnable && (img->type == I_SLICE || img->type == SI_SLICE)));
+                       (input->IDRIntraEnable && img->b_frame_to_code == 0 &&
+                        (img->type == I_SLICE || img->type == SI_SLICE)));
   picture->slice_count = 0;
   picture->distortion_y = picture->distortion_u = picture->distortion_v = 0;
 

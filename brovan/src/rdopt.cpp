@@ -989,6 +989,8 @@ static void decide_by_cost(Macroblock *mb, const ModeDecisionParams *params, int
         mb->luma_transform_size_8x8_flag = 1;
       else
         mb->luma_transform_size_8x8_flag = cost8x8_direct < cost_direct;
+      // The intra candidates that lose give the winner's transform size back: direct's now.
+      saved_flag = mb->luma_transform_size_8x8_flag;
       if (input->RateControlEnable)
         compute_residual_16x16(img->opix_x, img->opix_y, img->mb_pred);
       *min_cost = cost;

@@ -334,6 +334,30 @@ TEST_F(LoopFilter, ChromaFilterAndQp)
   EXPECT_EQ(pic->imgUV[1][0][7], 100);
 }
 
+TEST_F(LoopFilter, ChromaQpBelowZeroAtTenBits)
+{
+  // At 10 bits a luma QP of -10 gives QPc -10 (not 0): with a neighbour at QPc 39 (luma 51) the
+  // edge's mean is 15, where alpha is 0 and the chroma step of 5 stays; a QPc clipped to 0 would give
+  // 20 and smooth it. Luma 0 takes a neighbour's QP of 51 as it is, whatever the depth.
+  for (int depth : {8, 10}) {
+    setup(depth);
+    for (Macroblock &m : mbs) {
+      m.mb_type = I16MB;
+      m.qp = 51;
+    }
+    mbs[0].qp = depth == 8 ? 0 : -10;
+    fill_luma(80, 80, 0);
+    for (int y = 0; y < H / 2; y++)
+      for (int x = 0; x < W / 2; x++)
+        pic->imgUV[0][y][x] = (imgpel)(x < 8 ? 100 : 105);
+    deblock_picture(img, pic->imgY, pic->imgUV);
+    if (depth == 8)
+      EXPECT_EQ(pic->imgUV[0][0][7], (2 * 100 + 100 + 105 + 2) >> 2);  // mean (0 + 39 + 1) / 2 = 20
+    else
+      EXPECT_EQ(pic->imgUV[0][0][7], 100);
+  }
+}
+
 TEST_F(LoopFilter, Tables)
 {
   EXPECT_EQ(alpha_table[15], 0);

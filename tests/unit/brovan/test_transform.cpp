@@ -510,19 +510,24 @@ TEST_F(Transform, ChromaCostThresholdDropsWeakAc)
 
 TEST_F(Transform, ChromaDcLimitAndQpClipping)
 {
-  for (int slice_qp : {3, 4}) {
-    setup(1);
-    start(4, 0, I16MB);
-    img->qp = slice_qp;
-    for (int y = 0; y < 8; y++)
-      for (int x = 0; x < 8; x++) {
-        img->mb_pred[y][x] = 0;
-        img->mb_residual[y][x] = 255;
-      }
-    transform_quant_chroma(0, 0);
-    // f0 = 4 x 16 x 255 = 16320: (16320 x 13107 + (682 << 5)) >> 16 = 3264.
-    EXPECT_EQ(img->cofDC[1][0][0], slice_qp < 4 ? 2063 : 3264);
-  }
+  // CAVLC's level_prefix stops at 15 in the Main profile only: there a DC level is limited to
+  // 2063 below slice QP 4; the High profile codes it whole.
+  for (int profile : {77, 100})
+    for (int slice_qp : {3, 4}) {
+      setup(1);
+      input->ProfileIDC = profile;
+      start(4, 0, I16MB);
+      img->qp = slice_qp;
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+          img->mb_pred[y][x] = 0;
+          img->mb_residual[y][x] = 255;
+        }
+      transform_quant_chroma(0, 0);
+      // f0 = 4 x 16 x 255 = 16320: (16320 x 13107 + (682 << 5)) >> 16 = 3264.
+      EXPECT_EQ(img->cofDC[1][0][0], profile == 77 && slice_qp < 4 ? 2063 : 3264)
+          << "profile " << profile << ", slice QP " << slice_qp;
+    }
   // Offset +12 at QP 45 clips qPI to 51 (QPc 39); the same result as offset +6.
   int levels[2];
   for (int k = 0; k < 2; k++) {

@@ -1,0 +1,97 @@
+#!/bin/bash
+# Combinations of brovan's features that meet seldom: each stream decodes in both trelis builds
+# (and in ffmpeg, where it reads the stream) to exactly brovan's reconstruction, and where a
+# case names a bound, no reconstructed chroma sample lies further than that from the source.
+source "$(dirname "$0")/lib.sh"
+make_workdir
+need_tool ffmpeg
+
+cfg="$SOURCE_DIR/cfg/encoder.cfg"
+w=176 h=144
+
+# clipgen's clip of FORMAT at BITS; BITS/CBITS keeps the chroma samples at CBITS bits.
+make_clip() {
+  local out=$1 fmt=$2 bits=$3 frames=$4 cbits=
+  case $bits in */*) cbits=${bits#*/} bits=${bits%/*} ;; esac
+  "$CLIPGEN" -o "$out" -w $w -h $h -n "$frames" -c "$fmt" -b "$bits" -s 9 >/dev/null || fail "$out: clipgen"
+  [ -z "$cbits" ] || python3 - "$out" "$fmt" "$bits" "$cbits" <<'PYEOF'
+import array, sys
+path, fmt, bits, cbits = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+luma = 176 * 144
+frame = luma * {'420': 3, '422': 4, '444': 6}[fmt] // 2
+a = array.array('H', open(path, 'rb').read())
+for f in range(len(a) // frame):
+    for i in range(f * frame + luma, (f + 1) * frame):
+        a[i] >>= bits - cbits
+open(path, 'wb').write(a.tobytes())
+PYEOF
+}
+
+# chroma_within SRC REC FMT BOUND: every chroma sample of REC (16-bit samples) lies within BOUND
+# of the source's.
+chroma_within() {
+  python3 - "$@" <<'PYEOF'
+import array, sys
+src, rec = (array.array('H', open(p, 'rb').read()) for p in sys.argv[1:3])
+fmt, bound = sys.argv[3], int(sys.argv[4])
+luma = 176 * 144
+frame = luma * {'420': 3, '422': 4, '444': 6}[fmt] // 2
+worst = max(abs(src[i] - rec[i]) for f in range(len(rec) // frame)
+            for i in range(f * frame + luma, (f + 1) * frame))
+if worst > bound:
+    sys.exit(f"a chroma sample lies {worst} from the source (at most {bound} expected)")
+PYEOF
+}
+
+# name | brovan build | clip format | bits | ffmpeg pixel format (- none; gray* takes the luma
+# plane alone) | frames | chroma bound (- none) | settings
+ipb="NumberBFrames=1 FrameSkip=1 ProfileIDC=100 LevelIDC=30"
+# (levels from 3.0 on require direct_8x8_inference_flag)
+b_direct="NumberBFrames=1 FrameSkip=1 LevelIDC=21 DirectInferenceFlag=0 Transform8x8Mode=2"
+cases=(
+  # Monochrome in the one-mode build: its intra decisions reach for chroma planes only in
+  # profile 166.
+  "mono_one_mode|s2|400|8|gray|2|-|ProfileIDC=100 LevelIDC=30 YUVFormat=0"
+  "mono_one_mode_8x8_cabac|s2|400|8|-|3|-|ProfileIDC=100 LevelIDC=30 YUVFormat=0 Transform8x8Mode=1 SymbolMode=1 $ipb"
+  "mono_one_mode_rd0|s2|400|8|gray|3|-|ProfileIDC=100 LevelIDC=30 YUVFormat=0 RDOptimization=0 Transform8x8Mode=2 $ipb"
+  "mono_one_mode_10|s2|400|10|gray10le|2|-|ProfileIDC=110 LevelIDC=30 YUVFormat=0 BitDepthLuma=10 BitDepthChroma=10 Transform8x8Mode=1"
+  # An I picture between two anchors stays a non-IDR picture with IDRIntraEnable: the pictures
+  # after it refer across it.
+  "gop_inner_i_ref|s1|420|8|yuv420p|3|-|PyramidCoding=3 FrameSkip=2 NumberBFrames=1 IntraPeriod=1 IDRIntraEnable=1 ExplicitPyramidFormat=B0R24I1R26"
+  "gop_inner_i_first|s1|420|8|yuv420p|3|-|PyramidCoding=3 FrameSkip=2 NumberBFrames=1 IntraPeriod=2 IDRIntraEnable=1 ExplicitPyramidFormat=I0E24B1E26"
+  "gop_inner_i_poc1|s1|420|8|yuv420p|4|-|PyramidCoding=3 FrameSkip=3 NumberBFrames=1 IntraPeriod=3 IDRIntraEnable=1 ExplicitPyramidFormat=I1R24B0E26B2R30 PicOrderCntType=1"
+  "gop_inner_i_cabac_mbaff|s1|420|8|yuv420p|4|-|PyramidCoding=3 FrameSkip=3 NumberBFrames=1 IntraPeriod=2 IDRIntraEnable=1 ExplicitPyramidFormat=P1R24B0E26I2R30 SymbolMode=1 MbInterlace=2"
+  # A luma deeper than chroma puts the chroma DC substitute of a macroblock without neighbours
+  # far above the chroma range; at the lowest QPs its whole level is needed.
+  "mixed_10_8_qp0|s1|420|10/8|-|2|6|ProfileIDC=110 LevelIDC=30 BitDepthLuma=10 BitDepthChroma=8 IntraPeriod=1 QPISlice=0"
+  "mixed_10_8_qp2_rd0|s1|420|10/8|-|2|6|ProfileIDC=110 LevelIDC=30 BitDepthLuma=10 BitDepthChroma=8 IntraPeriod=1 QPISlice=2 RDOptimization=0"
+  "mixed_12_8_slices|s2|420|12/8|-|2|6|ProfileIDC=110 LevelIDC=30 BitDepthLuma=12 BitDepthChroma=8 IntraPeriod=1 QPISlice=0 SliceMode=1 SliceArgument=1"
+  # Without direct_8x8_inference_flag direct macroblocks and direct 8x8 blocks are coded with the
+  # 4x4 transform, whichever candidate the decision tried last.
+  "direct_temporal_t8x8_only|s1|420|8|yuv420p|3|-|ProfileIDC=100 $b_direct DirectModeType=0 RDOptimization=0"
+  "direct_spatial_t8x8_only_9|s2|420|9|yuv420p9le|3|-|ProfileIDC=110 BitDepthLuma=9 BitDepthChroma=9 $b_direct DirectModeType=1 RDOptimization=0"
+  "direct_spatial_t8x8_only_cabac|s1|420|8|-|3|-|ProfileIDC=100 $b_direct DirectModeType=1 RDOptimization=0 SymbolMode=1"
+  "direct_temporal_t8x8_rd1|s1|420|8|yuv420p|3|-|ProfileIDC=100 $b_direct DirectModeType=0 RDOptimization=1"
+  "direct_spatial_t8x8_mode1|s1|420|8|yuv420p|3|-|ProfileIDC=100 $b_direct DirectModeType=1 RDOptimization=0 Transform8x8Mode=1"
+  "mixed_10_8_qp3_p|s1|420|10/8|-|3|8|ProfileIDC=110 LevelIDC=30 BitDepthLuma=10 BitDepthChroma=8 QPISlice=3 QPPSlice=3"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name build fmt bits pix frames bound settings <<<"$c"
+  # Enough source frames for the anchors FrameSkip apart.
+  make_clip "$name.yuv" "$fmt" "$bits" $((4 * frames))
+  args=(-d "$cfg" -p InputFile="$name.yuv" -p OutputFile="$name.264" -p ReconFile="$name.rec.yuv"
+        -p SourceWidth=$w -p SourceHeight=$h -p FramesToBeEncoded="$frames")
+  for s in $settings; do args+=(-p "$s"); done
+  expect_status 0 "$BUILD_DIR/${build/s2/s2_one_mode}/brovan" "${args[@]}"
+  trelis_builds_cmp "$name"
+  case $pix in
+    -) ;;
+    gray*)
+      ffmpeg -nostdin -v error -xerror -err_detect explode -i "$name.264" -fps_mode passthrough \
+        -vf extractplanes=y -f rawvideo -pix_fmt "$pix" -y "$name.ff.yuv" || fail "$name: ffmpeg"
+      cmp "$name.ff.yuv" "$name.rec.yuv" || fail "$name: ffmpeg's luma differs from the reconstruction" ;;
+    *) ffmpeg_decode_cmp "$name.264" "$pix" "$name.rec.yuv" ;;
+  esac
+  [ "$bound" = - ] || chroma_within "$name.yuv" "$name.rec.yuv" "$fmt" "$bound" || fail "$name: chroma"
+  rm -f "$name".*
+done
