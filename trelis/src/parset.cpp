@@ -9,7 +9,9 @@
 #include "image.h"
 #include "mbuffer.h"
 #include "nal.h"
-#include "pending.h"
+#include "colocated.h"
+#include "erc_api.h"
+#include "cabac.h"
 #include "trelis.h"
 #include "vlc.h"
 
