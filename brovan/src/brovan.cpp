@@ -274,9 +274,6 @@ int brovan_main(int argc, char *argv[])
   stat_frame_first_line = 1;
 
   Configure(argc, argv);
-  // The frame/field decision of an MBAFF pair keeps no extra-plane modes or patterns.
-  if (input->ProfileIDC == 166 && input->MbInterlace)
-    report_error_and_exit("brovan: MBAFF frames with the extra colour planes (ProfileIDC 166) cannot be coded yet", 600);
   init_qmatrix();
   init_qoffsets();
   alloc_nal_payload_buffer();

@@ -72,3 +72,31 @@ void luma_add_modes_to_dc(Macroblock *mb)
       for (int i = 0; i < 4; i++)
         img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] = DC_PRED;
 }
+
+void keep_luma_add_modes(LumaAddModes *k)
+{
+  if (input->ProfileIDC != 166)
+    return;
+  const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  memcpy(k->codes, mb->luma_add_intra_mode_codes, sizeof k->codes);
+  memcpy(k->codes_8x8, mb->luma_add_intra8x8_mode_codes, sizeof k->codes_8x8);
+  memcpy(k->intra16x16_mode, mb->luma_add_intra16x16_mode, sizeof k->intra16x16_mode);
+  for (int plane = 0; plane < 2; plane++)
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        k->map[plane][j][i] = img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i];
+}
+
+void put_back_luma_add_modes(const LumaAddModes *k)
+{
+  if (input->ProfileIDC != 166)
+    return;
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  memcpy(mb->luma_add_intra_mode_codes, k->codes, sizeof k->codes);
+  memcpy(mb->luma_add_intra8x8_mode_codes, k->codes_8x8, sizeof k->codes_8x8);
+  memcpy(mb->luma_add_intra16x16_mode, k->intra16x16_mode, sizeof k->intra16x16_mode);
+  for (int plane = 0; plane < 2; plane++)
+    for (int j = 0; j < 4; j++)
+      for (int i = 0; i < 4; i++)
+        img->intra_modes_luma_add[plane][img->block_y + j][img->block_x + i] = k->map[plane][j][i];
+}

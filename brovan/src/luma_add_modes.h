@@ -7,6 +7,20 @@
 
 struct Macroblock;
 
+// What the frame/field decision of an MBAFF pair keeps of one macroblock's extra-plane modes,
+// so that the coding of the pair it keeps is written as it was decided: the 4x4 and 8x8 mode
+// codes, the 16x16 modes and the macroblock's entries of the 4x4 mode maps. The one-mode build
+// fills none of it.
+struct LumaAddModes {
+  signed char codes[2][16];
+  signed char codes_8x8[2][16];
+  int intra16x16_mode[2];
+  signed char map[2][4][4];
+};
+// The current macroblock's extra-plane modes into k, and back from k.
+void keep_luma_add_modes(LumaAddModes *k);
+void put_back_luma_add_modes(const LumaAddModes *k);
+
 // The candidate buffers of the extra planes' intra predictions (before the frame loop and at
 // the end of a complete run).
 void alloc_luma_add_candidates(void);

@@ -21,3 +21,5 @@ void reset_luma_add_mode_codes(Macroblock *) {}
 void reset_luma_add_intra16x16_modes(Macroblock *) {}
 void luma_add_modes_from_8x8(Macroblock *) {}
 void luma_add_modes_to_dc(Macroblock *) {}
+void keep_luma_add_modes(LumaAddModes *) {}
+void put_back_luma_add_modes(const LumaAddModes *) {}

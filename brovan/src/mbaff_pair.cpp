@@ -106,6 +106,9 @@ void restore_mb_decision(int bottom)
       for (int i = 0; i < 4; i++)
         img->intra_pred_modes[img->block_y + j][img->block_x + i] = DC_PRED;
   }
+  // begin_macroblock cleared the extra planes' patterns and mode codes.
+  memcpy(luma_add_cbp, r->luma_add_cbp, sizeof luma_add_cbp);
+  put_back_luma_add_modes(&r->luma_add_modes);
 
   if (img->MbaffFrameFlag) {
     restore_mb_motion_vectors();

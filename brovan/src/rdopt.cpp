@@ -609,6 +609,7 @@ void restore_macroblock_parameters(void)
       for (int i = 0; i < 4; i++)
         copy->intra_pred_modes[img->block_y + j][img->block_x + i] =
             img->intra_pred_modes[img->block_y + j][img->block_x + i];
+    store_luma_add_for_pair_decision(copy);
   }
   set_candidate_mvs(mb, img->type == B_SLICE);
 }

@@ -281,6 +281,13 @@ void store_mb_for_pair_decision(void)
     for (int i = 0; i < 4; i++)
       r->intra_pred_modes[img->block_y + j][img->block_x + i] =
           img->intra_pred_modes[img->block_y + j][img->block_x + i];
+  store_luma_add_for_pair_decision(r);
+}
+
+void store_luma_add_for_pair_decision(MbResult *r)
+{
+  memcpy(r->luma_add_cbp, luma_add_cbp, sizeof r->luma_add_cbp);
+  keep_luma_add_modes(&r->luma_add_modes);
 }
 
 void update_refresh_map(int forced_intra, int second, Macroblock *mb)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "../../common/defines.h"
+#include "luma_add_modes.h"
 
 struct Macroblock;
 struct ModeDecisionParams;
@@ -43,6 +44,9 @@ struct MbResult {
   // The pair of the 16x16 bi-predictive search (with BiPredMotionEstimation only).
   short ******bipred_mv_l0;
   short ******bipred_mv_l1;
+  // The extra planes of profile 166: their coded block patterns and (build s1) intra modes.
+  int luma_add_cbp[2];
+  LumaAddModes luma_add_modes;
 };
 
 // The four records: top and bottom macroblock of a pair coded as frame and as field
@@ -70,4 +74,6 @@ int choose_p8x8_transform_size(void);
 // References and vectors of partition `block` of mode 1..3 into the picture's motion arrays.
 void set_block_motion(int mode, int dir, int block, int list_offset, int ref0, int ref1, int bslice);
 void store_mb_for_pair_decision(void);
+// The extra planes' coded block patterns and intra modes of the decided macroblock into r.
+void store_luma_add_for_pair_decision(MbResult *r);
 void update_refresh_map(int forced_intra, int second, Macroblock *mb);

@@ -188,7 +188,7 @@ cmp pcm.s1.264 pcm.s2_one_mode.264 || fail "pcm: the builds write different stre
 trelis_decode_cmp pcm.s1.264 pcm.s1.rec.yuv
 
 # Refused combinations: the residue colour transform and SP pictures with the extra planes,
-# profile 166 outside 4:4:4, MBAFF pairs (whose decision keeps no extra-plane data).
+# profile 166 outside 4:4:4.
 while IFS='|' read -r settings status message; do
   args=(-d "$cfg" -p InputFile=s8.yuv -p OutputFile=refused.264 -p ReconFile=refused.rec.yuv
         -p SourceWidth=96 -p SourceHeight=80 -p FramesToBeEncoded=2 -p LevelIDC=30)
@@ -201,7 +201,6 @@ done <<'LIST'
 ProfileIDC=166 YUVFormat=3 ResidueTransformFlag=1|244|The residue colour transform cannot be combined with ProfileIDC 166 (extra colour planes).
 ProfileIDC=166 YUVFormat=1|244|ProfileIDC 166 (extra colour planes) needs YUVFormat 3 (4:4:4).
 ProfileIDC=166 YUVFormat=3 SPPicturePeriodicity=1|244|SP pictures cannot be coded with ProfileIDC 166 (extra colour planes).
-ProfileIDC=166 YUVFormat=3 MbInterlace=1|88|brovan: MBAFF frames with the extra colour planes (ProfileIDC 166) cannot be coded yet
 LIST
 
 # A profile-166 stream whose sequence parameter set is made to claim the residue colour

@@ -159,17 +159,6 @@ encode igop FramesToBeEncoded=3 NumberOfFrameInSecondIGOP=2 QPISlice=30
 [ "$(stat -c %s igop.rec.yuv)" -eq $((5 * w * h * 3 / 2)) ] || fail "second intra GOP: reconstruction size"
 ffmpeg_decode_cmp igop.264 yuv420p igop.rec.yuv
 
-# Settings whose coding is not built yet stop before any picture, and say which.
-while IFS='|' read -r settings message; do
-  # shellcheck disable=SC2086
-  encode refused FramesToBeEncoded=2 $settings
-  [ "$STATUS" -eq 88 ] || fail "$settings: status $STATUS"
-  grep -qx "$message" run.err || { cat run.err >&2; fail "$settings: message"; }
-  [ ! -s refused.rec.yuv ] || fail "$settings: pictures were coded"
-done <<'LIST'
-ProfileIDC=166 LevelIDC=30 YUVFormat=3 MbInterlace=1|brovan: MBAFF frames with the extra colour planes (ProfileIDC 166) cannot be coded yet
-LIST
-
 # frame_num wraps (MaxFrameNum 16) under 18 reference pictures: the window of 16 reference
 # frames has let the oldest go before its frame_num comes round again.
 "$CLIPGEN" -o clip18.yuv -w $w -h $h -n 18 -c 420 -b 8 -s 4 >/dev/null || fail "clipgen"

@@ -5,7 +5,9 @@
 // "Decoding" a slice fills every macroblock from the slice's first one to the end of the
 // picture: luma with (frame POC / 2) & 0xff and chroma with 128, so the output file shows
 // which picture was written where. Later slices of the picture overwrite the rest.
-#include "pending.h"
+#include "colocated.h"
+#include "lists.h"
+#include "erc_api.h"
 
 #include <cstdlib>
 
@@ -111,7 +113,10 @@ int decode_macroblock(ImageState *img, DecoderOptions *)
 
 int end_macroblock(ImageState *, DecoderOptions *, int) { return 1; }
 void select_scaling_lists(PictureParameterSet *, SequenceParameterSet *) {}
-void lost_element_mark(int) {}
+static unsigned lost_kinds = 0;
+void lost_elements_clear(void) { lost_kinds = 0; }
+void lost_element_mark(int kind) { lost_kinds |= 1u << kind; }
+int lost_element_is_lost(int kind) { return (lost_kinds >> kind) & 1; }
 
 void ercInit(int, int, int) {}
 void ercRelease(ErcState *) {}

@@ -189,3 +189,54 @@ void ercSetMbConcealed(int mb, int component, int width, ErcState *state)
     state->vCondition[mb] = ERC_CONCEALED;
   }
 }
+
+// One bit per syntax element kind.
+static unsigned lost_kinds = 0;
+
+static unsigned kind_bit(int kind)
+{
+  return 1u << kind;
+}
+
+// The kinds that cannot be read or understood without the given one: the slice header carries
+// what every element is read with; the macroblock type decides which elements follow it; a
+// coded block pattern decides which residual blocks follow. A picture type that is lost is
+// taken as P, so only the elements that B pictures alone have go with it.
+static unsigned dependants(int kind)
+{
+  const unsigned intra_residual =
+      kind_bit(SE_LUM_DC_INTRA) | kind_bit(SE_CHR_DC_INTRA) | kind_bit(SE_LUM_AC_INTRA) | kind_bit(SE_CHR_AC_INTRA);
+  const unsigned inter_residual =
+      kind_bit(SE_LUM_DC_INTER) | kind_bit(SE_CHR_DC_INTER) | kind_bit(SE_LUM_AC_INTER) | kind_bit(SE_CHR_AC_INTER);
+  switch (kind) {
+  case SE_HEADER:
+    return kind_bit(SE_MAX_ELEMENTS) - 1;
+  case SE_PTYPE:
+    return kind_bit(SE_BFRAME);
+  case SE_MBTYPE:
+    return (kind_bit(SE_MAX_ELEMENTS) - 1) & ~(kind_bit(SE_HEADER) | kind_bit(SE_PTYPE) | kind_bit(SE_EOS));
+  case SE_CBP_INTRA:
+    return intra_residual | kind_bit(SE_DELTA_QUANT_INTRA);
+  case SE_CBP_INTER:
+    return inter_residual | kind_bit(SE_DELTA_QUANT_INTER);
+  default:
+    return 0;
+  }
+}
+
+void lost_elements_clear(void)
+{
+  lost_kinds = 0;
+}
+
+void lost_element_mark(int kind)
+{
+  if (kind < 0 || kind >= SE_MAX_ELEMENTS)
+    return;
+  lost_kinds |= kind_bit(kind) | dependants(kind);
+}
+
+int lost_element_is_lost(int kind)
+{
+  return kind >= 0 && kind < SE_MAX_ELEMENTS && (lost_kinds & kind_bit(kind)) != 0;
+}

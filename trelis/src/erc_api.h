@@ -73,3 +73,11 @@ void ercSetMbConcealed(int mb, int component, int width, ErcState *errorVar);
 // luma samples wide.
 int erc_luma_block_index(int mb, int b, int width);
 
+
+// Syntax element kinds (SE_*) lost in the picture being decoded, for the data-partition
+// concealment of its slices: a kind marked lost is not read; residual of a lost kind is taken
+// as absent. The record is cleared when a picture begins.
+void lost_elements_clear(void);
+// Marks the kind as lost, with the kinds that depend on it.
+void lost_element_mark(int kind);
+int lost_element_is_lost(int kind);

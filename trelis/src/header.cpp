@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "parset.h"
-#include "pending.h"
+#include "lists.h"
 #include "vlc.h"
 
 enum { MAX_MMCO_COMMANDS = 1000 };

@@ -13,7 +13,16 @@
 #include "mbuffer.h"
 #include "nalu.h"
 #include "parset.h"
-#include "pending.h"
+#include "colocated.h"
+#include "lists.h"
+#include "loopFilter.h"
+#include "macroblock.h"
+#include "transform.h"
+#include "erc_do_i.h"
+#include "erc_api.h"
+#include "erc_do_p.h"
+#include "arideco.h"
+#include "cabac.h"
 #include "poc.h"
 #include "rtp.h"
 #include "sei.h"
@@ -545,6 +554,7 @@ void begin_picture(ImageState *img, DecoderOptions *)
   dec_picture->second_chroma_qp_index_offset = active_pps->second_chroma_qp_index_offset;
 
   errorVar = ercReset(errorVar, img->PicSizeInMbs, img->PicSizeInMbs);
+  lost_elements_clear();
   erc_mean_motion = 0;
   motion_recorded_per_mb = 0;
   last_decoded_mb = -1;
@@ -566,10 +576,11 @@ void begin_picture(ImageState *img, DecoderOptions *)
   }
 
   img->current_slice_nr = 0;
-  if (img->type > SI_SLICE) {
+  // A picture type that no slice type names is lost: the picture is decoded as P.
+  if (img->type > SI_SLICE)
     lost_element_mark(SE_PTYPE);
+  if (lost_element_is_lost(SE_PTYPE))
     img->type = P_SLICE;
-  }
 
   int blocks = 4 + img->num_blk8x8_uv;
   for (int mb = 0; mb < img->PicSizeInMbs; mb++)

@@ -13,7 +13,8 @@
 #include "mbuffer.h"
 #include "motion.h"
 #include "parset.h"
-#include "pending.h"
+#include "erc_api.h"
+#include "arideco.h"
 #include "residue_transform.h"
 #include "luma_add_modes.h"
 #include "luma_add_reconstruct.h"
@@ -950,9 +951,10 @@ static int chroma_coef_row(int fmt, int b8, int b4)
 static void read_block_coeffs(int cavlc_type, int i, int j, int category, int kind_first, int kind_later,
                               int *levels, int *runs, int capacity, int *number_of_coefficients)
 {
-  // The residual of a data partition that did not arrive is taken as absent: the blocks keep
-  // their prediction, and other partitions' data are not misread.
-  if (partition_of_kind(kind_first)->bitstream->error_flag) {
+  // The residual of a data partition that did not arrive, or of a kind lost with an element it
+  // depends on, is taken as absent: the blocks keep their prediction, and other partitions'
+  // data are not misread.
+  if (partition_of_kind(kind_first)->bitstream->error_flag || lost_element_is_lost(kind_first)) {
     *number_of_coefficients = 0;
     if (!active_pps->entropy_coding_mode_flag && cavlc_type != ChrDC)
       img->nonzero_counts[img->current_mb_nr][i][j] = 0;

@@ -644,4 +644,51 @@ TEST_F(ErcTest, DecodedMacroblocksRecordTheirMotionPerBlock)
   EXPECT_EQ(erc_mean_motion, sum + 4 * 10);
 }
 
+// The record of lost syntax element kinds: each mark takes the kinds that depend on it along,
+// and nothing else; a new picture starts with none lost.
+TEST(LostElements, MarksCarryTheirDependants)
+{
+  struct Case {
+    int kind;
+    std::initializer_list<int> lost, kept;
+  };
+  const Case cases[] = {
+      {SE_HEADER, {SE_HEADER, SE_PTYPE, SE_MBTYPE, SE_LUM_AC_INTER, SE_EOS, SE_TRANSFORM_SIZE_FLAG}, {}},
+      {SE_PTYPE, {SE_PTYPE, SE_BFRAME}, {SE_HEADER, SE_MBTYPE, SE_CBP_INTER, SE_LUM_DC_INTER, SE_LUM_AC_INTRA}},
+      {SE_MBTYPE,
+       {SE_MBTYPE, SE_REFFRAME, SE_INTRAPREDMODE, SE_MVD, SE_CBP_INTRA, SE_CHR_AC_INTRA, SE_CBP_INTER,
+        SE_CHR_DC_INTER, SE_DELTA_QUANT_INTER, SE_BFRAME, SE_TRANSFORM_SIZE_FLAG},
+       {SE_HEADER, SE_PTYPE, SE_EOS}},
+      {SE_CBP_INTRA,
+       {SE_CBP_INTRA, SE_LUM_DC_INTRA, SE_CHR_DC_INTRA, SE_LUM_AC_INTRA, SE_CHR_AC_INTRA, SE_DELTA_QUANT_INTRA},
+       {SE_MBTYPE, SE_CBP_INTER, SE_LUM_DC_INTER, SE_LUM_AC_INTER, SE_DELTA_QUANT_INTER}},
+      {SE_CBP_INTER,
+       {SE_CBP_INTER, SE_LUM_DC_INTER, SE_CHR_DC_INTER, SE_LUM_AC_INTER, SE_CHR_AC_INTER, SE_DELTA_QUANT_INTER},
+       {SE_CBP_INTRA, SE_LUM_DC_INTRA, SE_CHR_AC_INTRA, SE_DELTA_QUANT_INTRA}},
+      {SE_LUM_AC_INTER, {SE_LUM_AC_INTER}, {SE_LUM_DC_INTER, SE_CHR_AC_INTER, SE_CBP_INTER}},
+  };
+  for (const Case &c : cases) {
+    lost_elements_clear();
+    lost_element_mark(c.kind);
+    for (int k : c.lost)
+      EXPECT_TRUE(lost_element_is_lost(k)) << "mark " << c.kind << ", kind " << k;
+    for (int k : c.kept)
+      EXPECT_FALSE(lost_element_is_lost(k)) << "mark " << c.kind << ", kind " << k;
+  }
+  // Marks add up, kinds outside the table are never lost, and clearing forgets them all.
+  lost_elements_clear();
+  lost_element_mark(SE_PTYPE);
+  lost_element_mark(SE_CBP_INTRA);
+  lost_element_mark(-1);
+  lost_element_mark(SE_MAX_ELEMENTS);
+  EXPECT_TRUE(lost_element_is_lost(SE_BFRAME));
+  EXPECT_TRUE(lost_element_is_lost(SE_LUM_DC_INTRA));
+  EXPECT_FALSE(lost_element_is_lost(SE_LUM_DC_INTER));
+  EXPECT_FALSE(lost_element_is_lost(-1));
+  EXPECT_FALSE(lost_element_is_lost(SE_MAX_ELEMENTS));
+  lost_elements_clear();
+  for (int k = 0; k < SE_MAX_ELEMENTS; k++)
+    EXPECT_FALSE(lost_element_is_lost(k)) << k;
+}
+
 }   // namespace

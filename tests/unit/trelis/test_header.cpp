@@ -1,6 +1,5 @@
 #include "control_test_support.h"
 #include "header.h"
-#include "pending.h"
 #include "trelis.h"
 
 namespace {

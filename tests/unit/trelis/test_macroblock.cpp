@@ -2,6 +2,7 @@
 // macroblock cycle, intra modes, residual blocks, I_PCM, and the errors of damaged streams.
 #include "macroblock.h"
 
+#include "erc_api.h"
 #include "intra_pred.h"
 #include "mb_access.h"
 #include "test_macroblock_fixture.h"
@@ -324,6 +325,32 @@ TEST_F(MacroblockTest, Intra16x16DcResidual)
   EXPECT_EQ(img->mb_coeffs[0][2][0][0], 40);
   decode_macroblock(img, inp);
   EXPECT_EQ(dec_picture->imgY[5][9], 128 + ((40 + 32) >> 6));
+}
+
+// The data-partition concealment consults the record of lost kinds: intra residual lost with
+// the intra coded block pattern is taken as absent (the prediction stays); a lost inter pattern
+// leaves intra residual alone.
+TEST_F(MacroblockTest, ResidualOfALostKindIsTakenAsAbsent)
+{
+  struct Case {
+    int lost_kind, dc, sample;
+  };
+  const Case cases[] = {{SE_CBP_INTRA, 0, 128}, {SE_CBP_INTER, 40, 128 + ((40 + 32) >> 6)}};
+  const int slice_qp = img->qp;
+  for (const Case &c : cases) {
+    img->qp = slice_qp;
+    Bits b;
+    b.ue(3).ue(0).se(-2);
+    b.bits("01").bits("0").bits("1");   // the DC block of Intra16x16DcResidual
+    b.trailing();
+    lost_elements_clear();
+    lost_element_mark(c.lost_kind);
+    read_mb(0, b);
+    lost_elements_clear();
+    EXPECT_EQ(img->mb_coeffs[3][3][0][0], c.dc) << c.lost_kind;
+    decode_macroblock(img, inp);
+    EXPECT_EQ(dec_picture->imgY[5][9], c.sample) << c.lost_kind;
+  }
 }
 
 TEST_F(MacroblockTest, IntraModePrediction)

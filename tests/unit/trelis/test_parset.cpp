@@ -2,7 +2,7 @@
 #include "control_test_support.h"
 #include "mbuffer.h"
 #include "output.h"
-#include "pending.h"
+#include "cabac.h"
 #include "trelis.h"
 #include "vlc.h"
 
