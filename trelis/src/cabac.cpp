@@ -763,17 +763,7 @@ void cabac_read_run_level(SyntaxElement *se, DecoderOptions *, ImageState *img, 
 }
 
 // ---------------------------------------------------------------------------------------------
-// I_PCM and the MBAFF look-ahead
-
-void cabac_read_pcm_byte(SyntaxElement *se, Bitstream *bitstream)
-{
-  se->length = 8;
-  if (bitstream->read_pos < bitstream->code_len) {
-    se->info = bitstream->streamBuffer[bitstream->read_pos];
-    bitstream->read_pos++;
-  }
-  se->val1 = se->info;
-}
+// The MBAFF look-ahead
 
 int cabac_peek_bottom_mb_skip_and_field(SyntaxElement *se, ImageState *img, DecoderOptions *inp,
                                         DataPartition *dp)

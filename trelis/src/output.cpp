@@ -194,12 +194,6 @@ void write_out_picture(StorablePicture *p, int fd)
   }
 }
 
-void write_output_picture(StorablePicture *p, int fd, int structure)
-{
-  (void)structure;
-  write_out_picture(p, fd);
-}
-
 void fill_missing_field(StorablePicture *p)
 {
   const imgpel value = (imgpel)out_dc_pred_value;
