@@ -60,11 +60,6 @@ void free_out_buffer(void)
   write_buffer_bytes = 0;
 }
 
-int is_big_endian(void)
-{
-  return 0;
-}
-
 void write_picture_plane(imgpel **plane, byte *buf, int width, int height, int bytes_per_sample, int crop_left,
                          int crop_right, int crop_top, int crop_bottom)
 {
