@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "parset.h"
+
 static EncoderSettings settings_record;
 static ImageState image_state;
 static Statistics statistics_record;
@@ -44,3 +46,7 @@ int chroma_log2_weight_denom = 0;
 
 int total_coding_time;
 int me_time_total;
+
+// The active parameter sets.
+SequenceParameterSet *active_sps = NULL;
+PictureParameterSet *active_pps = NULL;

@@ -3,6 +3,9 @@
 // program.
 #include "global.h"
 
+#include "mbuffer.h"
+#include "parset.h"
+
 DecoderOptions *inp = nullptr;
 ImageState *img = nullptr;
 SnrRecord *snr = nullptr;
@@ -18,3 +21,9 @@ int snr_frame_number = 0;
 int global_init_done = 0;
 
 int (*nal_startcode_follows)(ImageState *img, DecoderOptions *inp, int eos_bit) = nullptr;
+
+// The active parameter sets and the reference lists of the slice being decoded.
+SequenceParameterSet *active_sps = nullptr;
+PictureParameterSet *active_pps = nullptr;
+StorablePicture **listX[6];
+int listXsize[6];
