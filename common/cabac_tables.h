@@ -10,6 +10,12 @@ extern const uint8_t cabac_range_lps[64][4];
 extern const uint16_t cabac_next_state_mps[64];
 extern const uint16_t cabac_next_state_lps[64];
 
+// ctxIdxInc of significant_coeff_flag (frame and field macroblocks) and of
+// last_significant_coeff_flag by scanning position in an 8x8 block.
+extern const uint8_t cabac_sig_inc_8x8_frame[64];
+extern const uint8_t cabac_sig_inc_8x8_field[64];
+extern const uint8_t cabac_last_inc_8x8[64];
+
 // Columns of every (m, n) table: 0 for I and SI slices, 1 + cabac_init_idc for the others.
 enum { CABAC_INIT_COLUMNS = 4, CABAC_NUM_CTXIDX = 460 };
 

@@ -785,22 +785,11 @@ static int base_category(int cat)
   return cat < 10 ? cat : cat < 16 ? cat - 10 : cat - 16;
 }
 
-static const int sig8x8_frame[64] = {
-  0, 1, 2, 3, 4, 5, 5, 4, 4, 3, 3, 4, 4, 4, 5, 5, 4, 4, 4, 4, 3, 3, 6, 7, 7, 7, 8, 9, 10, 9, 8, 7,
-  7, 6, 11, 12, 13, 11, 6, 7, 8, 9, 14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9, 11, 12, 13, 11, 14, 10, 12, 14};
-static const int sig8x8_field[64] = {
-  0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7, 7, 7, 8, 4, 5, 6, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 11, 12, 11,
-  9, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 14, 14, 14, 14, 14, 14};
-static int last8x8(int i)
-{
-  return i == 0 ? 0 : i < 16 ? 1 : i < 32 ? 2 : i < 40 ? 3 : i < 48 ? 4 : i < 52 ? 5 : i < 56 ? 6 : i < 60 ? 7 : 8;
-}
-
 static int sig_index(int cat, int i, int field)
 {
   switch (base_category(cat)) {
   case 2:
-    return field ? sig8x8_field[i] : sig8x8_frame[i];
+    return field ? cabac_sig_inc_8x8_field[i] : cabac_sig_inc_8x8_frame[i];
   case 8:
     return i / 2 < 2 ? i / 2 : 2;
   case 9:
@@ -814,7 +803,7 @@ static int last_index(int cat, int i)
 {
   switch (base_category(cat)) {
   case 2:
-    return last8x8(i);
+    return cabac_last_inc_8x8[i];
   case 8:
     return i / 2 < 2 ? i / 2 : 2;
   case 9:

@@ -3,9 +3,6 @@
 
 #include "global.h"
 
-extern const byte alpha_table[52];
-extern const byte beta_table[52];
-extern const byte tc0_table[52][5];
 extern const signed char chroma_edge_map[2][4][4];
 extern const byte chroma_edge_samples[2][4];
 

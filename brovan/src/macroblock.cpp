@@ -1804,13 +1804,6 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
   return code_plane_residual_8x8(-1, cbp, coded_block_bits, b8, dir, l0_mode, l1_mode, l0_ref, l1_ref);
 }
 
-int code_luma_add_residual_8x8(int plane, int b8, int dir, int l0_mode, int l1_mode, int l0_ref,
-                               int l1_ref)
-{
-  return code_plane_residual_8x8(plane, &luma_add_cbp[plane], &luma_add_coded_block_bits[plane], b8, dir,
-                                 l0_mode, l1_mode, l0_ref, l1_ref);
-}
-
 // The inter residual of luma (plane -1) or of an extra plane, with the macroblock's cost rule.
 static void code_plane_residual(int plane, int *cbp, uint64_t *coded_block_bits)
 {

@@ -195,8 +195,6 @@ int code_luma_residual_8x8(int *cbp, uint64_t *coded_block_bits, int b8, int dir
 void code_luma_residual(void);
 // The same for extra plane 0 or 1 of the 4:4:4 mode (luma_add_cbp, luma_add_coded_block_bits);
 // the plane codes nothing in a B direct macroblock whose luma has no coefficients.
-int code_luma_add_residual_8x8(int plane, int b8, int dir, int l0_mode, int l1_mode, int l0_ref,
-                               int l1_ref);
 void code_luma_add_residual(int plane);
 // Chroma residual of the current macroblock: prediction, residual, transform and
 // reconstruction of both components; adds 16 * chroma_cbp to the macroblock's cbp.

@@ -36,17 +36,6 @@ static void get_plane_block4x4(int plane, imgpel pred[16], int pic_x, int pic_y,
   }
 }
 
-void get_luma_block4x4(imgpel pred[16], int pic_x, int pic_y, const short *mv, int ref, int list)
-{
-  get_plane_block4x4(-1, pred, pic_x, pic_y, mv, ref, list);
-}
-
-void get_luma_add_block4x4(int plane, imgpel pred[16], int pic_x, int pic_y, const short *mv, int ref,
-                           int list)
-{
-  get_plane_block4x4(plane, pred, pic_x, pic_y, mv, ref, list);
-}
-
 static int weighting_applies(void)
 {
   if (active_pps == NULL)

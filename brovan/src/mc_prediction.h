@@ -11,12 +11,6 @@ extern int wp_chroma_round;
 // The row reader of the quarter-sample planes, chosen per 4x4 block.
 extern upsampled_line_reader_fn upsampled_line_reader;
 
-// One list's luma prediction of the 4x4 block at picture position (pic_x, pic_y); list is the
-// index into listX (list offset included).
-void get_luma_block4x4(imgpel pred[16], int pic_x, int pic_y, const short *mv, int ref, int list);
-// The same from the quarter-sample plane of extra plane 0 or 1 (profile 166).
-void get_luma_add_block4x4(int plane, imgpel pred[16], int pic_x, int pic_y, const short *mv, int ref,
-                           int list);
 // The luma prediction of the 4x4 block at (block_x, block_y) of the macroblock into mb_pred;
 // dir 0 list 0, 1 list 1, 2 both.
 void predict_inter_luma4x4(int block_x, int block_y, int dir, int l0_mode, int l1_mode, int l0_ref,

@@ -17,11 +17,6 @@ FrameStore *out_buffer;
 static const int SubWidthC[4] = {1, 2, 2, 1};
 static const int SubHeightC[4] = {1, 2, 1, 1};
 
-int is_big_endian(void)
-{
-  return 0;
-}
-
 void init_out_buffer(void)
 {
   out_buffer = alloc_frame_store();

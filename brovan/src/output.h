@@ -21,8 +21,6 @@ void close_reconstruction_file(void);
 void init_out_buffer(void);
 void free_out_buffer(void);
 
-int is_big_endian(void);
-
 // Copies the cropped plane into buf with symbol_size_in_bytes bytes a sample.
 void write_plane(imgpel **plane, unsigned char *buf, int size_x, int size_y,
                  int symbol_size_in_bytes, int crop_left, int crop_right, int crop_top,

@@ -12,8 +12,6 @@
 #include "nalu.h"
 #include "vlc.h"
 
-SequenceParameterSet *active_sps = NULL;
-PictureParameterSet *active_pps = NULL;
 PictureParameterSet *pps_table[MAXPPS];
 
 int is_frext_profile(int profile_idc)

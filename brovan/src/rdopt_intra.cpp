@@ -159,13 +159,6 @@ double rd_cost_intra4x4_block(int *nonzero, int b8, int b4, int mode, double lam
   return rd_cost_block(intra_plane(-1), nonzero, b8, b4, mode, lambda, predicted);
 }
 
-double rd_cost_intra4x4_block_luma_add(int plane, int *nonzero, int b8, int b4, int mode, double lambda,
-                                       double best, int predicted)
-{
-  (void)best;
-  return rd_cost_block(intra_plane(plane), nonzero, b8, b4, mode, lambda, predicted);
-}
-
 int rd_rate_chroma4x4_block(int c, int b4, int plane)
 {
   const int flag = transform_quant_chroma4x4(plane, c, b4);

@@ -23,8 +23,6 @@ int rd_rate_chroma4x4_block(int c, int b4, int plane);
 void decide_intra4x4_mb_luma_add(double lambda, int *cost, int plane);
 int decide_intra4x4_8x8_block_luma_add(int b8, double lambda, int *cost, int plane);
 int decide_intra4x4_block_mode_luma_add(int b8, int b4, double lambda, int *cost, int plane);
-double rd_cost_intra4x4_block_luma_add(int plane, int *nonzero, int b8, int b4, int mode, double lambda,
-                                       double best, int predicted);
 struct Macroblock;
 // The plane's Intra 16x16 predictions, its own mode and its coding with it; returns its pattern
 // (0 or 15), also left in luma_add_cbp[plane].

@@ -14,13 +14,6 @@
 #include "vlc.h"
 #include "wp_estimation.h"
 
-// Program-wide state of the picture coder that the slice code reads.
-StorablePicture *enc_picture = NULL;
-int ***wp_weight = NULL;
-int ***wp_offset = NULL;
-int luma_log2_weight_denom = 0;
-int chroma_log2_weight_denom = 0;
-
 static int slice_never_too_big(int /*bits_slice*/)
 {
   return 0;

@@ -6,7 +6,7 @@
 # tried. Run it on the sanitizer build as well.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
-STUB=$BUILD_DIR/test-tools/trelis_stub
+STUB=$BUILD_DIR/test-tools/trelis_poc_marks
 TRELIS=$BUILD_DIR/s1/trelis
 CLIPGEN=$BUILD_DIR/tools/clipgen
 WORK=$(mktemp -d)

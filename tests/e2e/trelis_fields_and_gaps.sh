@@ -4,7 +4,7 @@
 # partitions, and the no_output_of_prior_pics_flag of an IDR picture that changes the SPS.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
-STUB=$BUILD_DIR/test-tools/trelis_stub
+STUB=$BUILD_DIR/test-tools/trelis_poc_marks
 CRAFT=$BUILD_DIR/test-tools/trelis_craft
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

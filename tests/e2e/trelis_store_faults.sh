@@ -5,7 +5,7 @@
 # parameter sets change nothing, and a failed write to the output file fails the run.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
-STUB=$BUILD_DIR/test-tools/trelis_stub
+STUB=$BUILD_DIR/test-tools/trelis_poc_marks
 CLIPGEN=$BUILD_DIR/tools/clipgen
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

@@ -26,7 +26,7 @@ ffmpeg -nostdin -v error -s ${w}x$h -pix_fmt yuv420p10le -f rawvideo -i prog10.y
   -vf tinterlace=interleave_top -f rawvideo -pix_fmt yuv420p10le -y woven10.yuv || fail "tinterlace"
 
 # CABAC streams without the 8x8 transform: our CABAC reads a coded_block_flag for 8x8 blocks
-# (the departure TESTING.md lists). CAVLC streams keep it.
+# (a departure of this system: it reads x264's CABAC 8x8 streams wrong). CAVLC streams keep it.
 cabac="--no-8x8dct"
 cavlc="--no-cabac"
 # name | source | x264 switches (the pixel format follows the source)

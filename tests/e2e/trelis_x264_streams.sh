@@ -5,7 +5,7 @@
 # reads them, and the shipped trelis stopping plainly at the first slice data.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
-STUB=$BUILD_DIR/test-tools/trelis_stub
+STUB=$BUILD_DIR/test-tools/trelis_poc_marks
 PARSETS=$BUILD_DIR/test-tools/trelis_parsets
 TRELIS=$BUILD_DIR/s1/trelis
 CLIPGEN=$BUILD_DIR/tools/clipgen

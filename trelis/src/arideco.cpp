@@ -82,8 +82,3 @@ void arideco_init_context_qp(ContextModel *ctx, int m, int n, int slice_qp)
     ctx->mps = 1;
   }
 }
-
-void arideco_init_context_state(ImageState *img, ContextModel *ctx, const int mn[2])
-{
-  arideco_init_context_qp(ctx, mn[0], mn[1], img->qp);
-}

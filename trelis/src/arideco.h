@@ -8,8 +8,7 @@ void arideco_begin_decoding(DecodingEnvironment *dep, byte *code_buffer, int fir
                             int slice_type);
 int arideco_decode_terminate_bin(DecodingEnvironment *dep);
 int arideco_count_read_bits(const DecodingEnvironment *dep);
-void arideco_init_context_state(ImageState *img, ContextModel *ctx, const int mn[2]);
-// The same initialisation for a given slice QP.
+// A context's initial state for a given slice QP.
 void arideco_init_context_qp(ContextModel *ctx, int m, int n, int slice_qp);
 
 // The next byte of the slice data into current_byte (out of line: once per eight bits).

@@ -576,19 +576,6 @@ static const BlockTypeInfo block_types[NUM_BLOCK_TYPES] = {
     {32, 0, 19, 20, 19, 4}, {16, 0, 20, 21, 20, 4},
 };
 
-// Context increments of the 8x8 blocks' significance (frame and field) and last flags.
-static const byte sig_map_8x8_frame[64] = {
-    0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,  4,  4,  4,  4,  3,  3,
-    6,  7,  7,  7,  8,  9,  10, 9,  8,  7,  7,  6,  11, 12, 13, 11, 6,  7,  8,  9,  14, 10,
-    9,  8,  6,  11, 12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12, 14};
-static const byte sig_map_8x8_field[64] = {
-    0,  1,  1,  2,  2,  3,  3,  4,  5,  6,  7,  7,  7,  8,  4,  5,  6,  9,  10, 10, 8,  11,
-    12, 11, 9,  9,  10, 10, 8,  11, 12, 11, 9,  9,  10, 10, 8,  11, 12, 11, 9,  9,  10, 10,
-    8,  13, 13, 9,  9,  10, 10, 8,  13, 13, 9,  9,  10, 10, 14, 14, 14, 14, 14, 14};
-static const byte last_map_8x8[64] = {
-    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8};
-
 static int is_8x8_type(int t) { return t == 2 || t == 12 || t == 18; }
 static int is_luma_dc_type(int t) { return t == 0 || t == 10 || t == 16; }
 static int is_chroma_dc_type(int t) { return t == 6 || t == 8 || t == 9; }
@@ -602,7 +589,7 @@ static const byte sig_map_chroma_dc_16[16] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2
 static const byte *sig_map_of(int t, int field)
 {
   if (is_8x8_type(t))
-    return field ? sig_map_8x8_field : sig_map_8x8_frame;
+    return field ? cabac_sig_inc_8x8_field : cabac_sig_inc_8x8_frame;
   if (t == 8)
     return sig_map_chroma_dc_8;
   if (t == 9)
@@ -612,7 +599,7 @@ static const byte *sig_map_of(int t, int field)
 
 static const byte *last_map_of(int t)
 {
-  return is_8x8_type(t) ? last_map_8x8 : sig_map_of(t, 0);
+  return is_8x8_type(t) ? cabac_last_inc_8x8 : sig_map_of(t, 0);
 }
 
 // The coded_block_flag term of the neighbour left of (n 0) or above (n 1) block (x, y): from
@@ -763,17 +750,7 @@ void cabac_read_run_level(SyntaxElement *se, DecoderOptions *, ImageState *img, 
 }
 
 // ---------------------------------------------------------------------------------------------
-// I_PCM and the MBAFF look-ahead
-
-void cabac_read_pcm_byte(SyntaxElement *se, Bitstream *bitstream)
-{
-  se->length = 8;
-  if (bitstream->read_pos < bitstream->code_len) {
-    se->info = bitstream->streamBuffer[bitstream->read_pos];
-    bitstream->read_pos++;
-  }
-  se->val1 = se->info;
-}
+// The MBAFF look-ahead
 
 int cabac_peek_bottom_mb_skip_and_field(SyntaxElement *se, ImageState *img, DecoderOptions *inp,
                                         DataPartition *dp)

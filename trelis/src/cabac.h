@@ -45,8 +45,7 @@ void cabac_read_run_level(SyntaxElement *se, DecoderOptions *inp, ImageState *im
 int cabac_read_residual_block(ImageState *img, DecodingEnvironment *dep, int t, int *levels, int *runs,
                               int capacity);
 
-// I_PCM samples and the MBAFF look-ahead of a skipped top macroblock.
-void cabac_read_pcm_byte(SyntaxElement *se, Bitstream *bitstream);
+// The MBAFF look-ahead of a skipped top macroblock.
 int cabac_peek_bottom_mb_skip_and_field(SyntaxElement *se, ImageState *img, DecoderOptions *inp,
                                         DataPartition *dp);
 

@@ -345,7 +345,7 @@ struct ImageState {
   int residue_transform_flag;
   int redundant_pic_cnt;         // of the current slice; above 0 for a redundant coded picture
 
-  // --- macroblock layer (issue 7) ---
+  // --- macroblock layer ---
   int ref_idx_all_zero;   // P_8x8ref0: the macroblock reads no reference indices
 };
 

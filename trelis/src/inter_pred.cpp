@@ -342,14 +342,6 @@ void predict_luma_block_qpel(int ref, StorablePicture **list, int x_pos, int y_p
   predict_plane_block_qpel(list[ref]->imgY, x_pos, y_pos, img, block);
 }
 
-void predict_luma_add_block_qpel(int plane, int ref, StorablePicture **list, int x_pos, int y_pos,
-                                 ImageState *img, int block[4][4])
-{
-  if (list[ref]->imgUV == nullptr)
-    report_error_and_exit("inter prediction: reference picture without colour planes", 500);
-  predict_plane_block_qpel(list[ref]->imgUV[plane], x_pos, y_pos, img, block);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Macroblock set-up
 

@@ -9,8 +9,6 @@ struct StorablePicture;
 // 4x4 luma prediction from entry ref of list at quarter-sample position (x_pos, y_pos).
 void predict_luma_block_qpel(int ref, StorablePicture **list, int x_pos, int y_pos, ImageState *img,
                              int block[4][4]);
-void predict_luma_add_block_qpel(int plane, int ref, StorablePicture **list, int x_pos, int y_pos,
-                                 ImageState *img, int block[4][4]);
 
 void prepare_inter_macroblock(ImageState *img);
 // Until it is called again with null, the inter predictions go into rows ([row][column], the

@@ -6,27 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../../common/deblock_tables.h"
 #include "../../common/transform_tables.h"
 #include "mb_access.h"
 #include "mbuffer.h"
-
-// alpha' and beta' by indexA / indexB, tC0' by indexA and bS (entry 4 repeats bS 3).
-static const byte ALPHA_TABLE[52] = {
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 5, 6, 7, 8, 9, 10, 12, 13,
-  15, 17, 20, 22, 25, 28, 32, 36, 40, 45, 50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
-static const byte BETA_TABLE[52] = {
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4,
-  6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
-static const byte CLIP_TAB[52][5] = {
-  {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-  {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-  {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 1, 1},
-  {0, 0, 0, 1, 1}, {0, 0, 0, 1, 1}, {0, 0, 0, 1, 1}, {0, 0, 1, 1, 1}, {0, 0, 1, 1, 1}, {0, 1, 1, 1, 1},
-  {0, 1, 1, 1, 1}, {0, 1, 1, 1, 1}, {0, 1, 1, 1, 1}, {0, 1, 1, 2, 2}, {0, 1, 1, 2, 2}, {0, 1, 1, 2, 2},
-  {0, 1, 1, 2, 2}, {0, 1, 2, 3, 3}, {0, 1, 2, 3, 3}, {0, 2, 2, 3, 3}, {0, 2, 2, 4, 4}, {0, 2, 3, 4, 4},
-  {0, 2, 3, 4, 4}, {0, 3, 3, 5, 5}, {0, 3, 4, 6, 6}, {0, 3, 4, 6, 6}, {0, 4, 5, 7, 7}, {0, 4, 5, 8, 8},
-  {0, 4, 6, 9, 9}, {0, 5, 7, 10, 10}, {0, 6, 8, 11, 11}, {0, 6, 8, 13, 13}, {0, 7, 10, 14, 14},
-  {0, 8, 11, 16, 16}, {0, 9, 12, 18, 18}, {0, 10, 13, 20, 20}, {0, 11, 15, 23, 23}, {0, 13, 17, 25, 25}};
 
 // Chroma edge of each luma edge, [dir][edge][chroma_format_idc], -1 none.
 static const signed char chroma_edge[2][4][4] = {
@@ -244,10 +227,10 @@ void filter_edge(imgpel **plane, byte strength[16], ImageState *img, int mb_addr
     }
     int index_a = clip3(0, 51, qp + alpha_offset);
     int index_b = clip3(0, 51, qp + beta_offset);
-    int alpha = ALPHA_TABLE[index_a] * bit_scale;
-    int beta = BETA_TABLE[index_b] * bit_scale;
+    int alpha = alpha_table[index_a] * bit_scale;
+    int beta = beta_table[index_b] * bit_scale;
 
-    filter_sample(sp, sq, inc_p, inc_q, bs, alpha, beta, CLIP_TAB[index_a][bs] * bit_scale, max_value, chroma);
+    filter_sample(sp, sq, inc_p, inc_q, bs, alpha, beta, tc0_table[index_a][bs] * bit_scale, max_value, chroma);
   }
 }
 
@@ -570,9 +553,9 @@ static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int 
 {
   EdgeLines<Lane> e;
   if (samples == 16)
-    fill_tc0<Lane, 16>(e, strength, CLIP_TAB[index_a], bit_scale);
+    fill_tc0<Lane, 16>(e, strength, tc0_table[index_a], bit_scale);
   else
-    fill_tc0<Lane, 8>(e, strength, CLIP_TAB[index_a], bit_scale);
+    fill_tc0<Lane, 8>(e, strength, tc0_table[index_a], bit_scale);
   const int strong = strength[0] == 4;
   const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
   if (chroma) {
@@ -608,7 +591,7 @@ static void filter_chroma_pair(imgpel *q0_cb, imgpel *q0_cr, int along, int inc,
                                int bit_scale, int alpha, int beta, int max_value)
 {
   EdgeLines<Lane> e;
-  fill_tc0<Lane, 8>(e, strength, CLIP_TAB[index_a], bit_scale);
+  fill_tc0<Lane, 8>(e, strength, tc0_table[index_a], bit_scale);
   for (int i = 0; i < 8; i++)
     e.tc0[8 + i] = e.tc0[i];
   const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
@@ -635,8 +618,8 @@ static inline int plain_thresholds(PlainThresholds *t, int qp, int alpha_offset,
   t->bit_scale = 1 << (bitdepth - 8);
   t->max_value = max_value;
   t->index_a = clip3(0, 51, qp + alpha_offset);
-  t->alpha = ALPHA_TABLE[t->index_a] * t->bit_scale;
-  t->beta = BETA_TABLE[clip3(0, 51, qp + beta_offset)] * t->bit_scale;
+  t->alpha = alpha_table[t->index_a] * t->bit_scale;
+  t->beta = beta_table[clip3(0, 51, qp + beta_offset)] * t->bit_scale;
   return t->alpha != 0 && t->beta != 0;
 }
 

@@ -1195,12 +1195,6 @@ void read_luma8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8)
   read_8x8_of_plane(img, b8, -1);
 }
 
-void read_luma_add8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8, int plane)
-{
-  (void)inp;
-  read_8x8_of_plane(img, b8, plane);
-}
-
 // The luma (or extra-plane) residual of one macroblock, into block rows row0..row0+3 of mb_coeffs.
 static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, int row0, int64 *bits,
                                int (*residual)[16], int intra, int bypass, int qp_div6, int qp_mod6)

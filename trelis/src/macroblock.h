@@ -53,9 +53,8 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp);
 
 void readCoeff4x4_CAVLC(ImageState *img, DecoderOptions *inp, int block_type, int i, int j,
                         int levels[16], int runs[16], int *number_of_coefficients);
-// CABAC 8x8 blocks of luma and of the extra planes.
+// CABAC 8x8 blocks of luma.
 void read_luma8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8);
-void read_luma_add8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8, int plane);
 
 int predict_nnz_luma(ImageState *img, int i, int j);
 int predict_nnz_chroma(ImageState *img, int i, int j);

@@ -14,8 +14,6 @@
 #include "report.h"
 
 DecodedPictureBuffer dpb;
-StorablePicture **listX[6];
-int listXsize[6];
 
 // ---------------------------------------------------------------------------------------------
 // Signed 8-bit arrays (reference indices), made like the other array helpers.

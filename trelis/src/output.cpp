@@ -60,11 +60,6 @@ void free_out_buffer(void)
   write_buffer_bytes = 0;
 }
 
-int is_big_endian(void)
-{
-  return 0;
-}
-
 void write_picture_plane(imgpel **plane, byte *buf, int width, int height, int bytes_per_sample, int crop_left,
                          int crop_right, int crop_top, int crop_bottom)
 {
@@ -193,12 +188,6 @@ void write_out_picture(StorablePicture *p, int fd)
     write_plane(fd, grey, buf, p->size_x / 2, p->size_y / 2, left / 2, right / 2, top / 2, bottom / 2);
     free_mem2Dpel(grey);
   }
-}
-
-void write_output_picture(StorablePicture *p, int fd, int structure)
-{
-  (void)structure;
-  write_out_picture(p, fd);
 }
 
 void fill_missing_field(StorablePicture *p)

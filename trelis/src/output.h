@@ -15,11 +15,9 @@ void free_out_buffer(void);
 // when another sequence parameter set is activated are written in their own format.
 void set_output_format(void);
 
-int is_big_endian(void);
 void write_picture_plane(imgpel **plane, byte *buf, int width, int height, int bytes_per_sample,
                          int crop_left, int crop_right, int crop_top, int crop_bottom);
 void write_out_picture(StorablePicture *p, int fd);
-void write_output_picture(StorablePicture *p, int fd, int structure);
 void fill_missing_field(StorablePicture *p);
 void write_lone_field(FrameStore *fs, int fd);
 void flush_pending_fields(int fd);

@@ -18,8 +18,6 @@
 
 SequenceParameterSet sps_table[MAXSPS];
 PictureParameterSet pps_table[MAXPPS];
-SequenceParameterSet *active_sps = nullptr;
-PictureParameterSet *active_pps = nullptr;
 
 // An SPS has been activated and the picture store still belongs to the previous one.
 static int store_setup_pending = 0;

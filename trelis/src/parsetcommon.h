@@ -144,7 +144,3 @@ SequenceParameterSet *AllocSPS(void);
 PictureParameterSet *AllocPPS(void);
 void free_sps(SequenceParameterSet *sps);
 void free_pps(PictureParameterSet *pps);
-
-// 1 when both sets are valid and equal in every field that decides the decoding set-up.
-int same_sps(const SequenceParameterSet *a, const SequenceParameterSet *b);
-int same_pps(const PictureParameterSet *a, const PictureParameterSet *b);

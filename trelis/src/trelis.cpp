@@ -26,22 +26,6 @@
 #include "../../common/same_file.h"
 #include "vlc.h"
 
-DecoderOptions *inp = nullptr;
-ImageState *img = nullptr;
-SnrRecord *snr = nullptr;
-StorablePicture *dec_picture = nullptr;
-
-int output_fd = -1;
-int reference_fd = -1;
-imgpel **ref_plane_y = nullptr;
-imgpel ***ref_planes_uv = nullptr;
-int total_decode_ms = 0;
-int nonref_b_count = 0;
-int snr_frame_number = 0;
-int global_init_done = 0;
-
-int (*nal_startcode_follows)(ImageState *img, DecoderOptions *inp, int eos_bit) = nullptr;
-
 static const char *const TRELIS_VERSION = "9.5";
 static const char *const TRELIS_EXT = "(FRExt)";
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "deblock_tables.h"
 #include "global.h"
 #include "loopfilter.h"
 #include "macroblock.h"

@@ -176,7 +176,6 @@ TEST_F(ReconWriter, StoresAndDirectOutput)
   EXPECT_EQ(p->imgY[7][3], 128);
   EXPECT_EQ(p->imgUV[1][7][7], 128);
   free_storable_picture(p);
-  EXPECT_EQ(is_big_endian(), 0);
 }
 
 }  // namespace

@@ -267,9 +267,4 @@ TEST_F(OutputTest, SecondDirectFieldOfTheSameParityFlushesTheFirst)
   EXPECT_EQ(out[frame_bytes_420(16, 32)], 51);
 }
 
-TEST_F(OutputTest, ByteOrderProbeSaysLittleEndian)
-{
-  EXPECT_EQ(is_big_endian(), 0);
-}
-
 }  // namespace

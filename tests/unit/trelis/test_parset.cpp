@@ -150,36 +150,6 @@ TEST_F(Parset, ExplicitSliceGroupMapOfThreeGroupsUsesTwoBits)
   free_pps(pps);
 }
 
-TEST_F(Parset, EqualityIgnoresFormatFieldsButNotSizes)
-{
-  SpsFields f;
-  f.profile_idc = 100;
-  SequenceParameterSet a{}, b{};
-  read_sps_rbsp(partition(sps_rbsp(f)), &a);
-  f.chroma_format_idc = 2;
-  f.bit_depth_luma_minus8 = 2;
-  read_sps_rbsp(partition(sps_rbsp(f)), &b);
-  EXPECT_EQ(same_sps(&a, &b), 1);
-  f.width_mbs = 22;
-  read_sps_rbsp(partition(sps_rbsp(f)), &b);
-  EXPECT_EQ(same_sps(&a, &b), 0);
-  b = a;
-  b.Valid = 0;
-  EXPECT_EQ(same_sps(&a, &b), 0);
-
-  PictureParameterSet *p = AllocPPS(), *q = AllocPPS();
-  PpsFields g;
-  read_pps_rbsp(partition(pps_rbsp(g)), p);
-  read_pps_rbsp(partition(pps_rbsp(g)), q);
-  EXPECT_EQ(same_pps(p, q), 1);
-  q->transform_8x8_mode_flag = 1;   // not compared
-  EXPECT_EQ(same_pps(p, q), 1);
-  q->weighted_pred_flag = 1;
-  EXPECT_EQ(same_pps(p, q), 0);
-  free_pps(p);
-  free_pps(q);
-}
-
 TEST_F(Parset, OutOfRangeIdsAndCountsAreRefused)
 {
   SpsFields f;

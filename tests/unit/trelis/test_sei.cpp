@@ -3,6 +3,11 @@
 // and the effects on the decoder: a buffering period activates its SPS, a timing message
 // without an active SPS only warns, a marking repetition leaves the marking state alone, and
 // the values that stop decoding.
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
 #include "buffers.h"
 #include "control_test_support.h"
 #include "header.h"
@@ -414,27 +419,46 @@ TEST_F(SeiReaders, MarkingRepetitionLeavesTheMarkingStateAlone)
 
 TEST_F(SeiReaders, CountsBeyondThePayloadEndWithIt)
 {
-  // Counts of about 2^32 in payloads of a few bytes: the entries end with the payload.
+  // Counts of 2^32 - 2 (the largest ue) in payloads of a few bytes: the entries end with the
+  // payload.
   img->PicWidthInMbs = 100;
   img->PicHeightInMapUnits = 100;
   struct Case {
+    const char *name;
     SeiPayloadReader reader;
     Bits payload;
   };
   const Case cases[] = {
-    {read_sei_sub_seq_characteristics, Bits().ue(0).ue(0).u(1, 0).u(1, 0).u(32, 0).u(1, 1)},
-    {read_sei_sub_seq_layer_characteristics, Bits().u(32, 0).u(1, 1)},
-    {read_sei_pan_scan_rect, Bits().ue(0).u(1, 0).u(32, 0).u(1, 1)},
-    {read_sei_spare_picture, Bits().ue(0).u(1, 0).u(32, 0).u(1, 1).ue(0).ue(1)},
-    {read_sei_spare_picture, Bits().ue(0).u(1, 0).u(32, 0).u(1, 1).ue(0).ue(2).ue(0)},
-    {read_sei_motion_constrained_slice_group_set, Bits().u(32, 0).u(1, 1)},
+    {"sub-sequence", read_sei_sub_seq_characteristics,
+     Bits().ue(0).ue(0).u(1, 0).u(1, 0).u(31, 0).u(1, 1).u(31, 0x7fffffff)},
+    {"sub-sequence layers", read_sei_sub_seq_layer_characteristics,
+     Bits().u(31, 0).u(1, 1).u(31, 0x7fffffff)},
+    {"pan-scan", read_sei_pan_scan_rect, Bits().ue(0).u(1, 0).u(31, 0).u(1, 1).u(31, 0x7fffffff)},
+    {"spare picture, map", read_sei_spare_picture,
+     Bits().ue(0).u(1, 0).u(31, 0).u(1, 1).u(31, 0x7fffffff).ue(0).ue(1)},
+    {"spare picture, runs", read_sei_spare_picture,
+     Bits().ue(0).u(1, 0).u(31, 0).u(1, 1).u(31, 0x7fffffff).ue(0).ue(2).ue(0)},
+    {"slice group set", read_sei_motion_constrained_slice_group_set,
+     Bits().u(31, 0).u(1, 1).u(31, 0x7fffffff)},
   };
   pps_.num_slice_groups_minus1 = 7;
   active_pps = &pps_;
   for (const Case &c : cases) {
     Bits b = c.payload;
     b.trailing();
-    c.reader(b.bytes.data(), (int)b.bytes.size(), img);
+    // The reader must come back soon (an entry loop run to the count takes hours) without
+    // touching memory past the payload, which ends its heap block.
+    const int size = (int)b.bytes.size();
+    std::unique_ptr<byte[]> payload(new byte[size]);
+    memcpy(payload.get(), b.bytes.data(), size);
+    EXPECT_EXIT(
+        {
+          alarm(10);
+          c.reader(payload.get(), size, img);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
   }
 }
 

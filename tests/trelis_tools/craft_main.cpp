@@ -1,6 +1,6 @@
 // Test tool: writes small hand-made Annex B streams (parameter sets and slice headers, with no
 // macroblock data) for situations that x264 does not produce: field pictures, lone last
-// fields, frame_num gaps. The test-only stub decoder reads them.
+// fields, frame_num gaps. The test-only decoder trelis_poc_marks reads them.
 //   trelis_craft SCENARIO FILE
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,8 @@
-// Test-only stand-ins for the reference lists, the macroblock layer and the concealment, so
-// that decoder control and the picture store can be run on real streams before macroblock
-// decoding exists. Never part of a shipped program.
+// The layers of the test-only decoder trelis_poc_marks: decoder control and the picture store
+// are trelis's own, while the reference lists, the macroblock layer and the concealment are
+// replaced by the few lines below. It reads streams that carry no macroblock data (the crafted
+// ones) and shows where each picture went: the output order, the cropping, the lone fields,
+// the frame_num gaps. Never part of a shipped program.
 //
 // "Decoding" a slice fills every macroblock from the slice's first one to the end of the
 // picture: luma with (frame POC / 2) & 0xff and chroma with 128, so the output file shows
@@ -19,11 +21,11 @@ ErcObject *erc_object_list = nullptr;
 
 [[noreturn]] static void not_built(void)
 {
-  report_error_and_exit("trelis_stub: CABAC element reading is not part of the stub", 500);
+  report_error_and_exit("trelis_poc_marks: CABAC elements are not read", 500);
 }
 
-// Every list entry the slice may use is one stand-in reference picture.
-static StorablePicture stand_in_reference;
+// Every list entry the slice may use is one and the same empty reference picture.
+static StorablePicture any_reference;
 
 void init_lists(int currSliceType, int)
 {
@@ -32,7 +34,7 @@ void init_lists(int currSliceType, int)
                (list == 1 && currSliceType == B_SLICE);
     listXsize[list] = used ? img->num_ref_idx_active[list] : 0;
     for (int i = 0; i < MAX_LIST_SIZE; i++)
-      listX[list][i] = i < listXsize[list] ? &stand_in_reference : nullptr;
+      listX[list][i] = i < listXsize[list] ? &any_reference : nullptr;
   }
 }
 void init_mbaff_field_lists(void) {}
