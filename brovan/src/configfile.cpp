@@ -837,14 +837,21 @@ static void read_slice_group_file(void)
   fclose(fp);
 }
 
+// Outputs are created with truncation, before a single frame is read: one that is the source
+// would destroy it, and two outputs through one name would interleave in one file.
+static void refuse_same_file(const char *key, const char *name, const char *other_key, const char *other,
+                             const char *consequence)
+{
+  if (!names_same_file(name, other))
+    return;
+  snprintf(error_text, sizeof error_text, "%s %s is the same file as %s %s: %s", key, name, other_key, other,
+           consequence);
+  fail(500);
+}
+
 static void refuse_output_naming_input(const char *key, const char *name)
 {
-  if (!names_same_file(name, input->InputFile))
-    return;
-  snprintf(error_text, sizeof error_text,
-           "%s %s is the same file as InputFile %s: writing it would destroy the source", key, name,
-           input->InputFile);
-  fail(500);
+  refuse_same_file(key, name, "InputFile", input->InputFile, "writing it would destroy the source");
 }
 
 // The levels whose limits (the picture store's size among them) the encoder knows.
@@ -944,11 +951,12 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "Input file %s does not exist", input->InputFile);
     fail(500);
   }
-  // Outputs are created with truncation: one that is the source would destroy it before a
-  // single frame is read.
   refuse_output_naming_input("OutputFile", input->OutputFile);
-  if (input->ReconFile[0] != '\0')
+  if (input->ReconFile[0] != '\0') {
     refuse_output_naming_input("ReconFile", input->ReconFile);
+    refuse_same_file("ReconFile", input->ReconFile, "OutputFile", input->OutputFile,
+                     "the two outputs would overwrite each other");
+  }
   refuse_output_naming_input("LeakyBucketParamFile", input->LeakyBucketParamFile);
   if (input->ReconFile[0] != '\0') {
     p_recon = open(input->ReconFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -105,6 +105,7 @@ brovan|244|ReconFile $PWD/clip.yuv is the same file as InputFile clip.yuv|ReconF
 brovan|244|ReconFile clip_hard.yuv is the same file as InputFile clip.yuv|ReconFile=clip_hard.yuv
 brovan|244|LeakyBucketParamFile clip.yuv is the same file as InputFile clip.yuv|LeakyBucketParamFile=clip.yuv
 brovan|244|OutputFile clip.yuv is the same file as InputFile clip.yuv|OutputFile=clip.yuv OutFileMode=1
+brovan|244|ReconFile out.264 is the same file as OutputFile out.264: the two outputs would overwrite each other|OutputFile=out.264 ReconFile=out.264
 brovan|255|ReadOneFrame: cannot read 1536 bytes from input file clip.yuv, unexpected EOF?, exiting|FramesToBeEncoded=3
 brovan|255|ReadOneFrame: cannot read 1536 bytes from input file empty.yuv, unexpected EOF?, exiting|InputFile=empty.yuv
 brovan|255|ReadOneFrame: cannot read 1536 bytes from input file /dev/null, unexpected EOF?, exiting|InputFile=/dev/null
