@@ -511,18 +511,41 @@ static void wall_clock(long *seconds, int *milliseconds)
   *milliseconds = (int)(now.tv_nsec / 1000000);
 }
 
+// Reference pictures were lost (the stream allows no gaps in frame_num): named here, then
+// stood in for by frames that are never written.
+static void warn_lost_frames(const ImageState *img)
+{
+  const int max = img->MaxFrameNum;
+  const int first = (int)((((long long)img->last_frame_num + 1) % max + max) % max);
+  const int count = (img->frame_num - first + max) % max;
+  const int last = (img->frame_num - 1 + max) % max;
+  if (count == 1)
+    fprintf(stderr, "Warning: a reference picture was lost: no picture came with frame_num %d", first);
+  else
+    fprintf(stderr, "Warning: %d reference pictures were lost: no picture came with frame_num %d to %d", count,
+            first, last);
+  fprintf(stderr, " (before the picture with frame_num %d); later pictures predict from the last picture received "
+                  "in its place\n", img->frame_num);
+}
+
 void begin_picture(ImageState *img, DecoderOptions *)
 {
   if (dec_picture != nullptr)
     finish_picture();
 
+  // last_frame_num is the frame_num of the last reference picture: a non-reference picture
+  // takes the next value without using it up.
   if (img->frame_num != img->last_frame_num &&
       img->frame_num != (img->last_frame_num + 1) % img->MaxFrameNum) {
-    if (!active_sps->gaps_in_frame_num_value_allowed_flag)
-      report_error_and_exit("An unintentional loss of pictures occurs! Exit\n", 100);
-    fill_frame_num_gap(img);
+    if (active_sps->gaps_in_frame_num_value_allowed_flag) {
+      fill_frame_num_gap(img);
+    } else {
+      warn_lost_frames(img);
+      conceal_lost_frames(img);
+    }
   }
-  img->last_frame_num = img->frame_num;
+  if (img->nal_reference_idc != 0)
+    img->last_frame_num = img->frame_num;
   img->decoded_mb_count = 0;
 
   compute_picture_order_count(img);

@@ -1155,7 +1155,50 @@ void store_picture_in_dpb(StorablePicture *p)
 // ---------------------------------------------------------------------------------------------
 // frame_num gap filling
 
-void fill_frame_num_gap(ImageState *img)
+// The reference picture decoded last (a frame, a field pair or a lone field), or null.
+static FrameStore *latest_reference_store(void)
+{
+  for (unsigned i = dpb.used_size; i-- > 0;) {
+    FrameStore *f = dpb.fs[i];
+    if (f->is_reference && (f->frame != nullptr || f->top_field != nullptr || f->bottom_field != nullptr))
+      return f;
+  }
+  return nullptr;
+}
+
+// Frame row y of a store: from its frame, or from its lone field, each field row twice.
+static imgpel *store_row(const FrameStore *f, int plane, int y)
+{
+  const StorablePicture *p = f->frame;
+  if (p == nullptr || f->is_used != 3) {
+    p = f->top_field != nullptr ? f->top_field : f->bottom_field;
+    y /= 2;
+  }
+  if (p == nullptr)
+    return nullptr;
+  if (plane == 0)
+    return y < p->size_y ? p->imgY[y] : nullptr;
+  return p->imgUV != nullptr && y < p->size_y_cr ? p->imgUV[plane - 1][y] : nullptr;
+}
+
+// A frame that stands for a lost one shows what was seen last, so that pictures predicted
+// from it see a sane picture rather than black.
+static void copy_latest_reference(StorablePicture *frame, const FrameStore *source)
+{
+  const int planes = frame->imgUV != nullptr ? 3 : 1;
+  for (int plane = 0; plane < planes; plane++) {
+    const int rows = plane == 0 ? frame->size_y : frame->size_y_cr;
+    const int width = plane == 0 ? frame->size_x : frame->size_x_cr;
+    for (int y = 0; y < rows; y++) {
+      const imgpel *src = store_row(source, plane, y);
+      imgpel *dst = plane == 0 ? frame->imgY[y] : frame->imgUV[plane - 1][y];
+      if (src != nullptr)
+        memcpy(dst, src, (size_t)width * sizeof(imgpel));
+    }
+  }
+}
+
+static void store_gap_frames(ImageState *img, int conceal)
 {
   if (img->MaxFrameNum <= 0 || img->frame_num < 0 || img->frame_num >= img->MaxFrameNum)
     report_error_and_exit("fill_frame_num_gap: frame_num outside 0 .. MaxFrameNum - 1", 500);
@@ -1187,6 +1230,11 @@ void fill_frame_num_gap(ImageState *img)
     picture->is_output = 1;
     picture->used_for_reference = 1;
     picture->adaptive_ref_pic_buffering_flag = 0;
+    if (conceal) {
+      const FrameStore *source = latest_reference_store();
+      if (source != nullptr)
+        copy_latest_reference(picture, source);
+    }
 
     img->frame_num = missing;
     if (active_sps->pic_order_cnt_type != 0)
@@ -1204,6 +1252,16 @@ void fill_frame_num_gap(ImageState *img)
   img->delta_pic_order_cnt[0] = saved_delta0;
   img->delta_pic_order_cnt[1] = saved_delta1;
   img->frame_num = saved_frame_num;
+}
+
+void fill_frame_num_gap(ImageState *img)
+{
+  store_gap_frames(img, 0);
+}
+
+void conceal_lost_frames(ImageState *img)
+{
+  store_gap_frames(img, 1);
 }
 
 // ---------------------------------------------------------------------------------------------

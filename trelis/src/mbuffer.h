@@ -160,6 +160,9 @@ void flush_dpb(void);
 // Stores a non-existing reference frame for every frame_num value skipped before the current
 // picture.
 void fill_frame_num_gap(ImageState *img);
+// The same for frames lost from a stream that allows no gaps: each takes the samples of the
+// reference picture decoded last.
+void conceal_lost_frames(ImageState *img);
 
 // Frame and field views.
 void dpb_split_field(FrameStore *f);
