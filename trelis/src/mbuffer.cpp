@@ -118,6 +118,7 @@ void init_dpb(void)
   }
 
   dpb.last_output_poc = INT_MIN;
+  dpb.pictures_lost = 0;
   img->previous_pic_had_mmco5 = 0;
   dpb.init_done = 1;
   set_output_format();
@@ -526,8 +527,28 @@ void rebuild_long_term_list(void)
 void check_reference_frame_count(void)
 {
   const long long allowed = imax(1, dpb.num_ref_frames);
+  if ((long long)dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer <= allowed)
+    return;
+  if (!dpb.pictures_lost)
+    report_error_and_exit("Max. number of reference frames exceeded. Invalid stream.", 500);
+  // A lost picture may have taken marking operations with it that would have made room:
+  // the oldest short-term frames go, as the sliding window would take them.
+  fprintf(stderr, "Warning: more reference frames than num_ref_frames (%d) after lost pictures: the oldest "
+                  "short-term ones are no longer used for reference\n",
+          dpb.num_ref_frames);
+  while ((long long)dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer > allowed && dpb.ref_frames_in_buffer > 0) {
+    FrameStore *oldest = dpb.fs_ref[0];
+    for (unsigned i = 0; i < dpb.used_size; i++)
+      if (dpb.fs[i]->is_reference && dpb.fs[i]->is_long_term == 0) {
+        oldest = dpb.fs[i];
+        break;
+      }
+    unmark_store(oldest);
+    rebuild_short_term_list();
+  }
   if ((long long)dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer > allowed)
     report_error_and_exit("Max. number of reference frames exceeded. Invalid stream.", 500);
+  remove_unused_store();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,6 +626,7 @@ void mark_for_idr(StorablePicture *p)
     flush_dpb();
   }
   dpb.last_picture = nullptr;
+  dpb.pictures_lost = 0;
   rebuild_short_term_list();
   rebuild_long_term_list();
   dpb.last_output_poc = INT_MIN;
@@ -1259,8 +1281,38 @@ void fill_frame_num_gap(ImageState *img)
   store_gap_frames(img, 0);
 }
 
+void note_lost_second_field(const ImageState *img)
+{
+  const FrameStore *f = dpb.last_picture;
+  if (f == nullptr || img->idr_flag)
+    return;
+  const int second = img->frame_num == f->frame_num &&
+                     ((img->structure == TOP_FIELD && f->is_used == 2) || (img->structure == BOTTOM_FIELD && f->is_used == 1));
+  if (!second)
+    dpb.pictures_lost = 1;
+}
+
+void restart_output_after_lost_idr(int poc)
+{
+  int waiting = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++) {
+    if (dpb.fs[i]->poc <= poc)
+      return;
+    waiting += !dpb.fs[i]->is_output;
+  }
+  if (waiting == 0 && poc > dpb.last_output_poc)
+    return;
+  fprintf(stderr, "Warning: the picture with POC %d comes before every stored picture: an IDR picture was lost; "
+                  "the %d pictures waiting are written first\n",
+          poc, waiting);
+  for (; waiting > 0; waiting--)
+    output_smallest_poc();
+  dpb.last_output_poc = INT_MIN;
+}
+
 void conceal_lost_frames(ImageState *img)
 {
+  dpb.pictures_lost = 1;
   store_gap_frames(img, 1);
 }
 
