@@ -119,6 +119,7 @@ void init_dpb(void)
 
   dpb.last_output_poc = INT_MIN;
   dpb.pictures_lost = 0;
+  dpb.last_reference_poc = INT_MIN;
   img->previous_pic_had_mmco5 = 0;
   dpb.init_done = 1;
   set_output_format();
@@ -1114,6 +1115,8 @@ void release_picture_being_stored(void)
 
 void store_picture_in_dpb(StorablePicture *p)
 {
+  if (p->used_for_reference && !p->non_existing)
+    dpb.last_reference_poc = p->poc;
   assert(p != nullptr);
   picture_being_stored = p;
   img->previous_pic_had_mmco5 = 0;
@@ -1294,17 +1297,14 @@ void note_lost_second_field(const ImageState *img)
 
 void restart_output_after_lost_idr(int poc)
 {
-  int waiting = 0;
-  for (unsigned i = 0; i < dpb.used_size; i++) {
-    if (dpb.fs[i]->poc <= poc)
-      return;
-    waiting += !dpb.fs[i]->is_output;
-  }
-  if (waiting == 0 && poc > dpb.last_output_poc)
+  if (poc >= dpb.last_reference_poc)
     return;
-  fprintf(stderr, "Warning: the picture with POC %d comes before every stored picture: an IDR picture was lost; "
-                  "the %d pictures waiting are written first\n",
-          poc, waiting);
+  int waiting = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    waiting += !dpb.fs[i]->is_output;
+  fprintf(stderr, "Warning: the picture with POC %d comes before the last reference picture (POC %d): an IDR "
+                  "picture was lost; the %d pictures waiting are written first\n",
+          poc, dpb.last_reference_poc, waiting);
   for (; waiting > 0; waiting--)
     output_smallest_poc();
   dpb.last_output_poc = INT_MIN;

@@ -103,6 +103,7 @@ struct DecodedPictureBuffer {
   int num_ref_frames;
   FrameStore *last_picture;   // a first field waiting for its second field
   int pictures_lost;          // reference pictures were lost since the last IDR picture
+  int last_reference_poc;     // POC of the reference picture received last
 };
 
 extern DecodedPictureBuffer dpb;
@@ -165,8 +166,8 @@ void fill_frame_num_gap(ImageState *img);
 // reference picture decoded last.
 void conceal_lost_frames(ImageState *img);
 // The first picture after frames lost across frame_num 0: when its POC comes before that of
-// every stored picture, the lost frames held the IDR picture of a new sequence, and the
-// pictures of the old one are written first.
+// the last reference picture received, the lost frames held the IDR picture of a new
+// sequence, and the pictures of the old one are written first.
 void restart_output_after_lost_idr(int poc);
 // A first field still waits for its second when a picture begins that is not that field:
 // the second field may have been lost, and references to it are stood in for from here on.
