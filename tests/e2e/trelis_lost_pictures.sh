@@ -76,6 +76,7 @@ while IFS='|' read -r name stream dropped frames prefix ff named; do
     else
       grep -q -F -- "$named" run.err || { cat run.err >&2; fail "$name: the warning does not name '$named'"; }
     fi
+    [ -z "$(sort run.err | uniq -d)" ] || fail "$name: a warning repeated: $(sort run.err | uniq -d | head -1)"
     [ "$(stat -c %s dmg.yuv)" -eq $((frames * frame)) ] ||
       fail "$name: $(($(stat -c %s dmg.yuv) / frame)) frames written, expected $frames"
     cmp -s -n $((prefix * frame)) dmg.yuv full.yuv || fail "$name: the frames before the loss differ"
