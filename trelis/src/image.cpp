@@ -530,8 +530,8 @@ static void warn_lost_frames(const ImageState *img)
   else
     fprintf(stderr, "Warning: %d reference pictures were lost: no picture came with frame_num %d to %d", count,
             first, last);
-  fprintf(stderr, " (before the picture with frame_num %d); later pictures predict from the last picture received "
-                  "in its place\n", img->frame_num);
+  fprintf(stderr, " (before the picture with frame_num %d); the last reference picture received stands in for "
+                  "%s\n", img->frame_num, count == 1 ? "it" : "them");
 }
 
 void begin_picture(ImageState *img, DecoderOptions *)

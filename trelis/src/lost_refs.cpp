@@ -39,30 +39,28 @@ static StorablePicture *nearest_entry(StorablePicture **list, int active, int i)
 
 void fill_lost_list_entries(int l)
 {
-  {
-    const int active = img->num_ref_idx_active[l] < MAX_LIST_SIZE ? img->num_ref_idx_active[l] : MAX_LIST_SIZE;
-    StorablePicture *filled[MAX_LIST_SIZE];
-    int empty = 0;
-    for (int i = 0; i < active; i++) {
-      filled[i] = listX[l][i];
-      if (filled[i] == nullptr) {
-        filled[i] = nearest_entry(listX[l], active, i);
-        if (filled[i] == nullptr && l == 1)
-          filled[i] = listX[0][0];
-        if (filled[i] == nullptr)
-          return;
-        empty++;
-      }
+  const int active = img->num_ref_idx_active[l] < MAX_LIST_SIZE ? img->num_ref_idx_active[l] : MAX_LIST_SIZE;
+  StorablePicture *filled[MAX_LIST_SIZE];
+  int empty = 0;
+  for (int i = 0; i < active; i++) {
+    filled[i] = listX[l][i];
+    if (filled[i] == nullptr) {
+      filled[i] = nearest_entry(listX[l], active, i);
+      if (filled[i] == nullptr && l == 1)
+        filled[i] = listX[0][0];
+      if (filled[i] == nullptr)
+        return;
+      empty++;
     }
-    if (empty == 0)
-      return;
-    for (int i = 0; i < active; i++)
-      listX[l][i] = filled[i];
-    char what[160];
-    snprintf(what, sizeof what,
-             "%d of the %d entries of reference list %d name no picture (lost pictures); they predict from the "
-             "nearest entry",
-             empty, active, l);
-    warn_lost_reference(what);
   }
+  if (empty == 0)
+    return;
+  for (int i = 0; i < active; i++)
+    listX[l][i] = filled[i];
+  char what[160];
+  snprintf(what, sizeof what,
+           "%d of the %d entries of reference list %d name no picture (lost pictures); they predict from the "
+           "nearest entry",
+           empty, active, l);
+  warn_lost_reference(what);
 }

@@ -550,7 +550,6 @@ void check_reference_frame_count(void)
   }
   if ((long long)dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer > allowed)
     report_error_and_exit("Max. number of reference frames exceeded. Invalid stream.", 500);
-  remove_unused_store();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1116,9 +1115,9 @@ void release_picture_being_stored(void)
 
 void store_picture_in_dpb(StorablePicture *p)
 {
+  assert(p != nullptr);
   if (p->used_for_reference && !p->non_existing)
     dpb.last_reference_poc = p->poc;
-  assert(p != nullptr);
   picture_being_stored = p;
   img->previous_pic_had_mmco5 = 0;
   img->last_stored_bottom_field = p->structure == BOTTOM_FIELD ? 1 : 0;
