@@ -31,8 +31,10 @@ void encode_picture_slices(Picture *picture)
   img->currentPicture = picture;
   // An IDR picture holds I or SI slices only: an SP picture, which predicts from earlier
   // pictures, stays a non-IDR picture with IDRIntraEnable too.
+  // Field coding counts fields in img->number; an intra GOP starts at a frame.
+  const int frame_number = img->structure == FRAME ? img->number : img->number / 2;
   picture->idr_flag = img->structure != BOTTOM_FIELD && !rd_intra_recoding &&
-                      (img->number == igop_start_number ||
+                      (frame_number == igop_start_number ||
                        (input->IDRIntraEnable && (img->type == I_SLICE || img->type == SI_SLICE)));
   picture->slice_count = 0;
   picture->distortion_y = picture->distortion_u = picture->distortion_v = 0;
