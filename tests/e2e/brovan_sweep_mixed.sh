@@ -1,5 +1,5 @@
 #!/bin/bash
-# The features that meet in brovan's mixed sweep (tools/sweep_cavlc.py --family mixed): field
+# The features that meet in brovan's mixed sweep (tools/sweep.py --family mixed): field
 # pairs, adaptive frame/field and MBAFF on woven sources, weighted prediction on fades and
 # flashes, the RD picture decision, rate control, the fast motion search, SP pictures, slice
 # groups, random intra refresh, RTP output, CABAC and the 8x8 transform, 4:0:0/4:2:0/4:2:2 at 8
@@ -13,7 +13,7 @@ need_tool python3
 need_tool ffmpeg
 make_workdir
 export BUILD_DIR
-sweep="$SOURCE_DIR/tools/sweep_cavlc.py"
+sweep="$SOURCE_DIR/tools/sweep.py"
 
 # name | settings (keys starting with "_" choose the source: il woven, prog, fade, fadein,
 # flash, cut)
@@ -46,7 +46,7 @@ done
 echo "${#cases[@]} configurations of mended faults decode exactly"
 
 TMPDIR="$WORKDIR" python3 "$sweep" --family mixed -n 16 -s 11 -j 3 >sweep.out 2>&1 ||
-  { cat sweep.out >&2; fail "a drawn configuration failed (replay it with tools/sweep_cavlc.py --cfg)"; }
+  { cat sweep.out >&2; fail "a drawn configuration failed (replay it with tools/sweep.py --cfg)"; }
 tail -1 sweep.out
 grep -q "'ok, " sweep.out || fail "no drawn configuration was coded"
 echo "brovan_sweep_mixed: the drawn configurations decode to the reconstruction"
