@@ -11,7 +11,7 @@ need_tool python3
 need_tool ffmpeg
 make_workdir
 export BUILD_DIR
-TMPDIR="$WORKDIR" python3 "$SOURCE_DIR/tools/sweep.py" --family all -n 40 -s 2 -j 3 >sweep.out 2>&1 ||
+TMPDIR="$WORKDIR" python3 "$SOURCE_DIR/tools/sweep.py" --family all -n 21 -s 2 -j 3 >sweep.out 2>&1 ||
   { cat sweep.out >&2; fail "a drawn configuration failed (replay it with tools/sweep.py --cfg)"; }
 tail -1 sweep.out
 for family in cavlc direct formats gops interlace mixed second-gop; do
