@@ -36,6 +36,10 @@ cases=(
   # MBAFF SP pictures with constrained intra prediction: the bottom macroblock does not
   # predict from an inter top macroblock.
   "mbaff_sp_constrained|ProfileIDC=88 _src=il MbInterlace=2 UseConstrainedIntraPred=1 SPPicturePeriodicity=1"
+  # B pictures coded after an inner IDR picture but shown before it take order counts below 0;
+  # the bottom field of order count -1 is a reference all the same, and a block that refers to
+  # it is not a block without a list-0 reference when the filter compares two blocks.
+  "mbaff_bottom_field_poc_minus_1|ProfileIDC=122 SourceWidth=176 SourceHeight=144 _src=prog MbInterlace=2 FramesToBeEncoded=4 NumberBFrames=2 FrameSkip=2 PyramidCoding=1 BList0References=1 BList1References=2 IntraPeriod=2 IDRIntraEnable=1 CbQPOffset=-5 SearchRange=2 BiPredMESearchRange=2 DirectModeType=0 SymbolMode=1 RateControlEnable=1"
 )
 
 for c in "${cases[@]}"; do
