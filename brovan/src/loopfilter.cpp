@@ -1,6 +1,7 @@
 #include "loopfilter.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 
 #include "../../common/deblock_tables.h"
@@ -8,6 +9,11 @@
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
+
+// A block's reference as the strength rules compare it. The identities are 2 * POC + parity, so
+// a bottom field of order count -1 has identity -1: "no reference" takes a value that no
+// identity takes.
+static const int64 NO_FILTER_REFERENCE = INT64_MIN;
 
 // Chroma edge of each luma edge [dir][edge][yuv_format], -1 for none.
 const signed char chroma_edge_map[2][4][4] = {
@@ -77,10 +83,10 @@ void compute_edge_strength(byte S[16], ImageState *p, int MbQAddr, int dir, int 
     const int qx = 4 * mbq_x + blkQ % 4, qy = 4 * mbq_y + blkQ / 4;
     const int px = 4 * mbp_x + blkP % 4, py = 4 * mbp_y + blkP / 4;
     const StorablePicture *pic = enc_picture;
-    const int64 q0 = pic->ref_idx[0][qy][qx] < 0 ? -1 : pic->ref_pic_id[0][qy][qx];
-    const int64 q1 = pic->ref_idx[1][qy][qx] < 0 ? -1 : pic->ref_pic_id[1][qy][qx];
-    const int64 p0 = pic->ref_idx[0][py][px] < 0 ? -1 : pic->ref_pic_id[0][py][px];
-    const int64 p1 = pic->ref_idx[1][py][px] < 0 ? -1 : pic->ref_pic_id[1][py][px];
+    const int64 q0 = pic->ref_idx[0][qy][qx] < 0 ? NO_FILTER_REFERENCE : pic->ref_pic_id[0][qy][qx];
+    const int64 q1 = pic->ref_idx[1][qy][qx] < 0 ? NO_FILTER_REFERENCE : pic->ref_pic_id[1][qy][qx];
+    const int64 p0 = pic->ref_idx[0][py][px] < 0 ? NO_FILTER_REFERENCE : pic->ref_pic_id[0][py][px];
+    const int64 p1 = pic->ref_idx[1][py][px] < 0 ? NO_FILTER_REFERENCE : pic->ref_pic_id[1][py][px];
 
     if (!((q0 == p0 && q1 == p1) || (q0 == p1 && q1 == p0))) {
       S[idx] = 1;

@@ -32,8 +32,10 @@ void encode_picture_slices(Picture *picture)
   // An IDR picture holds I or SI slices only: an SP picture, which predicts from earlier
   // pictures, stays a non-IDR picture with IDRIntraEnable too. So does an I picture between two
   // anchors, since the pictures after it still refer to the anchor before it.
+  // Field coding counts fields in img->number; an intra GOP starts at a frame.
+  const int frame_number = img->structure == FRAME ? img->number : img->number / 2;
   picture->idr_flag = img->structure != BOTTOM_FIELD && !rd_intra_recoding &&
-                      (img->number == igop_start_number ||
+                      (frame_number == igop_start_number ||
                        (input->IDRIntraEnable && img->b_frame_to_code == 0 &&
                         (img->type == I_SLICE || img->type == SI_SLICE)));
   picture->slice_count = 0;

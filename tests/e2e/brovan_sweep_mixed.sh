@@ -1,5 +1,5 @@
 #!/bin/bash
-# The features that meet in brovan's mixed sweep (tools/sweep_cavlc.py --family mixed): field
+# The features that meet in brovan's mixed sweep (tools/sweep.py --family mixed): field
 # pairs, adaptive frame/field and MBAFF on woven sources, weighted prediction on fades and
 # flashes, the RD picture decision, rate control, the fast motion search, SP pictures, slice
 # groups, random intra refresh, RTP output, CABAC and the 8x8 transform, 4:0:0/4:2:0/4:2:2 at 8
@@ -13,7 +13,7 @@ need_tool python3
 need_tool ffmpeg
 make_workdir
 export BUILD_DIR
-sweep="$SOURCE_DIR/tools/sweep_cavlc.py"
+sweep="$SOURCE_DIR/tools/sweep.py"
 
 # name | settings (keys starting with "_" choose the source: il woven, prog, fade, fadein,
 # flash, cut)
@@ -36,6 +36,10 @@ cases=(
   # MBAFF SP pictures with constrained intra prediction: the bottom macroblock does not
   # predict from an inter top macroblock.
   "mbaff_sp_constrained|ProfileIDC=88 _src=il MbInterlace=2 UseConstrainedIntraPred=1 SPPicturePeriodicity=1"
+  # B pictures coded after an inner IDR picture but shown before it take order counts below 0;
+  # the bottom field of order count -1 is a reference all the same, and a block that refers to
+  # it is not a block without a list-0 reference when the filter compares two blocks.
+  "mbaff_bottom_field_poc_minus_1|ProfileIDC=122 SourceWidth=176 SourceHeight=144 _src=prog MbInterlace=2 FramesToBeEncoded=4 NumberBFrames=2 FrameSkip=2 PyramidCoding=1 BList0References=1 BList1References=2 IntraPeriod=2 IDRIntraEnable=1 CbQPOffset=-5 SearchRange=2 BiPredMESearchRange=2 DirectModeType=0 SymbolMode=1 RateControlEnable=1"
 )
 
 for c in "${cases[@]}"; do
@@ -46,7 +50,7 @@ done
 echo "${#cases[@]} configurations of mended faults decode exactly"
 
 TMPDIR="$WORKDIR" python3 "$sweep" --family mixed -n 16 -s 11 -j 3 >sweep.out 2>&1 ||
-  { cat sweep.out >&2; fail "a drawn configuration failed (replay it with tools/sweep_cavlc.py --cfg)"; }
+  { cat sweep.out >&2; fail "a drawn configuration failed (replay it with tools/sweep.py --cfg)"; }
 tail -1 sweep.out
 grep -q "'ok, " sweep.out || fail "no drawn configuration was coded"
 echo "brovan_sweep_mixed: the drawn configurations decode to the reconstruction"

@@ -11,6 +11,11 @@
 #include "mb_access.h"
 #include "mbuffer.h"
 
+// A block's reference as the strength rules compare it. The identities are 2 * POC + parity, so
+// a bottom field of order count -1 has identity -1: "no reference" takes a value that no
+// identity takes.
+static const int64 NO_FILTER_REFERENCE = INT64_MIN;
+
 // Chroma edge of each luma edge, [dir][edge][chroma_format_idc], -1 none.
 static const signed char chroma_edge[2][4][4] = {
   {{-1, 0, 0, 0}, {-1, -1, -1, 1}, {-1, 1, 1, 2}, {-1, -1, -1, 3}},
@@ -93,8 +98,8 @@ void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int 
     int py = pix_p.pos_y / 4, px = pix_p.pos_x / 4;
     int64 ref_q[2], ref_p[2];
     for (int l = 0; l < 2; l++) {
-      ref_q[l] = p->ref_idx[l][qy][qx] < 0 ? -1 : p->ref_pic_id[l][qy][qx];
-      ref_p[l] = p->ref_idx[l][py][px] < 0 ? -1 : p->ref_pic_id[l][py][px];
+      ref_q[l] = p->ref_idx[l][qy][qx] < 0 ? NO_FILTER_REFERENCE : p->ref_pic_id[l][qy][qx];
+      ref_p[l] = p->ref_idx[l][py][px] < 0 ? NO_FILTER_REFERENCE : p->ref_pic_id[l][py][px];
     }
     auto differ = [&](int lq, int lp) {
       return abs(block_mv(p->mv, lq, qy, qx)[0] - block_mv(p->mv, lp, py, px)[0]) >= 4 ||
@@ -259,7 +264,7 @@ static int plain_edge(ImageState *img, StorablePicture *p, int mb_addr, int p_ad
 // own sixteen at [1 + row][1 + column], the last column of the left macroblock at [1 + row][0]
 // and the last row of the upper one at [0][1 + column].
 struct EdgeBlock {
-  int64 ref[2];     // -1 for no reference
+  int64 ref[2];     // NO_FILTER_REFERENCE for no reference
   short mv[2][2];   // packed so that one word compares both lists' vectors
 };
 static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t), "the vectors of a block compare as one word");
@@ -278,7 +283,7 @@ static void read_edge_row(StorablePicture *p, int y, int x, int n, EdgeBlock *e)
     const int64 *ref_id = p->ref_pic_id[l][y] + x;
     const short *mv = block_mv(p->mv, l, y, x);
     for (int i = 0; i < n; i++) {
-      e[i].ref[l] = ref_idx[i] < 0 ? -1 : ref_id[i];
+      e[i].ref[l] = ref_idx[i] < 0 ? NO_FILTER_REFERENCE : ref_id[i];
       memcpy(e[i].mv[l], mv + 2 * i, sizeof e[i].mv[l]);   // both components at once
     }
   }

@@ -5,8 +5,8 @@ Draws random but valid combinations of configuration keys, codes a tiny clip wit
 checks that the stream decodes in both trelis builds (and in ffmpeg where it is an oracle) to
 exactly brovan's reconstruction.
 
-  tools/sweep_cavlc.py [-n RUNS] [-s SEED] [-j JOBS] [--family cavlc|mixed] [--asan-share F]
-                       [--where 'K K=V ...'] [--print] [--only N] [--cfg 'K=V ...' [--reduce]]
+  tools/sweep.py [-n RUNS] [-s SEED] [-j JOBS] [--family F] [--asan-share F]
+                 [--where 'K K=V ...'] [--print] [--only N] [--cfg 'K=V ...' [--reduce]]
 
 --where keeps drawing until RUNS configurations have those keys (focused sweeps, e.g.
 --where 'MbInterlace RateControlEnable').
@@ -19,8 +19,18 @@ interlaced (woven), fading, flashing and scene-cut sources. In the mixed family 
 reconstruction must also hold every coded picture in source order, and a lossless coding must
 reproduce the source.
 
+Families that aim at one subject each: formats (either brovan build, every chroma format at 8
+to 12 bits, luma and chroma depths apart; profile 166 decodes in the trelis of its own build),
+gops (explicit GOPs with intra pictures, intra periods and IDR pictures), second-gop (a second
+intra GOP and a shorter last gap under field coding, MBAFF and frames), direct (the adaptive
+transform size with and without direct_8x8_inference, temporal and spatial direct) and
+interlace (field pairs, the adaptive frame/field choice and MBAFF checked against ffmpeg).
+Family all draws each configuration from one of them by weight; the summary counts the
+results of each family.
+
 With --print the drawn configurations are only listed (one line each, brovan -p settings; keys
-starting with "_" describe the source and the slice group file), so that a failing one can be
+starting with "_" describe the source, the slice group file, the brovan build and the family),
+so that a failing one can be
 replayed by hand with --cfg.
 """
 import argparse
@@ -42,19 +52,21 @@ QM = os.path.join(SRC, 'tests', 'unit', 'fixtures', 'qmatrix')
 CLEAN_REFUSALS = (44, 144, 244, 88, 24, 255)
 
 
-def explicit_pyramid(r, skip):
+def explicit_pyramid(r, skip, intra=False):
+    """An ExplicitPyramidFormat of SKIP pictures, each B (mostly) or P, and I now and then."""
     order = list(range(skip))
     r.shuffle(order)
     text = ''
     for d in order:
-        t = r.choice('bbbp')
+        t = r.choice('bbbpi' if intra else 'bbbp')
         text += '%s%d%s%d' % (t, d, r.choice('re'), r.randint(20, 40))
     return text
 
 
-def draw(r):
-    """One configuration: (clip description, list of Key=Value)."""
-    s = {}
+# Family cavlc: P/B coding with CAVLC, one step after the other.
+
+def cavlc_format(r, s):
+    """Chroma format, bit depths, profile and picture size."""
     fmt = r.choice([1, 1, 1, 1, 0, 2, 3])
     if r.random() < 0.6:
         bl = bc = 8
@@ -82,7 +94,9 @@ def draw(r):
     s.update(ProfileIDC=prof, LevelIDC=r.choice([30, 40, 51]), YUVFormat=fmt,
              BitDepthLuma=bl, BitDepthChroma=bc, SourceWidth=w, SourceHeight=h)
 
-    # GOP structure.
+
+def cavlc_gop(r, s):
+    """Picture count, B pictures and pyramids, references, intra periods, order counts."""
     gop = r.random()
     nframes = r.randint(2, 6)
     s['FramesToBeEncoded'] = nframes
@@ -128,7 +142,10 @@ def draw(r):
     if r.random() < 0.3:
         s['Log2MaxFrameNum'] = r.choice([4, 5, 8])
 
-    # Quantisation.
+
+def cavlc_quantisation(r, s):
+    """QPs, chroma offsets, lossless coding, transform size, scaling matrices, rounding."""
+    prof = s['ProfileIDC']
     if r.random() < 0.1:
         qi = qp = qb = 0
     else:
@@ -156,8 +173,10 @@ def draw(r):
         s['AdaptRndPeriod'] = r.choice([1, 4, 16])
         s['AdaptRndChroma'] = r.randint(0, 1)
 
-    # Decision and motion search.
-    s['RDOptimization'] = r.choice([0, 1, 2] if prof < 100 else [0, 1])
+
+def cavlc_search(r, s):
+    """Mode decision, partitions searched, motion search and intra options."""
+    s['RDOptimization'] = r.choice([0, 1, 2] if s['ProfileIDC'] < 100 else [0, 1])
     if r.random() < 0.3:
         s['EarlySkipEnable'] = 1
     if r.random() < 0.3:
@@ -188,30 +207,46 @@ def draw(r):
     if r.random() < 0.1:
         s['EnableIPCM'] = 1
 
-    # Slices, partitions, loop filter.
+
+def cavlc_slices(r, s):
+    """Slice modes, data partitions and the loop filter."""
     sm = r.choice([0, 0, 1, 2, 3])
     if sm:
         s['SliceMode'] = sm
         s['SliceArgument'] = {1: r.randint(1, 30), 2: r.randint(100, 600), 3: r.randint(1, 3)}[sm]
-    if prof == 88 and r.random() < 0.5:
+    if s['ProfileIDC'] == 88 and r.random() < 0.5:
         s['PartitionMode'] = 1
     if r.random() < 0.4:
         s['LoopFilterParametersFlag'] = 1
         s['LoopFilterDisable'] = r.randint(0, 2)
         s['LoopFilterAlphaC0Offset'] = r.randint(-6, 6)
         s['LoopFilterBetaOffset'] = r.randint(-6, 6)
-    return s
 
+
+def draw(r):
+    """One configuration of the cavlc family: Key -> Value."""
+    s = {}
+    for step in (cavlc_format, cavlc_gop, cavlc_quantisation, cavlc_search, cavlc_slices):
+        step(r, s)
+    return s
 
 
 def divisors(n):
     return [d for d in range(1, n + 1) if n % d == 0]
 
 
-def draw_mixed(r):
-    """One configuration of the features that meet in the mixed family."""
-    s = {}
+def interlaced(s):
+    return bool(int(s.get('PicInterlace', 0)) or int(s.get('MbInterlace', 0)))
+
+
+# Family mixed: the features that meet, on drawn sources; the steps follow one another.
+
+def mixed_format(r, s, force_interlace=False):
+    """Profile, format, depth, interlace, source kind and picture size."""
     prof = r.choice([66, 77, 77, 77, 88, 88, 100, 100, 110, 122, 144])
+    if force_interlace and prof in (66, 88, 144):
+        # Interlace checked against ffmpeg: profiles that it reads whole.
+        prof = {66: 77, 88: 100, 144: 122}[prof]
     if prof == 144:
         fmt = r.choice([1, 2])
     elif prof == 122:
@@ -224,6 +259,8 @@ def draw_mixed(r):
     if prof in (110, 122, 144) and r.random() < 0.6:
         bits = 10
     inter = r.random()
+    if force_interlace:
+        inter = 0.0
     pic = mbaff = 0
     if inter < 0.55 and prof != 66:
         kind = r.choice(['pic', 'pic', 'mb', 'mb', 'both'])
@@ -253,8 +290,12 @@ def draw_mixed(r):
             s['IntraBottom'] = 1
     if mbaff:
         s['MbInterlace'] = mbaff
+    return longer
 
-    # GOP structure.
+
+def mixed_gop(r, s, longer):
+    """Picture count, B pictures and pyramids, references, intra periods, order counts."""
+    prof, il = s['ProfileIDC'], interlaced(s)
     nframes = r.randint(8, 14) if longer else r.randint(2, 5)
     s['FramesToBeEncoded'] = nframes
     if longer and r.random() < 0.5:
@@ -273,7 +314,7 @@ def draw_mixed(r):
             s['PyramidCoding'] = pc
             if pc == 3:
                 s['ExplicitPyramidFormat'] = explicit_pyramid(r, nb)
-            if not (pic or mbaff):
+            if not il:
                 if r.random() < 0.3:
                     s['PyramidRefReorder'] = 1
                 if r.random() < 0.3:
@@ -292,7 +333,10 @@ def draw_mixed(r):
     if s.get('BReferencePictures') and s.get('IDRIntraEnable'):
         s['PicOrderCntType'] = 0
 
-    # Quantisation: extremes now and then, lossless in profile 144.
+
+def mixed_quantisation(r, s):
+    """QPs with extremes now and then, chroma offsets, lossless in profile 144, transform size."""
+    prof, bits = s['ProfileIDC'], s['BitDepthLuma']
     lo = -6 * (bits - 8)
     q = r.random()
     if q < 0.1:
@@ -317,15 +361,19 @@ def draw_mixed(r):
         s['AdaptiveRounding'] = 1
         s['AdaptRndPeriod'] = r.choice([1, 4, 16])
 
-    # Entropy coding.
-    if prof in (77, 100, 110, 122, 144) and r.random() < 0.6:
+
+def mixed_entropy(r, s):
+    if s['ProfileIDC'] in (77, 100, 110, 122, 144) and r.random() < 0.6:
         s['SymbolMode'] = 1
         s['ContextInitMethod'] = r.randint(0, 1)
         s['FixedModelNumber'] = r.randint(0, 2)
 
-    # Decision and motion search.
+
+def mixed_search(r, s):
+    """Mode decision, motion search and intra options."""
+    prof = s['ProfileIDC']
     s['RDOptimization'] = r.choice([0, 1, 1, 2] if prof < 100 else [0, 1, 1])
-    if mbaff and s['RDOptimization'] == 0:
+    if s.get('MbInterlace') and s['RDOptimization'] == 0:
         s['RDOptimization'] = 1
     if r.random() < 0.3:
         s['UseFME'] = 1
@@ -351,8 +399,11 @@ def draw_mixed(r):
     if r.random() < 0.2:
         s['RandomIntraMBRefresh'] = r.randint(1, 12)
 
-    # Weighted prediction (the keys are refused with MBAFF; let a few through) and the RD
-    # picture decision.
+
+def mixed_weights(r, s):
+    """Weighted prediction (the keys are refused with MBAFF; a few are let through) and the RD
+    picture decision."""
+    prof, mbaff = s['ProfileIDC'], s.get('MbInterlace', 0)
     if prof != 66 and (not mbaff or r.random() < 0.05) and r.random() < 0.45:
         s['WeightedPrediction'] = r.randint(0, 1)
         if s['NumberBFrames']:
@@ -369,41 +420,45 @@ def draw_mixed(r):
             if r.random() < 0.5:
                 s['UseWeightedReferenceME'] = 1
 
-    # Rate control.
+
+def mixed_rate_control(r, s):
+    w, h, bits, il = s['SourceWidth'], s['SourceHeight'], s['BitDepthLuma'], interlaced(s)
+    lo = -6 * (bits - 8)
     wmb = (w + 15) // 16
-    hmb = (h + (31 if (pic or mbaff) else 15)) // (32 if (pic or mbaff) else 16) * (2 if (pic or mbaff) else 1)
-    mbs = wmb * hmb
+    hmb = (h + (31 if il else 15)) // (32 if il else 16) * (2 if il else 1)
     if r.random() < 0.25:
         s['RateControlEnable'] = 1
         s['Bitrate'] = int(w * h * 30 * r.choice([0.02, 0.05, 0.1, 0.3, 1.0]) * (bits / 8)) + 1000
-        units = divisors(mbs)
-        s['BasicUnit'] = r.choice(units)
+        s['BasicUnit'] = r.choice(divisors(wmb * hmb))
         s['ChannelType'] = r.randint(0, 1)
         if r.random() < 0.3:
             s['InitialQP'] = r.randint(max(0, lo), 51)
 
-    # SP pictures (extended profile, 4:2:0 8 bits).
+
+def mixed_sp_and_groups(r, s):
+    """SP pictures (extended profile, 4:2:0 8 bits), data partitions and slice groups."""
+    prof = s['ProfileIDC']
     if prof == 88 and r.random() < 0.5:
         s['SPPicturePeriodicity'] = r.randint(1, 3)
         s['QPSPSlice'] = r.randint(0, 51)
         s['QPSP2Slice'] = r.randint(0, 51)
     if prof == 88 and r.random() < 0.2:
         s['PartitionMode'] = 1
-
-    # Slice groups (baseline and extended).
     if prof in (66, 88) and r.random() < 0.5:
         t = r.randint(0, 6)
         s['slice_group_map_type'] = t
         s['num_slice_groups_minus1'] = r.randint(1, 7) if t in (0, 1, 2, 6) else 1
         s['_sgseed'] = r.randint(1, 10 ** 6)
         if t in (3, 4, 5):
-            units = wmb * (hmb // 2 if (pic or mbaff) else hmb)
+            wmb, hmu = map_units(s)
             s['slice_group_change_direction_flag'] = r.randint(0, 1)
-            s['slice_group_change_rate_minus1'] = r.randint(0, max(0, units - 1))
+            s['slice_group_change_rate_minus1'] = r.randint(0, max(0, wmb * hmu - 1))
 
-    # Slices, output, loop filter.
+
+def mixed_slices(r, s):
+    """Slice modes, RTP output and the loop filter."""
     sm = r.choice([0, 0, 1, 2])
-    if sm == 2 and mbaff and r.random() < 0.8:
+    if sm == 2 and s.get('MbInterlace') and r.random() < 0.8:
         sm = 1  # refused with MBAFF (a few are left to show the refusal)
     if sm:
         s['SliceMode'] = sm
@@ -416,8 +471,11 @@ def draw_mixed(r):
         s['LoopFilterAlphaC0Offset'] = r.randint(-6, 6)
         s['LoopFilterBetaOffset'] = r.randint(-6, 6)
 
-    # Now and then: open GOPs, QP changes, repeated PPS, stored B QP offsets, fewer P references.
-    if not pic and s['IntraPeriod'] and r.random() < 0.2:
+
+def mixed_extras(r, s):
+    """Now and then: open GOPs, QP changes, repeated PPS, stored B QP offsets, fewer P references."""
+    lo = -6 * (s['BitDepthLuma'] - 8)
+    if not s.get('PicInterlace') and s['IntraPeriod'] and r.random() < 0.2:
         s['EnableOpenGOP'] = 1
     if r.random() < 0.05:
         s['ChangeQPStart'] = r.randint(1, 6)
@@ -429,7 +487,218 @@ def draw_mixed(r):
         s['BRefPicQPOffset'] = r.randint(-5, 5)
     if r.random() < 0.1:
         s['PList0References'] = r.randint(1, s['NumberReferenceFrames'])
+
+
+def draw_mixed(r, force_interlace=False):
+    """One configuration of the features that meet in the mixed family."""
+    s = {}
+    longer = mixed_format(r, s, force_interlace)
+    mixed_gop(r, s, longer)
+    for step in (mixed_quantisation, mixed_entropy, mixed_search, mixed_weights, mixed_rate_control,
+                 mixed_sp_and_groups, mixed_slices, mixed_extras):
+        step(r, s)
     return s
+
+
+# The families that aim at one subject each. They reuse the steps above for what they leave to
+# chance.
+
+def draw_formats(r):
+    """Either brovan build, every chroma format at 8 to 12 bits, luma and chroma depths apart."""
+    s = {'_build': r.choice(['s1', 's2_one_mode'])}
+    fmt = r.choice([0, 1, 2, 3, 3])
+    bl = r.choice([8, 9, 10, 11, 12])
+    bc = bl if fmt == 0 or r.random() < 0.6 else r.choice([8, 9, 10, 11, 12])
+    if fmt == 3:
+        # Profile 166 (the extra planes coded like luma) takes equal depths; 144 any.
+        prof = r.choice([144, 166]) if bl == bc else 144
+    elif max(bl, bc) > 10:
+        prof = 144
+    elif fmt == 2 or (fmt == 0 and r.random() < 0.5):
+        prof = 122
+    elif max(bl, bc) > 8:
+        prof = r.choice([110, 122])
+    else:
+        prof = r.choice([100, 110, 122, 144])
+    w = r.choice([16, 32, 48, 64, 80, 36, 50])
+    h = r.choice([16, 32, 48, 18, 40])
+    if fmt in (0, 1, 2):
+        w += w % 2
+    if fmt in (0, 1):
+        h += h % 2
+    s.update(ProfileIDC=prof, LevelIDC=40, YUVFormat=fmt, BitDepthLuma=bl, BitDepthChroma=bc,
+             SourceWidth=w, SourceHeight=h)
+    cavlc_gop(r, s)
+    s['FramesToBeEncoded'] = min(s['FramesToBeEncoded'], 4)
+    s.pop('LastFrameNumber', None)
+    cavlc_quantisation(r, s)
+    cavlc_search(r, s)
+    cavlc_slices(r, s)
+    if r.random() < 0.5:
+        s['SymbolMode'] = 1
+        s['ContextInitMethod'] = r.randint(0, 1)
+        s['FixedModelNumber'] = r.randint(0, 2)
+    return s
+
+
+def draw_gops(r):
+    """Explicit GOPs (intra and inter pictures in the gap, their own QPs) with intra periods and
+    periodic IDR pictures."""
+    s = {}
+    cavlc_format(r, s)
+    if s['ProfileIDC'] == 144:
+        s.update(ProfileIDC=100, YUVFormat=1, BitDepthLuma=8, BitDepthChroma=8)
+    s['SourceWidth'], s['SourceHeight'] = r.choice([(32, 32), (48, 32), (64, 48), (80, 64)])
+    nb = r.randint(1, 4)
+    s.update(FramesToBeEncoded=r.randint(2, 5), NumberBFrames=nb, FrameSkip=nb, PyramidCoding=3,
+             ExplicitPyramidFormat=explicit_pyramid(r, nb, intra=True))
+    s['IntraPeriod'] = r.choice([0, 1, 2, 3])
+    if r.random() < 0.6:
+        s['IDRIntraEnable'] = 1
+    if r.random() < 0.4:
+        s['BReferencePictures'] = 1
+    s['NumberReferenceFrames'] = r.choice([1, 2, 3, 5])
+    s['DirectModeType'] = r.choice([0, 1])
+    if s['DirectModeType'] == 0:
+        s['NumberReferenceFrames'] = max(2, s['NumberReferenceFrames'])
+    # Stored B pictures with IDR pictures take order counts of type 0.
+    s['PicOrderCntType'] = 0 if s.get('IDRIntraEnable') else r.choice([0, 0, 1])
+    for k, p in (('PyramidRefReorder', 0.3), ('PocMemoryManagement', 0.3)):
+        if r.random() < p:
+            s[k] = 1
+    if r.random() < 0.3:
+        s['LastFrameNumber'] = (s['FramesToBeEncoded'] - 1) * (nb + 1)
+    qi, qp, qb = (r.randint(10, 45) for _ in range(3))
+    s.update(QPISlice=qi, QPPSlice=qp, QPBSlice=qb)
+    if s['ProfileIDC'] >= 100:
+        s['Transform8x8Mode'] = r.choice([0, 1, 2])
+    if s['ProfileIDC'] != 88 and r.random() < 0.5:
+        s['SymbolMode'] = 1
+    cavlc_search(r, s)
+    return s
+
+
+def draw_second_gop(r):
+    """A second intra GOP and a shorter last gap under field pairs, the adaptive frame/field
+    choice and MBAFF (and frames, for comparison), with a later first frame, B pictures, slices
+    and rate control."""
+    s = {}
+    mode = r.choice(['pic', 'pic', 'mb', 'frame'])
+    prof = r.choice([77, 100, 100])
+    s.update(ProfileIDC=prof, LevelIDC=30, YUVFormat=1, BitDepthLuma=8, BitDepthChroma=8,
+             SourceWidth=r.choice([32, 48, 64]), SourceHeight=r.choice([32, 48, 64]), _src='il')
+    if mode == 'pic':
+        s['PicInterlace'] = r.choice([1, 2])
+        if r.random() < 0.4:
+            s['IntraBottom'] = 1
+    elif mode == 'mb':
+        s['MbInterlace'] = r.choice([1, 2])
+    nb = r.choice([0, 0, 1, 2])
+    skip = r.choice([nb, nb, nb + 1, 3]) if nb else r.choice([0, 0, 1])
+    skip = max(skip, nb)
+    s.update(NumberBFrames=nb, FrameSkip=skip, FramesToBeEncoded=r.randint(2, 4),
+             NumberOfFrameInSecondIGOP=r.randint(1, 3), NumberReferenceFrames=r.choice([1, 2, 3, 4]))
+    if nb:
+        s['DirectModeType'] = r.choice([0, 1])
+        if s['DirectModeType'] == 0:
+            s['NumberReferenceFrames'] = max(2, s['NumberReferenceFrames'])
+        if r.random() < 0.4:
+            s['BReferencePictures'] = 1
+        if r.random() < 0.3:
+            s['PyramidCoding'] = r.choice([1, 2])
+    if skip and r.random() < 0.5:
+        # A last anchor inside the last regular gap.
+        s['LastFrameNumber'] = (s['FramesToBeEncoded'] - 1) * (skip + 1) - r.randint(0, skip)
+    if r.random() < 0.4:
+        s['StartFrame'] = r.randint(1, 7)
+    if r.random() < 0.3:
+        s['IntraPeriod'] = r.choice([2, 3])
+        if r.random() < 0.5:
+            s['IDRIntraEnable'] = 1
+    s['QPISlice'], s['QPPSlice'], s['QPBSlice'] = (r.randint(18, 36) for _ in range(3))
+    if r.random() < 0.5:
+        s['SymbolMode'] = 1
+    if prof >= 100:
+        s['Transform8x8Mode'] = 0 if s.get('SymbolMode') else r.choice([0, 1])
+    if r.random() < 0.5:
+        s['SliceMode'] = 1
+        s['SliceArgument'] = r.randint(2, 12)
+    if r.random() < 0.4:
+        w, h = s['SourceWidth'], s['SourceHeight']
+        s.update(RateControlEnable=1, Bitrate=int(w * h * 30 * r.choice([0.05, 0.2, 1.0])) + 1000,
+                 BasicUnit=r.choice(divisors((w // 16) * ((h + 31) // 32 * 2))))
+    s['RDOptimization'] = 1 if mode == 'mb' else r.choice([0, 1])
+    s['SearchRange'] = r.choice([2, 4, 8])
+    s['BiPredMESearchRange'] = s['SearchRange']
+    return s
+
+
+def draw_direct(r):
+    """The adaptive transform size (Transform8x8Mode 2) with and without direct_8x8_inference
+    (DirectInferenceFlag; 0 only below level 3), in temporal and spatial direct mode."""
+    s = {}
+    inference = r.randint(0, 1)
+    prof = r.choice([100, 110, 122])
+    fmt = r.choice([1, 1, 0, 2]) if prof == 122 else r.choice([1, 1, 0])
+    bits = r.choice([8, 8, 10]) if prof != 100 else 8
+    s.update(ProfileIDC=prof, LevelIDC=r.choice([21, 22]) if not inference else r.choice([30, 40]),
+             YUVFormat=fmt, BitDepthLuma=bits, BitDepthChroma=bits,
+             SourceWidth=r.choice([32, 48, 64]), SourceHeight=r.choice([32, 48]),
+             Transform8x8Mode=r.choice([2, 2, 1]), DirectInferenceFlag=inference,
+             DirectModeType=r.randint(0, 1))
+    nb = r.randint(1, 3)
+    s.update(NumberBFrames=nb, FrameSkip=nb, FramesToBeEncoded=r.randint(2, 4),
+             NumberReferenceFrames=r.choice([2, 3, 4]))
+    if r.random() < 0.5:
+        s['BReferencePictures'] = 1
+    if r.random() < 0.3:
+        s['PyramidCoding'] = r.choice([1, 2])
+    s['QPISlice'], s['QPPSlice'], s['QPBSlice'] = (r.randint(8, 40) for _ in range(3))
+    if r.random() < 0.4:
+        s['SymbolMode'] = 1
+    if r.random() < 0.3:
+        s['DisableBSkipRDO'] = 1
+    s['RDOptimization'] = r.choice([0, 1])
+    s['SearchRange'] = r.choice([2, 4, 8])
+    s['BiPredMESearchRange'] = s['SearchRange']
+    if r.random() < 0.3:
+        s['BiPredMotionEstimation'] = 1
+    for k in ('8x8', '8x4', '4x8', '4x4'):
+        if r.random() < 0.1:
+            s['InterSearch' + k] = 0
+    return s
+
+
+def draw_interlace(r):
+    """The mixed family under field pairs, the adaptive frame/field choice or MBAFF, in what
+    ffmpeg reads (no RTP, mostly no CABAC with the 8x8 transform), for the comparison with it."""
+    s = draw_mixed(r, force_interlace=True)
+    s.pop('OutFileMode', None)
+    if s.get('SymbolMode') and s.get('Transform8x8Mode') and r.random() < 0.8:
+        s['Transform8x8Mode'] = 0
+    return s
+
+
+FAMILIES = {
+    'cavlc': (draw, 1),
+    'mixed': (draw_mixed, 1),
+    'formats': (draw_formats, 2),
+    'gops': (draw_gops, 1.5),
+    'second-gop': (draw_second_gop, 1.5),
+    'direct': (draw_direct, 1.5),
+    'interlace': (draw_interlace, 2),
+}
+
+
+def draw_family(r, family):
+    """(family, configuration) of a draw; family 'all' first draws the family by its weight."""
+    if family == 'all':
+        names = sorted(FAMILIES)
+        family = r.choices(names, weights=[FAMILIES[n][1] for n in names])[0]
+    s = FAMILIES[family][0](r)
+    if family not in ('cavlc', 'mixed'):
+        s['_family'] = family
+    return family, s
 
 
 def map_units(s):
@@ -516,6 +785,10 @@ def frame_bytes(s):
 
 def order_check(d, s):
     """The reconstruction holds every coded picture, each nearest to its own source frame."""
+    # A second intra GOP, a shorter last gap and a later first frame change the picture count
+    # and the source frame of each picture: the decoders' check alone holds there.
+    if any(int(s.get(k, 0)) for k in ('NumberOfFrameInSecondIGOP', 'LastFrameNumber', 'StartFrame')):
+        return None
     size = frame_bytes(s)
     n, nb = int(s['FramesToBeEncoded']), int(s.get('NumberBFrames', 0))
     want = n + (n - 1) * nb
@@ -568,19 +841,19 @@ def source_frames(s):
         need += int(s['NumberOfFrameInSecondIGOP']) * (skip + 1) + 1
     if 'LastFrameNumber' in s:
         need = max(need, int(s['LastFrameNumber']) + 1)
-    return need + 2
+    return need + int(s.get('StartFrame', 0)) + 2
 
 
 def ffmpeg_pix_fmt(s):
     fmt, bl, bc = int(s['YUVFormat']), int(s['BitDepthLuma']), int(s['BitDepthChroma'])
-    if fmt == 3 or bl != bc or bl == 11 or int(s.get('PartitionMode', 0)) or int(s['ProfileIDC']) == 144:
+    if fmt == 3 or bl != bc or bl == 11 or int(s.get('PartitionMode', 0)) or int(s['ProfileIDC']) in (144, 166):
         return None
     # ffmpeg reads no slice groups, SP pictures or RTP files, nor our CABAC with the 8x8 transform.
     if int(s.get('num_slice_groups_minus1', 0)) or int(s.get('SPPicturePeriodicity', 0)) or \
             int(s.get('OutFileMode', 0)) or \
             (int(s.get('SymbolMode', 0)) and int(s.get('Transform8x8Mode', 0))):
         return None
-    if fmt == 0 and not any(k.startswith('_') for k in s):
+    if fmt == 0 and '_src' not in s:
         return None
     base = {0: 'gray', 1: 'yuv420p', 2: 'yuv422p'}[fmt]
     return base if bl == 8 else '%s%dle' % (base, bl)
@@ -654,7 +927,7 @@ def ffmpeg_known_limit(s):
     """The oracle's own faults that a stream may meet, where both trelis builds agree with brovan."""
     g = lambda k: int(s.get(k, 0))
     # A B field whose co-located field is the first field of its own frame: ffmpeg reads the
-    # macroblock kind from the field being decoded (issue 17). It happens with stored B pictures
+    # macroblock kind from the field being decoded. It happens with stored B pictures
     # when the sliding window has taken the next anchor out before the second field (no
     # reference field follows it), that is with few reference frames for the stored B pictures.
     if g('PicInterlace') and g('NumberBFrames') and (g('BReferencePictures') or g('PyramidCoding')) and \
@@ -668,10 +941,46 @@ def ffmpeg_known_limit(s):
     return None
 
 
+def brovan_args(brovan, s, stream='s.264', recon='rec.yuv'):
+    args = [brovan, '-d', CFG, '-p', 'InputFile=clip.yuv', '-p', 'OutputFile=' + stream, '-p', 'ReconFile=' + recon]
+    if '_src' in s:
+        args += ['-p', 'SliceGroupConfigFileName=sg.cfg']
+    for k, v in s.items():
+        if not k.startswith('_'):
+            args += ['-p', '%s=%s' % (k, v)]
+    return args
+
+
+def field_idc2_limit(d, s, brovan, pf):
+    """ffmpeg 5.1 filters field pictures with disable_deblocking_filter_idc 2 differently from
+    idc 0 even where a picture is one slice, where the standard filters both alike (idc 2 differs
+    only at slice edges). Where the configuration makes one slice a picture and nothing but the
+    filter's header bits tell the codings apart, this is shown: the coding with idc 0 has the
+    same reconstruction, and ffmpeg decodes that stream exactly. None when shown, '' where the
+    configuration does not allow the showing, else why it fails."""
+    g = lambda k: int(s.get(k, 0))
+    if g('SliceMode') or g('num_slice_groups_minus1') or g('RateControlEnable') or g('RDPictureDecision'):
+        return ''  # slice edges, or decisions that follow the header bits
+    st, out, err = run(brovan_args(brovan, dict(s, LoopFilterDisable=0), 's0.264', 'rec0.yuv'), d)
+    if st:
+        return 'idc 0 coding status %d' % st
+    if run(['cmp', 'rec0.yuv', 'rec.yuv'], d)[0]:
+        return 'idc 0 reconstruction differs from idc 2 with one slice a picture'
+    for f in ('s.264', 'rec.yuv'):
+        os.rename(os.path.join(d, f), os.path.join(d, f + '.idc2'))
+    os.rename(os.path.join(d, 's0.264'), os.path.join(d, 's.264'))
+    os.rename(os.path.join(d, 'rec0.yuv'), os.path.join(d, 'rec.yuv'))
+    e = ffmpeg_cmp(d, pf, False, s)
+    for f in ('s.264', 'rec.yuv'):
+        os.replace(os.path.join(d, f + '.idc2'), os.path.join(d, f))
+    return e and 'idc 0 coding: ' + e
+
+
 def check(d, s, asan):
     bdir = ASAN if asan else BUILD
-    brovan = os.path.join(bdir, 's1', 'brovan')
-    mixed = any(k.startswith('_') for k in s)
+    build = s.get('_build', 's1')
+    brovan = os.path.join(bdir, build, 'brovan')
+    mixed = '_src' in s
     if mixed:
         e = make_source(d, s)
         if e:
@@ -693,13 +1002,7 @@ def check(d, s, asan):
         if wide and bits == 8:
             data = open(os.path.join(d, 'clip.yuv'), 'rb').read()
             open(os.path.join(d, 'clip.yuv'), 'wb').write(bytes(b for v in data for b in (v, 0)))
-    args = [brovan, '-d', CFG, '-p', 'InputFile=clip.yuv', '-p', 'OutputFile=s.264', '-p', 'ReconFile=rec.yuv']
-    if mixed:
-        args += ['-p', 'SliceGroupConfigFileName=sg.cfg']
-    for k, v in s.items():
-        if not k.startswith('_'):
-            args += ['-p', '%s=%s' % (k, v)]
-    st, out, err = run(args, d)
+    st, out, err = run(brovan_args(brovan, s), d)
     if st != 0:
         bad = ('Sanitizer' in err or 'runtime error' in err or 'Assertion' in err or 'assert' in err.lower())
         if st in CLEAN_REFUSALS and not bad:
@@ -710,12 +1013,14 @@ def check(d, s, asan):
     if not os.path.exists(os.path.join(d, 'rec.yuv')) or os.path.getsize(os.path.join(d, 'rec.yuv')) == 0:
         return ('no-recon', 0, '')
     res = []
-    for build in ('s1', 's2_one_mode'):
-        st, err = decode_trelis(d, os.path.join(bdir, build, 'trelis'), s, 't.yuv')
+    # A profile-166 stream is read by the trelis of the brovan build that wrote it only.
+    decoders = (build,) if int(s['ProfileIDC']) == 166 else ('s1', 's2_one_mode')
+    for dec in decoders:
+        st, err = decode_trelis(d, os.path.join(bdir, dec, 'trelis'), s, 't.yuv')
         if st != 0 or 'Sanitizer' in err or 'runtime error' in err:
-            res.append('trelis-%s status %d: %s' % (build, st, err[-600:]))
+            res.append('trelis-%s status %d: %s' % (dec, st, err[-600:]))
         elif run(['cmp', 't.yuv', 'rec.yuv'], d)[0]:
-            res.append('trelis-%s-cmp %s' % (build, run(['cmp', 't.yuv', 'rec.yuv'], d)[1][:200]))
+            res.append('trelis-%s-cmp %s' % (dec, run(['cmp', 't.yuv', 'rec.yuv'], d)[1][:200]))
     if mixed:
         e = order_check(d, s)
         if e:
@@ -724,16 +1029,21 @@ def check(d, s, asan):
             res.append('lossless reconstruction differs from the source')
     pf = ffmpeg_pix_fmt(s)
     note = ''
-    # ffmpeg's own limit: field pictures whose slices do not filter across slice edges
-    # (disable_deblocking_filter_idc 2) are filtered differently by it even with one slice a
-    # picture, where the standard filters exactly as with idc 0 (same stream with idc 0: exact).
-    if pf and int(s.get('PicInterlace', 0)) and int(s.get('LoopFilterParametersFlag', 0)) and \
-            int(s.get('LoopFilterDisable', 0)) == 2:
-        pf, note = None, ' (ffmpeg: field idc 2 limit)'
+    idc2 = int(s.get('PicInterlace', 0)) and int(s.get('LoopFilterParametersFlag', 0)) and \
+        int(s.get('LoopFilterDisable', 0)) == 2
     if pf:
         e = ffmpeg_cmp(d, pf, False, s)
-        # ffmpeg's own limit (TESTING.md, issue 17): adaptive frame/field streams that it decodes
-        # exactly yet calls corrupt under -err_detect explode.
+        if e and idc2 and not any(x.startswith('trelis') for x in res):
+            # ffmpeg's own limit (field_idc2_limit), shown where the configuration allows.
+            why = field_idc2_limit(d, s, brovan, pf)
+            if why is None:
+                e, note = None, ' (ffmpeg: field idc 2 limit)'
+            elif why == '':
+                e, note = None, ' (ffmpeg: field idc 2 limit, not shown)'
+            else:
+                e += ' | ' + why
+        # ffmpeg's own limit: adaptive frame/field streams that it decodes exactly yet calls
+        # corrupt under -err_detect explode.
         if e and 'corrupt decoded frame' in e and int(s.get('PicInterlace', 0)) == 2 and \
                 ffmpeg_cmp(d, pf, True, s) is None:
             e, note = None, ' (ffmpeg: corrupt-frame limit)'
@@ -804,7 +1114,7 @@ def main():
     ap.add_argument('-s', type=int, default=1)
     ap.add_argument('-j', type=int, default=6)
     ap.add_argument('--asan-share', type=float, default=0.0)
-    ap.add_argument('--family', choices=('cavlc', 'mixed'), default='cavlc')
+    ap.add_argument('--family', choices=sorted(FAMILIES) + ['all'], default='cavlc')
     ap.add_argument('--where', default='',
                     help="keep only drawn configurations with these keys: 'K' (set, not 0) or 'K=V', blank-separated")
     ap.add_argument('--print', action='store_true')
@@ -839,7 +1149,7 @@ def main():
     i = -1
     while len(jobs) < a.n if a.where else i + 1 < a.n:
         i += 1
-        s = draw_mixed(r) if a.family == 'mixed' else draw(r)
+        family, s = draw_family(r, a.family)
         if not wanted(s):
             asan = r.random() < a.asan_share
             continue
@@ -852,11 +1162,19 @@ def main():
         return 0
     bad = 0
     counts = {}
+    by_family = {}
     with multiprocessing.Pool(a.j) as pool:
         for idx, (kind, st, msg) in pool.imap_unordered(one, jobs):
-            key = kind if kind != 'ok' or a.family != 'mixed' else 'ok, ' + msg
+            key = kind if kind != 'ok' or a.family == 'cavlc' else 'ok, ' + msg
             counts[key] = counts.get(key, 0) + 1
             s = jobs[[j[0] for j in jobs].index(idx)][1]
+            fam = by_family.setdefault(s.get('_family', 'mixed' if '_src' in s else 'cavlc'), {})
+            fam[kind] = fam.get(kind, 0) + 1
+            if kind == 'ok' and msg.startswith('ffmpeg: '):
+                # The oracle's known limit let the stream through: listed, so that a long run
+                # shows which configurations it was.
+                print('LIMIT %d (%s) :: %s' % (idx, msg[8:], settings_line(s)), flush=True)
+                continue
             if kind in ('ok', 'slice-limit'):
                 continue
             if kind == 'refused':
@@ -865,6 +1183,9 @@ def main():
             bad += 1
             print('FAIL %d %s status %d%s\n  %s\n  %s' % (idx, kind, st, ' (asan)' if jobs[[j[0] for j in jobs].index(idx)][2] else '',
                                                      settings_line(s), msg.replace('\n', '\n  ')), flush=True)
+    if a.family == 'all':
+        for name in sorted(by_family):
+            print('%s: %s' % (name, by_family[name]))
     print(counts)
     return 1 if bad else 0
 
