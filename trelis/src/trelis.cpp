@@ -20,6 +20,7 @@
 #include "pending.h"
 #include "report.h"
 #include "rtp.h"
+#include "slice_end.h"
 #include "vlc.h"
 
 DecoderOptions *inp = nullptr;
@@ -48,6 +49,7 @@ static int fatal_exit_code = 0;
 
 void report_error_and_exit(const char *text, int code)
 {
+  abandon_macroblock_past_data_end(0);
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
   if (!fatal_exit_begun) {
