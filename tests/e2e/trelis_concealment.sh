@@ -7,8 +7,7 @@
 # edges, so no received sample depends on a lost one), and the PSNR of each concealed picture
 # is printed beside ffmpeg's on the same damaged stream (never far below it). Losing partition
 # A or C loses the slice; losing B keeps the slice without its intra residual. A whole lost
-# reference picture is a frame_num gap: without gaps allowed trelis stops with 100 and writes
-# the pictures decoded before it.
+# reference picture is a frame_num gap: trelis names it and decodes on.
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool x264
@@ -117,12 +116,13 @@ for s in b_cavlc b_cabac x_deblock x_mbaff b_422 b_444 b_400; do
   done
 done
 
-# A whole reference picture lost: a frame_num gap. The stream allows none, so trelis stops as
-# it does at any unintended gap (100), with the I picture decoded before it in the output.
+# A whole reference picture lost: a frame_num gap in a stream that allows none. trelis names
+# the lost frame_num, decodes on and writes the six pictures that arrived, the I picture
+# before the gap as it was.
 $DROP drop b_cavlc.264 dmg.264 --pictures 1 --slices all >/dev/null
-expect_status 100 "$TRELIS_S1" -i dmg.264 -o dmg.yuv
-grep -q "An unintentional loss of pictures occurs" run.err || fail "gap message missing"
-cmp -s -n 38016 dmg.yuv b_cavlc.rec.yuv && [ "$(stat -c %s dmg.yuv)" -eq 38016 ] || fail "the I picture before the gap"
+expect_status 0 "$TRELIS_S1" -i dmg.264 -o dmg.yuv
+grep -q "no picture came with frame_num 1 " run.err || fail "lost picture not named"
+cmp -s -n 38016 dmg.yuv b_cavlc.rec.yuv && [ "$(stat -c %s dmg.yuv)" -eq $((6 * 38016)) ] || fail "the pictures around the gap"
 # A whole non-reference B picture lost leaves no gap: one picture fewer.
 $DROP drop b_cavlc.264 dmg.264 --pictures 2 --slices all >/dev/null
 expect_status 0 "$TRELIS_S1" -i dmg.264 -o dmg.yuv

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Hand-made streams (test-tools/trelis_craft) through the stub decoder: field pictures, a lone
-# last field, frame_num gaps with and without gaps_in_frame_num_value_allowed_flag, data
+# last field, frame_num gaps with and without gaps_in_frame_num_value_allowed_flag (a lost picture), data
 # partitions, and the no_output_of_prior_pics_flag of an IDR picture that changes the SPS.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
@@ -37,12 +37,13 @@ run field_pair_then_lone_field
 [ "$(rows field_pair_then_lone_field.yuv 2)" = "2/2" ] || fail "field pair: the pair should come last as one frame"
 [ "$(frame_lines field_pair_then_lone_field.out)" -eq 2 ] || fail "field pair: per-frame lines"
 
-# A gap in frame_num without gaps_in_frame_num_value_allowed_flag: code 100, and the frame
-# decoded before it is in the output file.
+# A gap in frame_num without gaps_in_frame_num_value_allowed_flag is a lost picture: named on
+# standard error, stood in for, and both frames that arrived are written (POC 0 and 4).
 run frame_num_gap
-[ $rc -eq 100 ] && grep -q "An unintentional loss of pictures occurs! Exit" frame_num_gap.err ||
+[ $rc -eq 0 ] && grep -q "no picture came with frame_num 1 " frame_num_gap.err ||
   fail "gap: status $rc $(cat frame_num_gap.err)"
-[ "$(stat -c %s frame_num_gap.yuv)" -eq 384 ] || fail "gap: the first frame should have been written"
+[ "$(stat -c %s frame_num_gap.yuv)" -eq 768 ] || fail "gap: both frames should have been written"
+[ "$(od -An -tu1 -j 384 -N1 frame_num_gap.yuv | tr -d ' ')" = 2 ] || fail "gap: the second frame is not the P frame"
 
 # With the flag the gap is filled with non-existing frames, which are not written.
 run frame_num_gap_allowed

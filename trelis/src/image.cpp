@@ -10,6 +10,7 @@
 #include "annexb.h"
 #include "fmo.h"
 #include "header.h"
+#include "lost_refs.h"
 #include "mbuffer.h"
 #include "nalu.h"
 #include "parset.h"
@@ -438,6 +439,9 @@ void reorder_reference_lists(int currSliceType, Slice *currSlice)
       reorder_ref_pic_list(listX[0], &listXsize[0], img->num_ref_idx_active[0] - 1,
                            currSlice->remapping_of_pic_nums_idc_l0, currSlice->abs_diff_pic_num_minus1_l0,
                            currSlice->long_term_pic_idx_l0);
+    // After lost pictures an entry may name a picture that never came: it is stood in for.
+    if (dpb.pictures_lost)
+      fill_lost_list_entries(0);
     if (listX[0][img->num_ref_idx_active[0] - 1] == nullptr)
       report_error_and_exit("RefPicList0[ num_ref_idx_l0_active_minus1 ] is equal to 'no reference picture', "
                             "invalid bitstream", 500);
@@ -448,6 +452,8 @@ void reorder_reference_lists(int currSliceType, Slice *currSlice)
       reorder_ref_pic_list(listX[1], &listXsize[1], img->num_ref_idx_active[1] - 1,
                            currSlice->remapping_of_pic_nums_idc_l1, currSlice->abs_diff_pic_num_minus1_l1,
                            currSlice->long_term_pic_idx_l1);
+    if (dpb.pictures_lost)
+      fill_lost_list_entries(1);
     if (listX[1][img->num_ref_idx_active[1] - 1] == nullptr)
       report_error_and_exit("RefPicList1[ num_ref_idx_l1_active_minus1 ] is equal to 'no reference picture', "
                             "invalid bitstream", 500);
@@ -563,21 +569,52 @@ static void wall_clock(long *seconds, int *milliseconds)
   *milliseconds = (int)(now.tv_nsec / 1000000);
 }
 
+// Reference pictures were lost (the stream allows no gaps in frame_num): named here, then
+// stood in for by frames that are never written.
+static void warn_lost_frames(const ImageState *img)
+{
+  const int max = img->MaxFrameNum;
+  const int first = (int)((((long long)img->last_frame_num + 1) % max + max) % max);
+  const int count = (img->frame_num - first + max) % max;
+  const int last = (img->frame_num - 1 + max) % max;
+  if (count == 1)
+    fprintf(stderr, "Warning: a reference picture was lost: no picture came with frame_num %d", first);
+  else
+    fprintf(stderr, "Warning: %d reference pictures were lost: no picture came with frame_num %d to %d", count,
+            first, last);
+  fprintf(stderr, " (before the picture with frame_num %d); later pictures predict from the last picture received "
+                  "in its place\n", img->frame_num);
+}
+
 void begin_picture(ImageState *img, DecoderOptions *)
 {
   if (dec_picture != nullptr)
     finish_picture();
 
+  // last_frame_num is the frame_num of the last reference picture: a non-reference picture
+  // takes the next value without using it up.
+  int lost_across_zero = 0;
   if (img->frame_num != img->last_frame_num &&
       img->frame_num != (img->last_frame_num + 1) % img->MaxFrameNum) {
-    if (!active_sps->gaps_in_frame_num_value_allowed_flag)
-      report_error_and_exit("An unintentional loss of pictures occurs! Exit\n", 100);
-    fill_frame_num_gap(img);
+    if (active_sps->gaps_in_frame_num_value_allowed_flag) {
+      fill_frame_num_gap(img);
+    } else {
+      warn_lost_frames(img);
+      lost_across_zero = img->frame_num <= img->last_frame_num;
+      conceal_lost_frames(img);
+    }
   }
-  img->last_frame_num = img->frame_num;
+  if (img->nal_reference_idc != 0)
+    img->last_frame_num = img->frame_num;
   img->decoded_mb_count = 0;
+  lost_refs_begin_picture();
+  note_lost_second_field(img);
 
   compute_picture_order_count(img);
+  if (lost_across_zero)
+    restart_output_after_lost_idr(img->structure == TOP_FIELD ? img->toppoc
+                                  : img->structure == BOTTOM_FIELD ? img->bottompoc
+                                                                   : img->framepoc);
 
   // A bottom field is timed from its top field; one without a top field before it (a lost or
   // damaged top field) from its own start.

@@ -118,6 +118,8 @@ void init_dpb(void)
   }
 
   dpb.last_output_poc = INT_MIN;
+  dpb.pictures_lost = 0;
+  dpb.last_reference_poc = INT_MIN;
   img->previous_pic_had_mmco5 = 0;
   dpb.init_done = 1;
   set_output_format();
@@ -526,8 +528,28 @@ void rebuild_long_term_list(void)
 void check_reference_frame_count(void)
 {
   const long long allowed = imax(1, dpb.num_ref_frames);
+  if ((long long)dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer <= allowed)
+    return;
+  if (!dpb.pictures_lost)
+    report_error_and_exit("Max. number of reference frames exceeded. Invalid stream.", 500);
+  // A lost picture may have taken marking operations with it that would have made room:
+  // the oldest short-term frames go, as the sliding window would take them.
+  fprintf(stderr, "Warning: more reference frames than num_ref_frames (%d) after lost pictures: the oldest "
+                  "short-term ones are no longer used for reference\n",
+          dpb.num_ref_frames);
+  while ((long long)dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer > allowed && dpb.ref_frames_in_buffer > 0) {
+    FrameStore *oldest = dpb.fs_ref[0];
+    for (unsigned i = 0; i < dpb.used_size; i++)
+      if (dpb.fs[i]->is_reference && dpb.fs[i]->is_long_term == 0) {
+        oldest = dpb.fs[i];
+        break;
+      }
+    unmark_store(oldest);
+    rebuild_short_term_list();
+  }
   if ((long long)dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer > allowed)
     report_error_and_exit("Max. number of reference frames exceeded. Invalid stream.", 500);
+  remove_unused_store();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,6 +627,7 @@ void mark_for_idr(StorablePicture *p)
     flush_dpb();
   }
   dpb.last_picture = nullptr;
+  dpb.pictures_lost = 0;
   rebuild_short_term_list();
   rebuild_long_term_list();
   dpb.last_output_poc = INT_MIN;
@@ -1092,6 +1115,8 @@ void release_picture_being_stored(void)
 
 void store_picture_in_dpb(StorablePicture *p)
 {
+  if (p->used_for_reference && !p->non_existing)
+    dpb.last_reference_poc = p->poc;
   assert(p != nullptr);
   picture_being_stored = p;
   img->previous_pic_had_mmco5 = 0;
@@ -1155,7 +1180,50 @@ void store_picture_in_dpb(StorablePicture *p)
 // ---------------------------------------------------------------------------------------------
 // frame_num gap filling
 
-void fill_frame_num_gap(ImageState *img)
+// The reference picture decoded last (a frame, a field pair or a lone field), or null.
+static FrameStore *latest_reference_store(void)
+{
+  for (unsigned i = dpb.used_size; i-- > 0;) {
+    FrameStore *f = dpb.fs[i];
+    if (f->is_reference && (f->frame != nullptr || f->top_field != nullptr || f->bottom_field != nullptr))
+      return f;
+  }
+  return nullptr;
+}
+
+// Frame row y of a store: from its frame, or from its lone field, each field row twice.
+static imgpel *store_row(const FrameStore *f, int plane, int y)
+{
+  const StorablePicture *p = f->frame;
+  if (p == nullptr || f->is_used != 3) {
+    p = f->top_field != nullptr ? f->top_field : f->bottom_field;
+    y /= 2;
+  }
+  if (p == nullptr)
+    return nullptr;
+  if (plane == 0)
+    return y < p->size_y ? p->imgY[y] : nullptr;
+  return p->imgUV != nullptr && y < p->size_y_cr ? p->imgUV[plane - 1][y] : nullptr;
+}
+
+// A frame that stands for a lost one shows what was seen last, so that pictures predicted
+// from it see a sane picture rather than black.
+static void copy_latest_reference(StorablePicture *frame, const FrameStore *source)
+{
+  const int planes = frame->imgUV != nullptr ? 3 : 1;
+  for (int plane = 0; plane < planes; plane++) {
+    const int rows = plane == 0 ? frame->size_y : frame->size_y_cr;
+    const int width = plane == 0 ? frame->size_x : frame->size_x_cr;
+    for (int y = 0; y < rows; y++) {
+      const imgpel *src = store_row(source, plane, y);
+      imgpel *dst = plane == 0 ? frame->imgY[y] : frame->imgUV[plane - 1][y];
+      if (src != nullptr)
+        memcpy(dst, src, (size_t)width * sizeof(imgpel));
+    }
+  }
+}
+
+static void store_gap_frames(ImageState *img, int conceal)
 {
   if (img->MaxFrameNum <= 0 || img->frame_num < 0 || img->frame_num >= img->MaxFrameNum)
     report_error_and_exit("fill_frame_num_gap: frame_num outside 0 .. MaxFrameNum - 1", 500);
@@ -1187,6 +1255,11 @@ void fill_frame_num_gap(ImageState *img)
     picture->is_output = 1;
     picture->used_for_reference = 1;
     picture->adaptive_ref_pic_buffering_flag = 0;
+    if (conceal) {
+      const FrameStore *source = latest_reference_store();
+      if (source != nullptr)
+        copy_latest_reference(picture, source);
+    }
 
     img->frame_num = missing;
     if (active_sps->pic_order_cnt_type != 0)
@@ -1204,6 +1277,43 @@ void fill_frame_num_gap(ImageState *img)
   img->delta_pic_order_cnt[0] = saved_delta0;
   img->delta_pic_order_cnt[1] = saved_delta1;
   img->frame_num = saved_frame_num;
+}
+
+void fill_frame_num_gap(ImageState *img)
+{
+  store_gap_frames(img, 0);
+}
+
+void note_lost_second_field(const ImageState *img)
+{
+  const FrameStore *f = dpb.last_picture;
+  if (f == nullptr || img->idr_flag)
+    return;
+  const int second = img->frame_num == f->frame_num &&
+                     ((img->structure == TOP_FIELD && f->is_used == 2) || (img->structure == BOTTOM_FIELD && f->is_used == 1));
+  if (!second)
+    dpb.pictures_lost = 1;
+}
+
+void restart_output_after_lost_idr(int poc)
+{
+  if (poc >= dpb.last_reference_poc)
+    return;
+  int waiting = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    waiting += !dpb.fs[i]->is_output;
+  fprintf(stderr, "Warning: the picture with POC %d comes before the last reference picture (POC %d): an IDR "
+                  "picture was lost; the %d pictures waiting are written first\n",
+          poc, dpb.last_reference_poc, waiting);
+  for (; waiting > 0; waiting--)
+    output_smallest_poc();
+  dpb.last_output_poc = INT_MIN;
+}
+
+void conceal_lost_frames(ImageState *img)
+{
+  dpb.pictures_lost = 1;
+  store_gap_frames(img, 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,6 +102,8 @@ struct DecodedPictureBuffer {
   int init_done;
   int num_ref_frames;
   FrameStore *last_picture;   // a first field waiting for its second field
+  int pictures_lost;          // reference pictures were lost since the last IDR picture
+  int last_reference_poc;     // POC of the reference picture received last
 };
 
 extern DecodedPictureBuffer dpb;
@@ -160,6 +162,16 @@ void flush_dpb(void);
 // Stores a non-existing reference frame for every frame_num value skipped before the current
 // picture.
 void fill_frame_num_gap(ImageState *img);
+// The same for frames lost from a stream that allows no gaps: each takes the samples of the
+// reference picture decoded last.
+void conceal_lost_frames(ImageState *img);
+// The first picture after frames lost across frame_num 0: when its POC comes before that of
+// the last reference picture received, the lost frames held the IDR picture of a new
+// sequence, and the pictures of the old one are written first.
+void restart_output_after_lost_idr(int poc);
+// A first field still waits for its second when a picture begins that is not that field:
+// the second field may have been lost, and references to it are stood in for from here on.
+void note_lost_second_field(const ImageState *img);
 
 // Frame and field views.
 void dpb_split_field(FrameStore *f);

@@ -5,6 +5,7 @@
 
 #include "cabac.h"
 #include "colocated.h"
+#include "lost_refs.h"
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
@@ -249,6 +250,11 @@ static int map_colocated_reference(ImageState *img, int64 id, int list_offset)
   for (int k = 0; k < limit; k++)
     if (dec_picture->ref_pic_num[img->current_slice_nr][list_offset][k] == id)
       return k;
+  if (dpb.pictures_lost) {
+    warn_lost_reference("a co-located block refers to a picture that is not in list 0 (lost pictures); its "
+                        "direct blocks predict from reference index 0");
+    return 0;
+  }
   report_error_and_exit("temporal direct error\ncolocated block has ref that is unavailable", -1111);
 }
 

@@ -107,6 +107,47 @@ TEST_F(GapTest, HugeGapStoresOnlyWhatTheWindowKeeps)
   EXPECT_EQ(dpb.fs_ref[1]->frame->poc, 2 * (65536 + 2));
 }
 
+// Frames lost from a stream without gaps stand in with the samples of the reference picture
+// decoded last, which need not be the one with the highest frame_num or POC; the frames of a
+// gap the stream allows stay black.
+TEST_F(GapTest, LostFramesShowTheLatestReference)
+{
+  struct Case {
+    const char *name;
+    int conceal;
+    int luma, cb, cr;
+  };
+  const Case cases[] = {
+      {"gap allowed", 0, 0, 0, 0},
+      {"frames lost", 1, 7, 8, 9},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    start(6, 4);
+    store_picture_in_dpb(idr(0, 1));
+    store_picture_in_dpb(frame(8, 1, 1, 4));
+    store_picture_in_dpb(frame(4, 2, 1, 7));   // decoded last, shown before frame 1
+    img_.last_frame_num = 2;
+    img_.frame_num = 5;
+    if (c.conceal)
+      conceal_lost_frames(&img_);
+    else
+      fill_frame_num_gap(&img_);
+    for (int n : {3, 4}) {
+      StorablePicture *p = store_with_frame_num(n)->frame;
+      EXPECT_EQ(p->non_existing, 1);
+      EXPECT_EQ(p->imgY[0][0], c.luma);
+      EXPECT_EQ(p->imgY[15][15], c.luma);
+      EXPECT_EQ(p->imgUV[0][7][7], c.cb);
+      EXPECT_EQ(p->imgUV[1][0][0], c.cr);
+    }
+    flush_dpb();
+    free_dpb();
+  }
+  // Neither kind is written.
+  EXPECT_EQ(written_tags(frame_bytes_420(16, 16)), (std::vector<int>{1, 7, 4, 1, 7, 4}));
+}
+
 TEST_F(GapTest, NoGapStoresNothing)
 {
   start(3, 2);
