@@ -45,4 +45,4 @@ for s in ippp_cavlc.rtp ibbp_cabac.rtp; do echo "$WORKDIR/$s 176 144 rtp"; done 
 keep=()
 [ -n "${SWEEP_KEEP:-}" ] && keep=(--keep "$SWEEP_KEEP")
 python3 "$SOURCE_DIR/tests/e2e/damage_sweep.py" sweep --streams streams.txt --seed "${SWEEP_SEED:-1}" \
-  --count "${SWEEP_COUNT:-60}" --trelis "$TRELIS_S1" "${keep[@]}" || fail "damaged streams did not decode soundly"
+  --count "${SWEEP_COUNT:-100}" --trelis "$TRELIS_S1" "${keep[@]}" || fail "damaged streams did not decode soundly"
