@@ -1,7 +1,7 @@
 #!/bin/bash
 # Whole pictures lost from streams that allow no gaps in frame_num: brovan and x264 streams (IPP,
 # IBBP, B pyramids with and without marking operations, several references, temporal direct
-# with weighted P, field pairs, order-count types 1 and 2, a lost IDR picture, the last P
+# with weighted P, field pairs and single fields, order-count types 1 and 2, a lost IDR picture, the last P
 # picture before an IDR picture) lose whole pictures chosen by tests/e2e/drop_nal.py. Both
 # trelis builds decode on with status 0: a warning on standard error names what was lost,
 # every picture that arrived is written, those before the loss exactly as in the undamaged
@@ -46,6 +46,8 @@ x_refs        | x264 --bframes 0 --ref 5                                 | 4    
 x_temporal    | x264 --bframes 2 --ref 4 --weightp 2 --direct temporal   | 5    | 11 | 5 | -   | co-located block
 x_lost_idr    | x264 --bframes 2 --keyint 6 --min-keyint 6 --no-scenecut | 6    | 11 | 6 | -   | an IDR picture was lost
 b_fields      | brovan PicInterlace=1                                    | 4,5  | 11 | 2 | -   | frame_num 2 (before
+b_first_field | brovan PicInterlace=1                                    | 2    | 12 | 1 | -   | 1 of the 3 entries of reference list 0 name no picture
+b_second_field| brovan PicInterlace=1                                    | 5    | 12 | 2 | -   | entries of reference list 0 name no picture
 b_poc1        | brovan PicOrderCntType=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=6 | 3 | 10 | 3 | - | frame_num 2 (before
 b_poc2        | brovan PicOrderCntType=2                                 | 5    | 11 | 5 | -   | frame_num 5 (before
 b_before_idr  | brovan IntraPeriod=2 IDRIntraEnable=1 NumberBFrames=1 FrameSkip=1 FramesToBeEncoded=6 | 5 | 10 | 5 | - | frame_num 1 (before
@@ -74,6 +76,7 @@ while IFS='|' read -r name stream dropped frames prefix ff named; do
     else
       grep -q -F -- "$named" run.err || { cat run.err >&2; fail "$name: the warning does not name '$named'"; }
     fi
+    [ -z "$(sort run.err | uniq -d)" ] || fail "$name: a warning repeated: $(sort run.err | uniq -d | head -1)"
     [ "$(stat -c %s dmg.yuv)" -eq $((frames * frame)) ] ||
       fail "$name: $(($(stat -c %s dmg.yuv) / frame)) frames written, expected $frames"
     cmp -s -n $((prefix * frame)) dmg.yuv full.yuv || fail "$name: the frames before the loss differ"

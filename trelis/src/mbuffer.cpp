@@ -120,6 +120,7 @@ void init_dpb(void)
   dpb.last_output_poc = INT_MIN;
   dpb.pictures_lost = 0;
   dpb.last_reference_poc = INT_MIN;
+  dpb.pair_first_structure = 0;
   img->previous_pic_had_mmco5 = 0;
   dpb.init_done = 1;
   set_output_format();
@@ -1134,6 +1135,7 @@ void store_picture_in_dpb(StorablePicture *p)
     const int same_kind = (p->used_for_reference && f->is_orig_reference != 0) ||
                           (!p->used_for_reference && f->is_orig_reference == 0);
     if (f->frame_num == p->pic_num && other_parity_alone && same_kind) {
+      dpb.pair_first_structure = p->structure == TOP_FIELD ? BOTTOM_FIELD : TOP_FIELD;
       picture_being_stored = nullptr;
       insert_picture_in_dpb(f, p);
       rebuild_short_term_list();
@@ -1287,8 +1289,15 @@ void fill_frame_num_gap(ImageState *img)
 void note_lost_second_field(const ImageState *img)
 {
   const FrameStore *f = dpb.last_picture;
-  if (f == nullptr || img->idr_flag)
+  if (img->idr_flag)
     return;
+  // A field that begins a frame with the parity that ended the last pair: its first field
+  // was lost (or the stream changed its field order, where nothing is missing to stand in for).
+  if (f == nullptr) {
+    if (img->structure != FRAME && dpb.pair_first_structure != 0 && img->structure != dpb.pair_first_structure)
+      dpb.pictures_lost = 1;
+    return;
+  }
   const int second = img->frame_num == f->frame_num &&
                      ((img->structure == TOP_FIELD && f->is_used == 2) || (img->structure == BOTTOM_FIELD && f->is_used == 1));
   if (!second)

@@ -104,6 +104,7 @@ struct DecodedPictureBuffer {
   FrameStore *last_picture;   // a first field waiting for its second field
   int pictures_lost;          // reference pictures were lost since the last IDR picture
   int last_reference_poc;     // POC of the reference picture received last
+  int pair_first_structure;   // TOP_FIELD or BOTTOM_FIELD: the first field of the last field pair
 };
 
 extern DecodedPictureBuffer dpb;
@@ -169,8 +170,9 @@ void conceal_lost_frames(ImageState *img);
 // the last reference picture received, the lost frames held the IDR picture of a new
 // sequence, and the pictures of the old one are written first.
 void restart_output_after_lost_idr(int poc);
-// A first field still waits for its second when a picture begins that is not that field:
-// the second field may have been lost, and references to it are stood in for from here on.
+// A first field still waits for its second when a picture begins that is not that field, or
+// a field begins a frame with the other parity than the last pair began with: a field may
+// have been lost, and references to it are stood in for from here on.
 void note_lost_second_field(const ImageState *img);
 
 // Frame and field views.
