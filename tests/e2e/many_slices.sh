@@ -63,9 +63,10 @@ for c in "${x264_cases[@]}"; do
   expect_status 0 "$TRELIS_S1" -i "$name.264" -o "$name.dec.yuv"
   cmp "$name.dec.yuv" "$name.ff.yuv" || fail "$name: trelis differs from ffmpeg"
 done
-# A picture of more slices than macroblocks can only be a broken stream (here the slices of the
-# second picture come twice): refused with the fatal exit, the first picture still written.
-python3 - mbs_cavlc.264 doubled.264 <<'PY'
+# The slices of the second picture come twice (the network repeated them): each repeat begins
+# at a macroblock already decoded and is dropped with a warning, and the pictures stay those of
+# the stream as sent.
+python3 - mbs_cavlc.264 doubled.264 sent.264 <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
 starts = [i for i in range(len(data) - 3) if data[i:i + 3] == b"\0\0\1"]
@@ -73,8 +74,11 @@ units = [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
 vcl = [k for k, u in enumerate(units) if u[3] & 31 in (1, 5)]
 second = units[vcl[99]:vcl[198]]
 open(sys.argv[2], "wb").write(b"".join(units[:vcl[198]] + second))
+open(sys.argv[3], "wb").write(b"".join(units[:vcl[198]]))
 PY
-expect_status 244 "$TRELIS_S1" -i doubled.264 -o doubled.yuv
-grep -q "more slices than macroblocks" run.err || fail "doubled slices: $(cat run.err)"
-[ "$(stat -c %s doubled.yuv)" -ge $((176 * 144 * 3 / 2)) ] || fail "doubled slices: the first picture is lost"
+expect_status 0 "$TRELIS_S1" -i doubled.264 -o doubled.yuv
+[ "$(grep -c "which is already decoded: the slice is a repeat, dropped" run.err)" -eq 99 ] ||
+  fail "doubled slices: the repeats are not named: $(head -3 run.err)"
+expect_status 0 "$TRELIS_S1" -i sent.264 -o sent.yuv
+cmp sent.yuv doubled.yuv || fail "doubled slices: the pictures changed"
 echo "many-slice streams decode exactly"

@@ -135,9 +135,13 @@ for s in cavlc cabac; do
   [ "$(stat -c %s cut_$s.yuv)" -eq $(( 2 * frame_bytes )) ] || fail "cut_$s: the cut picture is not written concealed"
 done
 
+# A stream cut inside its first slice: the macroblock the data end in and the rest of the picture
+# are concealed, the slice named on standard error; nothing invented from the bits after the cut
+# stops the run.
 $HOSTILE cut_first_slice cut_first.264 cavlc.264
-run_case cut_first 255 "the slice is cut short (its data end before the slice does)" cut_first.264
-grep -q "^ERROR: failed to find" run.out || fail "cut_first: the code table's own message is gone"
+run_case cut_first 0 "were not decoded: they are concealed" cut_first.264
+grep -q "^Warning: slice 0 (first macroblock 0) of the picture with frame_num 0 (POC 0) is cut short" run.err ||
+  { cat run.err >&2; fail "cut_first: the cut slice is not named"; }
 [ "$(stat -c %s cut_first.yuv)" -eq $frame_bytes ] || fail "cut_first: the cut picture is not written concealed"
 
 # A slice header cut short: named by the value it ends before; the pictures before it written,

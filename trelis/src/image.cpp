@@ -27,6 +27,7 @@
 #include "poc.h"
 #include "rtp.h"
 #include "sei.h"
+#include "slice_end.h"
 #include "vlc.h"
 #include "weights.h"
 
@@ -178,6 +179,22 @@ static void start_arithmetic_decoder(DataPartition *dp)
   dp->decoding_engine.data_length = bs->code_len;
 }
 
+// A slice of the picture under way whose first macroblock is already decoded: the network
+// delivered it twice (slices in any order and slice groups never cover a macroblock twice).
+static int repeats_decoded_macroblocks(void)
+{
+  if (dec_picture == nullptr || is_new_picture())
+    return 0;
+  Slice *slice = img->currentSlice;
+  int first = slice->start_mb_nr * (img->MbaffFrameFlag ? 2 : 1);
+  if (first < 0 || first >= dec_picture->PicSizeInMbs || img->mb_data[first].error_flag != 0)
+    return 0;
+  fprintf(stderr, "Warning: a slice of the picture with frame_num %d (POC %d) begins at macroblock %d, which is "
+          "already decoded: the slice is a repeat, dropped\n", dec_picture->frame_num, dec_picture->poc, first);
+  fflush(stderr);
+  return 1;
+}
+
 // Reads the slice header of partition 0 and makes the slice ready; returns SOP or SOS, or 0
 // for a slice of a redundant coded picture, which is skipped.
 static int set_up_slice(NalUnit *nalu, int partitioned)
@@ -198,6 +215,8 @@ static int set_up_slice(NalUnit *nalu, int partitioned)
   // Redundant coded pictures repeat parts of the primary one, which is decoded in full; they
   // would only overwrite it.
   if (img->redundant_pic_cnt > 0)
+    return 0;
+  if (repeats_decoded_macroblocks())
     return 0;
   fmo_init(active_pps, active_sps);
   if (!partitioned)
@@ -266,6 +285,15 @@ static void drop_pending_partition_a(int *partition_a_header)
   *partition_a_header = 0;
 }
 
+// A slice NAL unit cut down to its header byte (or whose bytes are all zero) carries no slice
+// header to decode it by; the slice is lost.
+static void warn_slice_without_data(const NalUnit *nalu)
+{
+  fprintf(stderr, "Warning: a NAL unit of type %d (coded slice) of %d bytes holds no slice data: the slice is "
+          "lost\n", nalu->nal_unit_type, nalu->len);
+  fflush(stderr);
+}
+
 int read_new_slice(void)
 {
   Slice *slice = img->currentSlice;
@@ -302,8 +330,10 @@ int read_new_slice(void)
       slice->max_part_nr = 1;
       slice->error_flag = 0;
       load_partition(&slice->partArr[0], nalu);
-      if (slice->partArr[0].bitstream->bitstream_length == 0)
+      if (slice->partArr[0].bitstream->bitstream_length == 0) {
+        warn_slice_without_data(nalu);
         continue;
+      }
       int header = set_up_slice(nalu, 0);
       if (header == 0)
         continue;
@@ -318,8 +348,10 @@ int read_new_slice(void)
       slice->max_part_nr = 3;
       slice->error_flag = 0;
       load_partition(&slice->partArr[0], nalu);
-      if (slice->partArr[0].bitstream->bitstream_length == 0)
+      if (slice->partArr[0].bitstream->bitstream_length == 0) {
+        warn_slice_without_data(nalu);
         continue;
+      }
       partition_a_header = set_up_slice(nalu, 1);
       // Should its partition C never come, the next slice of the same picture must still be
       // seen as one: the values of this slice stand for the picture begun.
@@ -469,6 +501,20 @@ void record_slice_reference_ids(void)
   }
 }
 
+// The slice's data ended inside macroblock mb_nr (-1: in the end-of-slice flag after the last
+// macroblock read): what it would have carried is concealed with the picture.
+static void warn_slice_cut_short(int mb_nr)
+{
+  Slice *slice = img->currentSlice;
+  fprintf(stderr, "Warning: slice %d (first macroblock %d) of the picture with frame_num %d (POC %d) is cut short: "
+          "its data end ", img->current_slice_nr, slice->start_mb_nr, dec_picture->frame_num, dec_picture->poc);
+  if (mb_nr >= 0)
+    fprintf(stderr, "inside macroblock %d, which is concealed with the rest of the slice\n", mb_nr);
+  else
+    fprintf(stderr, "before its end of slice flag; the macroblocks after it are concealed\n");
+  fflush(stderr);
+}
+
 void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
 {
   img->skip_run = -1;
@@ -498,7 +544,10 @@ void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
       motion_recorded_per_mb = 1;
     }
     begin_macroblock(img, inp, img->current_mb_nr);
-    read_macroblock(img, inp);
+    if (!read_macroblock_within_data(img, inp)) {
+      warn_slice_cut_short(img->current_mb_nr);
+      break;
+    }
     decode_macroblock(img, inp);
     if (img->MbaffFrameFlag && dec_picture->mb_field[img->current_mb_nr]) {
       img->num_ref_idx_active[0] >>= 1;
@@ -510,6 +559,9 @@ void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
     deblock_behind_macroblock(img, dec_picture, img->current_mb_nr);
     int eos_bit = (!img->MbaffFrameFlag || img->current_mb_nr % 2 == 1);
     end_of_slice = end_macroblock(img, inp, eos_bit);
+    // The end of a CABAC slice is itself coded: one read from past the data is no end.
+    if (end_of_slice && slice_data_exhausted(0))
+      warn_slice_cut_short(-1);
   }
   slice_data_in_progress = 0;
   save_previous_slice_fields();

@@ -9,8 +9,12 @@
 #include "rtp_format.h"
 #include "trelis.h"
 
+// Sequence number of the last packet that carried a NAL unit, -1 before the first one.
+static int previous_sequence_number = -1;
+
 void RTPOpenInputFile(const char *fn)
 {
+  previous_sequence_number = -1;
   bits = fopen(fn, "rb");
   if (bits == nullptr) {
     snprintf(error_text, ERROR_TEXT_SIZE, "Cannot open RTP file '%s'", fn);
@@ -72,6 +76,14 @@ int GetRTPNALU(NalUnit *nalu)
       free_packet(p);
       continue;
     }
+    // The network delivered the packet before it a second time: its unit is already read.
+    if (p->seq == previous_sequence_number) {
+      fprintf(stderr, "Warning: RTP packet %d repeats the sequence number of the packet before it: dropped\n",
+              p->seq);
+      free_packet(p);
+      continue;
+    }
+    previous_sequence_number = p->seq;
     if (p->paylen >= nalu->max_size) {
       snprintf(error_text, ERROR_TEXT_SIZE,
                "GetRTPNALU: NAL unit of %d bytes longer than the buffer of %d bytes", p->paylen,
@@ -97,8 +109,13 @@ int RTPReadPacket(RtpPacket *p, FILE *bits)
 
   long start = ftell(bits);
   byte field[4];
-  if (fread(field, 1, 4, bits) != 4) {
+  size_t got = fread(field, 1, 4, bits);
+  if (got != 4) {
     check_bitstream_read_error();
+    // Some bytes of a record but not its length: the file was cut, and that record is lost.
+    if (got > 0)
+      fprintf(stderr, "Warning: RTPReadPacket: the file ends inside the length field of a packet record (%d of 4 "
+              "bytes): the stream is cut, its last packet is lost\n", (int)got);
     return 0;
   }
   uint32_t packlen = get_le32(field);

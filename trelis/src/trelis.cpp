@@ -24,6 +24,7 @@
 #include "report.h"
 #include "rtp.h"
 #include "../../common/same_file.h"
+#include "slice_end.h"
 #include "vlc.h"
 
 static const char *const TRELIS_VERSION = "9.5";
@@ -36,6 +37,7 @@ static int fatal_exit_code = 0;
 
 void report_error_and_exit(const char *text, int code)
 {
+  abandon_macroblock_past_data_end(0);
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
   if (!fatal_exit_begun) {

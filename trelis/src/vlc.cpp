@@ -8,6 +8,7 @@
 
 #include "cavlc_tables.h"
 #include "parset.h"
+#include "slice_end.h"
 
 int header_bit_count = 0;
 
@@ -348,6 +349,8 @@ static int lookup_code_indexed(SyntaxElement *se, DataPartition *dp, CodeIndex *
 // so that the pictures before the damaged slice reach the output.
 [[noreturn]] static void table_failure(const char *message)
 {
+  // No code of these tables is longer than 16 bits.
+  abandon_macroblock_past_data_end(16);
   printf("%s", message);
   fflush(stdout);
   char text[ERROR_TEXT_SIZE];

@@ -114,8 +114,57 @@ TEST_F(RtpReader, EndInsideTheLengthFieldIsTheEnd)
   open_bytes(b);
   EXPECT_EQ(GetRTPNALU(nalu_), 2);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(GetRTPNALU(nalu_), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // The cut record is named, as the cuts inside its other fields are.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: RTPReadPacket: the file ends inside the length field of a packet record (2 of 4 bytes): "
+            "the stream is cut, its last packet is lost\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(GetRTPNALU(nalu_), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(RtpReader, RepeatedPacketIsDropped)
+{
+  // Each packet delivered twice; a packet whose number only comes back later (wrapped, or
+  // after others) is no repeat.
+  Record a, b, c;
+  a.unit = Bytes{0x67, 0x11};
+  a.seq = 7;
+  b.unit = Bytes{0x68, 0x22, 0x33};
+  b.seq = 8;
+  c.unit = Bytes{0x06, 0x44};
+  c.seq = 7;
+  open_records({a, a, b, b, b, c});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(GetRTPNALU(nalu_), 2);
+  EXPECT_EQ(nalu_->nal_unit_type, 7);
+  EXPECT_EQ(GetRTPNALU(nalu_), 3);
+  EXPECT_EQ(nalu_->nal_unit_type, 8);
+  EXPECT_EQ(GetRTPNALU(nalu_), 2);
+  EXPECT_EQ(nalu_->nal_unit_type, 6);
+  EXPECT_EQ(GetRTPNALU(nalu_), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: RTP packet 7 repeats the sequence number of the packet before it: dropped\n"
+            "Warning: RTP packet 8 repeats the sequence number of the packet before it: dropped\n"
+            "Warning: RTP packet 8 repeats the sequence number of the packet before it: dropped\n");
+}
+
+TEST_F(RtpReader, FirstPacketOfAFileIsNoRepeat)
+{
+  // The number of the last packet of one file says nothing about the first of the next.
+  Record a;
+  a.unit = Bytes{0x67, 0x11};
+  a.seq = 0;
+  open_records({a});
+  EXPECT_EQ(GetRTPNALU(nalu_), 2);
+  AnnexbCloseInputFile();
+  unlink(path_.c_str());
+  free_nalu(nalu_);
+  open_records({a});
+  EXPECT_EQ(GetRTPNALU(nalu_), 2);
 }
 
 TEST_F(RtpReader, PacketWithoutPayloadIsSkipped)
