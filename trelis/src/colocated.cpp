@@ -182,6 +182,7 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
   const int inference = !active_sps->frame_mbs_only_flag || active_sps->direct_8x8_inference_flag;
   ColSet fr = frame_set(p);
   const int cur_poc = dec_picture->poc;
+  p->corners_spread = 0;
 
   // A frame of frame macroblocks with the 8x8 inference: every block takes the motion of its
   // 8x8 block's corner block, which the general steps below copy first and spread after.
@@ -195,6 +196,7 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
   if (frame_corners) {
     p->is_long_term = (byte)fs->is_long_term;
     copy_frame_corners(&fr, fs, rows, cols, p->is_long_term);
+    p->corners_spread = 1;
     if (!img->direct_spatial_mv_pred_flag)
       temporal_scales(list);
     return;

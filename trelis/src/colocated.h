@@ -22,6 +22,7 @@ struct ColocatedParams {
   short ****bottom_mv;
   byte **bottom_moving_block;
   byte is_long_term;
+  byte corners_spread;     // each 8x8 block's four blocks hold one motion (frame sets only)
 };
 
 extern ColocatedParams *Co_located;

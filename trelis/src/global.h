@@ -253,6 +253,7 @@ struct ImageState {
   int mb_residual[16][16];       // [column][row]
   int luma_add_residual[2][16][16];
   int mb_coeffs[4][12][4][4];
+  uint64_t coeff_blocks_written;   // bit 4 * j + i: block [i][j] of mb_coeffs may hold a nonzero value
   int chroma_dc_levels[4];
   int element_block_x, element_block_y;   // block whose CABAC element is read next
   int residual_of_intra_mb, residual_of_cr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "colocated.h"
 #include "mbuffer.h"
 #include "motion.h"
 #include "parset.h"
@@ -876,6 +877,20 @@ static int one_motion(ImageState *img, const Macroblock *mb)
   return 1;
 }
 
+// The picture's motion records of block (i, j) of the macroblock become those of block (fi, fj).
+static void copy_block_motion(ImageState *img, int fi, int fj, int i, int j)
+{
+  const int fx = img->block_x + fi, fy = img->block_y + fj, bx = img->block_x + i, by = img->block_y + j;
+  for (int l = 0; l < 2; l++) {
+    short *to = block_mv(dec_picture->mv, l, by, bx);
+    const short *from = block_mv(dec_picture->mv, l, fy, fx);
+    to[0] = from[0];
+    to[1] = from[1];
+    dec_picture->ref_idx[l][by][bx] = dec_picture->ref_idx[l][fy][fx];
+    dec_picture->ref_pic_id[l][by][bx] = dec_picture->ref_pic_id[l][fy][fx];
+  }
+}
+
 void predict_inter_macroblock(ImageState *img, int plane)
 {
   static const byte decoding_order[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
@@ -900,9 +915,17 @@ void predict_inter_macroblock(ImageState *img, int plane)
     n = 1;
   } else {
     // block by block in decoding order, as a decoder meets their direct motion and references
+    const int spread = img->type == B_SLICE && Co_located != nullptr && Co_located->corners_spread;
     for (int k = 0; k < 16; k++) {
       const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
       const int b8 = i / 2 + 2 * (j / 2);
+      if (spread && mb->part8x8_mode[b8] == 0 && ((i | j) & 1)) {
+        // The co-located motion is the same over the 8x8 block, and so is the direct motion
+        // derived from it: the first block of the 8x8 has it, references checked.
+        copy_block_motion(img, i & ~1, j & ~1, i, j);
+        m[j][i] = m[j & ~1][i & ~1];
+        continue;
+      }
       m[j][i] = prepare_luma_block(img, plane, rows, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8], checked);
     }
     n = group_by_motion(m, rects);

@@ -345,11 +345,10 @@ void clear_mb_motion_and_modes(ImageState *img)
 
 void clear_mb_coefficients(void)
 {
+  clear_coeff_blocks(img, 0, 4 + img->num_blk8x8_uv);
   for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4 + img->num_blk8x8_uv; j++) {
-      memset(img->mb_coeffs[i][j], 0, sizeof(img->mb_coeffs[i][j]));
+    for (int j = 0; j < 4 + img->num_blk8x8_uv; j++)
       img->nonzero_counts[img->current_mb_nr][i][j] = 0;
-    }
 }
 
 void infer_mb_field_flag(void)
@@ -367,13 +366,15 @@ void infer_mb_field_flag(void)
 // first index carries the row here. Each chroma format gives Cr cells of its own.
 static int *pcm_cell(ImageState *img, int plane, int x, int y)
 {
-  if (plane == 0)
-    return &img->mb_coeffs[y / 4][x / 4][y % 4][x % 4];
+  int i = y / 4, j = x / 4;
   if (plane == 1)
-    return &img->mb_coeffs[y / 4][4 + x / 4][y % 4][x % 4];
-  if (img->mb_cr_size_y == 8)   // 4:2:0
-    return &img->mb_coeffs[2 + y / 4][4 + x / 4][y % 4][x % 4];
-  return &img->mb_coeffs[y / 4][4 + img->mb_cr_size_x / 4 + x / 4][y % 4][x % 4];
+    j += 4;
+  else if (plane == 2 && img->mb_cr_size_y == 8)   // 4:2:0
+    i += 2, j += 4;
+  else if (plane == 2)
+    j += 4 + img->mb_cr_size_x / 4;
+  mark_coeff_block(img, i, j);
+  return &img->mb_coeffs[i][j][y % 4][x % 4];
 }
 
 void restart_decoding_engines(ImageState *img)
@@ -1013,9 +1014,7 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
   int fmt = dec_picture->chroma_format_idc - 1;
   int levels[16], runs[16], num;
 
-  for (int i = 0; i < 4; i++)
-    for (int j = 4; j < 4 + img->num_blk8x8_uv; j++)
-      memset(img->mb_coeffs[i][j], 0, sizeof(img->mb_coeffs[i][j]));
+  clear_coeff_blocks(img, 4, 4 + img->num_blk8x8_uv);
 
   int qpc[2], qpc_div6[2], qpc_mod6[2];
   for (int c = 0; c < 2; c++) {
@@ -1056,8 +1055,10 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
         if (!sp_si && !bypass) {
           inverse_chroma_dc_420(img, dc, c, qpc_div6[c], dequant_table4x4[list][qpc_mod6[c]][0][0]);
         } else {
-          for (int k = 0; k < 4; k++)
+          for (int k = 0; k < 4; k++) {
+            mark_coeff_block(img, 2 * c + (k & 1), 4 + (k >> 1));
             img->mb_coeffs[2 * c + (k & 1)][4 + (k >> 1)][0][0] = dc[k];
+          }
         }
       } else if (fmt == 1) {
         int qpdc = qpc[c] + 3 + img->bitdepth_chroma_qp_scale;
@@ -1076,8 +1077,10 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
           inverse_chroma_dc_422(img, m, c, qpdc / 6, dequant_table4x4[list][qpdc % 6][0][0]);
         } else {
           for (int x = 0; x < 2; x++)
-            for (int y = 0; y < 4; y++)
+            for (int y = 0; y < 4; y++) {
+              mark_coeff_block(img, 2 * c + x, 4 + y);
               img->mb_coeffs[2 * c + x][4 + y][0][0] = m[x][y];
+            }
         }
       } else {
         int r0 = 4 + 4 * c;
@@ -1086,6 +1089,7 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
         int pos = -1;
         for (int k = 0; k < num; k++) {
           pos = next_position(pos, runs[k], 16);
+          mark_coeff_block(img, scan_4x4_frame[pos][0], r0 + scan_4x4_frame[pos][1]);
           img->mb_coeffs[scan_4x4_frame[pos][0]][r0 + scan_4x4_frame[pos][1]][0][0] = clamp_coeff(levels[k]);
         }
         if (num > 0)
@@ -1097,6 +1101,7 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
           for (int x = 0; x < 4; x++)
             for (int y = 0; y < 4; y++) {
               int *cell = &img->mb_coeffs[x][r0 + y][0][0];
+              mark_coeff_block(img, x, r0 + y);
               *cell = dequant_4x4_level(*cell, scale, qpc_div6[c]);
             }
         }
@@ -1133,6 +1138,7 @@ static void read_chroma_residual(ImageState *img, DecoderOptions *inp, int intra
         for (int k = 0; k < num; k++) {
           pos = next_position(pos, runs[k], 16);
           int x = scan[pos][0], y = scan[pos][1];
+          mark_coeff_block(img, i, j);
           img->mb_coeffs[i][j][x][y] =
               bypass ? clamp_coeff(levels[k])
                      : dequant_4x4_level(levels[k], dequant_table4x4[list][qpc_mod6[c]][x][y], qpc_div6[c]);
@@ -1236,6 +1242,7 @@ static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, in
           if (!mb->luma_transform_size_8x8_flag) {
             int x = scan[pos][0], y = scan[pos][1];
             *bits |= (int64)1 << (i + 4 * j);
+            mark_coeff_block(img, i, row0 + j);
             img->mb_coeffs[i][row0 + j][x][y] =
                 bypass ? clamp_coeff(levels[k])
                        : dequant_4x4_level(levels[k], dequant_table4x4[intra ? 0 : 3][qp_mod6][x][y], qp_div6);
@@ -1266,6 +1273,7 @@ static void read_intra16x16_dc(ImageState *img, DecoderOptions *inp, int row0)
   int pos = -1;
   for (int k = 0; k < num; k++) {
     pos = next_position(pos, runs[k], 16);
+    mark_coeff_block(img, scan[pos][0], row0 + scan[pos][1]);
     img->mb_coeffs[scan[pos][0]][row0 + scan[pos][1]][0][0] = clamp_coeff(levels[k]);
   }
 }
@@ -1340,9 +1348,7 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
   int qp = img->qp + img->bitdepth_luma_qp_scale;
   int bypass = qp == 0 && img->lossless_qpprime_y_zero_flag;
 
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++)
-      memset(img->mb_coeffs[i][j], 0, sizeof(img->mb_coeffs[i][j]));
+  clear_coeff_blocks(img, 0, 4);
 
   if (i16) {
     for (int j = 0; j < 4; j++)
@@ -1360,9 +1366,7 @@ void read_cbp_and_residual(ImageState *img, DecoderOptions *inp)
   read_luma_residual(img, inp, mb->cbp, 0, &mb->coded_block_bits, img->mb_residual, intra, bypass, qp_div6, qp_mod6);
 
   if (img->profile_idc == 166) {
-    for (int i = 0; i < 4; i++)
-      for (int j = 4; j < 4 + img->num_blk8x8_uv && j < 12; j++)
-        memset(img->mb_coeffs[i][j], 0, sizeof(img->mb_coeffs[i][j]));
+    clear_coeff_blocks(img, 4, 4 + img->num_blk8x8_uv < 12 ? 4 + img->num_blk8x8_uv : 12);
     for (int p = 0; p < 2; p++) {
       if (i16) {
         read_intra16x16_dc(img, inp, 4 + 4 * p);

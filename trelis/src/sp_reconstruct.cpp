@@ -112,6 +112,7 @@ void reconstruct_sp_block_4x4(ImageState *img, int ioff, int joff, int bx, int b
 
   // The residual was dequantised with the macroblock's QP, in SI slices too; only the
   // requantisation uses QS.
+  mark_coeff_block(img, bx, by);
   combine_block(img->mb_coeffs[bx][by], cpred, params_of(img->qp), params_of(img->qpsp), 0);
 
   // The prediction is inside the coefficients now: transform them alone.
@@ -147,6 +148,7 @@ void reconstruct_sp_chroma(ImageState *img, int first)
   int64 m[4] = {(int64)d00 + d10 + d01 + d11, (int64)d00 - d10 + d01 - d11, (int64)d00 + d10 - d01 - d11,
                 (int64)d00 - d10 - d01 + d11};
   for (int n = 0; n < 4; n++) {
+    mark_coeff_block(img, first + n % 2, 4 + n / 2);
     int &cell = img->mb_coeffs[first + n % 2][4 + n / 2][0][0];
     int c = combine(cell, m[n], qpc, qsc, 0, 0, 1);
     m[n] = rescale_qs(c, qsc, 0, 0);

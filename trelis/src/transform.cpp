@@ -201,6 +201,7 @@ static void inverse_dc_16x16(ImageState *img, int r0)
         v = v * ((int64)1 << (qp_div6 - 6));
       else
         v = (v + (1 << (5 - qp_div6))) >> (6 - qp_div6);
+      mark_coeff_block(img, bx, r0 + by);
       img->mb_coeffs[bx][r0 + by][0][0] = clamp_coeff(v);
     }
   }
@@ -226,6 +227,7 @@ void inverse_chroma_dc_420(ImageState *img, const int c[4], int uv, int qpc_div6
       v >>= (5 - qpc_div6);
     else
       v *= (int64)1 << (qpc_div6 - 5);
+    mark_coeff_block(img, 2 * uv + (k & 1), 4 + (k >> 1));
     img->mb_coeffs[2 * uv + (k & 1)][4 + (k >> 1)][0][0] = clamp_coeff(v);
   }
 }
@@ -262,8 +264,10 @@ void inverse_chroma_dc_422(ImageState *img, int m[2][4], int uv, int qpdc_div6, 
     int64 a0 = t[x][0] + t[x][2], a1 = t[x][0] - t[x][2];
     int64 a2 = t[x][1] - t[x][3], a3 = t[x][1] + t[x][3];
     int64 out[4] = {a0 + a3, a1 + a2, a1 - a2, a0 - a3};
-    for (int y = 0; y < 4; y++)
+    for (int y = 0; y < 4; y++) {
+      mark_coeff_block(img, 2 * uv + x, 4 + y);
       img->mb_coeffs[2 * uv + x][4 + y][0][0] = dequant_chroma_dc_422(out[y], scale, qpdc_div6);
+    }
   }
 }
 
@@ -283,7 +287,9 @@ void inverse_chroma_dc_444(ImageState *img, int r0, int qpc_div6, int scale)
     int64 a0 = d[i][0] + d[i][2], a1 = d[i][0] - d[i][2];
     int64 a2 = d[i][1] - d[i][3], a3 = d[i][1] + d[i][3];
     int64 out[4] = {a0 + a3, a1 + a2, a1 - a2, a0 - a3};
-    for (int r = 0; r < 4; r++)
+    for (int r = 0; r < 4; r++) {
+      mark_coeff_block(img, i, r0 + r);
       img->mb_coeffs[i][r0 + r][0][0] = dequant_chroma_dc_444(out[r], scale, qpc_div6);
+    }
   }
 }

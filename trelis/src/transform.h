@@ -3,6 +3,8 @@
 // chroma DC transforms, and the per-slice scaling lists and dequantisation tables.
 #pragma once
 
+#include <cstring>
+
 #include "global.h"
 #include "parsetcommon.h"
 
@@ -39,6 +41,25 @@ enum { COEFF_LIMIT = 1 << 22 };
 static inline int clamp_coeff(int64 v)
 {
   return v < -COEFF_LIMIT ? -COEFF_LIMIT : (v > COEFF_LIMIT ? COEFF_LIMIT : (int)v);
+}
+
+// Every writer of mb_coeffs marks the block it writes; a block left unmarked holds only zeros, so
+// that clearing the coefficients of a macroblock touches only the blocks the last one wrote.
+static inline void mark_coeff_block(ImageState *img, int i, int j)
+{
+  img->coeff_blocks_written |= (uint64_t)1 << (4 * j + i);
+}
+
+// Zeroes block rows j0..j1-1 of mb_coeffs (all four columns of each).
+static inline void clear_coeff_blocks(ImageState *img, int j0, int j1)
+{
+  uint64_t rows = ((uint64_t)1 << (4 * j1)) - ((uint64_t)1 << (4 * j0));
+  uint64_t m = img->coeff_blocks_written & rows;
+  img->coeff_blocks_written &= ~rows;
+  for (; m != 0; m &= m - 1) {
+    int b = __builtin_ctzll(m);
+    memset(img->mb_coeffs[b & 3][b >> 2], 0, sizeof(img->mb_coeffs[0][0]));
+  }
 }
 
 // The shared dequantisation rules; right shifts are arithmetic.

@@ -110,6 +110,55 @@ TEST_F(ColocatedTest, EveryBlockOfBothListsTakesItsCornerInBothModes)
     }
 }
 
+// Decoding derives the direct motion of an 8x8 block once when the co-located set says each
+// 8x8 block holds one motion; that must hold exactly when it says so, and be said only then.
+TEST_F(ColocatedTest, CornersSpreadOnlyWhereEachEightByEightHoldsOneMotion)
+{
+  struct Case {
+    const char *name;
+    int spatial, field_mb, structure, spread;
+  };
+  static const Case cases[] = {
+      {"temporal, frame", 0, 0, FRAME, 1},
+      {"spatial, frame", 1, 0, FRAME, 1},
+      {"spatial, a field macroblock in the co-located frame", 1, 1, FRAME, 0},
+      {"temporal, a field macroblock in the co-located frame", 0, 1, FRAME, 0},
+      {"spatial, field picture", 1, 0, TOP_FIELD, 0},
+  };
+  Rng rng(5);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int l = 0; l < 2; l++)
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++)
+          set_col(l, j, i, rng.range(-1, 2), rng.range(-2, 2), rng.range(-2, 2), rng.range(0, 1000));
+    for (int j = 0; j < 8; j++)
+      for (int i = 0; i < 8; i++)
+        col_->field_frame[j][i] = (byte)(c.field_mb && j >= 4 && i < 4);
+    img->direct_spatial_mv_pred_flag = c.spatial;
+    img->structure = c.structure;
+    Co_located->corners_spread = (byte)!c.spread;
+    compute_colocated(Co_located, listX);
+    img->structure = FRAME;
+    ASSERT_EQ(Co_located->corners_spread, c.spread);
+    if (!c.spread)
+      continue;
+    for (int j = 0; j < 8; j++)
+      for (int i = 0; i < 8; i++) {
+        const int fj = j & ~1, fi = i & ~1;
+        for (int l = 0; l < 2; l++) {
+          EXPECT_EQ(Co_located->mv[l][j][i][0], Co_located->mv[l][fj][fi][0]) << j << i << l;
+          EXPECT_EQ(Co_located->mv[l][j][i][1], Co_located->mv[l][fj][fi][1]) << j << i << l;
+          EXPECT_EQ(Co_located->ref_idx[l][j][i], Co_located->ref_idx[l][fj][fi]) << j << i << l;
+          EXPECT_EQ(Co_located->ref_pic_id[l][j][i], Co_located->ref_pic_id[l][fj][fi]) << j << i << l;
+        }
+        if (c.spatial) {
+          EXPECT_EQ(Co_located->moving_block[j][i], Co_located->moving_block[fj][fi]) << j << i;
+        }
+      }
+  }
+}
+
 struct MovingCase {
   int ref0, mv0x, mv0y, ref1, mv1x, mv1y, long_term, moving;
 };

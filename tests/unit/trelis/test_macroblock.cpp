@@ -581,6 +581,78 @@ TEST_F(MacroblockTest, IpcmOnAByteBoundaryAnd422Planes)
   EXPECT_EQ(dec_picture->imgUV[1][15][7], 128);
 }
 
+// Each macroblock clears only the coefficient blocks the one before it wrote: after any writer,
+// the next macroblock without residual must see nothing but zeros, and reconstruct flat.
+TEST_F(MacroblockTest, NextMacroblockStartsFromZeroCoefficientsAfterEveryWriter)
+{
+  struct Case {
+    const char *name;
+    int chroma_format;
+    void (*first)(Bits &);
+  };
+  static const Case cases[] = {
+      {"I_PCM 4:2:0", YUV420,
+       [](Bits &b) {
+         b.ue(25);   // ends on a byte boundary
+         for (int k = 0; k < 384; k++)
+           b.u(8, 1 + k % 250);
+       }},
+      {"I_PCM 4:2:2", YUV422,
+       [](Bits &b) {
+         b.ue(25);   // ends on a byte boundary
+         for (int k = 0; k < 512; k++)
+           b.u(8, 255 - k % 200);
+       }},
+      {"Intra16x16 luma DC", YUV420, [](Bits &b) { b.ue(3).ue(0).se(-2).bits("01").bits("0").bits("1"); }},
+      {"Intra16x16 chroma DC 4:2:0", YUV420,
+       [](Bits &b) {
+         b.ue(7).ue(0).se(0);
+         b.bits("1");           // luma DC: no coefficients
+         b.bits("1").bits("0").bits("1");   // Cb DC: one trailing +1, total_zeros 0
+         b.bits("01");          // Cr DC: none
+       }},
+      {"Intra16x16 chroma DC 4:2:2", YUV422,
+       [](Bits &b) {
+         b.ue(7).ue(0).se(0);
+         b.bits("1");           // luma DC: no coefficients
+         b.bits("01").bits("1").bits("1");   // Cb DC: one trailing -1, total_zeros 0
+         b.bits("1");           // Cr DC: none
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    make_picture(2, 2, c.chroma_format);
+    img->qp = 26;
+    Bits first;
+    first.u(7, 0);
+    c.first(first);
+    first.trailing();
+    set_bits(first);
+    bs_.bit_offset = 7;
+    start_mb(0);
+    read_macroblock(img, inp);
+    int rows = 4 + img->num_blk8x8_uv, written = 0;
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < rows; j++)
+        for (int k = 0; k < 16; k++)
+          written |= img->mb_coeffs[i][j][k / 4][k % 4];
+    ASSERT_NE(written, 0);
+    decode_macroblock(img, inp);
+    for (int i = 0; i < 4; i++)   // the next block's one-bit empty code, whatever the first held
+      for (int j = 0; j < rows; j++)
+        img->nonzero_counts[0][i][j] = 0;
+
+    Bits next;
+    next.ue(3).ue(0).se(0).bits("1").trailing();   // Intra16x16, cbp 0, an empty DC block
+    read_mb(1, next);
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < rows; j++)
+        for (int k = 0; k < 16; k++)
+          ASSERT_EQ(img->mb_coeffs[i][j][k / 4][k % 4], 0) << "block " << i << "," << j;
+  }
+}
+
 TEST_F(MacroblockTest, IllegalIntra4x4ModeAbandonsTheMacroblock)
 {
   Bits b;
