@@ -48,6 +48,23 @@ const int level_mv_limits[17][6] = {
     {-511, 511, -1024, 1023, -2048, 2047}, {-511, 511, -1024, 1023, -2048, 2047},
     {-511, 511, -1024, 1023, -2048, 2047}};
 
+int level_window_centre_y(int c, int r)
+{
+  const int *limits = level_mv_limits[img->level_index];
+  int lo = limits[0] + r, hi = limits[1] - r;
+  if (lo > hi) {
+    lo = limits[0];
+    hi = limits[1];
+  }
+  return c < lo ? lo : (c > hi ? hi : c);
+}
+
+int level_allows_vertical(int dy)
+{
+  const int *limits = level_mv_limits[img->level_index];
+  return dy >= limits[0] && dy <= limits[1];
+}
+
 static void *zeroed(size_t n, size_t size, const char *tag)
 {
   void *p = calloc(n, size);
@@ -363,9 +380,8 @@ int block_motion_search(int ref, int list, int mb_x, int mb_y, int blocktype, in
       mv_x = (short)clamp_int(mv_x, -search_range, search_range);
       mv_y = (short)clamp_int(mv_y, -search_range, search_range);
     }
-    const int *limits = level_mv_limits[img->level_index];
     mv_x = (short)clamp_int(mv_x, search_range - 2047, 2047 - search_range);
-    mv_y = (short)clamp_int(mv_y, limits[0] + search_range, limits[1] - search_range);
+    mv_y = (short)level_window_centre_y(mv_y, search_range);
     min_mcost = fme_integer_search(orig_block, ref, list, pic_pix_x, pic_pix_y, blocktype, pred[0],
                                    pred[1], &mv_x, &mv_y, search_range, min_mcost, lambda_factor);
     record_fme_cost(ref, list, bx, by, blocktype, min_mcost);

@@ -194,6 +194,34 @@ TEST_F(SearchTest, FullSearchMotionCostDecidesBetweenEqualSads)
   EXPECT_EQ(cost, 2);  // both differences zero: 1 + 1 bits
 }
 
+TEST_F(SearchTest, FullSearchKeepsToTheLevelsVerticalRange)
+{
+  // The block matches only 63 or more rows down and the vector predictor pulls towards 77 rows
+  // down: the search takes the matching vector nearest the predictor that the level allows,
+  // whether the window fits the level's range or is taller than it.
+  struct Case {
+    int level_index, range, want_y;
+  } const cases[] = {
+      {0, 80, 63},  // -63..63, the window is taller than the range
+      {0, 64, 63},  // one row taller on each side
+      {2, 80, 77},  // -127..127: the window fits and reaches the predictor's row
+      {2, 70, 70},  // it fits and ends at 70
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "level index " << c.level_index << ", range " << c.range);
+    set_search_range(c.range);
+    img->level_index = c.level_index;
+    match_below_the_picture();
+    start_mb(0);
+    short mx = 9, my = 9;
+    int cost = fast_full_integer_search(orig_block, 0, 0, 0, 0, 1, 0, 4 * 77, &mx, &my, c.range,
+                                        INT_MAX, 65536);
+    EXPECT_EQ(mx, 0);
+    EXPECT_EQ(my, c.want_y);
+    EXPECT_EQ(cost, 1 + mv_code_length(4 * c.want_y - 4 * 77));
+  }
+}
+
 TEST_F(SearchTest, BlockSearchRefinesToQuarterSample)
 {
   const int targets[][2] = {{13, -5}, {-6, 3}, {2, 1}, {-1, -11}};
