@@ -201,14 +201,15 @@ static int weighting_applies(void)
 }
 
 // The distortion of a block whose row y is row_of(y) (every fourth entry): added to cost,
-// abandoned once it passes min_mcost (not for the 8x8 variant).
-template <typename RowOf>
-static int block_distortion(imgpel orig[16][16], RowOf row_of, int bsx, int bsy, int cost, int min_mcost,
-                            int satd_flag, int use_8x8, int blocktype)
+// abandoned once it passes min_mcost (not for the 8x8 variant). NX is the block's width in 4x4
+// blocks: with it fixed, the compiler lays out each row's differences in straight code.
+template <int NX, typename RowOf>
+static int block_distortion_of_width(imgpel orig[16][16], RowOf row_of, int bsy, int cost, int min_mcost,
+                                     int satd_flag, int use_8x8, int blocktype)
 {
   if (use_8x8) {
     int diff8[256];
-    const int nx = bsx / 8;
+    constexpr int nx = NX / 2;
     for (int y = 0; y < bsy; y++) {
       const imgpel *row = row_of(y);
       int *d = diff8 + 64 * ((y >> 3) * nx) + 8 * (y & 7);
@@ -218,22 +219,35 @@ static int block_distortion(imgpel orig[16][16], RowOf row_of, int bsx, int bsy,
     }
     return cost + compute_satd_8x8_blocks(diff8, blocktype);
   }
-  const int nx = bsx / 4;
   for (int y0 = 0; y0 < bsy; y0 += 4) {
-    int diff[4][16];   // the 4x4 blocks of this band of rows
+    int diff[NX][16];   // the 4x4 blocks of this band of rows
     for (int j = 0; j < 4; j++) {
       const imgpel *row = row_of(y0 + j);
-      for (int b = 0; b < nx; b++)
+      for (int b = 0; b < NX; b++)
         for (int i = 0; i < 4; i++)
           diff[b][4 * j + i] = orig[y0 + j][4 * b + i] - row[4 * (4 * b + i)];
     }
-    for (int b = 0; b < nx; b++) {
+    for (int b = 0; b < NX; b++) {
       cost += compute_satd_4x4(diff[b], satd_flag);
       if (cost > min_mcost)
         return cost;
     }
   }
   return cost;
+}
+
+template <typename RowOf>
+static int block_distortion(imgpel orig[16][16], RowOf row_of, int bsx, int bsy, int cost, int min_mcost,
+                            int satd_flag, int use_8x8, int blocktype)
+{
+  switch (bsx) {
+  case 16:
+    return block_distortion_of_width<4>(orig, row_of, bsy, cost, min_mcost, satd_flag, use_8x8, blocktype);
+  case 8:
+    return block_distortion_of_width<2>(orig, row_of, bsy, cost, min_mcost, satd_flag, use_8x8, blocktype);
+  default:
+    return block_distortion_of_width<1>(orig, row_of, bsy, cost, min_mcost, satd_flag, use_8x8, blocktype);
+  }
 }
 
 // Cost of one candidate vector (cx, cy) of a block at (X4, Y4) of the quarter-sample plane:
