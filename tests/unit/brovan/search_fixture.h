@@ -131,10 +131,10 @@ class SearchTest : public testing::Test {
   // The search tables and the fast full search's records for another search range.
   void set_search_range(int range)
   {
-    free_motion_search_module();
-    input->SearchRange = range;
     const int fme = input->UseFME;
     input->UseFME = 0;
+    free_motion_search_module();
+    input->SearchRange = range;
     Init_Motion_Search_Module();
     input->UseFME = fme;
   }
