@@ -6,7 +6,8 @@
 # First table, brovan beside x264: CABAC, the 8x8 transform, IBBP (two B pictures between anchors),
 # spatial direct, RDOptimization 1, with one and with four references, against
 # x264 --preset placebo --tune psnr --threads 1 on the same frames at the same QPs (I 28, P 28,
-# B 30). Each encoder runs BENCH_REPEAT times (default 3), in turn; the medians count. Frame
+# B 30), once with placebo's own sixteen references and once with four references and two B
+# pictures (--ref 4 --bframes 2), the structure brovan codes with four references. Each encoder runs BENCH_REPEAT times (default 3), in turn; the medians count. Frame
 # rates are from the wall time, "cpu s" is user + system time, "peak MB" the largest resident
 # set (all from /usr/bin/time); the bits are the stream's size, the luma PSNR is the mean of
 # the per-frame PSNRs that ffmpeg's psnr filter measures on each encoder's decoded pictures.
@@ -72,8 +73,10 @@ for ((r = 0; r < repeat; r++)); do
       -p OutputFile=b$refs.264 -p ReconFile=b$refs.rec.yuv
   done
   measure x264 x264 "${x264_args[@]}" -o x.264 src_ibbp.yuv
+  measure x264r4 x264 "${x264_args[@]}" --ref 4 --bframes 2 -o x4.264 src_ibbp.yuv
 done
 ffmpeg -nostdin -v error -i x.264 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p x.dec.yuv
+ffmpeg -nostdin -v error -i x4.264 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p x4.dec.yuv
 
 echo "CIF 352x288 4:2:0, $ibbp_frames frames, QP I 28 / P 28 / B 30, median of $repeat runs"
 echo "brovan: CABAC, 8x8 transform, IBBP, spatial direct, RDOptimization 1; x264: --preset placebo --tune psnr --threads 1"
@@ -91,11 +94,16 @@ row() {   # row LABEL NAME STREAM DECODED
 row "brovan, 1 reference" brovan1 b1.264 b1.rec.yuv
 row "brovan, 4 references" brovan4 b4.264 b4.rec.yuv
 row "x264 placebo" x264 x.264 x.dec.yuv
-for refs in 1 4; do
-  awk -v a="$(median brovan$refs 1)" -v b="$(median x264 1)" -v c="$(median brovan$refs 2)" -v d="$(median x264 2)" \
-    -v p="$(median brovan$refs 3)" -v q="$(median x264 3)" -v r=$refs \
-    'BEGIN { printf "brovan (%d ref) / x264: time %.1fx (cpu), %.1fx (wall); peak memory %.2fx\n", r, a / b, c / d, p / q }'
-done
+row "x264 placebo, 4 refs" x264r4 x4.264 x4.dec.yuv
+# ratio BROVAN X264 LABEL: brovan's times and peak memory over x264's
+ratio() {
+  awk -v a="$(median "$1" 1)" -v b="$(median "$2" 1)" -v c="$(median "$1" 2)" -v d="$(median "$2" 2)" \
+    -v p="$(median "$1" 3)" -v q="$(median "$2" 3)" -v l="$3" \
+    'BEGIN { printf "%s: time %.1fx (cpu), %.1fx (wall); peak memory %.2fx\n", l, a / b, c / d, p / q }'
+}
+ratio brovan1 x264 "brovan (1 ref) / x264"
+ratio brovan4 x264 "brovan (4 ref) / x264"
+ratio brovan4 x264r4 "brovan (4 ref) / x264 (4 ref), equal references"
 echo
 
 # ---------------------------------------------------------------------------------------------

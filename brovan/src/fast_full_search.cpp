@@ -253,7 +253,7 @@ void setup_fast_full_search(int ref, int list)
     cy = clamp_int(cy, -r, r);
   }
   cx = clamp_int(cx, r - 2047, 2047 - r);
-  cy = clamp_int(cy, level_mv_limits[img->level_index][0] + r, level_mv_limits[img->level_index][1] - r);
+  cy = level_window_centre_y(cy, r);
   const int sx = img->opix_x, sy = img->opix_y;
   const int ccx = search_center_x[list][ref] = sx + cx;
   const int ccy = search_center_y[list][ref] = sy + cy;
@@ -366,6 +366,8 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
   // rows mostly lose on their vector bits alone, or on their least cost.
   for (int k = 0; k <= 2 * s; k++) {
     const int dy = k % 2 ? (k + 1) / 2 : -(k / 2);
+    if (!level_allows_vertical(cy + dy))
+      continue;
     const int ly = row_bits[s + dy];
     if ((((long long)lambda_factor * (ly + fewest_column_bits)) >> 16) > best_cost)
       continue;

@@ -223,6 +223,7 @@ struct IntegerSearch {
   int width, height;
   int bsx, bsy;
   int cx, cy, sr;
+  int pic_y;  // the block's row: vectors beyond the level's vertical range are not searched
   int mv_base_x, mv_base_y;  // 4 x block position + predictor: the motion cost's origin
   int lambda_factor;
   int best_x, best_y, best_cost;
@@ -230,7 +231,7 @@ struct IntegerSearch {
 
 static void check_position(IntegerSearch *s, int x, int y)
 {
-  if (abs(x - s->cx) > s->sr || abs(y - s->cy) > s->sr)
+  if (abs(x - s->cx) > s->sr || abs(y - s->cy) > s->sr || !level_allows_vertical(y - s->pic_y))
     return;
   byte *mark = &fme_visited[y - s->cy + fme_search_range][x - s->cx + fme_search_range];
   if (*mark)
@@ -288,6 +289,7 @@ int fme_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix_x, in
   s.cx = pic_pix_x + *mv_x;
   s.cy = pic_pix_y + *mv_y;
   s.sr = sr;
+  s.pic_y = pic_pix_y;
   s.mv_base_x = 4 * pic_pix_x + pred_x;
   s.mv_base_y = 4 * pic_pix_y + pred_y;
   s.lambda_factor = lambda_factor;

@@ -48,6 +48,23 @@ const int level_mv_limits[17][6] = {
     {-511, 511, -1024, 1023, -2048, 2047}, {-511, 511, -1024, 1023, -2048, 2047},
     {-511, 511, -1024, 1023, -2048, 2047}};
 
+int level_window_centre_y(int c, int r)
+{
+  const int *limits = level_mv_limits[img->level_index];
+  int lo = limits[0] + r, hi = limits[1] - r;
+  if (lo > hi) {
+    lo = limits[0];
+    hi = limits[1];
+  }
+  return c < lo ? lo : (c > hi ? hi : c);
+}
+
+int level_allows_vertical(int dy)
+{
+  const int *limits = level_mv_limits[img->level_index];
+  return dy >= limits[0] && dy <= limits[1];
+}
+
 static void *zeroed(size_t n, size_t size, const char *tag)
 {
   void *p = calloc(n, size);
@@ -184,14 +201,15 @@ static int weighting_applies(void)
 }
 
 // The distortion of a block whose row y is row_of(y) (every fourth entry): added to cost,
-// abandoned once it passes min_mcost (not for the 8x8 variant).
-template <typename RowOf>
-static int block_distortion(imgpel orig[16][16], RowOf row_of, int bsx, int bsy, int cost, int min_mcost,
-                            int satd_flag, int use_8x8, int blocktype)
+// abandoned once it passes min_mcost (not for the 8x8 variant). NX is the block's width in 4x4
+// blocks: with it fixed, the compiler lays out each row's differences in straight code.
+template <int NX, typename RowOf>
+static int block_distortion_of_width(imgpel orig[16][16], RowOf row_of, int bsy, int cost, int min_mcost,
+                                     int satd_flag, int use_8x8, int blocktype)
 {
   if (use_8x8) {
     int diff8[256];
-    const int nx = bsx / 8;
+    constexpr int nx = NX / 2;
     for (int y = 0; y < bsy; y++) {
       const imgpel *row = row_of(y);
       int *d = diff8 + 64 * ((y >> 3) * nx) + 8 * (y & 7);
@@ -201,22 +219,35 @@ static int block_distortion(imgpel orig[16][16], RowOf row_of, int bsx, int bsy,
     }
     return cost + compute_satd_8x8_blocks(diff8, blocktype);
   }
-  const int nx = bsx / 4;
   for (int y0 = 0; y0 < bsy; y0 += 4) {
-    int diff[4][16];   // the 4x4 blocks of this band of rows
+    int diff[NX][16];   // the 4x4 blocks of this band of rows
     for (int j = 0; j < 4; j++) {
       const imgpel *row = row_of(y0 + j);
-      for (int b = 0; b < nx; b++)
+      for (int b = 0; b < NX; b++)
         for (int i = 0; i < 4; i++)
           diff[b][4 * j + i] = orig[y0 + j][4 * b + i] - row[4 * (4 * b + i)];
     }
-    for (int b = 0; b < nx; b++) {
+    for (int b = 0; b < NX; b++) {
       cost += compute_satd_4x4(diff[b], satd_flag);
       if (cost > min_mcost)
         return cost;
     }
   }
   return cost;
+}
+
+template <typename RowOf>
+static int block_distortion(imgpel orig[16][16], RowOf row_of, int bsx, int bsy, int cost, int min_mcost,
+                            int satd_flag, int use_8x8, int blocktype)
+{
+  switch (bsx) {
+  case 16:
+    return block_distortion_of_width<4>(orig, row_of, bsy, cost, min_mcost, satd_flag, use_8x8, blocktype);
+  case 8:
+    return block_distortion_of_width<2>(orig, row_of, bsy, cost, min_mcost, satd_flag, use_8x8, blocktype);
+  default:
+    return block_distortion_of_width<1>(orig, row_of, bsy, cost, min_mcost, satd_flag, use_8x8, blocktype);
+  }
 }
 
 // Cost of one candidate vector (cx, cy) of a block at (X4, Y4) of the quarter-sample plane:
@@ -363,9 +394,8 @@ int block_motion_search(int ref, int list, int mb_x, int mb_y, int blocktype, in
       mv_x = (short)clamp_int(mv_x, -search_range, search_range);
       mv_y = (short)clamp_int(mv_y, -search_range, search_range);
     }
-    const int *limits = level_mv_limits[img->level_index];
     mv_x = (short)clamp_int(mv_x, search_range - 2047, 2047 - search_range);
-    mv_y = (short)clamp_int(mv_y, limits[0] + search_range, limits[1] - search_range);
+    mv_y = (short)level_window_centre_y(mv_y, search_range);
     min_mcost = fme_integer_search(orig_block, ref, list, pic_pix_x, pic_pix_y, blocktype, pred[0],
                                    pred[1], &mv_x, &mv_y, search_range, min_mcost, lambda_factor);
     record_fme_cost(ref, list, bx, by, blocktype, min_mcost);

@@ -22,6 +22,12 @@ extern int *byte_abs;
 extern int ****partition_motion_cost;
 // Per level index: vertical vector limits in full, half and quarter samples (min, max each).
 extern const int level_mv_limits[17][6];
+// The vertical centre (full samples) of a search window of radius r asked for at c: the whole
+// window lies within the level's vertical vector range where it fits. A window taller than the
+// range keeps its centre within it, and the searches leave out its rows beyond the range.
+int level_window_centre_y(int c, int r);
+// 1 when a vertical vector component of dy full samples is within the level's range.
+int level_allows_vertical(int dy);
 // Milliseconds of block searches in the current frame.
 extern int me_time_frame;
 // Source samples of the block being searched.

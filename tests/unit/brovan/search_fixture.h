@@ -113,6 +113,31 @@ class SearchTest : public testing::Test {
         src[y][x] = ref->imgY_qpel[Y][X];
       }
   }
+  // A source that matches the reference only in its bottom padding: the reference's last row
+  // is 200 and every other sample is below 150; the source is 200 throughout. So a block of
+  // the top macroblock row costs nothing at vertical vectors of H - 1 and more only.
+  void match_below_the_picture()
+  {
+    free_storable_picture(ref);
+    ref = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        ref->imgY[y][x] = (imgpel)(y == H - 1 ? 200 : 50 + (7 * x + 13 * y) % 100);
+        src[y][x] = 200;
+      }
+    build_quarter_pel_luma(ref);
+    list0[0] = ref;
+  }
+  // The search tables and the fast full search's records for another search range.
+  void set_search_range(int range)
+  {
+    const int fme = input->UseFME;
+    input->UseFME = 0;
+    free_motion_search_module();
+    input->SearchRange = range;
+    Init_Motion_Search_Module();
+    input->UseFME = fme;
+  }
   void start_mb(int n)
   {
     img->current_mb_nr = n;

@@ -173,6 +173,33 @@ TEST_F(FmeTest, SearchRangeOneKeepsNextToTheCentre)
   }
 }
 
+TEST_F(FmeTest, KeepsToTheLevelsVerticalRange)
+{
+  // The left neighbour's vector points 77 rows down, beyond the -63..63 of the level, and the
+  // block matches 63 or more rows down: the search starts within the range, finds the match at
+  // its edge and measures no position beyond it.
+  input->SearchRange = 80;
+  free_mem_FME();
+  get_mem_FME();
+  set_search_range(80);
+  input->DisableSubpelME = 1;
+  img->level_index = 0;
+  match_below_the_picture();
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++) {
+      cur->ref_idx[0][y][x] = 0;
+      cur->mv[0][y][x][0] = 0;
+      cur->mv[0][y][x][1] = 4 * 77;
+    }
+  start_mb(1);
+  block_motion_search(0, 0, 0, 0, 1, 80, 65536);
+  EXPECT_EQ(img->motion_vectors[0][0][0][0][1][0], 0);
+  EXPECT_EQ(img->motion_vectors[0][0][0][0][1][1], 4 * 63);
+  const int centre = 63;
+  for (const auto &p : checked_positions())
+    EXPECT_LE(std::abs(p.second + centre), 63) << "row " << p.second + centre;
+}
+
 TEST_F(FmeTest, SubpelSearchStaysWithinThreeQuarterSamples)
 {
   // From an integer vector two samples away from the truth, the quarter-sample diamond moves at

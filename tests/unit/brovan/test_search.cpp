@@ -10,6 +10,7 @@
 
 #include "bipred_search.h"
 #include "direct_mv.h"
+#include "distortion.h"
 #include "fast_full_search.h"
 #include "global.h"
 #include "global_buffers.h"
@@ -194,6 +195,34 @@ TEST_F(SearchTest, FullSearchMotionCostDecidesBetweenEqualSads)
   EXPECT_EQ(cost, 2);  // both differences zero: 1 + 1 bits
 }
 
+TEST_F(SearchTest, FullSearchKeepsToTheLevelsVerticalRange)
+{
+  // The block matches only 63 or more rows down and the vector predictor pulls towards 77 rows
+  // down: the search takes the matching vector nearest the predictor that the level allows,
+  // whether the window fits the level's range or is taller than it.
+  struct Case {
+    int level_index, range, want_y;
+  } const cases[] = {
+      {0, 80, 63},  // -63..63, the window is taller than the range
+      {0, 64, 63},  // one row taller on each side
+      {2, 80, 77},  // -127..127: the window fits and reaches the predictor's row
+      {2, 70, 70},  // it fits and ends at 70
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "level index " << c.level_index << ", range " << c.range);
+    set_search_range(c.range);
+    img->level_index = c.level_index;
+    match_below_the_picture();
+    start_mb(0);
+    short mx = 9, my = 9;
+    int cost = fast_full_integer_search(orig_block, 0, 0, 0, 0, 1, 0, 4 * 77, &mx, &my, c.range,
+                                        INT_MAX, 65536);
+    EXPECT_EQ(mx, 0);
+    EXPECT_EQ(my, c.want_y);
+    EXPECT_EQ(cost, 1 + mv_code_length(4 * c.want_y - 4 * 77));
+  }
+}
+
 TEST_F(SearchTest, BlockSearchRefinesToQuarterSample)
 {
   const int targets[][2] = {{13, -5}, {-6, 3}, {2, 1}, {-1, -11}};
@@ -204,6 +233,56 @@ TEST_F(SearchTest, BlockSearchRefinesToQuarterSample)
     EXPECT_EQ(cost, 0);
     EXPECT_EQ(img->motion_vectors[0][0][0][0][1][0], t[0]);
     EXPECT_EQ(img->motion_vectors[3][3][0][0][1][1], t[1]);
+  }
+}
+
+TEST_F(SearchTest, SubpelCostIsTheDistortionOfTheVectorItReturns)
+{
+  // Extreme samples (0 and the largest value, 8 and 12 bits) and every block shape: the cost the
+  // refinement returns, without vector bits, is the distortion of its vector measured here
+  // sample by sample from the quarter-sample plane, in 4x4 or 8x8 blocks as the settings say.
+  struct Setting {
+    int hadamard, transform8x8;
+  } const settings[] = {{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 0}};
+  for (int bits : {8, 12}) {
+    const int top = (1 << bits) - 1;
+    img->max_sample_value = img->max_sample_value_uv = top;
+    free_storable_picture(ref);
+    ref = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        ref->imgY[y][x] = (imgpel)((5 * x + 3 * y) % 7 < 3 ? top : 0);
+        src[y][x] = (imgpel)((x * x + 2 * y) % 5 < 2 ? top : 0);
+      }
+    build_quarter_pel_luma(ref);
+    list0[0] = ref;
+    start_mb(5);
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++)
+        orig_block[j][i] = src[img->opix_y + j][img->opix_x + i];
+    for (const Setting &st : settings)
+      for (int type = 1; type <= 7; type++) {
+        SCOPED_TRACE(testing::Message() << bits << " bits, Hadamard " << st.hadamard << ", 8x8 "
+                                        << st.transform8x8 << ", block type " << type);
+        input->UseHadamard = st.hadamard;
+        input->Transform8x8Mode = st.transform8x8;
+        const int bsx = input->block_size_pixels[type][0], bsy = input->block_size_pixels[type][1];
+        short mx = 4, my = -4;
+        const int cost = subpel_block_search(orig_block, 0, 0, img->opix_x, img->opix_y, type, 0, 0,
+                                             &mx, &my, 9, 9, INT_MAX, 0);
+        const int X = 4 * img->opix_x + 16 + mx, Y = 4 * img->opix_y + 16 + my;
+        const int n = st.transform8x8 && type <= 4 && st.hadamard ? 8 : 4;
+        int want = 0;
+        for (int by = 0; by < bsy; by += n)
+          for (int bx = 0; bx < bsx; bx += n) {
+            int diff[64];
+            for (int j = 0; j < n; j++)
+              for (int i = 0; i < n; i++)
+                diff[n * j + i] = orig_block[by + j][bx + i] - ref->imgY_qpel[Y + 4 * (by + j)][X + 4 * (bx + i)];
+            want += n == 8 ? compute_satd_8x8(diff, st.hadamard) : compute_satd_4x4(diff, st.hadamard);
+          }
+        EXPECT_EQ(cost, want);
+      }
   }
 }
 
