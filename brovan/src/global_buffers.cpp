@@ -34,7 +34,12 @@ byte **refresh_map;
 // Squares by signed difference; img->quad points at index 0 inside this block.
 static int *quad_block;
 
-enum { SYNTAX_ELEMENTS_PER_MB = 1200 };
+// The elements of the largest macroblock: in CAVLC a 4x4 block takes at most 34 (coeff_token,
+// trailing-one signs, 16 levels, total_zeros and a run_before for each level but the last, zero
+// runs included); 4:4:4 with the 16x16 DC blocks has 3 x 17 of them, all full in lossless coding.
+// The header (types, reference indices, 64 motion vector differences, the intra modes of three
+// planes, patterns, QP) takes fewer than 160.
+enum { SYNTAX_ELEMENTS_PER_MB = 34 * 3 * 17 + 160 };
 
 int get_mem_mv(short *******mv)
 {

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Combinations of brovan's features that meet seldom: each stream decodes in both trelis builds
 # (and in ffmpeg, where it reads the stream) to exactly brovan's reconstruction, and where a
-# case names a bound, no reconstructed chroma sample lies further than that from the source.
+# case names a bound, no reconstructed chroma sample lies further than that from the source (a
+# bound of = asks for a lossless reconstruction: every sample equals the source's).
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool ffmpeg
@@ -9,20 +10,32 @@ need_tool ffmpeg
 cfg="$SOURCE_DIR/cfg/encoder.cfg"
 w=176 h=144
 
-# clipgen's clip of FORMAT at BITS; BITS/CBITS keeps the chroma samples at CBITS bits.
+# clipgen's clip of FORMAT at BITS; BITS/CBITS keeps the chroma samples at CBITS bits (the
+# shallower planes made from the deeper clip), and a
+# trailing ~ adds a small fixed noise to every sample (residuals of mostly small nonzero values).
 make_clip() {
-  local out=$1 fmt=$2 bits=$3 frames=$4 cbits=
+  local out=$1 fmt=$2 bits=$3 frames=$4 cbits= noise=0
+  case $bits in *\~) noise=1 bits=${bits%\~} ;; esac
   case $bits in */*) cbits=${bits#*/} bits=${bits%/*} ;; esac
-  "$CLIPGEN" -o "$out" -w $w -h $h -n "$frames" -c "$fmt" -b "$bits" -s 9 >/dev/null || fail "$out: clipgen"
-  [ -z "$cbits" ] || python3 - "$out" "$fmt" "$bits" "$cbits" <<'PYEOF'
-import array, sys
-path, fmt, bits, cbits = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+  local deepest=$bits
+  [ -z "$cbits" ] || [ "$cbits" -le "$bits" ] || deepest=$cbits
+  "$CLIPGEN" -o "$out" -w $w -h $h -n "$frames" -c "$fmt" -b "$deepest" -s 9 >/dev/null || fail "$out: clipgen"
+  [ -z "$cbits" ] && [ $noise = 0 ] || python3 - "$out" "$fmt" "$bits" "${cbits:-$bits}" $noise <<'PYEOF'
+import array, random, sys
+path, fmt = sys.argv[1], sys.argv[2]
+bits, cbits, noise = (int(v) for v in sys.argv[3:6])
 luma = 176 * 144
 frame = luma * {'420': 3, '422': 4, '444': 6}[fmt] // 2
 a = array.array('H', open(path, 'rb').read())
+deepest = max(bits, cbits)
 for f in range(len(a) // frame):
-    for i in range(f * frame + luma, (f + 1) * frame):
-        a[i] >>= bits - cbits
+    for i in range(f * frame, (f + 1) * frame):
+        a[i] >>= deepest - (bits if i < f * frame + luma else cbits)
+if noise:
+    random.seed(2)
+    for i in range(len(a)):
+        top = (1 << (bits if i % frame < luma else cbits)) - 1
+        a[i] = max(0, min(top, a[i] + random.choice((-3, -1, 0, 0, 0, 1, 2))))
 open(path, 'wb').write(a.tobytes())
 PYEOF
 }
@@ -44,10 +57,12 @@ PYEOF
 }
 
 # name | brovan build | clip format | bits | ffmpeg pixel format (- none; gray* takes the luma
-# plane alone) | frames | chroma bound (- none) | settings
+# plane alone) | frames | chroma bound (- none, = lossless) | settings
 ipb="NumberBFrames=1 FrameSkip=1 ProfileIDC=100 LevelIDC=30"
 # (levels from 3.0 on require direct_8x8_inference_flag)
 b_direct="NumberBFrames=1 FrameSkip=1 LevelIDC=21 DirectInferenceFlag=0 Transform8x8Mode=2"
+lossless_9="LevelIDC=51 YUVFormat=3 BitDepthLuma=9 BitDepthChroma=9 QPISlice=-6 QPPSlice=-6 QPBSlice=-6 QPPrimeYZeroTransformBypassFlag=1"
+lossless_10_12="ProfileIDC=144 LevelIDC=51 YUVFormat=3 BitDepthLuma=10 BitDepthChroma=12 QPISlice=-12 QPPSlice=-12 QPBSlice=-12 QPPrimeYZeroTransformBypassFlag=1 ResidueTransformFlag=1"
 cases=(
   # Monochrome in the one-mode build: its intra decisions reach for chroma planes only in
   # profile 166.
@@ -74,6 +89,12 @@ cases=(
   "direct_temporal_t8x8_rd1|s1|420|8|yuv420p|3|-|ProfileIDC=100 $b_direct DirectModeType=0 RDOptimization=1"
   "direct_spatial_t8x8_mode1|s1|420|8|yuv420p|3|-|ProfileIDC=100 $b_direct DirectModeType=1 RDOptimization=0 Transform8x8Mode=1"
   "mixed_10_8_qp3_p|s1|420|10/8|-|3|8|ProfileIDC=110 LevelIDC=30 BitDepthLuma=10 BitDepthChroma=8 QPISlice=3 QPPSlice=3"
+  # Lossless 4:4:4 in CAVLC: nearly every coefficient of the three planes is a level, each with
+  # its run, and a macroblock's syntax elements run into the thousands.
+  "lossless_444_planes_8x8_b|s2|444|9|-|2|=|$lossless_9 ProfileIDC=166 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1"
+  "lossless_444_planes_8x8_b_s1|s1|444|9|-|2|=|$lossless_9 ProfileIDC=166 Transform8x8Mode=1 NumberBFrames=1 FrameSkip=1"
+  "lossless_444_rct_pyramid|s1|444|10/12~|-|3|=|$lossless_10_12 NumberBFrames=1 FrameSkip=1 PyramidCoding=2 NumberReferenceFrames=16 RDPictureDecision=1"
+  "lossless_444_rct_pyramid_one_mode|s2|444|10/12~|-|3|=|$lossless_10_12 NumberBFrames=1 FrameSkip=1 PyramidCoding=2 NumberReferenceFrames=16 RDPictureDecision=1"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name build fmt bits pix frames bound settings <<<"$c"
@@ -83,7 +104,15 @@ for c in "${cases[@]}"; do
         -p SourceWidth=$w -p SourceHeight=$h -p FramesToBeEncoded="$frames")
   for s in $settings; do args+=(-p "$s"); done
   expect_status 0 "$BUILD_DIR/${build/s2/s2_one_mode}/brovan" "${args[@]}"
-  trelis_builds_cmp "$name"
+  case " $settings " in
+    # The builds code profile 166 differently: only the trelis of the same build reads it.
+    *" ProfileIDC=166 "*)
+      decoder=$TRELIS_S1
+      [ "$build" = s1 ] || decoder=$TRELIS_S2
+      expect_status 0 "$decoder" -i "$name.264" -o "$name.t.yuv"
+      cmp "$name.t.yuv" "$name.rec.yuv" || fail "$name: trelis output differs from the reconstruction" ;;
+    *) trelis_builds_cmp "$name" ;;
+  esac
   case $pix in
     -) ;;
     gray*)
@@ -92,6 +121,11 @@ for c in "${cases[@]}"; do
       cmp "$name.ff.yuv" "$name.rec.yuv" || fail "$name: ffmpeg's luma differs from the reconstruction" ;;
     *) ffmpeg_decode_cmp "$name.264" "$pix" "$name.rec.yuv" ;;
   esac
-  [ "$bound" = - ] || chroma_within "$name.yuv" "$name.rec.yuv" "$fmt" "$bound" || fail "$name: chroma"
+  case $bound in
+    -) ;;
+    =) cmp -n "$(stat -c %s "$name.rec.yuv")" "$name.yuv" "$name.rec.yuv" ||
+         fail "$name: the lossless reconstruction differs from the source" ;;
+    *) chroma_within "$name.yuv" "$name.rec.yuv" "$fmt" "$bound" || fail "$name: chroma" ;;
+  esac
   rm -f "$name".*
 done
