@@ -2,7 +2,8 @@
 # Whole pictures lost from streams that allow no gaps in frame_num: brovan and x264 streams (IPP,
 # IBBP, B pyramids with and without marking operations, several references, temporal direct
 # with weighted P, field pairs and single fields, order-count types 1 and 2, a lost IDR picture, the last P
-# picture before an IDR picture) lose whole pictures chosen by tests/e2e/drop_nal.py. Both
+# picture before an IDR picture, two P pictures of an MBAFF stream whose loss wraps the order count of the
+# next one below the pictures already written) lose whole pictures chosen by tests/e2e/drop_nal.py. Both
 # trelis builds decode on with status 0: a warning on standard error names what was lost,
 # every picture that arrived is written, those before the loss exactly as in the undamaged
 # decode, and where ffmpeg's decoding of the damaged stream is known to agree (lost P
@@ -45,6 +46,7 @@ x_strict      | x264 --bframes 3 --b-pyramid strict --ref 2 --no-cabac   | 6    
 x_refs        | x264 --bframes 0 --ref 5                                 | 4    | 11 | 4 | -   | frame_num 4 (before
 x_temporal    | x264 --bframes 2 --ref 4 --weightp 2 --direct temporal   | 5    | 11 | 5 | -   | co-located block
 x_lost_idr    | x264 --bframes 2 --keyint 6 --min-keyint 6 --no-scenecut | 6    | 11 | 6 | -   | an IDR picture was lost
+x_mbaff_two   | x264 --interlaced --tff --bframes 1                      | 2,4  | 10 | 2 | -   | comes before pictures already written
 b_fields      | brovan PicInterlace=1                                    | 4,5  | 11 | 2 | -   | frame_num 2 (before
 b_first_field | brovan PicInterlace=1                                    | 2    | 12 | 1 | -   | 1 of the 3 entries of reference list 0 name no picture
 b_second_field| brovan PicInterlace=1                                    | 5    | 12 | 2 | -   | entries of reference list 0 name no picture

@@ -620,10 +620,12 @@ void begin_picture(ImageState *img, DecoderOptions *)
   note_lost_second_field(img);
 
   compute_picture_order_count(img);
+  const int poc = img->structure == TOP_FIELD ? img->toppoc
+                  : img->structure == BOTTOM_FIELD ? img->bottompoc
+                                                   : img->framepoc;
   if (lost_across_zero)
-    restart_output_after_lost_idr(img->structure == TOP_FIELD ? img->toppoc
-                                  : img->structure == BOTTOM_FIELD ? img->bottompoc
-                                                                   : img->framepoc);
+    restart_output_after_lost_idr(poc);
+  restart_output_after_lost_order(poc);
 
   // A bottom field is timed from its top field; one without a top field before it (a lost or
   // damaged top field) from its own start.

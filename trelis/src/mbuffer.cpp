@@ -1329,6 +1329,21 @@ void restart_output_after_lost_idr(int poc)
   dpb.last_output_poc = INT_MIN;
 }
 
+void restart_output_after_lost_order(int poc)
+{
+  if (!dpb.pictures_lost || dpb.last_output_poc == INT_MIN || poc > dpb.last_output_poc)
+    return;
+  int waiting = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    waiting += !dpb.fs[i]->is_output;
+  fprintf(stderr, "Warning: the picture with POC %d comes before pictures already written (POC %d): its order "
+                  "count is misread after the lost reference pictures; the %d pictures waiting are written first\n",
+          poc, dpb.last_output_poc, waiting);
+  for (; waiting > 0; waiting--)
+    output_smallest_poc();
+  dpb.last_output_poc = INT_MIN;
+}
+
 void conceal_lost_frames(ImageState *img)
 {
   dpb.pictures_lost = 1;

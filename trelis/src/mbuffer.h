@@ -170,6 +170,10 @@ void conceal_lost_frames(ImageState *img);
 // the last reference picture received, the lost frames held the IDR picture of a new
 // sequence, and the pictures of the old one are written first.
 void restart_output_after_lost_idr(int poc);
+// After lost reference pictures the order count of a later one may be derived from a
+// reference too far back and wrap to below the pictures already written: the pictures
+// waiting are written first, and output order starts again from that picture.
+void restart_output_after_lost_order(int poc);
 // A first field still waits for its second when a picture begins that is not that field, or
 // a field begins a frame with the other parity than the last pair began with: a field may
 // have been lost, and references to it are stood in for from here on.
