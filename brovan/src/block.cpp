@@ -823,19 +823,37 @@ static void chroma_quant_params(ChromaQuant *cq, const Macroblock *mb, int uv, i
   cq->q_bits_dc = 15 + cq->qp_per_dc;
 }
 
-int transform_quant_chroma(int uv, int cr_cbp)
-{
-  Macroblock *mb = current_mb();
-  const int intra = mb_is_intra_mode(mb->mb_type);
-  ChromaQuant cq;
-  chroma_quant_params(&cq, mb, uv, intra);
-  const QuantParams &q = cq.q;
-  const int lossless = q.lossless;
-  const int W = img->mb_cr_size_x, H = img->mb_cr_size_y;
-  const int fmt = img->yuv_format;
-  const int half = img->num_blk8x8_uv / 2;
+// The DC levels of one chroma component as they are listed: each nonzero level marks the
+// component's DC blocks coded and raises the chroma pattern to at least 1.
+struct ChromaDcList {
+  Macroblock *mb;
+  uint64_t mask;
+  int *levels, *runs;
+  int n, run;
+  int has_dc;
+  int cr_cbp;
+};
 
-  int coef[16][16];
+// Appends a nonzero DC level; returns the signed level.
+static int put_chroma_dc_level(ChromaDcList *dc, int level, int value)
+{
+  dc->run++;
+  if (level) {
+    dc->mb->coded_block_bits |= dc->mask;
+    if (dc->cr_cbp < 1)
+      dc->cr_cbp = 1;
+    dc->has_dc = 1;
+    dc->levels[dc->n] = copy_sign(level, value);
+    dc->runs[dc->n] = dc->run;
+    dc->n++;
+    dc->run = -1;
+  }
+  return level ? copy_sign(level, value) : 0;
+}
+
+// The component's residual in coef, each 4x4 block forward transformed unless lossless.
+static void transform_chroma_residual(int coef[16][16], int W, int H, int lossless)
+{
   for (int y = 0; y < H; y++)
     for (int x = 0; x < W; x++)
       coef[y][x] = img->mb_residual[y][x];
@@ -851,144 +869,140 @@ int transform_quant_chroma(int uv, int cr_cbp)
           for (int i = 0; i < 4; i++)
             coef[y0 + j][x0 + i] = m[j][i];
       }
+}
 
-  const int dc_bits = fmt == 1 ? 4 : fmt == 2 ? 8 : 16;
-  const uint64_t dc_mask = (((uint64_t)1 << dc_bits) - 1) << 16 << (uv << (fmt + 1));
-  int has_dc = 0;
-  int *dc_levels = img->cofDC[uv + 1][0];
-  int *dc_runs = img->cofDC[uv + 1][1];
-  int n = 0, run = -1;
-  // Appends a nonzero DC level; returns the signed level.
-  auto dc_level = [&](int level, int value) {
-    run++;
-    if (level) {
-      mb->coded_block_bits |= dc_mask;
-      if (cr_cbp < 1)
-        cr_cbp = 1;
-      has_dc = 1;
-      dc_levels[n] = copy_sign(level, value);
-      dc_runs[n] = run;
-      n++;
-      run = -1;
-    }
-    return level ? copy_sign(level, value) : 0;
-  };
-
-  if (fmt == 1) {
-    const int a = coef[0][0], b = coef[0][4], c = coef[4][0], d = coef[4][4];
-    int f[4];
-    if (lossless) {
-      f[0] = a, f[1] = b, f[2] = c, f[3] = d;
-    } else {
-      f[0] = a + b + c + d;
-      f[1] = a - b + c - d;
-      f[2] = a + b - c - d;
-      f[3] = a - b - c + d;
-    }
-    for (int i = 0; i < 4; i++) {
-      int level = lossless ? abs(f[i])
-                           : (int)(((int64)abs(f[i]) * q.scale[0][0] + 2 * (int64)q.offset[0][0]) >>
-                                   (q.q_bits + 1));
-      if (!lossless && input->SymbolMode == 0 && img->qp < 4 && level > 2063 && cavlc_level_prefix_limited())
-        level = 2063;
-      const int s = dc_level(level, f[i]);
-      if (!lossless)
-        f[i] = s;
-    }
-    if (!lossless) {
-      const int inv = q.inv[0][0];
-      int g[4] = {f[0] + f[1] + f[2] + f[3], f[0] - f[1] + f[2] - f[3], f[0] + f[1] - f[2] - f[3],
-                  f[0] - f[1] - f[2] + f[3]};
-      for (int i = 0; i < 4; i++)
-        g[i] = q.qp_per >= 5 ? shift_left(g[i] * inv, q.qp_per - 5) : (g[i] * inv) >> (5 - q.qp_per);
-      coef[0][0] = g[0];
-      coef[0][4] = g[1];
-      coef[4][0] = g[2];
-      coef[4][4] = g[3];
-    }
-  } else if (fmt == 2) {
-    static const int A[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
-    int d[2][4];
-    for (int y = 0; y < 4; y++)
-      for (int x = 0; x < 2; x++)
-        d[x][y] = coef[4 * y][4 * x];
-    if (!lossless) {
-      int h[2][4];
-      for (int y = 0; y < 4; y++) {
-        h[0][y] = d[0][y] + d[1][y];
-        h[1][y] = d[0][y] - d[1][y];
-      }
-      for (int x = 0; x < 2; x++)
-        for (int v = 0; v < 4; v++) {
-          int s = 0;
-          for (int y = 0; y < 4; y++)
-            s += A[v][y] * h[x][y];
-          d[x][v] = s;
-        }
-    }
-    int **scale_dc = level_scale_4x4_chroma[uv][intra][cq.qp_rem_dc];
-    int **offset_dc = level_offset_4x4_chroma[uv][intra][cq.qp_per_dc];
-    for (int k = 0; k < 8; k++) {
-      const int x = chroma_dc_scan_422[k][0], y = chroma_dc_scan_422[k][1];
-      const int level = lossless ? abs(d[x][y])
-                                 : (int)(((int64)abs(d[x][y]) * scale_dc[0][0] +
-                                          2 * (int64)offset_dc[0][0]) >> (cq.q_bits_dc + 1));
-      const int s = dc_level(level, d[x][y]);
-      if (!lossless)
-        d[x][y] = s;
-    }
-    if (!lossless) {
-      int h[2][4];
-      for (int x = 0; x < 2; x++)
-        for (int y = 0; y < 4; y++) {
-          int s = 0;
-          for (int v = 0; v < 4; v++)
-            s += A[y][v] * d[x][v];
-          h[x][y] = s;
-        }
-      const int inv = inv_level_scale_4x4_chroma[uv][intra][cq.qp_rem_dc][0][0];
-      const int p = cq.qp_per_dc;
-      for (int y = 0; y < 4; y++) {
-        const int g[2] = {h[0][y] + h[1][y], h[0][y] - h[1][y]};
-        for (int x = 0; x < 2; x++) {
-          // The standard's rounding of the 2x4 chroma DC scaling.
-          const int X = g[x] * inv;
-          coef[4 * y][4 * x] = p >= 6 ? shift_left(X, p - 6) : (X + (1 << (5 - p))) >> (6 - p);
-        }
-      }
-    }
+// 4:2:0: the 2x2 DC transform, quantisation and, unless lossless, the scaled DC back in coef.
+static void code_chroma_dc_420(int coef[16][16], const QuantParams &q, int lossless, ChromaDcList *dc)
+{
+  const int a = coef[0][0], b = coef[0][4], c = coef[4][0], d = coef[4][4];
+  int f[4];
+  if (lossless) {
+    f[0] = a, f[1] = b, f[2] = c, f[3] = d;
   } else {
-    int d[4][4];
-    for (int y = 0; y < 4; y++)
-      for (int x = 0; x < 4; x++)
-        d[x][y] = coef[4 * y][4 * x];
+    f[0] = a + b + c + d;
+    f[1] = a - b + c - d;
+    f[2] = a + b - c - d;
+    f[3] = a - b - c + d;
+  }
+  for (int i = 0; i < 4; i++) {
+    int level = lossless ? abs(f[i])
+                         : (int)(((int64)abs(f[i]) * q.scale[0][0] + 2 * (int64)q.offset[0][0]) >>
+                                 (q.q_bits + 1));
+    if (!lossless && input->SymbolMode == 0 && img->qp < 4 && level > 2063 && cavlc_level_prefix_limited())
+      level = 2063;
+    const int s = put_chroma_dc_level(dc, level, f[i]);
     if (!lossless)
-      hadamard_4x4(d, 1);
-    for (int k = 0; k < 16; k++) {
-      const int x = scan_4x4_frame[k][0], y = scan_4x4_frame[k][1];
-      const int level = lossless ? abs(d[x][y])
-                                 : (int)(((int64)abs(d[x][y]) * q.scale[0][0] +
-                                          2 * (int64)q.offset[0][0]) >> (q.q_bits + 1));
-      const int s = dc_level(level, d[x][y]);
-      if (!lossless)
-        d[x][y] = s;
+      f[i] = s;
+  }
+  if (!lossless) {
+    const int inv = q.inv[0][0];
+    int g[4] = {f[0] + f[1] + f[2] + f[3], f[0] - f[1] + f[2] - f[3], f[0] + f[1] - f[2] - f[3],
+                f[0] - f[1] - f[2] + f[3]};
+    for (int i = 0; i < 4; i++)
+      g[i] = q.qp_per >= 5 ? shift_left(g[i] * inv, q.qp_per - 5) : (g[i] * inv) >> (5 - q.qp_per);
+    coef[0][0] = g[0];
+    coef[0][4] = g[1];
+    coef[4][0] = g[2];
+    coef[4][4] = g[3];
+  }
+}
+
+// 4:2:2: the 2x4 DC transform with its own QP (3 above the component's), quantisation and,
+// unless lossless, the scaled DC back in coef.
+static void code_chroma_dc_422(int coef[16][16], const ChromaQuant &cq, int uv, int intra, int lossless,
+                               ChromaDcList *dc)
+{
+  static const int A[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+  int d[2][4];
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 2; x++)
+      d[x][y] = coef[4 * y][4 * x];
+  if (!lossless) {
+    int h[2][4];
+    for (int y = 0; y < 4; y++) {
+      h[0][y] = d[0][y] + d[1][y];
+      h[1][y] = d[0][y] - d[1][y];
     }
-    if (!lossless) {
-      hadamard_4x4(d, 0);
-      const int inv = q.inv[0][0];
-      const int p = q.qp_per;
-      for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++) {
-          const int X = d[x][y] * inv;
-          coef[4 * y][4 * x] = p >= 4 ? (shift_left(X, p - 4) + 2) >> 2
-                                      : (((X + (1 << (3 - p))) >> (4 - p)) + 2) >> 2;
-        }
+    for (int x = 0; x < 2; x++)
+      for (int v = 0; v < 4; v++) {
+        int s = 0;
+        for (int y = 0; y < 4; y++)
+          s += A[v][y] * h[x][y];
+        d[x][v] = s;
+      }
+  }
+  int **scale_dc = level_scale_4x4_chroma[uv][intra][cq.qp_rem_dc];
+  int **offset_dc = level_offset_4x4_chroma[uv][intra][cq.qp_per_dc];
+  for (int k = 0; k < 8; k++) {
+    const int x = chroma_dc_scan_422[k][0], y = chroma_dc_scan_422[k][1];
+    const int level = lossless ? abs(d[x][y])
+                               : (int)(((int64)abs(d[x][y]) * scale_dc[0][0] +
+                                        2 * (int64)offset_dc[0][0]) >> (cq.q_bits_dc + 1));
+    const int s = put_chroma_dc_level(dc, level, d[x][y]);
+    if (!lossless)
+      d[x][y] = s;
+  }
+  if (!lossless) {
+    int h[2][4];
+    for (int x = 0; x < 2; x++)
+      for (int y = 0; y < 4; y++) {
+        int s = 0;
+        for (int v = 0; v < 4; v++)
+          s += A[y][v] * d[x][v];
+        h[x][y] = s;
+      }
+    const int inv = inv_level_scale_4x4_chroma[uv][intra][cq.qp_rem_dc][0][0];
+    const int p = cq.qp_per_dc;
+    for (int y = 0; y < 4; y++) {
+      const int g[2] = {h[0][y] + h[1][y], h[0][y] - h[1][y]};
+      for (int x = 0; x < 2; x++) {
+        // The standard's rounding of the 2x4 chroma DC scaling.
+        const int X = g[x] * inv;
+        coef[4 * y][4 * x] = p >= 6 ? shift_left(X, p - 6) : (X + (1 << (5 - p))) >> (6 - p);
+      }
     }
   }
-  dc_levels[n] = 0;
+}
 
-  // AC
-  int cost = 0;
+// 4:4:4: the 4x4 Hadamard DC transform, quantisation and, unless lossless, the scaled DC back
+// in coef.
+static void code_chroma_dc_444(int coef[16][16], const QuantParams &q, int lossless, ChromaDcList *dc)
+{
+  int d[4][4];
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++)
+      d[x][y] = coef[4 * y][4 * x];
+  if (!lossless)
+    hadamard_4x4(d, 1);
+  for (int k = 0; k < 16; k++) {
+    const int x = scan_4x4_frame[k][0], y = scan_4x4_frame[k][1];
+    const int level = lossless ? abs(d[x][y])
+                               : (int)(((int64)abs(d[x][y]) * q.scale[0][0] +
+                                        2 * (int64)q.offset[0][0]) >> (q.q_bits + 1));
+    const int s = put_chroma_dc_level(dc, level, d[x][y]);
+    if (!lossless)
+      d[x][y] = s;
+  }
+  if (!lossless) {
+    hadamard_4x4(d, 0);
+    const int inv = q.inv[0][0];
+    const int p = q.qp_per;
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) {
+        const int X = d[x][y] * inv;
+        coef[4 * y][4 * x] = p >= 4 ? (shift_left(X, p - 4) + 2) >> 2
+                                    : (((X + (1 << (3 - p))) >> (4 - p)) + 2) >> 2;
+      }
+  }
+}
+
+// Quantises the AC coefficients of the component's 4x4 blocks into img->cofAC, their scaled
+// levels back into coef; marks the coded blocks and adds to cost. Returns whether any is coded.
+static int quantise_chroma_ac(int coef[16][16], const QuantParams &q, Macroblock *mb, int uv, int intra,
+                              int *cost)
+{
+  const int fmt = img->yuv_format;
+  const int half = img->num_blk8x8_uv / 2;
   int ac_present = 0;
   for (int b8 = 0; b8 < half; b8++)
     for (int b4 = 0; b4 < 4; b4++) {
@@ -999,7 +1013,7 @@ int transform_quant_chroma(int uv, int cr_cbp)
       for (int j = 0; j < 4; j++)
         for (int i = 0; i < 4; i++)
           m[j][i] = coef[y0 + j][x0 + i];
-      if (quantise_block(m, 1, q, img->cofAC[list][b4][0], img->cofAC[list][b4][1], &cost,
+      if (quantise_block(m, 1, q, img->cofAC[list][b4][0], img->cofAC[list][b4][1], cost,
                          img->adaptive_rounding ? rounding_adjust_chroma[intra][uv] : nullptr,
                          x0, y0)) {
         mb->coded_block_bits |= (uint64_t)1 << (16 + 4 * (uv * half + b8) + b4);
@@ -1010,24 +1024,33 @@ int transform_quant_chroma(int uv, int cr_cbp)
           if (i || j)
             coef[y0 + j][x0 + i] = m[j][i];
     }
+  return ac_present;
+}
 
-  // Weak AC content costs more bits than it is worth.
-  if (cost < 4 && !lossless) {
-    ac_present = 0;
-    if (!has_dc)
-      mb->coded_block_bits &= ~dc_mask;
-    for (int b8 = 0; b8 < half; b8++)
-      for (int b4 = 0; b4 < 4; b4++) {
-        img->cofAC[4 + uv * half + b8][b4][0][0] = 0;
-        const int x0 = chroma_block_offset[fmt][b8][b4][0];
-        const int y0 = chroma_block_offset[fmt][b8][b4][1];
-        for (int j = 0; j < 4; j++)
-          for (int i = 0; i < 4; i++)
-            if (i || j)
-              coef[y0 + j][x0 + i] = 0;
-      }
-  }
+// Drops the component's AC levels, and its DC blocks' coded marks where no DC level is coded.
+static void drop_chroma_ac(int coef[16][16], Macroblock *mb, int uv, const ChromaDcList &dc)
+{
+  const int fmt = img->yuv_format;
+  const int half = img->num_blk8x8_uv / 2;
+  if (!dc.has_dc)
+    mb->coded_block_bits &= ~dc.mask;
+  for (int b8 = 0; b8 < half; b8++)
+    for (int b4 = 0; b4 < 4; b4++) {
+      img->cofAC[4 + uv * half + b8][b4][0][0] = 0;
+      const int x0 = chroma_block_offset[fmt][b8][b4][0];
+      const int y0 = chroma_block_offset[fmt][b8][b4][1];
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+          if (i || j)
+            coef[y0 + j][x0 + i] = 0;
+    }
+}
 
+// The component's reconstruction into the picture (with the residue colour transform only its
+// residual, into img->mb_residual, for the inverse colour transform).
+static void reconstruct_chroma(int coef[16][16], int uv, int lossless)
+{
+  const int W = img->mb_cr_size_x, H = img->mb_cr_size_y;
   imgpel **recon = enc_picture->imgUV[uv];
   if (!lossless) {
     for (int y0 = 0; y0 < H; y0 += 4)
@@ -1056,8 +1079,49 @@ int transform_quant_chroma(int uv, int cr_cbp)
         recon[img->pix_c_y + y][img->pix_c_x + x] =
             (imgpel)(img->mb_pred[y][x] + img->mb_residual[y][x]);
   }
+}
 
-  return ac_present ? 2 : cr_cbp;
+int transform_quant_chroma(int uv, int cr_cbp)
+{
+  Macroblock *mb = current_mb();
+  const int intra = mb_is_intra_mode(mb->mb_type);
+  ChromaQuant cq;
+  chroma_quant_params(&cq, mb, uv, intra);
+  const QuantParams &q = cq.q;
+  const int lossless = q.lossless;
+  const int fmt = img->yuv_format;
+
+  int coef[16][16];
+  transform_chroma_residual(coef, img->mb_cr_size_x, img->mb_cr_size_y, lossless);
+
+  const int dc_bits = fmt == 1 ? 4 : fmt == 2 ? 8 : 16;
+  ChromaDcList dc;
+  dc.mb = mb;
+  dc.mask = (((uint64_t)1 << dc_bits) - 1) << 16 << (uv << (fmt + 1));
+  dc.levels = img->cofDC[uv + 1][0];
+  dc.runs = img->cofDC[uv + 1][1];
+  dc.n = 0;
+  dc.run = -1;
+  dc.has_dc = 0;
+  dc.cr_cbp = cr_cbp;
+  if (fmt == 1)
+    code_chroma_dc_420(coef, q, lossless, &dc);
+  else if (fmt == 2)
+    code_chroma_dc_422(coef, cq, uv, intra, lossless, &dc);
+  else
+    code_chroma_dc_444(coef, q, lossless, &dc);
+  dc.levels[dc.n] = 0;
+
+  int cost = 0;
+  int ac_present = quantise_chroma_ac(coef, q, mb, uv, intra, &cost);
+  // Weak AC content costs more bits than it is worth.
+  if (cost < 4 && !lossless) {
+    ac_present = 0;
+    drop_chroma_ac(coef, mb, uv, dc);
+  }
+
+  reconstruct_chroma(coef, uv, lossless);
+  return ac_present ? 2 : dc.cr_cbp;
 }
 
 int transform_quant_chroma4x4(int uv, int b8, int b4)

@@ -864,16 +864,20 @@ static bool is_known_level(int level)
   return false;
 }
 
-void PatchInp(void)
+// The levels whose limits the encoder knows.
+static void refuse_unknown_level(void)
 {
-  test_encoder_params(luma_qp_bitdepth_offset());
   if (!is_known_level(input->LevelIDC)) {
     snprintf(error_text, sizeof error_text,
              "Error in input parameter LevelIDC. Check configuration file. Value should be one of the levels 10, "
              "11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50 and 51.");
     fail(400);
   }
+}
 
+// The default frame rate and the sizes of the partition modes in samples and in 4x4 blocks.
+static void set_frame_rate_and_block_sizes(void)
+{
   if (input->FrameRate == 0.0)
     input->FrameRate = 30.0;
 
@@ -885,7 +889,11 @@ void PatchInp(void)
     input->block_size_4x4[i][0] = block_sizes[i][0] / 4;
     input->block_size_4x4[i][1] = block_sizes[i][1] / 4;
   }
+}
 
+// The lengths of frame_num and of pic_order_cnt_lsb.
+static void set_frame_num_and_poc_lsb_lengths(void)
+{
   // frame_num and pic_order_cnt_lsb may use at most 16 bits (log2 ... minus4 at most 12, the
   // map's limit of Log2MaxFrameNum); counters derived from long runs are capped there and wrap.
   if (input->Log2MaxFrameNum >= 4) {
@@ -911,7 +919,11 @@ void PatchInp(void)
     int bits = pocs > INT_MAX ? 31 : ceil_log2((int)pocs);
     log2_max_pic_order_cnt_lsb_minus4 = bits - 4 < 0 ? 0 : (bits - 4 > 12 ? 12 : bits - 4);
   }
+}
 
+// B frames, direct mode, interlace and the entropy coder.
+static void check_b_frames_interlace_and_entropy_coder(void)
+{
   if (input->NumberBFrames > input->FrameSkip) {
     snprintf(error_text, sizeof error_text,
              "Number of B-frames %d can not exceed the number of frames skipped", input->NumberBFrames);
@@ -945,7 +957,12 @@ void PatchInp(void)
              "allows both");
     fail(500);
   }
+}
 
+// Opens the source and the reconstruction; no output may name the source, nor the two outputs
+// each other.
+static void open_input_and_recon_files(void)
+{
   p_in = open(input->InputFile, O_RDONLY);
   if (p_in < 0) {
     snprintf(error_text, sizeof error_text, "Input file %s does not exist", input->InputFile);
@@ -965,7 +982,12 @@ void PatchInp(void)
       fail(500);
     }
   }
+}
 
+// Pads the coded frame to whole macroblocks (pairs under interlace) and refuses frames larger
+// than any level allows.
+static void set_auto_cropping(void)
+{
   img->auto_crop_right = input->SourceWidth % 16 ? 16 - input->SourceWidth % 16 : 0;
   int height_unit = 16;
   if (input->PicInterlace || input->MbInterlace) {
@@ -990,12 +1012,12 @@ void PatchInp(void)
              input->SourceWidth, input->SourceHeight, frame_mbs);
     fail(400);
   }
+}
 
-  if (input->num_slice_groups_minus1 > 0 &&
-      (input->slice_group_map_type == 0 || input->slice_group_map_type == 2 ||
-       input->slice_group_map_type == 6))
-    read_slice_group_file();
-
+// Combinations of the GOP structure, interlace, mode decision, sub-sequences, spare pictures and
+// weighted prediction that the encoder does not code.
+static void check_gop_and_tool_combinations(void)
+{
   // An explicit GOP has the regular gap's display positions: a shorter last gap has no room for it.
   if (input->PyramidCoding == 3 && input->LastFrameNumber &&
       input->LastFrameNumber % (input->FrameSkip + 1) != 0) {
@@ -1066,6 +1088,12 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "Enhanced GOP is not supported in weighted prediction coding mode yet.");
     fail(500);
   }
+}
+
+// Slice groups of map types 3 to 5 (box-out, raster and wipe) are two, with a direction and a
+// change rate that a decoder derives the same map from.
+static void check_changing_slice_groups(void)
+{
   if (input->num_slice_groups_minus1 > 0 &&
       (input->slice_group_map_type == 3 || input->slice_group_map_type == 4 ||
        input->slice_group_map_type == 5))
@@ -1086,7 +1114,10 @@ void PatchInp(void)
       fail(400);
     }
   }
+}
 
+static void check_rate_control_parameters(void)
+{
   if (input->RateControlEnable) {
     // The basic unit divides the picture and the bit rate divides the rate-control budget;
     // neither may be 0.
@@ -1101,7 +1132,11 @@ void PatchInp(void)
       fail(500);
     }
   }
+}
 
+// Stored B pictures with IDR pictures, and the references that temporal direct needs.
+static void check_b_picture_references(void)
+{
   if (input->NumberBFrames && input->BReferencePictures && input->IDRIntraEnable &&
       input->IntraPeriod && input->PicOrderCntType != 0) {
     snprintf(error_text, sizeof error_text,
@@ -1112,6 +1147,11 @@ void PatchInp(void)
     snprintf(error_text, sizeof error_text, "temporal direct needs at least 2 ref frames\n");
     fail(-1000);
   }
+}
+
+// The tools that the profile, the chroma format and the bit depths allow.
+static void check_profile_and_format_tools(void)
+{
   // No SP reconstruction of the extra colour planes is defined.
   if (input->ProfileIDC == 166 && input->SPPicturePeriodicity) {
     snprintf(error_text, sizeof error_text, "\nSP pictures cannot be coded with ProfileIDC 166 (extra colour planes).");
@@ -1173,6 +1213,12 @@ void PatchInp(void)
              "\nThe residue colour transform cannot be combined with ProfileIDC 166 (extra colour planes).");
     fail(500);
   }
+}
+
+// The bi-predictive search within the search range, and both ranges within the picture's
+// reach.
+static void check_and_limit_search_ranges(void)
+{
   if (input->BiPredMESearchRange > input->SearchRange) {
     snprintf(error_text, sizeof error_text, "\nBiPredMESearchRange must be smaller or equal SearchRange.");
     fail(500);
@@ -1196,7 +1242,27 @@ void PatchInp(void)
       input->BiPredMESearchRange = reach;
     }
   }
+}
 
+void PatchInp(void)
+{
+  test_encoder_params(luma_qp_bitdepth_offset());
+  refuse_unknown_level();
+  set_frame_rate_and_block_sizes();
+  set_frame_num_and_poc_lsb_lengths();
+  check_b_frames_interlace_and_entropy_coder();
+  open_input_and_recon_files();
+  set_auto_cropping();
+  if (input->num_slice_groups_minus1 > 0 &&
+      (input->slice_group_map_type == 0 || input->slice_group_map_type == 2 ||
+       input->slice_group_map_type == 6))
+    read_slice_group_file();
+  check_gop_and_tool_combinations();
+  check_changing_slice_groups();
+  check_rate_control_parameters();
+  check_b_picture_references();
+  check_profile_and_format_tools();
+  check_and_limit_search_ranges();
   check_profile_constraints();
   check_level_constraints();
 }

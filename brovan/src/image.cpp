@@ -539,19 +539,9 @@ void encode_as_frame(Picture *picture, int pass)
   picture->distortion_v = snr->psnr_v;
 }
 
-int encode_current_frame(void)
+// Reads and pads the source frame of the picture once its parameters are set.
+static void read_frame_source(void)
 {
-  me_time = 0;
-  me_time_frame = 0;
-  img->rd_pass = 0;
-  enc_frame_picture = enc_frame_picture2 = enc_frame_picture3 = nullptr;
-  const long long start = clock_ms();
-
-  if (input->ResendPPS && img->number != 0) {
-    stats->bit_ctr_parametersets_n = write_pps_nal_unit(0, 0);
-    stats->bit_ctr_parametersets += stats->bit_ctr_parametersets_n;
-  }
-
   select_frame_source_planes();
   prepare_frame_parameters();
 
@@ -560,90 +550,96 @@ int encode_current_frame(void)
                input->source_width_cr, input->source_height_cr);
   pad_source_frame(input->SourceWidth, input->SourceHeight, img->width, img->height,
                    input->source_width_cr, input->source_height_cr, img->width_cr, img->height_cr);
+}
 
+// The picture's direct mode, deblocking and rounding settings from the configuration.
+static void set_frame_coding_tools(void)
+{
   img->direct_spatial_mv_pred_flag = input->DirectModeType;
   img->loop_filter_disable_idc = input->LoopFilterDisable;
   img->loop_filter_alpha_c0_offset = input->LoopFilterAlphaC0Offset;
   img->loop_filter_beta_offset = input->LoopFilterBetaOffset;
   img->adaptive_rounding = input->AdaptiveRounding;
+}
 
-  pictures_by_type[img->type] += 1;
+// PicInterlace 1: the picture is coded as a field pair, its line showing the frame's type and
+// the top field's QP; returns the type the pair was coded with.
+static int code_field_pair_only(int frame_type)
+{
+  int coded_type;
+  img->field_picture = 1;
+  img->rc_field_control = 1;
+  encode_as_field_pair(top_pic, bottom_pic);
+  coded_type = img->type;
+  img->rc_frame_chosen = 0;
+  img->fld_flag = 1;
+  img->type = frame_type;
+  img->qp = top_pic->slices[0]->qp;
+  return coded_type;
+}
 
-  // The line of a field pair shows the frame's type and QP (the bottom field of an I frame
-  // may be a P field).
-  const int frame_type = img->type;
+// The frame coding, under the RD picture decision where configured; with PicInterlace 2 it
+// competes with a field pair. Returns the type the kept coding was coded with.
+static int code_frame_or_choose_field_pair(int frame_type)
+{
   int coded_type = frame_type;
-  if (input->PicInterlace == 1) {
+  img->field_picture = 0;
+  img->rc_field_control = 0;
+  if (input->RateControlEnable)
+    rc_start_frame_picture();
+  if (input->GenerateMultiplePPS)
+    active_pps = pps_table[0];
+  // The field pair starts from the state the frame coding started from, and the frame, when
+  // it wins, leaves the state its own coding left.
+  PictureDecisionState before_frame, after_frame;
+  if (input->PicInterlace == 2)
+    save_picture_decision_state(&before_frame);
+  const bool rd_decision = input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE);
+  if (rd_decision)
+    rd_picture_start();
+  encode_as_frame(frame_pic, 0);
+  if (rd_decision)
+    rd_picture_decision();
+  // Without the adaptive choice the frame is the coding kept (MBAFF frames included).
+  if (input->PicInterlace != 2)
+    img->rc_frame_chosen = 1;
+  img->fld_flag = 0;
+  if (input->PicInterlace == 2) {
+    // The frame coding that competes with the field pair is the one the RD picture decision
+    // kept; the pair is coded like the first frame coding, with PPS 0.
+    Picture *const frame_codings[3] = {frame_pic, frame_pic_pass1, frame_pic_pass2};
+    Picture *const frame = frame_codings[img->rd_pass];
+    PictureParameterSet *const frame_pps = active_pps;
+    save_picture_decision_state(&after_frame);
+    restore_picture_decision_state(&before_frame);
+    if (input->GenerateMultiplePPS)
+      active_pps = pps_table[0];
     img->field_picture = 1;
     img->rc_field_control = 1;
     encode_as_field_pair(top_pic, bottom_pic);
     coded_type = img->type;
-    img->rc_frame_chosen = 0;
-    img->fld_flag = 1;
-    img->type = frame_type;
-    img->qp = top_pic->slices[0]->qp;
-  } else {
-    img->field_picture = 0;
-    img->rc_field_control = 0;
-    if (input->RateControlEnable)
-      rc_start_frame_picture();
-    if (input->GenerateMultiplePPS)
-      active_pps = pps_table[0];
-    // The field pair starts from the state the frame coding started from, and the frame, when
-    // it wins, leaves the state its own coding left.
-    PictureDecisionState before_frame, after_frame;
-    if (input->PicInterlace == 2)
-      save_picture_decision_state(&before_frame);
-    const bool rd_decision = input->RDPictureDecision && (input->RDPictureIntra || img->type != I_SLICE);
-    if (rd_decision)
-      rd_picture_start();
-    encode_as_frame(frame_pic, 0);
-    if (rd_decision)
-      rd_picture_decision();
-    // Without the adaptive choice the frame is the coding kept (MBAFF frames included).
-    if (input->PicInterlace != 2)
-      img->rc_frame_chosen = 1;
-    img->fld_flag = 0;
-    if (input->PicInterlace == 2) {
-      // The frame coding that competes with the field pair is the one the RD picture decision
-      // kept; the pair is coded like the first frame coding, with PPS 0.
-      Picture *const frame_codings[3] = {frame_pic, frame_pic_pass1, frame_pic_pass2};
-      Picture *const frame = frame_codings[img->rd_pass];
-      PictureParameterSet *const frame_pps = active_pps;
-      save_picture_decision_state(&after_frame);
-      restore_picture_decision_state(&before_frame);
-      if (input->GenerateMultiplePPS)
-        active_pps = pps_table[0];
-      img->field_picture = 1;
-      img->rc_field_control = 1;
-      encode_as_field_pair(top_pic, bottom_pic);
+    img->fld_flag = choose_frame_or_field(frame, top_pic, bottom_pic);
+    img->rc_frame_chosen = !img->fld_flag;
+    copy_frame_field_context_models(img->fld_flag);
+    if (img->fld_flag) {
+      img->type = frame_type;
+      img->qp = top_pic->slices[0]->qp;
+      img->rd_pass = 0;  // no frame coding is kept
+    } else {
+      restore_picture_decision_state(&after_frame);
+      active_pps = frame_pps;
       coded_type = img->type;
-      img->fld_flag = choose_frame_or_field(frame, top_pic, bottom_pic);
-      img->rc_frame_chosen = !img->fld_flag;
-      copy_frame_field_context_models(img->fld_flag);
-      if (img->fld_flag) {
-        img->type = frame_type;
-        img->qp = top_pic->slices[0]->qp;
-        img->rd_pass = 0;  // no frame coding is kept
-      } else {
-        restore_picture_decision_state(&after_frame);
-        active_pps = frame_pps;
-        coded_type = img->type;
-        img->field_picture = 0;
-        img->PicSizeInMbs = img->FrameSizeInMbs;
-        enc_picture = kept_frame_picture();
-      }
+      img->field_picture = 0;
+      img->PicSizeInMbs = img->FrameSizeInMbs;
+      enc_picture = kept_frame_picture();
     }
   }
+  return coded_type;
+}
 
-  // A P picture that the RD picture decision keeps as an I picture counts as one.
-  if (img->type != frame_type) {
-    pictures_by_type[frame_type]--;
-    pictures_by_type[img->type]++;
-  }
-
-  stats->bit_use_emulation += img->fld_flag ? stats->em_prev_bits_field : stats->em_prev_bits_frame;
-
+// Writes the NAL units of the coding that was kept.
+static void write_kept_coding(void)
+{
   snr->psnr_y = snr->psnr_u = snr->psnr_v = 0;
   select_frame_source_planes();
   if (img->fld_flag) {
@@ -656,22 +652,19 @@ int encode_current_frame(void)
   } else {
     write_picture_nal_units(frame_pic);
   }
+}
 
+static void free_coding_records(void)
+{
   Picture *records[5] = {frame_pic, frame_pic_pass1, frame_pic_pass2, top_pic, bottom_pic};
   for (Picture *r : records)
     if (r != nullptr)
       free_picture_slices(r);
-  if (input->RateControlEnable)
-    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n, coded_type);
+}
 
-  if (input->Verbose != 0)
-    compute_psnr();
-  else
-    snr->psnr_y = snr->psnr_u = snr->psnr_v = 0;
-
-  const int elapsed = (int)(clock_ms() - start);
-  total_coding_time += elapsed;
-
+// Puts the kept coding into the decoded picture buffer and frees the others.
+static void store_kept_coding(void)
+{
   // The frame codings the RD picture decision did not keep go; so does the kept one when the
   // field pair wins.
   StorablePicture *const frame = kept_frame_picture();
@@ -697,10 +690,12 @@ int encode_current_frame(void)
   // The line of an IDR field pair names the pair by its first field.
   if (img->fld_flag)
     img->currentPicture = top_pic;
+}
 
-  const int picture_bits = stats->bit_ctr - stats->bit_ctr_n;
-  append_frame_bits(picture_bits);
-
+// POC type 2 derives the order from the decoding order: pictures out of order, or two
+// non-reference pictures in a row, cannot be coded with it.
+static void check_poc_type2_order(void)
+{
   if (img->pic_order_cnt_type == 2) {
     if (img->nal_reference_idc)
       poc2_non_reference_run = 0;
@@ -712,7 +707,11 @@ int encode_current_frame(void)
                             -1);
     poc2_previous_frame_no = frame_no;
   }
+}
 
+// The picture's line in the report and its bits in the statistics of its type.
+static void report_picture(int elapsed, int picture_bits)
+{
   me_time = me_time_frame;
   if (stats->bit_ctr_parametersets_n != 0)
     print_nvb_line(elapsed, me_time);
@@ -745,6 +744,62 @@ int encode_current_frame(void)
   if (input->Verbose == 0)
     printf("Completed Encoding Frame %05d.\r", frame_no);
   fflush(stdout);
+}
+
+int encode_current_frame(void)
+{
+  me_time = 0;
+  me_time_frame = 0;
+  img->rd_pass = 0;
+  enc_frame_picture = enc_frame_picture2 = enc_frame_picture3 = nullptr;
+  const long long start = clock_ms();
+
+  if (input->ResendPPS && img->number != 0) {
+    stats->bit_ctr_parametersets_n = write_pps_nal_unit(0, 0);
+    stats->bit_ctr_parametersets += stats->bit_ctr_parametersets_n;
+  }
+
+  read_frame_source();
+  set_frame_coding_tools();
+
+  pictures_by_type[img->type] += 1;
+
+  // The line of a field pair shows the frame's type and QP (the bottom field of an I frame
+  // may be a P field).
+  const int frame_type = img->type;
+  const int coded_type = input->PicInterlace == 1 ? code_field_pair_only(frame_type)
+                                                  : code_frame_or_choose_field_pair(frame_type);
+
+  // A P picture that the RD picture decision keeps as an I picture counts as one.
+  if (img->type != frame_type) {
+    pictures_by_type[frame_type]--;
+    pictures_by_type[img->type]++;
+  }
+
+  stats->bit_use_emulation += img->fld_flag ? stats->em_prev_bits_field : stats->em_prev_bits_frame;
+
+  write_kept_coding();
+
+  free_coding_records();
+  if (input->RateControlEnable)
+    rc_after_picture_output(stats->bit_ctr - stats->bit_ctr_n, coded_type);
+
+  if (input->Verbose != 0)
+    compute_psnr();
+  else
+    snr->psnr_y = snr->psnr_u = snr->psnr_v = 0;
+
+  const int elapsed = (int)(clock_ms() - start);
+  total_coding_time += elapsed;
+
+  store_kept_coding();
+
+  const int picture_bits = stats->bit_ctr - stats->bit_ctr_n;
+  append_frame_bits(picture_bits);
+
+  check_poc_type2_order();
+
+  report_picture(elapsed, picture_bits);
 
   stats->bit_ctr_n = stats->bit_ctr;
   if (input->RateControlEnable)
