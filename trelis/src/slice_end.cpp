@@ -44,6 +44,11 @@ int slice_data_exhausted(int lookahead)
   return 0;
 }
 
+void forget_macroblock_reading(void)
+{
+  reading_macroblock = 0;
+}
+
 void abandon_macroblock_past_data_end(int lookahead)
 {
   if (reading_macroblock && slice_data_exhausted(lookahead))

@@ -18,3 +18,7 @@ int slice_data_exhausted(int lookahead);
 // exhausted, the error comes from the invented bits, and reading the macroblock is abandoned
 // instead (returns only when that is not so).
 void abandon_macroblock_past_data_end(int lookahead);
+// A new run begins: no macroblock is being read. A run that ends through the fatal exit while
+// a macroblock is read leaves the mark set, which matters where runs follow each other in one
+// process.
+void forget_macroblock_reading(void);

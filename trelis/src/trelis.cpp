@@ -387,6 +387,7 @@ void begin_decoder_run(void)
 {
   fatal_exit_begun = 0;
   header_read_failure = nullptr;
+  forget_macroblock_reading();
   reset_picture_loop();
 }
 
