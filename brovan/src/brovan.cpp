@@ -11,6 +11,7 @@
 #include "block.h"
 #include "configfile.h"
 #include "fast_me.h"
+#include "fatal_exit.h"
 #include "fmo.h"
 #include "global.h"
 #include "global_buffers.h"
@@ -239,6 +240,8 @@ static void release_after_report(int with_candidates)
 
 int brovan_main(int argc, char *argv[])
 {
+  // A fatal error from here on still writes out the pictures already coded.
+  fatal_exit_flush = flush_dpb;
   p_in = -1;
   p_recon = -1;
   stat_frame_first_line = 1;

@@ -10,21 +10,6 @@
 #include "brovan.h"
 #include "mbuffer.h"
 
-// Set while the fatal exit flushes the picture store: an error raised by that flush must not
-// flush again (it would write pictures twice or loop), it only reports and ends.
-static bool fatal_flush_running = false;
-
-void report_error_and_exit(const char *text, int code)
-{
-  fprintf(stderr, "%s\n", text);
-  fflush(stderr);
-  if (!fatal_flush_running) {
-    fatal_flush_running = true;
-    flush_dpb();
-  }
-  exit(code);
-}
-
 int get_source_frame_number(void)
 {
   const int F = input->FrameSkip + 1;
