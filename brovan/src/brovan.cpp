@@ -34,9 +34,6 @@
 
 int stat_frame_first_line = 1;
 
-int initial_number_b_frames;
-int second_igop_started;
-imgpel ***luma_add_candidates;
 // Set once start-up has opened the output sequence: from then on there is a sequence to close.
 static int sequence_open;
 

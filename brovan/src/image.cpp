@@ -310,17 +310,6 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "rd_picture.h"
 #include "sei.h"
 
-Picture *frame_pic;
-Picture *frame_pic_pass1;
-Picture *frame_pic_pass2;
-Picture *top_pic;
-Picture *bottom_pic;
-StorablePicture *enc_frame_picture2;
-StorablePicture *enc_frame_picture3;
-StorablePicture *enc_top_picture;
-StorablePicture *enc_bottom_picture;
-int me_time;
-
 // POC type 2 needs decoding order to be output order: the previous picture's source frame
 // and the run of non-reference pictures since the last reference.
 static int poc2_previous_frame_no = -1;

@@ -22,10 +22,6 @@
 #include "mc_prediction.h"
 #include "transform8x8.h"
 
-int intra_mb_count;
-int luma_add_cbp[2];
-uint64_t luma_add_coded_block_bits[2];
-int skip_run_undone;
 int pair_frame_delta_qp, pair_frame_qp, pair_field_delta_qp, pair_field_qp;
 
 static inline Macroblock *current_mb(void)

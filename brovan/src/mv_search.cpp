@@ -19,23 +19,9 @@
 #include "parset.h"
 #include "ref_access.h"
 
-short *spiral_search_x;
-short *spiral_search_y;
-short *spiral_hpel_search_x;
-short *spiral_hpel_search_y;
-int *mvbits;
-int mvbits_half_width;
-int *refbits;
-int refbits_size;
-int *byte_abs;
-int ****partition_motion_cost;
-int me_time_frame;
-imgpel orig_block[16][16];
-
 static int *mvbits_alloc;
 static int *byte_abs_alloc;
 static int spiral_size;
-int spiral_search_positions;
 
 const int level_mv_limits[17][6] = {
     {-63, 63, -128, 127, -256, 255},       {-63, 63, -128, 127, -256, 255},
