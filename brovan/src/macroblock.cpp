@@ -78,16 +78,6 @@ void set_mb_position(int mb_addr)
   }
 }
 
-int clip_luma_sample(int v)
-{
-  return v < 0 ? 0 : v > img->max_sample_value ? img->max_sample_value : v;
-}
-
-int clip_chroma_sample(int v)
-{
-  return v < 0 ? 0 : v > img->max_sample_value_uv ? img->max_sample_value_uv : v;
-}
-
 // Moves the QP of a macroblock that starts from its predicted QP towards the basic unit's,
 // closing the unit first where the macroblocks coded so far fill whole units; mb_qp_delta
 // spans only so much.
