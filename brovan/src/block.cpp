@@ -14,17 +14,6 @@
 #include "qoffsets.h"
 #include "ref_access.h"
 
-imgpel intra4x4_candidates[9][16][16];
-imgpel intra16x16_candidates[5][16][16];
-imgpel chroma_intra_candidates[2][4][16][16];
-imgpel ***intra4x4_candidates_luma_add;
-
-int rounding_adjust_luma[3][16][16];
-int rounding_adjust_chroma[2][2][16][16];
-
-int rct_dc_levels[2][4][4];
-int rct_dc_levels_chosen[2][4][4];
-
 const byte coeff_cost_4x4[2][16] = {
     {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},

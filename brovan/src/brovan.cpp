@@ -11,6 +11,7 @@
 #include "block.h"
 #include "configfile.h"
 #include "fast_me.h"
+#include "fatal_exit.h"
 #include "fmo.h"
 #include "global.h"
 #include "global_buffers.h"
@@ -33,9 +34,6 @@
 
 int stat_frame_first_line = 1;
 
-int initial_number_b_frames;
-int second_igop_started;
-imgpel ***luma_add_candidates;
 // Set once start-up has opened the output sequence: from then on there is a sequence to close.
 static int sequence_open;
 
@@ -239,6 +237,8 @@ static void release_after_report(int with_candidates)
 
 int brovan_main(int argc, char *argv[])
 {
+  // A fatal error from here on still writes out the pictures already coded.
+  fatal_exit_flush = flush_dpb;
   p_in = -1;
   p_recon = -1;
   stat_frame_first_line = 1;

@@ -14,23 +14,6 @@
 #include "parset.h"
 #include "ref_access.h"
 
-float fme_threshold[8];
-float fme_factor_second[8];
-float fme_factor_third[8];
-byte *flag_intra;
-byte **fme_visited;
-byte **fme_subpel_visited;
-int ****fme_ref_cost;
-int ***fme_l0_cost;
-int ***fme_l1_cost;
-int fme_block_type;
-int fme_pred_mv_uplayer[2];
-int fme_pred_mv_ref[2];
-int fme_pred_sad_uplayer;
-int fme_pred_sad_ref;
-int fme_pred_sad_space;
-int fme_intra_neighbour;
-
 // Sizes the buffers were made with, for freeing and for clearing the visited map.
 static int fme_search_range;
 static int fme_refs;

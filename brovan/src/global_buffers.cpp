@@ -22,15 +22,6 @@
 #include "slice.h"
 #include "vlc.h"
 
-int ****wbp_weight;
-byte ***direct_ref_idx;
-short **direct_pdir;
-int **interp_tmp_luma;
-int **interp_tmp_add1;
-int **interp_tmp_add2;
-byte **pixel_map;
-byte **refresh_map;
-
 // Squares by signed difference; img->quad points at index 0 inside this block.
 static int *quad_block;
 

@@ -10,21 +10,6 @@
 #include "brovan.h"
 #include "mbuffer.h"
 
-// Set while the fatal exit flushes the picture store: an error raised by that flush must not
-// flush again (it would write pictures twice or loop), it only reports and ends.
-static bool fatal_flush_running = false;
-
-void report_error_and_exit(const char *text, int code)
-{
-  fprintf(stderr, "%s\n", text);
-  fflush(stderr);
-  if (!fatal_flush_running) {
-    fatal_flush_running = true;
-    flush_dpb();
-  }
-  exit(code);
-}
-
 int get_source_frame_number(void)
 {
   const int F = input->FrameSkip + 1;
@@ -324,17 +309,6 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "ratectl.h"
 #include "rd_picture.h"
 #include "sei.h"
-
-Picture *frame_pic;
-Picture *frame_pic_pass1;
-Picture *frame_pic_pass2;
-Picture *top_pic;
-Picture *bottom_pic;
-StorablePicture *enc_frame_picture2;
-StorablePicture *enc_frame_picture3;
-StorablePicture *enc_top_picture;
-StorablePicture *enc_bottom_picture;
-int me_time;
 
 // POC type 2 needs decoding order to be output order: the previous picture's source frame
 // and the run of non-reference pictures since the last reference.

@@ -1,5 +1,4 @@
-// Picture coding driver of the encoder, its NAL output, its fatal exit and the reading of
-// source frames.
+// Picture coding driver of the encoder, its NAL output and the reading of source frames.
 #pragma once
 
 #include "../../common/fatal.h"

@@ -15,10 +15,6 @@
 #include "fast_full_search.h"
 #include "fmo.h"
 
-int intra_mb_count;
-int luma_add_cbp[2];
-uint64_t luma_add_coded_block_bits[2];
-int skip_run_undone;
 int pair_frame_delta_qp, pair_frame_qp, pair_field_delta_qp, pair_field_qp;
 
 static inline Macroblock *current_mb(void)
@@ -60,16 +56,6 @@ void set_mb_position(int mb_addr)
     img->opix_c_x = (img->mb_cr_size_x * img->opix_x) >> 4;
     img->opix_c_y = (img->mb_cr_size_y * img->opix_y) >> 4;
   }
-}
-
-int clip_luma_sample(int v)
-{
-  return v < 0 ? 0 : v > img->max_sample_value ? img->max_sample_value : v;
-}
-
-int clip_chroma_sample(int v)
-{
-  return v < 0 ? 0 : v > img->max_sample_value_uv ? img->max_sample_value_uv : v;
 }
 
 // Moves the QP of a macroblock that starts from its predicted QP towards the basic unit's,

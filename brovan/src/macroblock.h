@@ -6,6 +6,7 @@
 
 #include "biaenc.h"
 #include "global.h"
+#include "sample_clip.h"
 
 // Macroblock modes (values of mb_type and of the mode-decision candidates).
 enum {
@@ -113,8 +114,6 @@ extern int pair_frame_delta_qp, pair_frame_qp, pair_field_delta_qp, pair_field_q
 
 // Macroblock start and end.
 void set_mb_position(int mb_addr);
-int clip_luma_sample(int v);
-int clip_chroma_sample(int v);
 void begin_macroblock(int mb_addr, int mb_field);
 void end_macroblock(int *end_of_slice, int *recode_macroblock);
 int slice_too_big(int rlc_bits);

@@ -16,14 +16,6 @@
 #include "parset.h"
 #include "slice.h"
 
-DecodedPictureBuffer dpb;
-// Outside the life of the picture store the lists are empty arrays, never null pointers, so a
-// slice can be prepared (and its lists found empty) before init_dpb or after free_dpb.
-static StorablePicture *empty_lists[6][MAX_LIST_SIZE];
-StorablePicture **listX[6] = {empty_lists[0], empty_lists[1], empty_lists[2],
-                              empty_lists[3], empty_lists[4], empty_lists[5]};
-int listXsize[6];
-
 StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, int size_x_cr,
                                         int size_y_cr)
 {
@@ -1588,8 +1580,6 @@ void adaptive_marking(StorablePicture *p)
 
 // ---------------------------------------------------------------------------------------------
 // Co-located motion data for direct prediction
-
-ColocatedParams *colocated;
 
 ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_field_flag)
 {

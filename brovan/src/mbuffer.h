@@ -107,6 +107,8 @@ extern DecodedPictureBuffer dpb;
 // Lists 0 and 1 of the current slice, then the MBAFF field lists (2, 4 from list 0 for top and
 // bottom field macroblocks, 3, 5 from list 1).
 extern StorablePicture **listX[6];
+// What listX points at outside the life of the picture store.
+extern StorablePicture *empty_lists[6][MAX_LIST_SIZE];
 extern int listXsize[6];
 
 StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, int size_x_cr,

@@ -35,11 +35,7 @@
 #include "transform8x8.h"
 #include "vlc.h"
 
-short best_mode;
-short partition_bipred_me;
 static short kept_bipred_me;
-int rc_residual[16][16];
-imgpel rc_mb_pred[16][16];
 
 // The kept results of the best candidate (RD decision).
 static int kept_chroma_intra_mode;

@@ -14,10 +14,6 @@
 #include "rdopt_p8x8.h"
 #include "rdopt_state.h"
 
-byte **reliability_map;
-MbResult mb_results[4];
-MbResult *mb_result_copy;
-
 static int reference_cost(const ModeDecisionParams *params, int list_number, int r)
 {
   if (input->RDOptimization == 0)

@@ -23,17 +23,6 @@
 #include "transform8x8.h"
 #include "vlc.h"
 
-P8x8Result p8x8_result_4x4;
-P8x8Result p8x8_result_8x8;
-int p8x8_coeff_cost;
-int p8x8_cbp;
-int p8x8_cbp_blk;
-int p8x8_coeff_cost_8x8;
-int p8x8_cbp_8x8;
-uint64_t p8x8_cbp_blk_8x8;
-int rounding_adjust_luma_p8x8[2][16][16];
-int rounding_adjust_chroma_p8x8[2][2][16][16];
-
 // Sub-partition modes in the order they are tried; B slices start at direct.
 static const int submode_order[5] = {0, 4, 5, 6, 7};
 

@@ -13,13 +13,6 @@
 #include "rdopt_p8x8.h"
 #include "rdopt_state.h"
 
-short best_part8x8_mode[4];
-short best_part8x8_pred_dir[15][4];
-short best_part8x8_ref[2][15][4];
-
-short saved_8x8_mvs[2][2][4][4][2];
-short saved_8x8_mv_predictors[2][2][4][4][2];
-
 // 1 while set 1 holds searched vectors that installing the 8x8-transform result displaced in
 // the current macroblock: only then may they be put back, and only once taken.
 static int displaced_mvs_held;

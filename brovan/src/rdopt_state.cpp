@@ -12,17 +12,6 @@
 #include "slice.h"
 #include "vlc.h"
 
-CodingState *cs_candidate;
-CodingState *cs_partition;
-CodingState *cs_block;
-
-int ***best_cofDC;
-int ****best_cofAC;
-int ****p8x8_coeffs_4x4;
-int ****p8x8_coeffs_8x8;
-int ****i4x4_cofAC;
-int **i4x4_levels;
-
 int get_mem_ACcoeff(int *****cofAC)
 {
   return get_mem4Dint(cofAC, 4 + img->num_blk8x8_uv, 4, 2, 65);

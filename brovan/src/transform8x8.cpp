@@ -25,9 +25,6 @@
 #include "slice.h"
 #include "vlc.h"
 
-imgpel intra8x8_candidates[9][8][8];
-int rounding_adjust_8x8[2][16][16];
-
 const byte coeff_cost_8x8[2][64] = {
     {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
      1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -540,7 +537,6 @@ int transform_quant_luma_add8x8(int plane, int b8, int *coeff_cost, int intra)
 
 // ---------------------------------------------------------------------------------------------
 // Intra 8x8 mode decision
-
 
 static imgpel candidate(const IntraPlane &p, int b8, int mode, int j, int i)
 {
