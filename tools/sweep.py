@@ -938,6 +938,17 @@ def ffmpeg_known_limit(s):
     implicit = g('WeightedBiprediction') == 2 or (g('GenerateMultiplePPS') and g('RDPictureDecision'))
     if g('BitDepthLuma') > 8 and g('NumberBFrames') and implicit:
         return 'implicit weights above 8 bits'
+    # Constrained intra prediction in adaptive MBAFF with the 8x8 transform: for the lower-left
+    # 8x8 block of a top field macroblock whose left neighbour is a frame pair, the upper-left
+    # reference sample p[-1,-1] lies in the top frame macroblock of that pair (field row 7 is
+    # its frame row 14). Where that macroblock is inter coded the sample is not available for
+    # Intra_8x8 prediction, and the reference filter takes p'[0,-1] = (3 * p[0,-1] + p[1,-1] + 2)
+    # >> 2. ffmpeg filters with p[-1,-1] all the same, so that block's first column comes out
+    # one off (in a vertical prediction). When those samples sit in the cropped rows below the
+    # picture, only the deblocking filter carries the difference into a visible sample: the
+    # unfiltered pictures still agree and only a filtered sample or two differ.
+    if g('MbInterlace') == 2 and g('UseConstrainedIntraPred') and g('Transform8x8Mode'):
+        return 'constrained intra 8x8 beside a frame pair'
     return None
 
 

@@ -39,6 +39,11 @@ cases=(
   # B pictures coded after an inner IDR picture but shown before it take order counts below 0;
   # the bottom field of order count -1 is a reference all the same, and a block that refers to
   # it is not a block without a list-0 reference when the filter compares two blocks.
+  # Adaptive MBAFF, constrained intra prediction and the 8x8 transform: ffmpeg predicts the
+  # lower-left 8x8 block of a field macroblock beside a frame pair (inter top, intra bottom)
+  # from the inter macroblock's corner sample; in the cropped rows, and the filter carries it
+  # into one visible sample. The trelis builds match brovan; the sweep names ffmpeg's limit.
+  "mbaff_constrained_8x8_frame_pair|ProfileIDC=110 SourceWidth=48 _src=flash MbInterlace=2 FramesToBeEncoded=12 Transform8x8Mode=1 UseConstrainedIntraPred=1 RandomIntraMBRefresh=7 RateControlEnable=1 Bitrate=7912 BasicUnit=3 InitialQP=13"
   "mbaff_bottom_field_poc_minus_1|ProfileIDC=122 SourceWidth=176 SourceHeight=144 _src=prog MbInterlace=2 FramesToBeEncoded=4 NumberBFrames=2 FrameSkip=2 PyramidCoding=1 BList0References=1 BList1References=2 IntraPeriod=2 IDRIntraEnable=1 CbQPOffset=-5 SearchRange=2 BiPredMESearchRange=2 DirectModeType=0 SymbolMode=1 RateControlEnable=1"
 )
 
@@ -47,6 +52,8 @@ for c in "${cases[@]}"; do
   TMPDIR="$WORKDIR" python3 "$sweep" --cfg "$settings" >"$name.out" 2>&1 ||
     { cat "$name.out" >&2; fail "$name: $settings"; }
 done
+grep -q "ffmpeg: constrained intra 8x8 beside a frame pair" mbaff_constrained_8x8_frame_pair.out ||
+  { cat mbaff_constrained_8x8_frame_pair.out >&2; fail "the sweep does not name ffmpeg's constrained intra 8x8 limit"; }
 echo "${#cases[@]} configurations of mended faults decode exactly"
 
 TMPDIR="$WORKDIR" python3 "$sweep" --family mixed -n 16 -s 11 -j 3 >sweep.out 2>&1 ||
