@@ -1314,34 +1314,43 @@ void note_lost_second_field(const ImageState *img)
     dpb.pictures_lost = 1;
 }
 
+static int pictures_waiting_for_output(void)
+{
+  int waiting = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++)
+    waiting += !dpb.fs[i]->is_output;
+  return waiting;
+}
+
+// Writes every picture still waiting and starts output order afresh: the picture at hand
+// belongs after all of them, though its order count says otherwise.
+static void restart_output_order(int waiting)
+{
+  for (; waiting > 0; waiting--)
+    output_smallest_poc();
+  dpb.last_output_poc = INT_MIN;
+}
+
 void restart_output_after_lost_idr(int poc)
 {
   if (poc >= dpb.last_reference_poc)
     return;
-  int waiting = 0;
-  for (unsigned i = 0; i < dpb.used_size; i++)
-    waiting += !dpb.fs[i]->is_output;
+  const int waiting = pictures_waiting_for_output();
   fprintf(stderr, "Warning: the picture with POC %d comes before the last reference picture (POC %d): an IDR "
                   "picture was lost; the %d pictures waiting are written first\n",
           poc, dpb.last_reference_poc, waiting);
-  for (; waiting > 0; waiting--)
-    output_smallest_poc();
-  dpb.last_output_poc = INT_MIN;
+  restart_output_order(waiting);
 }
 
 void restart_output_after_lost_order(int poc)
 {
   if (!dpb.pictures_lost || dpb.last_output_poc == INT_MIN || poc > dpb.last_output_poc)
     return;
-  int waiting = 0;
-  for (unsigned i = 0; i < dpb.used_size; i++)
-    waiting += !dpb.fs[i]->is_output;
+  const int waiting = pictures_waiting_for_output();
   fprintf(stderr, "Warning: the picture with POC %d comes before pictures already written (POC %d): its order "
                   "count is misread after the lost reference pictures; the %d pictures waiting are written first\n",
           poc, dpb.last_output_poc, waiting);
-  for (; waiting > 0; waiting--)
-    output_smallest_poc();
-  dpb.last_output_poc = INT_MIN;
+  restart_output_order(waiting);
 }
 
 void conceal_lost_frames(ImageState *img)
