@@ -174,3 +174,20 @@ trelis_builds_cmp() {
   expect_status 0 "$TRELIS_S2" -i "$1.264" -o "$1.t2.yuv"
   cmp "$1.t2.yuv" "$1.rec.yuv" || fail "$1: trelis (s2_one_mode) output differs from the reconstruction"
 }
+
+# expect_pinned_pictures DIR: each NAME.yuv listed in DIR/SHA256SUMS is what NAME.264 of DIR
+# decodes to, in both trelis builds, with status 0 and no sanitizer report; prints how many.
+expect_pinned_pictures() {
+  local sum name got t count=0
+  while read -r sum name; do
+    for t in "$TRELIS_S1" "$TRELIS_S2"; do
+      expect_status 0 "$t" -i "$1/${name%.yuv}.264" -o out.yuv
+      grep -q -E "Sanitizer|runtime error" run.err && fail "$name: sanitizer report"
+      got=$(sha256sum <out.yuv | cut -d' ' -f1)
+      [ "$got" = "$sum" ] || fail "$name ($(basename "$(dirname "$t")")): pinned pictures changed"
+    done
+    count=$((count + 1))
+  done <"$1/SHA256SUMS"
+  [ $count -gt 0 ] || fail "no checksums read in $1"
+  echo $count
+}

@@ -9,17 +9,5 @@
 source "$(dirname "$0")/lib.sh"
 make_workdir
 need_tool sha256sum
-fixtures="$SOURCE_DIR/tests/e2e/fixtures/concealed"
-n=0
-while read -r sum name; do
-  stream="$fixtures/${name%.yuv}.264"
-  for t in "$TRELIS_S1" "$TRELIS_S2"; do
-    expect_status 0 "$t" -i "$stream" -o out.yuv
-    grep -q -E "Sanitizer|runtime error" run.err && fail "$name: sanitizer report"
-    got=$(sha256sum <out.yuv | cut -d' ' -f1)
-    [ "$got" = "$sum" ] || fail "$name ($(basename "$(dirname "$t")")): concealed pictures changed"
-  done
-  n=$((n + 1))
-done <"$fixtures/SHA256SUMS"
-[ $n -gt 0 ] || fail "no checksums read"
+n=$(expect_pinned_pictures "$SOURCE_DIR/tests/e2e/fixtures/concealed")
 echo "$n damaged streams decode to their stored pictures"

@@ -92,15 +92,5 @@ done <<<"$cases"
 [ $n -gt 0 ] || fail "no cases read"
 
 # Concealed pictures, sample for sample, in both builds.
-fixtures="$SOURCE_DIR/tests/e2e/fixtures/lost_pictures"
-k=0
-while read -r sum file; do
-  for t in "$TRELIS_S1" "$TRELIS_S2"; do
-    expect_status 0 "$t" -i "$fixtures/${file%.yuv}.264" -o out.yuv
-    got=$(sha256sum <out.yuv | cut -d' ' -f1)
-    [ "$got" = "$sum" ] || fail "$file ($(basename "$(dirname "$t")")): concealed pictures changed"
-  done
-  k=$((k + 1))
-done <"$fixtures/SHA256SUMS"
-[ $k -gt 0 ] || fail "no checksums read"
+k=$(expect_pinned_pictures "$SOURCE_DIR/tests/e2e/fixtures/lost_pictures")
 echo "$n streams decode on through lost pictures; $k stored ones to their pinned pictures"
