@@ -50,54 +50,52 @@ static inline int usable(const NeighbourPosition *pix)
   return 1;
 }
 
-static int intra4x4_pred(ImageState *img, imgpel **plane, int mode, int ioff, int joff)
-{
-  int mb_nr = img->current_mb_nr;
-  NeighbourPosition pix_a[4], pix_b, pix_c, pix_d;
+// The neighbours of 4x4 block (ioff, joff) of the current macroblock and which of them may
+// lend their samples.
+struct Intra4x4Neighbours {
+  NeighbourPosition a[4], b, c, d;
+  int left, up, up_right, up_left;
+};
 
+static void find_4x4_neighbours(int mb_nr, int ioff, int joff, Intra4x4Neighbours *n)
+{
   for (int i = 0; i < 4; i++)
-    getNeighbour(mb_nr, ioff - 1, joff + i, 1, &pix_a[i]);
-  getNeighbour(mb_nr, ioff, joff - 1, 1, &pix_b);
-  getNeighbour(mb_nr, ioff + 4, joff - 1, 1, &pix_c);
-  getNeighbour(mb_nr, ioff - 1, joff - 1, 1, &pix_d);
+    getNeighbour(mb_nr, ioff - 1, joff + i, 1, &n->a[i]);
+  getNeighbour(mb_nr, ioff, joff - 1, 1, &n->b);
+  getNeighbour(mb_nr, ioff + 4, joff - 1, 1, &n->c);
+  getNeighbour(mb_nr, ioff - 1, joff - 1, 1, &n->d);
 
   // Inside the macroblock, the blocks above-right of these four are decoded later.
   if ((ioff == 4 || ioff == 12) && (joff == 4 || joff == 12))
-    pix_c.available = 0;
+    n->c.available = 0;
 
-  int block_available_left;
   if (active_pps->constrained_intra_pred_flag) {
-    block_available_left = 1;
+    n->left = 1;
     for (int i = 0; i < 4; i++)
-      block_available_left &= usable(&pix_a[i]);
+      n->left &= usable(&n->a[i]);
   } else {
-    block_available_left = pix_a[0].available;
+    n->left = n->a[0].available;
   }
-  int block_available_up = usable(&pix_b);
-  int block_available_up_right = usable(&pix_c);
-  int block_available_up_left = usable(&pix_d);
+  n->up = usable(&n->b);
+  n->up_right = usable(&n->c);
+  n->up_left = usable(&n->d);
+}
 
-  if (mode > HOR_UP_PRED) {
-    printf("Error: illegal intra_4x4 prediction mode: %d\n", mode);
-    return 1;
-  }
-
-  int dc = img->dc_pred_value;
-  // The thirteen neighbouring samples in one row: L K J I X A B C D E F G H.
-  int ref[13];
+// The thirteen neighbouring samples in one row: L K J I X A B C D E F G H, the value dc in
+// place of those that may not be used.
+static void gather_4x4_references(imgpel **plane, const Intra4x4Neighbours *n, int dc, int ref[13])
+{
   int *top = ref + 5;   // top[-1] is X
-#define P_TOP(x) ref[5 + (x)]
-#define P_LEFT(y) ref[3 - (y)]
-  if (block_available_up) {
-    imgpel *row = &plane[pix_b.pos_y][pix_b.pos_x];
+  if (n->up) {
+    imgpel *row = &plane[n->b.pos_y][n->b.pos_x];
     for (int x = 0; x < 4; x++)
       top[x] = row[x];
   } else {
     for (int x = 0; x < 4; x++)
       top[x] = dc;
   }
-  if (block_available_up_right) {
-    imgpel *row = &plane[pix_c.pos_y][pix_c.pos_x];
+  if (n->up_right) {
+    imgpel *row = &plane[n->c.pos_y][n->c.pos_x];
     for (int x = 0; x < 4; x++)
       top[4 + x] = row[x];
   } else {
@@ -105,10 +103,13 @@ static int intra4x4_pred(ImageState *img, imgpel **plane, int mode, int ioff, in
       top[4 + x] = top[3];
   }
   for (int y = 0; y < 4; y++)
-    P_LEFT(y) = block_available_left ? plane[pix_a[y].pos_y][pix_a[y].pos_x] : dc;
-  ref[4] = block_available_up_left ? plane[pix_d.pos_y][pix_d.pos_x] : dc;
+    ref[3 - y] = n->left ? plane[n->a[y].pos_y][n->a[y].pos_x] : dc;
+  ref[4] = n->up_left ? plane[n->d.pos_y][n->d.pos_x] : dc;
+}
 
-  imgpel (*pred)[16] = img->mb_pred;
+// A mode whose neighbours are missing is decoded all the same, with a warning.
+static void warn_if_mode_not_allowed(int mode, const Intra4x4Neighbours *n, int mb_nr)
+{
   static const char *const names[9] = {
     "Vertical", "Horizontal", "DC", "Diagonal_Down_Left", "Diagonal_Down_Right",
     "Vertical_Right", "Horizontal_Down", "Vertical_Left", "Horizontal_Up"};
@@ -117,22 +118,35 @@ static int intra4x4_pred(ImageState *img, imgpel **plane, int mode, int ioff, in
   case VERT_PRED:
   case DIAG_DOWN_LEFT_PRED:
   case VERT_LEFT_PRED:
-    needed = block_available_up;
+    needed = n->up;
     break;
   case HOR_PRED:
   case HOR_UP_PRED:
-    needed = block_available_left;
+    needed = n->left;
     break;
   case DC_PRED:
     needed = 1;
     break;
   default:
-    needed = block_available_up && block_available_left && block_available_up_left;
+    needed = n->up && n->left && n->up_left;
     break;
   }
   if (!needed)
     printf("warning: Intra_4x4_%s prediction mode not allowed at mb %d\n", names[mode], mb_nr);
+}
 
+// The prediction of the block in mode from the reference samples, into img->mb_pred.
+static void predict_4x4_block(ImageState *img, imgpel **plane, int mode, const Intra4x4Neighbours *n,
+                              const int ref[13], int ioff, int joff)
+{
+  imgpel (*pred)[16] = img->mb_pred;
+  int dc = img->dc_pred_value;
+  const NeighbourPosition *pix_a = n->a;
+  const NeighbourPosition &pix_b = n->b;
+  int block_available_up = n->up;
+  int block_available_left = n->left;
+#define P_TOP(x) ref[5 + (x)]
+#define P_LEFT(y) ref[3 - (y)]
   switch (mode) {
   case VERT_PRED:
     // the samples above as they are, also when only constrained prediction bars them
@@ -252,6 +266,23 @@ static int intra4x4_pred(ImageState *img, imgpel **plane, int mode, int ioff, in
   }
 #undef P_TOP
 #undef P_LEFT
+}
+
+static int intra4x4_pred(ImageState *img, imgpel **plane, int mode, int ioff, int joff)
+{
+  int mb_nr = img->current_mb_nr;
+  Intra4x4Neighbours n;
+  find_4x4_neighbours(mb_nr, ioff, joff, &n);
+
+  if (mode > HOR_UP_PRED) {
+    printf("Error: illegal intra_4x4 prediction mode: %d\n", mode);
+    return 1;
+  }
+
+  int ref[13];
+  gather_4x4_references(plane, &n, img->dc_pred_value, ref);
+  warn_if_mode_not_allowed(mode, &n, mb_nr);
+  predict_4x4_block(img, plane, mode, &n, ref, ioff, joff);
   return 0;
 }
 

@@ -153,6 +153,224 @@ void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
     fill_positions(pix, xN, yN, is_luma, maxW, maxH);
 }
 
+// Field flag of the neighbouring pair X (its top macroblock); tested only when available.
+static inline int pair_field(int x)
+{
+  return img->mb_data[x].mb_field;
+}
+
+// The steps below name the neighbouring macroblock of sample (xN, yN) of an MBAFF pair member
+// in one region around it and give the row inside that macroblock; a tested pair that is
+// missing keeps yN. have_addr is set when an address was named (positions may be filled).
+
+// Above and to the left: xN < 0, yN < 0.
+static inline int neighbour_above_left_mbaff(const Macroblock *mb, int curr_field, int top, int yN, int maxH,
+                                             NeighbourPosition *pix, int *have_addr)
+{
+  int yM = yN;
+  if (!curr_field) {
+    if (top) {
+      pix->mb_addr = mb->mbAddrD + 1;
+      pix->available = mb->mbAvailD;
+      yM = yN;
+      *have_addr = 1;
+    } else {
+      pix->mb_addr = mb->mbAddrA;
+      pix->available = mb->mbAvailA;
+      *have_addr = 1;
+      if (mb->mbAvailA) {
+        if (!pair_field(mb->mbAddrA)) {
+          yM = yN;
+        } else {
+          pix->mb_addr++;
+          yM = (yN + maxH) >> 1;
+        }
+      }
+    }
+  } else {
+    if (top) {
+      pix->mb_addr = mb->mbAddrD;
+      pix->available = mb->mbAvailD;
+      *have_addr = 1;
+      if (mb->mbAvailD) {
+        if (!pair_field(mb->mbAddrD)) {
+          pix->mb_addr++;
+          yM = 2 * yN;
+        } else {
+          yM = yN;
+        }
+      }
+    } else {
+      pix->mb_addr = mb->mbAddrD + 1;
+      pix->available = mb->mbAvailD;
+      yM = yN;
+      *have_addr = 1;
+    }
+  }
+  return yM;
+}
+
+// To the left: xN < 0, 0 <= yN < maxH.
+static inline int neighbour_left_mbaff(const Macroblock *mb, int curr_field, int top, int yN, int maxH,
+                                       NeighbourPosition *pix, int *have_addr)
+{
+  int yM = yN;
+  pix->mb_addr = mb->mbAddrA;
+  pix->available = mb->mbAvailA;
+  *have_addr = 1;
+  if (mb->mbAvailA) {
+    int a_field = pair_field(mb->mbAddrA);
+    if (!curr_field) {
+      if (top) {
+        if (!a_field) {
+          yM = yN;
+        } else {
+          if (yN % 2 != 0)
+            pix->mb_addr++;
+          yM = yN >> 1;
+        }
+      } else {
+        if (!a_field) {
+          pix->mb_addr++;
+          yM = yN;
+        } else {
+          if (yN % 2 != 0)
+            pix->mb_addr++;
+          yM = (yN + maxH) >> 1;
+        }
+      }
+    } else {
+      if (top) {
+        if (!a_field) {
+          if (yN < maxH / 2) {
+            yM = yN << 1;
+          } else {
+            pix->mb_addr++;
+            yM = (yN << 1) - maxH;
+          }
+        } else {
+          yM = yN;
+        }
+      } else {
+        if (!a_field) {
+          if (yN < maxH / 2) {
+            yM = (yN << 1) + 1;
+          } else {
+            pix->mb_addr++;
+            yM = (yN << 1) + 1 - maxH;
+          }
+        } else {
+          pix->mb_addr++;
+          yM = yN;
+        }
+      }
+    }
+  }
+  return yM;
+}
+
+// Above: 0 <= xN < maxW, yN < 0.
+static inline int neighbour_above_mbaff(const Macroblock *mb, int mb_addr, int curr_field, int top, int yN,
+                                       NeighbourPosition *pix, int *have_addr)
+{
+  int yM = yN;
+  if (!curr_field) {
+    if (top) {
+      pix->mb_addr = mb->mbAddrB;
+      pix->available = mb->mbAvailB;
+      *have_addr = 1;
+      if (mb->mbAvailB) {
+        // the deblocking filter reaches the top field macroblock of a field pair above
+        if (!(img->in_loop_filter == 1 && pair_field(mb->mbAddrB)))
+          pix->mb_addr++;
+        yM = yN;
+      }
+    } else {
+      pix->mb_addr = mb_addr - 1;
+      pix->available = 1;
+      yM = yN;
+      *have_addr = 1;
+    }
+  } else {
+    if (top) {
+      pix->mb_addr = mb->mbAddrB;
+      pix->available = mb->mbAvailB;
+      *have_addr = 1;
+      if (mb->mbAvailB) {
+        if (!pair_field(mb->mbAddrB)) {
+          pix->mb_addr++;
+          yM = 2 * yN;
+        } else {
+          yM = yN;
+        }
+      }
+    } else {
+      pix->mb_addr = mb->mbAddrB + 1;
+      pix->available = mb->mbAvailB;
+      yM = yN;
+      *have_addr = 1;
+    }
+  }
+  return yM;
+}
+
+// Inside the macroblock, where the deblocking filter may also ask for the pair above.
+static inline int neighbour_inside_mbaff(const Macroblock *mb, int mb_addr, int yN, NeighbourPosition *pix,
+                                         int *have_addr)
+{
+  int yM = yN;
+  if (yN == 0 && img->in_loop_filter == 2) {
+    // second upper edge of a frame macroblock under a field pair: the bottom field
+    // macroblock of the upper pair, at its last row
+    pix->mb_addr = mb->mbAddrB + 1;
+    pix->available = 1;
+    yM = yN - 1;
+  } else {
+    pix->mb_addr = mb_addr;
+    pix->available = 1;
+    yM = yN;
+  }
+  *have_addr = 1;
+  return yM;
+}
+
+// Above and to the right: xN > maxW - 1, yN < 0.
+static inline int neighbour_above_right_mbaff(const Macroblock *mb, int curr_field, int top, int yN,
+                                              NeighbourPosition *pix, int *have_addr)
+{
+  int yM = yN;
+  if (!curr_field) {
+    if (top) {
+      pix->mb_addr = mb->mbAddrC + 1;
+      pix->available = mb->mbAvailC;
+      yM = yN;
+      *have_addr = 1;
+    } else {
+      pix->available = 0;
+    }
+  } else {
+    if (top) {
+      pix->mb_addr = mb->mbAddrC;
+      pix->available = mb->mbAvailC;
+      *have_addr = 1;
+      if (mb->mbAvailC) {
+        if (!pair_field(mb->mbAddrC)) {
+          pix->mb_addr++;
+          yM = 2 * yN;
+        } else {
+          yM = yN;
+        }
+      }
+    } else {
+      pix->mb_addr = mb->mbAddrC + 1;
+      pix->available = mb->mbAvailC;
+      yM = yN;
+      *have_addr = 1;
+    }
+  }
+  return yM;
+}
+
 void get_neighbour_mbaff(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
 {
   Macroblock *mb = &img->mb_data[mb_addr];
@@ -168,189 +386,21 @@ void get_neighbour_mbaff(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
 
   int curr_field = mb->mb_field;
   int top = (mb_addr % 2 == 0);
-  int yM = yN;         // row inside the chosen macroblock; a tested pair that is missing keeps yN
+  int yM;              // row inside the chosen macroblock
   int have_addr = 0;   // a macroblock address was named (positions may be filled)
 
-  // field flag of the neighbouring pair X (its top macroblock); tested only when available
-  auto pair_field = [](int x) { return img->mb_data[x].mb_field; };
-
   if (xN < 0) {
-    if (yN < 0) {
-      if (!curr_field) {
-        if (top) {
-          pix->mb_addr = mb->mbAddrD + 1;
-          pix->available = mb->mbAvailD;
-          yM = yN;
-          have_addr = 1;
-        } else {
-          pix->mb_addr = mb->mbAddrA;
-          pix->available = mb->mbAvailA;
-          have_addr = 1;
-          if (mb->mbAvailA) {
-            if (!pair_field(mb->mbAddrA)) {
-              yM = yN;
-            } else {
-              pix->mb_addr++;
-              yM = (yN + maxH) >> 1;
-            }
-          }
-        }
-      } else {
-        if (top) {
-          pix->mb_addr = mb->mbAddrD;
-          pix->available = mb->mbAvailD;
-          have_addr = 1;
-          if (mb->mbAvailD) {
-            if (!pair_field(mb->mbAddrD)) {
-              pix->mb_addr++;
-              yM = 2 * yN;
-            } else {
-              yM = yN;
-            }
-          }
-        } else {
-          pix->mb_addr = mb->mbAddrD + 1;
-          pix->available = mb->mbAvailD;
-          yM = yN;
-          have_addr = 1;
-        }
-      }
-    } else {   // 0 <= yN < maxH
-      pix->mb_addr = mb->mbAddrA;
-      pix->available = mb->mbAvailA;
-      have_addr = 1;
-      if (mb->mbAvailA) {
-        int a_field = pair_field(mb->mbAddrA);
-        if (!curr_field) {
-          if (top) {
-            if (!a_field) {
-              yM = yN;
-            } else {
-              if (yN % 2 != 0)
-                pix->mb_addr++;
-              yM = yN >> 1;
-            }
-          } else {
-            if (!a_field) {
-              pix->mb_addr++;
-              yM = yN;
-            } else {
-              if (yN % 2 != 0)
-                pix->mb_addr++;
-              yM = (yN + maxH) >> 1;
-            }
-          }
-        } else {
-          if (top) {
-            if (!a_field) {
-              if (yN < maxH / 2) {
-                yM = yN << 1;
-              } else {
-                pix->mb_addr++;
-                yM = (yN << 1) - maxH;
-              }
-            } else {
-              yM = yN;
-            }
-          } else {
-            if (!a_field) {
-              if (yN < maxH / 2) {
-                yM = (yN << 1) + 1;
-              } else {
-                pix->mb_addr++;
-                yM = (yN << 1) + 1 - maxH;
-              }
-            } else {
-              pix->mb_addr++;
-              yM = yN;
-            }
-          }
-        }
-      }
-    }
+    if (yN < 0)
+      yM = neighbour_above_left_mbaff(mb, curr_field, top, yN, maxH, pix, &have_addr);
+    else
+      yM = neighbour_left_mbaff(mb, curr_field, top, yN, maxH, pix, &have_addr);
   } else if (xN < maxW) {
-    if (yN < 0) {
-      if (!curr_field) {
-        if (top) {
-          pix->mb_addr = mb->mbAddrB;
-          pix->available = mb->mbAvailB;
-          have_addr = 1;
-          if (mb->mbAvailB) {
-            // the deblocking filter reaches the top field macroblock of a field pair above
-            if (!(img->in_loop_filter == 1 && pair_field(mb->mbAddrB)))
-              pix->mb_addr++;
-            yM = yN;
-          }
-        } else {
-          pix->mb_addr = mb_addr - 1;
-          pix->available = 1;
-          yM = yN;
-          have_addr = 1;
-        }
-      } else {
-        if (top) {
-          pix->mb_addr = mb->mbAddrB;
-          pix->available = mb->mbAvailB;
-          have_addr = 1;
-          if (mb->mbAvailB) {
-            if (!pair_field(mb->mbAddrB)) {
-              pix->mb_addr++;
-              yM = 2 * yN;
-            } else {
-              yM = yN;
-            }
-          }
-        } else {
-          pix->mb_addr = mb->mbAddrB + 1;
-          pix->available = mb->mbAvailB;
-          yM = yN;
-          have_addr = 1;
-        }
-      }
-    } else {   // inside the macroblock
-      if (yN == 0 && img->in_loop_filter == 2) {
-        // second upper edge of a frame macroblock under a field pair: the bottom field
-        // macroblock of the upper pair, at its last row
-        pix->mb_addr = mb->mbAddrB + 1;
-        pix->available = 1;
-        yM = yN - 1;
-      } else {
-        pix->mb_addr = mb_addr;
-        pix->available = 1;
-        yM = yN;
-      }
-      have_addr = 1;
-    }
-  } else {   // xN > maxW - 1, yN < 0
-    if (!curr_field) {
-      if (top) {
-        pix->mb_addr = mb->mbAddrC + 1;
-        pix->available = mb->mbAvailC;
-        yM = yN;
-        have_addr = 1;
-      } else {
-        pix->available = 0;
-      }
-    } else {
-      if (top) {
-        pix->mb_addr = mb->mbAddrC;
-        pix->available = mb->mbAvailC;
-        have_addr = 1;
-        if (mb->mbAvailC) {
-          if (!pair_field(mb->mbAddrC)) {
-            pix->mb_addr++;
-            yM = 2 * yN;
-          } else {
-            yM = yN;
-          }
-        }
-      } else {
-        pix->mb_addr = mb->mbAddrC + 1;
-        pix->available = mb->mbAvailC;
-        yM = yN;
-        have_addr = 1;
-      }
-    }
+    if (yN < 0)
+      yM = neighbour_above_mbaff(mb, mb_addr, curr_field, top, yN, pix, &have_addr);
+    else
+      yM = neighbour_inside_mbaff(mb, mb_addr, yN, pix, &have_addr);
+  } else {
+    yM = neighbour_above_right_mbaff(mb, curr_field, top, yN, pix, &have_addr);
   }
 
   // Unavailable tested pairs give no row; only addresses inside the picture get positions.
