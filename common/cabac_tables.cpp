@@ -490,11 +490,6 @@ static constexpr int element_ctxidx(int column, int array, int row, int k, int *
   }
 }
 
-int cabac_element_ctxidx(int column, int array, int row, int k, int *source_column)
-{
-  return element_ctxidx(column, array, row, k, source_column);
-}
-
 template <int R, int K>
 static constexpr void fill(int column, int array, int (&dst)[R][K][2])
 {

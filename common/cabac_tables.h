@@ -53,13 +53,11 @@ struct CabacInitColumn {
 
 extern const CabacInitColumn cabac_init_columns[CABAC_INIT_COLUMNS];
 
-// The ctxIdx whose pair initialises an element of a column's table (-1 for (0, 64)) and, in
-// *source_column, the column that pair is taken from (another one only for the field rows
-// of the extra-plane categories). Arrays are named in CabacInitColumn's field order.
+// The arrays of CabacInitColumn, in its field order. A field row of an extra-plane category
+// takes its pairs from another column than its own.
 enum {
   CABAC_ARR_MB_TYPE, CABAC_ARR_SUB_MB_TYPE, CABAC_ARR_MVD, CABAC_ARR_REF_IDX, CABAC_ARR_QP_DELTA,
   CABAC_ARR_FIELD, CABAC_ARR_TRANSFORM_SIZE, CABAC_ARR_INTRA_MODE, CABAC_ARR_CHROMA_MODE, CABAC_ARR_CBP,
   CABAC_ARR_CBF, CABAC_ARR_SIG, CABAC_ARR_LAST, CABAC_ARR_LEVEL_ONE, CABAC_ARR_LEVEL_ABS,
   CABAC_ARR_FIELD_SIG, CABAC_ARR_FIELD_LAST
 };
-int cabac_element_ctxidx(int column, int array, int row, int k, int *source_column);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "luma_add_modes.h"
+#include "luma_add_mode_maps.h"
 #include "parset.h"
 
 GlobalBufferSizes global_buffer_sizes = {0, 0, 0, 0, -1};

@@ -7,7 +7,7 @@
 #include "../../common/fatal.h"
 #include "../../common/slice_group_map.h"
 #include "global.h"
-#include "mbuffer.h"
+#include "fatal_exit.h"
 
 static int *MapUnitToSliceGroupMap = nullptr;
 static int *MbToSliceGroupMap = nullptr;
@@ -173,9 +173,7 @@ static void fmo_build_map_unit_map(PictureParameterSet *pps, SequenceParameterSe
   default:
     // The pictures decoded so far still reach the output file.
     printf("Illegal slice_group_map_type %d , exit \n", (int)pps->slice_group_map_type);
-    flush_dpb();
-    fflush(stdout);
-    exit(-1);
+    flush_picture_store_and_exit(-1);
   }
 }
 

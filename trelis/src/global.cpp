@@ -19,6 +19,7 @@ int total_decode_ms = 0;
 int nonref_b_count = 0;
 int snr_frame_number = 0;
 int global_init_done = 0;
+int erc_mean_motion = 0;
 
 int (*nal_startcode_follows)(ImageState *img, DecoderOptions *inp, int eos_bit) = nullptr;
 

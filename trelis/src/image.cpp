@@ -31,8 +31,6 @@
 #include "vlc.h"
 #include "weights.h"
 
-int erc_mean_motion = 0;
-
 // The concealment motion record is only read when a picture has lost macroblocks, so it is made
 // from the decoded picture at its end, not per macroblock. The record of a macroblock depends on
 // the kind of its slice; a macroblock decoded twice (a broken stream) counts twice in the mean
@@ -544,7 +542,7 @@ void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
       motion_recorded_per_mb = 1;
     }
     begin_macroblock(img, inp, img->current_mb_nr);
-    if (!read_macroblock_within_data(img, inp)) {
+    if (!read_macroblock_within_data(img, inp, read_macroblock)) {
       warn_slice_cut_short(img->current_mb_nr);
       break;
     }

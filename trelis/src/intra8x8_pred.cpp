@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "luma_add_modes.h"
+#include "luma_add_mode_maps.h"
 #include "intra_pred.h"
 #include "mb_access.h"
 #include "mbuffer.h"

@@ -1,6 +1,6 @@
 #include "luma_add_reconstruct.h"
 
-#include "luma_add_modes.h"
+#include "luma_add_mode_maps.h"
 #include "intra_pred.h"
 #include "macroblock.h"
 

@@ -1,6 +1,5 @@
 #include "slice_end.h"
 
-#include "macroblock.h"
 #include "parset.h"
 #include "vlc.h"
 
@@ -55,12 +54,12 @@ void abandon_macroblock_past_data_end(int lookahead)
     throw MacroblockPastDataEnd();
 }
 
-int read_macroblock_within_data(ImageState *img, DecoderOptions *inp)
+int read_macroblock_within_data(ImageState *img, DecoderOptions *inp, MacroblockReader read)
 {
   int complete = 1;
   reading_macroblock = 1;
   try {
-    read_macroblock(img, inp);
+    read(img, inp);
   } catch (const MacroblockPastDataEnd &) {
     complete = 0;
   }

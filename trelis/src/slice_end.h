@@ -7,9 +7,11 @@
 
 #include "global.h"
 
-// read_macroblock for the current macroblock; 0 when its reading reached past the end of the
-// slice data (the macroblock is then left undecoded, with error_flag 1).
-int read_macroblock_within_data(ImageState *img, DecoderOptions *inp);
+// The reading of the current macroblock (read_macroblock); this module sits below it.
+typedef int (*MacroblockReader)(ImageState *img, DecoderOptions *inp);
+// read for the current macroblock; 0 when its reading reached past the end of the slice data
+// (the macroblock is then left undecoded, with error_flag 1).
+int read_macroblock_within_data(ImageState *img, DecoderOptions *inp, MacroblockReader read);
 // Whether the readers of the current slice went past the end of its data: a CAVLC partition
 // consumed its stop bit, or would with `lookahead` more bits; the arithmetic decoder loaded
 // a byte after the data.

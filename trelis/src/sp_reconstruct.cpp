@@ -6,11 +6,6 @@
 #include "mbuffer.h"
 #include "transform.h"
 
-int signed_magnitude(int a, int b)
-{
-  return b > 0 ? abs(a) : -abs(a);
-}
-
 namespace {
 
 // Quantiser parameters of one QP value.

@@ -5,9 +5,6 @@
 
 #include "global.h"
 
-// |a| when b > 0, -|a| otherwise; callers pass a = 0 whenever b = 0.
-int signed_magnitude(int a, int b);
-
 // One luma 4x4 block: prediction at (ioff, joff) of mb_pred, coefficients mb_coeffs[bx][by]
 // (dequantised with the macroblock's QP on entry, with QS on exit); the reconstructed samples
 // go to mb_residual[0..3][0..3].

@@ -11,6 +11,7 @@
 
 #include "annexb.h"
 #include "buffers.h"
+#include "fatal_exit.h"
 #include "fmo.h"
 #include "header.h"
 #include "image.h"
@@ -29,34 +30,6 @@
 
 static const char *const TRELIS_VERSION = "9.5";
 static const char *const TRELIS_EXT = "(FRExt)";
-
-// Set once the fatal exit has begun: an error raised while it finishes the picture under way
-// or flushes the store comes back to the fatal exit, which then only flushes on.
-static int fatal_exit_begun = 0;
-static int fatal_exit_code = 0;
-
-void report_error_and_exit(const char *text, int code)
-{
-  abandon_macroblock_past_data_end(0);
-  fprintf(stderr, "%s\n", text);
-  fflush(stderr);
-  if (!fatal_exit_begun) {
-    fatal_exit_begun = 1;
-    fatal_exit_code = code;
-    finish_interrupted_picture();
-  }
-  // An error raised inside this flush comes back here; that flush resumes from the store's
-  // state at that point, so pictures already written are not written again. The run ends with
-  // the status of the error that stopped it, not of one met while finishing.
-  flush_dpb();
-  fflush(stdout);
-  exit(fatal_exit_code);
-}
-
-void report_stream_damage_and_exit(const char *text, int code)
-{
-  report_error_and_exit(text, code);
-}
 
 void print_usage(void)
 {
@@ -383,9 +356,17 @@ void release_decoder_state(void)
   img = nullptr;
 }
 
+void install_fatal_exit_steps(void)
+{
+  fatal_exit_steps.abandon_macroblock_past_data_end = abandon_macroblock_past_data_end;
+  fatal_exit_steps.finish_interrupted_picture = finish_interrupted_picture;
+  fatal_exit_steps.flush_picture_store = flush_dpb;
+}
+
 void begin_decoder_run(void)
 {
-  fatal_exit_begun = 0;
+  install_fatal_exit_steps();
+  reset_fatal_exit();
   header_read_failure = nullptr;
   forget_macroblock_reading();
   reset_picture_loop();

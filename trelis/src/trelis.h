@@ -2,19 +2,18 @@
 #pragma once
 
 #include "global.h"
+#include "fatal_exit.h"
 
 int trelis_main(int argc, char *argv[]);
-// The run state of the fatal exit and the picture loop, at the start of every run.
+// The steps of the fatal exit (see fatal_exit.h) that are this decoder's.
+void install_fatal_exit_steps(void);
+// The run state of the fatal exit and the picture loop, at the start of every run; installs the
+// fatal exit's steps.
 void begin_decoder_run(void);
 // Frees the state of a run but its Slice, NAL unit and parameter-set readers, and closes its
 // files; any part may be missing (a process that decodes many streams, as the fuzz target does,
 // calls it also after a run that ended through the fatal exit).
 void release_decoder_state(void);
-
-// The fatal exit for a damaged unit between pictures (a broken RTP record, a broken SEI unit).
-// Every fatal exit now finishes the picture under way first, so that it reaches the output file
-// with those before it: this is report_error_and_exit.
-[[noreturn]] void report_stream_damage_and_exit(const char *text, int code);
 
 // Writes the usage text to standard error and ends the process with status -1.
 [[noreturn]] void print_usage(void);

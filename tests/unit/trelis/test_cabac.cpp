@@ -260,12 +260,18 @@ TEST(CabacTables, ContextArrayLayout)
       {1, CABAC_ARR_FIELD_SIG, 8, 0, -1, 1},      // categories 8 and 9 never have pairs
       {1, CABAC_ARR_FIELD_LAST, 5, 14, 381, 1},
   };
+  // Each element holds the pair of its ctxIdx from its source column, (0, 64) for none.
   for (const FieldCase &f : field_cases) {
-    int src = f.column;
-    EXPECT_EQ(cabac_element_ctxidx(f.column, f.array, f.category, f.k, &src), f.ctx)
-        << f.column << " " << f.array << " " << f.category << " " << f.k;
-    if (f.ctx >= 0) {
-      EXPECT_EQ(src, f.source);
+    const CabacInitColumn &col = cabac_init_columns[f.column];
+    const int *pair = (f.array == CABAC_ARR_FIELD_SIG ? col.field_sig : col.field_last)[f.category][f.k];
+    const int m = f.ctx < 0 ? 0 : cabac_ctxidx_mn[f.source][f.ctx][0];
+    const int n = f.ctx < 0 ? 64 : cabac_ctxidx_mn[f.source][f.ctx][1];
+    EXPECT_EQ(pair[0], m) << f.column << " " << f.array << " " << f.category << " " << f.k;
+    EXPECT_EQ(pair[1], n) << f.column << " " << f.array << " " << f.category << " " << f.k;
+    // The case tells a pair taken from the wrong column.
+    if (f.ctx >= 0 && f.source != f.column) {
+      EXPECT_TRUE(cabac_ctxidx_mn[f.column][f.ctx][0] != m || cabac_ctxidx_mn[f.column][f.ctx][1] != n)
+          << f.column << " " << f.category << " " << f.k;
     }
   }
   EXPECT_EQ(i_col.field_sig[10][0][0], cabac_ctxidx_mn[1][436][0]);

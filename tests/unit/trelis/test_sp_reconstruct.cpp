@@ -128,10 +128,6 @@ TEST_F(SpReconstruct, SwitchingResultDoesNotDependOnQp)
 
 TEST_F(SpReconstruct, SignsAndZeroPredictedCoefficients)
 {
-  EXPECT_EQ(signed_magnitude(5, 3), 5);
-  EXPECT_EQ(signed_magnitude(-5, 3), 5);
-  EXPECT_EQ(signed_magnitude(5, -1), -5);
-  EXPECT_EQ(signed_magnitude(0, 0), 0);
   // A flat prediction has only a DC coefficient: every other requantised coefficient stays 0,
   // so with zero levels the block stays flat; a negative level lowers it.
   set_slice(SP_SLICE, 0, 24, 24);
