@@ -6,6 +6,7 @@
 
 #include "global.h"
 #include "cavlc_residual.h"
+#include "element_reading.h"
 #include "mb_intra_modes.h"
 #include "mb_reconstruct.h"
 #include "mb_residual.h"
@@ -42,15 +43,6 @@ void clear_mb_coefficients(void);
 void infer_mb_field_flag(void);
 void read_ipcm_samples(ImageState *img, DecoderOptions *inp, DataPartition *dp);
 void restart_decoding_engines(ImageState *img);
-// Reads one element of the given kind through its partition's reader (CAVLC: the mapping,
-// CABAC: the element reader); a failed read leaves 0.
-void read_element_of_kind(SyntaxElement *se, int kind, MapFunction map, CabacReadFunction cabac_fn = nullptr);
-// The data partition that carries elements of the given kind in the current slice.
-DataPartition *partition_of_kind(int kind);
-// n bits read as one fixed-length element of the given kind; a failed read gives 0.
-int read_bits_of_kind(int kind, int n);
 // Cell of mb_coeffs that keeps I_PCM sample (x, y) of plane 0 (Y), 1 (Cb) or 2 (Cr).
 int *pcm_cell(ImageState *img, int plane, int x, int y);
 
-// 1 for the intra macroblock modes 9, 10, 12, 13 and 14.
-int mb_is_intra(const Macroblock *mb);
