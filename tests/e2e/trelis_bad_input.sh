@@ -2,11 +2,11 @@
 # Bad Annex B input never crashes or hangs trelis: truncated, bit-flipped and random data,
 # out-of-range parameter-set ids and oversized NAL units end with a message and a status of
 # the fatal exit (or decode), never with a signal, a sanitizer report or a timeout. Both the
-# shipped trelis and the test-only stub decoder (which runs through to the picture store) are
+# shipped trelis and the test-only POC-marking decoder (which runs through to the picture store) are
 # tried. Run it on the sanitizer build as well.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
-STUB=$BUILD_DIR/test-tools/trelis_poc_marks
+MARKS=$BUILD_DIR/test-tools/trelis_poc_marks
 TRELIS=$BUILD_DIR/s1/trelis
 CLIPGEN=$BUILD_DIR/tools/clipgen
 WORK=$(mktemp -d)
@@ -51,7 +51,7 @@ for src in cavlc.264 cabac.264; do
   # Truncated streams: cut in the parameter sets, in slice headers and in slice data.
   for cut in 1 3 5 9 17 30 45 60 200 700 $((size / 2)) $((size - 3)); do
     head -c "$cut" "$src" >cut.264
-    for dec in "$STUB" "$TRELIS"; do try "$dec" cut.264 "$src cut at $cut ($(basename "$dec"))"; done
+    for dec in "$MARKS" "$TRELIS"; do try "$dec" cut.264 "$src cut at $cut ($(basename "$dec"))"; done
   done
   # Bit flips, most of them in the first kilobyte where the parameter sets and headers are.
   for round in $(seq 1 30); do
@@ -61,7 +61,7 @@ for src in cavlc.264 cabac.264; do
       b=$(peek flip.264 "$off")
       poke flip.264 $((b ^ (1 << (RANDOM % 8)))) "$off"
     done
-    try "$STUB" flip.264 "$src flip round $round"
+    try "$MARKS" flip.264 "$src flip round $round"
     try "$TRELIS" flip.264 "$src flip round $round (shipped)"
   done
 done
@@ -74,15 +74,15 @@ for round in $(seq 1 12); do
     printf "$(printf '\\%03o' $((RANDOM % 256)))" >>random.264
     printf "$(printf '\\%03o' $((RANDOM % 256)))" >>random.264
   done
-  try "$STUB" random.264 "random round $round"
+  try "$MARKS" random.264 "random round $round"
 done
 
 # Parameter sets with out-of-range ids: SPS id 32 (ue 000100001) and PPS id 256.
 printf '\000\000\000\001\147\102\000\036\004\054\000' >spsid.264   # 0x67, profile 66, level 30, ue(32) ...
-try "$STUB" spsid.264 "SPS id 32"
+try "$MARKS" spsid.264 "SPS id 32"
 [ "$last_rc" -eq 88 ] && grep -q "Invalid seq_parameter_set_id 32" run.err || fail "SPS id 32: status $last_rc $(cat run.err)"
 printf '\000\000\000\001\150\000\200\316\070\200' >ppsid.264   # 0x68, ue(256), then a complete PPS
-try "$STUB" ppsid.264 "PPS id 256"
+try "$MARKS" ppsid.264 "PPS id 256"
 [ "$last_rc" -eq 88 ] && grep -q "Invalid pic_parameter_set_id 256" run.err || fail "PPS id 256: status $last_rc $(cat run.err)"
 
 # An oversized NAL unit: more than the 8,000,000-byte unit buffer.
@@ -92,7 +92,7 @@ try "$TRELIS" big.264 "oversized unit"
 
 # And a sound one-frame stream still decodes.
 x264 --quiet --no-progress --input-res 176x144 --fps 25 --qp 30 --frames 1 -o one.264 clip.yuv 2>/dev/null
-try "$STUB" one.264 "one frame"
+try "$MARKS" one.264 "one frame"
 [ "$last_rc" -eq 0 ] || fail "one frame should decode"
 
 [ $failures -eq 0 ] && echo "all $runs bad-input runs ended cleanly"

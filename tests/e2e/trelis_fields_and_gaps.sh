@@ -1,10 +1,10 @@
 #!/bin/bash
-# Hand-made streams (test-tools/trelis_craft) through the stub decoder: field pictures, a lone
+# Hand-made streams (test-tools/trelis_craft) through the POC-marking decoder: field pictures, a lone
 # last field, frame_num gaps with and without gaps_in_frame_num_value_allowed_flag (a lost picture), data
 # partitions, and the no_output_of_prior_pics_flag of an IDR picture that changes the SPS.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
-STUB=$BUILD_DIR/test-tools/trelis_poc_marks
+MARKS=$BUILD_DIR/test-tools/trelis_poc_marks
 CRAFT=$BUILD_DIR/test-tools/trelis_craft
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -17,7 +17,7 @@ rows() { printf '%s/%s' "$(od -An -tu1 -j $(($2 * 768)) -N1 "$1" | tr -d ' ')" \
                         "$(od -An -tu1 -j $(($2 * 768 + 16)) -N1 "$1" | tr -d ' ')"; }
 run() {   # scenario -> status in rc, files $1.yuv $1.out $1.err
   "$CRAFT" "$1" "$1.264" || fail "$1: cannot write the stream"
-  "$STUB" -i "$1.264" -o "$1.yuv" >"$1.out" 2>"$1.err"
+  "$MARKS" -i "$1.264" -o "$1.yuv" >"$1.out" 2>"$1.err"
   rc=$?
 }
 
@@ -52,7 +52,7 @@ run frame_num_gap_allowed
 [ "$(frame_lines frame_num_gap_allowed.out)" -eq 3 ] || fail "allowed gap: per-frame lines"
 
 # A P frame in partitions A, B and C is decoded once, after C; a partition A alone at the end
-# of the stream begins its picture but is not decoded (the stub marks decoded frames with
+# of the stream begins its picture but is not decoded (the marking decoder marks decoded frames with
 # POC / 2, so the three frames read 0, 1 and 0).
 run partitions
 [ $rc -eq 0 ] || fail "partitions: status $rc $(cat partitions.err)"

@@ -1,11 +1,11 @@
 #!/bin/bash
-# Picture-store behaviour seen through whole streams (the test-only stub decoder stands in for
+# Picture-store behaviour seen through whole streams (the test-only POC-marking decoder stands in for
 # macroblock decoding): frames waiting at a change of sequence parameter set and at the end
 # of the stream are all written, a stream with num_ref_frames 0 decodes, re-sent identical
 # parameter sets change nothing, and a failed write to the output file fails the run.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
-STUB=$BUILD_DIR/test-tools/trelis_poc_marks
+MARKS=$BUILD_DIR/test-tools/trelis_poc_marks
 CLIPGEN=$BUILD_DIR/tools/clipgen
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -13,7 +13,7 @@ cd "$WORK" || exit 1
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 frame_lines() { grep -cE '^[0-9]{4}\(' "$1"; }
-# First luma byte of each output frame of the given size: the stub's POC / 2 marks.
+# First luma byte of each output frame of the given size: the marking decoder's POC / 2 marks.
 marks() {
   local file=$1 bytes=$2 n k
   n=$(( $(stat -c %s "$file") / bytes ))
@@ -30,7 +30,7 @@ encode() {   # name width height frames x264-switches...
 encode small 176 144 7 --bframes 2 --b-pyramid normal || fail "x264 small"
 encode large 352 288 5 --bframes 2 || fail "x264 large"
 cat small.264 large.264 >change.264
-"$STUB" -i change.264 -o change.yuv >change.out 2>change.err
+"$MARKS" -i change.264 -o change.yuv >change.out 2>change.err
 rc=$?
 [ $rc -eq 0 ] || fail "SPS change: status $rc $(cat change.err)"
 [ "$(frame_lines change.out)" -eq 12 ] || fail "SPS change: $(frame_lines change.out) per-frame lines for 12 frames"
@@ -45,19 +45,19 @@ tail -c $((5 * large_bytes)) change.yuv >second.yuv
 
 # Re-sent identical parameter sets at every IDR picture change nothing.
 encode resent 176 144 9 --keyint 3 --bframes 1 || fail "x264 resent"
-"$STUB" -i resent.264 -o resent.yuv >resent.out 2>&1 || fail "re-sent sets: status $?"
+"$MARKS" -i resent.264 -o resent.yuv >resent.out 2>&1 || fail "re-sent sets: status $?"
 [ "$(frame_lines resent.out)" -eq 9 ] || fail "re-sent sets: $(frame_lines resent.out) per-frame lines"
 [ "$(stat -c %s resent.yuv)" -eq $((9 * small_bytes)) ] || fail "re-sent sets: output size"
 [ "$(marks resent.yuv $small_bytes)" = "0 1 2 0 1 2 0 1 2 " ] || fail "re-sent sets: order [$(marks resent.yuv $small_bytes)]"
 
 # num_ref_frames 0: an intra-only stream.
 encode intra 176 144 4 --keyint 1 || fail "x264 intra"
-"$STUB" -i intra.264 -o intra.yuv >intra.out 2>intra.err || fail "num_ref_frames 0: status $? $(cat intra.err)"
+"$MARKS" -i intra.264 -o intra.yuv >intra.out 2>intra.err || fail "num_ref_frames 0: status $? $(cat intra.err)"
 [ "$(stat -c %s intra.yuv)" -eq $((4 * small_bytes)) ] || fail "num_ref_frames 0: output size"
 
 # A failed write to the output file is reported and the run fails.
 if [ -w /dev/full ]; then
-  "$STUB" -i small.264 -o /dev/full >full.out 2>full.err
+  "$MARKS" -i small.264 -o /dev/full >full.out 2>full.err
   rc=$?
   [ $rc -ne 0 ] && [ -s full.err ] || fail "write to /dev/full: status $rc, message '$(cat full.err)'"
 fi

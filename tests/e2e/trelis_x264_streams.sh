@@ -1,11 +1,11 @@
 #!/bin/bash
-# x264 streams through trelis's decoder control and picture store (the test-only stub decoder
+# x264 streams through trelis's decoder control and picture store (the test-only POC-marking decoder
 # stands in for macroblock decoding): one per-frame line per frame with x264's slice type, POC
 # and QP, output frames in display order with the cropped size, parameter sets as ffprobe
 # reads them, and the shipped trelis stopping plainly at the first slice data.
 set -u
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd) || exit 1
-STUB=$BUILD_DIR/test-tools/trelis_poc_marks
+MARKS=$BUILD_DIR/test-tools/trelis_poc_marks
 PARSETS=$BUILD_DIR/test-tools/trelis_parsets
 TRELIS=$BUILD_DIR/s1/trelis
 CLIPGEN=$BUILD_DIR/tools/clipgen
@@ -50,9 +50,9 @@ for c in "${cases[@]}"; do
        }' "$name.x264log" >"$name.expected"
 
   rm -f log.dec dataDec.txt
-  "$STUB" -i "$name.264" -o "$name.out.yuv" -r none.yuv >"$name.stdout" 2>"$name.stderr"
+  "$MARKS" -i "$name.264" -o "$name.out.yuv" -r none.yuv >"$name.stdout" 2>"$name.stderr"
   rc=$?
-  [ $rc -eq 0 ] || { fail "$name: stub decoder status $rc: $(head -c 300 "$name.stderr")"; continue; }
+  [ $rc -eq 0 ] || { fail "$name: marking decoder status $rc: $(head -c 300 "$name.stderr")"; continue; }
   awk '/^[0-9][0-9][0-9][0-9]\(/ {
          t = $1; sub(/^[0-9]+\(/, "", t); sub(/\)$/, "", t)
          print t, $2, $4
@@ -60,7 +60,7 @@ for c in "${cases[@]}"; do
   cmp -s "$name.expected" "$name.actual" || { fail "$name: per-frame lines differ"; diff "$name.expected" "$name.actual" | head -5; }
   [ "$(wc -l <"$name.actual")" -eq $frames ] || fail "$name: $(wc -l <"$name.actual") per-frame lines for $frames frames"
 
-  # Output: every frame once, in display order, cropped; the stub marks each with POC / 2.
+  # Output: every frame once, in display order, cropped; the marking decoder marks each with POC / 2.
   bps=1; [ "$bits" -gt 8 ] && bps=2
   case $fmt in
     420) chroma=$(( (w / 2) * (h / 2) * 2 )) ;;
@@ -124,15 +124,15 @@ done
 # the last case may have appended its own already).
 log_rows=$(wc -l <log.dec)
 data_lines=$(wc -l <dataDec.txt)
-"$STUB" -i ip.264 -o again.yuv >/dev/null 2>&1
+"$MARKS" -i ip.264 -o again.yuv >/dev/null 2>&1
 [ "$(wc -l <log.dec)" -eq $((log_rows + 1)) ] || fail "second run: log.dec should gain one row"
 [ "$(wc -l <dataDec.txt)" -eq $((data_lines + 1)) ] || fail "second run: dataDec.txt should gain one line"
 
-# PSNR against a reference file: the stub's own output with one luma sample of frame 0 off by
+# PSNR against a reference file: the marking decoder's own output with one luma sample of frame 0 off by
 # one gives 10 log10(255^2 176 144) = 92.17 dB for that frame and 0 (identical) for the rest.
 cp ip.out.yuv ref.yuv
 printf '\001' | dd of=ref.yuv bs=1 seek=0 conv=notrunc status=none
-"$STUB" -i ip.264 -o psnr.yuv -r ref.yuv >psnr.out 2>&1
+"$MARKS" -i ip.264 -o psnr.yuv -r ref.yuv >psnr.out 2>&1
 snrs=$(awk '/^[0-9][0-9][0-9][0-9]\(/ {print $5}' psnr.out | tr '\n' ' ')
 [ "$snrs" = "92.1696 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 " ] || fail "PSNR per frame: $snrs"
 grep -q "^ SNR Y(dB)           : 10.24$" psnr.out || fail "average PSNR: $(grep 'SNR Y' psnr.out)"
@@ -140,7 +140,7 @@ grep -q "^ SNR Y(dB)           : 10.24$" psnr.out || fail "average PSNR: $(grep 
 # compared (their values read 0, no longer a comparison with missing samples), the average is
 # that of the four compared, and one warning says so.
 head -c $((4 * 176 * 144 * 3 / 2)) ref.yuv >short_ref.yuv
-"$STUB" -i ip.264 -o short.yuv -r short_ref.yuv >short.out 2>short.err || fail "short reference: status $?"
+"$MARKS" -i ip.264 -o short.yuv -r short_ref.yuv >short.out 2>short.err || fail "short reference: status $?"
 snrs=$(awk '/^[0-9][0-9][0-9][0-9]\(/ {print $5 $6 $7}' short.out | tr '\n' ' ')
 [ "$snrs" = "92.16960.00000.0000 $(printf '0.00000.00000.0000 %.0s' 1 2 3 4 5 6 7 8)" ] ||
   fail "short reference, PSNR per frame: $snrs"
@@ -151,7 +151,7 @@ grep -q "^ SNR Y(dB)           : 23.04$" short.out || fail "short reference, ave
 # A picture of one slice per macroblock (99 slices) goes through like any other.
 x264 --quiet --no-progress --input-res 176x144 --fps 25 --qp 26 --slice-max-mbs 1 --frames 1 \
   -o many.264 ip.yuv 2>/dev/null
-"$STUB" -i many.264 -o many.yuv >/dev/null 2>many.err
+"$MARKS" -i many.264 -o many.yuv >/dev/null 2>many.err
 rc=$?
 [ $rc -eq 0 ] && [ "$(stat -c %s many.yuv)" -eq $((176 * 144 * 3 / 2)) ] || fail "99 slices: status $rc"
 
