@@ -212,23 +212,6 @@ static void advance_frame_num(void)
   img->frame_num = (img->frame_num + 1) % (1 << (log2_max_frame_num_minus4 + 4));
 }
 
-double gop_b_interval(void)
-{
-  if (input->PyramidCoding == 3)
-    return 1.0;
-  // The gap before a last anchor at LastFrameNumber is shorter than the others; spacing its
-  // pictures by the regular interval would put the last of them on the anchor's own source
-  // frame and order count.
-  if (input->LastFrameNumber && img->number + 1 == input->FramesToBeEncoded) {
-    const int previous_anchor =
-        second_igop_frame_offset + (img->number - igop_start_number - 1) * (input->FrameSkip + 1);
-    const int gap = input->LastFrameNumber - previous_anchor;
-    if (gap > 0 && gap < input->FrameSkip + 1)
-      return gap / (input->NumberBFrames + 1.0);
-  }
-  return (double)(input->FrameSkip + 1) / (input->NumberBFrames + 1);
-}
-
 // frame_num of the last reference picture coded in the current gap (the anchor's at first).
 static int gop_last_reference_frame_num;
 

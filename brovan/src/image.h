@@ -57,6 +57,8 @@ extern int me_time;
 // Codes the source frame of the current anchor or inner picture, writes it, stores its
 // reconstruction and prints its line; 1 unless it was the first picture of its intra GOP.
 int encode_current_frame(void);
+// Source frames between two inner pictures of the current gap (1.0 for an explicit GOP).
+double gop_b_interval(void);
 void prepare_frame_parameters(void);
 // The picture starts at macroblock 0 of slice 0 with no bits counted.
 void reset_picture_position(void);
