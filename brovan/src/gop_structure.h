@@ -13,8 +13,6 @@ void free_gop_structure(void);
 void begin_gop_inner_pictures(void);
 // Type, reference flag, frame_num and order counts of inner picture k (1-based).
 void set_gop_inner_picture(int k);
-// For a reference picture with PocMemoryManagement: unmark the short-term frame of smallest POC.
-void poc_based_ref_management(int current_pic_num);
 // Codes the pictures between the previous anchor and the one just coded (nothing when there
 // are none).
 void encode_gop_inner_pictures(void);
