@@ -16,13 +16,6 @@ void intra8x8_luma_add_predictors(int plane, int x, int y, int *left_available,
   predict_intra8x8_luma_add(plane, x, y, 0, 0, 0, left_available, up_available, all_available);
 }
 
-imgpel luma_add_candidate8x8(int plane, int b8, int mode, int j, int i)
-{
-  (void)plane;
-  (void)b8;
-  return luma_add_candidates[mode][j][i];
-}
-
 // One 8x8 block of luma (plane -1) or of an extra plane, decided and coded.
 static int decide_block(const IntraPlane &p, int b8, double lambda, int *cost)
 {
