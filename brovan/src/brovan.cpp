@@ -31,6 +31,7 @@
 #include "qoffsets.h"
 #include "ratectl.h"
 #include "rdopt_state.h"
+#include "slice.h"
 
 int stat_frame_first_line = 1;
 

@@ -19,7 +19,6 @@
 #include "ratectl.h"
 #include "rdopt_state.h"
 #include "sei.h"
-#include "slice.h"
 #include "vlc.h"
 
 // Squares by signed difference; img->quad points at index 0 inside this block.
@@ -197,22 +196,6 @@ void release_img(void)
   img->quad = nullptr;
   free(img->syntax_elements);
   img->syntax_elements = nullptr;
-}
-
-Picture *malloc_picture(void)
-{
-  Picture *picture = (Picture *)calloc(1, sizeof(Picture));
-  if (picture == nullptr)
-    exit_out_of_memory("malloc_picture: Picture structure");
-  return picture;
-}
-
-void free_picture(Picture *picture)
-{
-  if (picture == nullptr)
-    return;
-  free_picture_slices(picture);
-  free(picture);
 }
 
 int alloc_source_planes(void)

@@ -1,10 +1,8 @@
-// Setting up the coding state (img) from the settings and the active parameter sets, the
-// Picture records, and the frame-sized buffers made once at start-up.
+// Setting up the coding state (img) from the settings and the active parameter sets, and the
+// frame-sized buffers made once at start-up.
 #pragma once
 
 #include "../../common/defines.h"
-
-struct Picture;
 
 // Bi-predictive weights [list][reference][reference][component].
 extern int ****wbp_weight;
@@ -24,9 +22,6 @@ void release_img(void);
 void clear_nonzero_counts(void);
 // A picture-wide intra mode map ([4x4 row][4x4 column]), every entry -1.
 void alloc_intra_mode_map(signed char ***map);
-
-Picture *malloc_picture(void);
-void free_picture(Picture *picture);
 
 int init_global_buffers(void);
 void release_global_buffers(void);

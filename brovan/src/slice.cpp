@@ -95,6 +95,22 @@ void free_picture_slices(Picture *picture)
   picture->slice_capacity = 0;
 }
 
+Picture *malloc_picture(void)
+{
+  Picture *picture = (Picture *)calloc(1, sizeof(Picture));
+  if (picture == nullptr)
+    exit_out_of_memory("malloc_picture: Picture structure");
+  return picture;
+}
+
+void free_picture(Picture *picture)
+{
+  if (picture == nullptr)
+    return;
+  free_picture_slices(picture);
+  free(picture);
+}
+
 // A picture may be cut into as many slices as it has macroblocks; the room doubles as needed.
 static void make_room_for_slice(Picture *picture, int slices)
 {
