@@ -227,6 +227,10 @@ static void release_after_report(int with_candidates)
   colocated = nullptr;
   free_out_buffer();
   release_global_buffers();
+  if (input->UseFME)
+    free_mem_FME();
+  if (input->RateControlEnable)
+    rc_free();
   if (with_candidates) {
     free_luma_add_candidates();
   }
@@ -279,6 +283,10 @@ int brovan_main(int argc, char *argv[])
   clear_statistics();
   enc_picture = enc_frame_picture = enc_top_picture = enc_bottom_picture = nullptr;
   init_global_buffers();
+  if (input->UseFME)
+    get_mem_FME();
+  if (input->RateControlEnable)
+    rc_alloc();
   create_context_memory();
   Init_Motion_Search_Module();
   print_start_banner();

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "../../common/fatal.h"
-#include "fast_me.h"
 #include "global.h"
 #include "intra_refresh.h"
 #include "macroblock.h"
@@ -282,10 +281,6 @@ int init_global_buffers(void)
     if (img->yuv_format != 0)
       bytes += get_mem3Dpel(&field_pair_chroma, 2, img->height_cr, img->width_cr);
   }
-  if (input->UseFME)
-    bytes += get_mem_FME();
-  if (input->RateControlEnable)
-    rc_alloc();
   return bytes;
 }
 
@@ -336,8 +331,4 @@ void release_global_buffers(void)
   }
   free_mem3Dint(img->nonzero_counts, img->FrameSizeInMbs);
   img->nonzero_counts = nullptr;
-  if (input->UseFME)
-    free_mem_FME();
-  if (input->RateControlEnable)
-    rc_free();
 }
