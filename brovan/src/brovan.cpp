@@ -20,6 +20,7 @@
 #include "image.h"
 #include "leaky_bucket.h"
 #include "luma_add_modes.h"
+#include "mbaff_pair.h"
 #include "mbuffer.h"
 #include "memalloc.h"
 #include "mv_search.h"
@@ -235,6 +236,8 @@ static void release_after_report(int with_candidates)
     free_luma_add_candidates();
   }
   release_img();
+  free_mb_decision_buffers();
+  release_img_tables();
   release_context_memory();
   free_nal_payload_buffer();
   free_parameter_sets();
@@ -262,6 +265,8 @@ int brovan_main(int argc, char *argv[])
                               active_sps->mb_adaptive_frame_field_flag);
   compute_level_index();
   init_img();
+  alloc_mb_decision_buffers();
+  init_img_coding_options();
 
   frame_pic = malloc_picture();
   if (input->RDPictureDecision) {

@@ -1,7 +1,6 @@
 #include "global_buffers.h"
 #include "luma_add_modes.h"
 
-#include "mbaff_pair.h"
 #include "rdopt_inter.h"
 
 #include <cstdlib>
@@ -162,8 +161,10 @@ void init_img(void)
 
   get_mem3Dint(&img->nonzero_counts, img->FrameSizeInMbs, 4, 4 + img->num_blk8x8_uv);
   clear_nonzero_counts();
-  alloc_mb_decision_buffers();
+}
 
+void init_img_coding_options(void)
+{
   img->intra_update_row = 0;
   RandomIntraInit(img->width / 16, img->height / 16, input->RandomIntraMBRefresh);
   InitSEIMessages();
@@ -189,7 +190,10 @@ void release_img(void)
   }
   free_mem_ACcoeff(img->cofAC);
   free_mem_DCcoeff(img->cofDC);
-  free_mb_decision_buffers();
+}
+
+void release_img_tables(void)
+{
   free(quad_block);
   quad_block = nullptr;
   img->quad = nullptr;

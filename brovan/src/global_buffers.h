@@ -17,8 +17,14 @@ extern int **interp_tmp_add2;
 extern byte **pixel_map;
 extern byte **refresh_map;
 
+// The coding state and its per-macroblock arrays; init_img_coding_options follows once the
+// MBAFF pair's decision buffers are made (the intra refresh order, the SEI messages and the
+// loop filter offsets as the slice header carries them). release_img and release_img_tables
+// free them in the same two steps around the decision buffers.
 void init_img(void);
+void init_img_coding_options(void);
 void release_img(void);
+void release_img_tables(void);
 void clear_nonzero_counts(void);
 // A picture-wide intra mode map ([4x4 row][4x4 column]), every entry -1.
 void alloc_intra_mode_map(signed char ***map);
