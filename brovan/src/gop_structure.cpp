@@ -9,6 +9,7 @@
 #include "global.h"
 #include "mbuffer.h"
 #include "brovan.h"
+#include "stats_report.h"
 #include "image.h"
 
 static int gop_entries;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "brovan.h"
+#include "stats_report.h"
 #include "mbuffer.h"
 
 int get_source_frame_number(void)
