@@ -246,6 +246,7 @@ int brovan_main(int argc, char *argv[])
 {
   // A fatal error from here on still writes out the pictures already coded.
   fatal_exit_flush = flush_dpb;
+  close_sequence_on_source_end = close_sequence_on_input_end;
   p_in = -1;
   p_recon = -1;
   stat_frame_first_line = 1;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "brovan.h"
 #include "stats_report.h"
 #include "mbuffer.h"
 
@@ -69,6 +68,8 @@ static void clip_source_samples(imgpel **plane, int width, int height, int bit_d
   }
 }
 
+void (*close_sequence_on_source_end)(void) = NULL;
+
 // Reads exactly count bytes; a short read means the source has ended.
 static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
 {
@@ -95,7 +96,8 @@ static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
              input->InputFile);
     static char message[ERROR_TEXT_SIZE];
     memcpy(message, error_text, sizeof message);
-    close_sequence_on_input_end();
+    if (close_sequence_on_source_end != NULL)
+      close_sequence_on_source_end();
     report_error_and_exit(message, -1);
   }
 }

@@ -7,6 +7,10 @@
 // Source frame index of the picture about to be coded; also stored in frame_no.
 int get_source_frame_number(void);
 
+// Called when the source ends before all frames were read, ahead of the fatal exit, to close
+// the sequence coded so far. NULL until the main program installs it: then nothing is closed.
+extern void (*close_sequence_on_source_end)(void);
+
 // Reads source frame frame_no (counted from StartFrame, behind the header) into
 // source_frame_luma and source_frame_chroma.
 void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, int ys_cr);
