@@ -43,11 +43,6 @@ int decide_intra8x8_block_mode(int b8, double lambda, int *cost)
   return decide_block(intra_plane(-1), b8, lambda, cost);
 }
 
-int decide_intra8x8_block_mode_luma_add(int plane, int b8, double lambda, int *cost)
-{
-  return decide_block(intra_plane(plane), b8, lambda, cost);
-}
-
 static int decide_mb(int plane, double lambda, int *cost)
 {
   *cost = (int)floor(6 * lambda + 0.4999);

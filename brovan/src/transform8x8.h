@@ -59,7 +59,6 @@ double rd_cost_intra8x8_block(int *nonzero, int b8, int mode, double lambda, dou
                               int predicted);
 // The twins of the extra planes; the plane's pattern goes to luma_add_cbp[plane].
 void decide_intra8x8_mb_luma_add(int plane, double lambda, int *cost);
-int decide_intra8x8_block_mode_luma_add(int plane, int b8, double lambda, int *cost);
 
 struct IntraPlane;
 // Steps of the intra 8x8 decision of one block, shared by the decisions of both builds.
