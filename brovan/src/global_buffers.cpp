@@ -14,7 +14,6 @@
 #include "psnr.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
-#include "ratectl.h"
 #include "rdopt_state.h"
 #include "sei.h"
 #include "vlc.h"

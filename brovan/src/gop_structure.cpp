@@ -7,8 +7,6 @@
 
 #include "../../common/fatal.h"
 #include "global.h"
-#include "mbuffer.h"
-#include "brovan.h"
 #include "stats_report.h"
 #include "image.h"
 

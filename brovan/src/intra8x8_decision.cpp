@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "block.h"
-#include "brovan.h"
 #include "global.h"
 #include "macroblock.h"
 #include "rdopt_intra.h"

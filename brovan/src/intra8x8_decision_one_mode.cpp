@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "block.h"
-#include "brovan.h"
 #include "global.h"
 #include "macroblock.h"
 #include "rdopt_intra.h"
