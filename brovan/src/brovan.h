@@ -1,4 +1,4 @@
-// The encoder's main program: start-up, the statistics record and its reports.
+// The encoder's main program: start-up, the frame loop and the end of a run.
 #pragma once
 
 #include "global.h"
@@ -10,15 +10,8 @@
 
 int brovan_main(int argc, char *argv[]);
 
-// 1 until the first line of a run is written to "stat_frame.dat" (which then gets its
-// column header); set by start-up.
-extern int stat_frame_first_line;
-
 // Prints the start banner on standard output.
 void print_start_banner(void);
-
-// Appends the line of the frame just coded to "stat_frame.dat".
-void append_frame_statistics(void);
 
 // Closes the sequence when the source ends before all frames were read: the stream, the
 // reconstruction and the reports are completed as at a normal end (nothing before start-up
@@ -44,19 +37,6 @@ void choose_picture_type(void);
 // Starts the second intra GOP after the last anchor of the first part, once.
 void begin_second_intra_gop(void);
 
-// ---- Final report and summary files ----
-
-// Version text of the closing console message.
-#define ENCODER_RELEASE "9 (FRExt)"
-
-// Moves the bits of the first picture of an intra-GOP part (the first picture of the sequence
-// or of the second intra GOP) from the running bit count into the I-picture total; the frame
-// driver calls it once that picture is coded, before bit_ctr_n takes bit_ctr.
-void move_first_picture_bits(void);
-
-// Prints the closing summary and writes "stats.dat", "log.dat", "data.txt" and the closing
-// line of "stat_frame.dat"; sets the bit rates in stats.
-void print_final_report(void);
 // Reference flag, order counts, frame_num, type, last-gap rule and layer of the anchor about to
 // be coded (the frame loop's steps before the anchor is coded).
 void set_anchor_state(void);

@@ -210,16 +210,6 @@ void copy_frame_field_context_models(int field_chosen)
   }
 }
 
-int stored_context_model(int picture_kind, int slice_type, int slot, int *initialized)
-{
-  if (model_initialized == nullptr || slot < 0 || slot >= model_slots) {
-    *initialized = 0;
-    return 0;
-  }
-  *initialized = model_initialized[picture_kind][slice_type][slot];
-  return model_stored[picture_kind][slice_type][slot];
-}
-
 void init_slice_contexts(void)
 {
   Slice *slice = img->currentSlice;

@@ -45,8 +45,6 @@ void release_context_memory(void);
 void select_context_model(void);
 void store_context_models(void);
 void copy_frame_field_context_models(int field_chosen);
-// The stored model of a slot (picture kind 0 frame, 1 field; slice type P, B, I, SP).
-int stored_context_model(int picture_kind, int slice_type, int slot, int *initialized);
 void init_slice_contexts(void);
 // The (m, n) table of a column (0 I, 1 + model) into the two sets.
 void init_contexts_from_column(MotionInfoContextSet *mot, TextureInfoContextSet *tex, int column);

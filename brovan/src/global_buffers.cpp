@@ -1,13 +1,11 @@
 #include "global_buffers.h"
 #include "luma_add_modes.h"
 
-#include "mbaff_pair.h"
 #include "rdopt_inter.h"
 
 #include <cstdlib>
 
 #include "../../common/fatal.h"
-#include "fast_me.h"
 #include "global.h"
 #include "intra_refresh.h"
 #include "macroblock.h"
@@ -16,10 +14,8 @@
 #include "psnr.h"
 #include "qmatrix.h"
 #include "qoffsets.h"
-#include "ratectl.h"
 #include "rdopt_state.h"
 #include "sei.h"
-#include "slice.h"
 #include "vlc.h"
 
 // Squares by signed difference; img->quad points at index 0 inside this block.
@@ -164,8 +160,10 @@ void init_img(void)
 
   get_mem3Dint(&img->nonzero_counts, img->FrameSizeInMbs, 4, 4 + img->num_blk8x8_uv);
   clear_nonzero_counts();
-  alloc_mb_decision_buffers();
+}
 
+void init_img_coding_options(void)
+{
   img->intra_update_row = 0;
   RandomIntraInit(img->width / 16, img->height / 16, input->RandomIntraMBRefresh);
   InitSEIMessages();
@@ -191,28 +189,15 @@ void release_img(void)
   }
   free_mem_ACcoeff(img->cofAC);
   free_mem_DCcoeff(img->cofDC);
-  free_mb_decision_buffers();
+}
+
+void release_img_tables(void)
+{
   free(quad_block);
   quad_block = nullptr;
   img->quad = nullptr;
   free(img->syntax_elements);
   img->syntax_elements = nullptr;
-}
-
-Picture *malloc_picture(void)
-{
-  Picture *picture = (Picture *)calloc(1, sizeof(Picture));
-  if (picture == nullptr)
-    exit_out_of_memory("malloc_picture: Picture structure");
-  return picture;
-}
-
-void free_picture(Picture *picture)
-{
-  if (picture == nullptr)
-    return;
-  free_picture_slices(picture);
-  free(picture);
 }
 
 int alloc_source_planes(void)
@@ -299,10 +284,6 @@ int init_global_buffers(void)
     if (img->yuv_format != 0)
       bytes += get_mem3Dpel(&field_pair_chroma, 2, img->height_cr, img->width_cr);
   }
-  if (input->UseFME)
-    bytes += get_mem_FME();
-  if (input->RateControlEnable)
-    rc_alloc();
   return bytes;
 }
 
@@ -353,8 +334,4 @@ void release_global_buffers(void)
   }
   free_mem3Dint(img->nonzero_counts, img->FrameSizeInMbs);
   img->nonzero_counts = nullptr;
-  if (input->UseFME)
-    free_mem_FME();
-  if (input->RateControlEnable)
-    rc_free();
 }

@@ -1,10 +1,8 @@
-// Setting up the coding state (img) from the settings and the active parameter sets, the
-// Picture records, and the frame-sized buffers made once at start-up.
+// Setting up the coding state (img) from the settings and the active parameter sets, and the
+// frame-sized buffers made once at start-up.
 #pragma once
 
 #include "../../common/defines.h"
-
-struct Picture;
 
 // Bi-predictive weights [list][reference][reference][component].
 extern int ****wbp_weight;
@@ -19,14 +17,17 @@ extern int **interp_tmp_add2;
 extern byte **pixel_map;
 extern byte **refresh_map;
 
+// The coding state and its per-macroblock arrays; init_img_coding_options follows once the
+// MBAFF pair's decision buffers are made (the intra refresh order, the SEI messages and the
+// loop filter offsets as the slice header carries them). release_img and release_img_tables
+// free them in the same two steps around the decision buffers.
 void init_img(void);
+void init_img_coding_options(void);
 void release_img(void);
+void release_img_tables(void);
 void clear_nonzero_counts(void);
 // A picture-wide intra mode map ([4x4 row][4x4 column]), every entry -1.
 void alloc_intra_mode_map(signed char ***map);
-
-Picture *malloc_picture(void);
-void free_picture(Picture *picture);
 
 int init_global_buffers(void);
 void release_global_buffers(void);

@@ -7,8 +7,7 @@
 
 #include "../../common/fatal.h"
 #include "global.h"
-#include "mbuffer.h"
-#include "brovan.h"
+#include "stats_report.h"
 #include "image.h"
 
 static int gop_entries;
@@ -212,23 +211,6 @@ static void advance_frame_num(void)
   img->frame_num = (img->frame_num + 1) % (1 << (log2_max_frame_num_minus4 + 4));
 }
 
-double gop_b_interval(void)
-{
-  if (input->PyramidCoding == 3)
-    return 1.0;
-  // The gap before a last anchor at LastFrameNumber is shorter than the others; spacing its
-  // pictures by the regular interval would put the last of them on the anchor's own source
-  // frame and order count.
-  if (input->LastFrameNumber && img->number + 1 == input->FramesToBeEncoded) {
-    const int previous_anchor =
-        second_igop_frame_offset + (img->number - igop_start_number - 1) * (input->FrameSkip + 1);
-    const int gap = input->LastFrameNumber - previous_anchor;
-    if (gap > 0 && gap < input->FrameSkip + 1)
-      return gap / (input->NumberBFrames + 1.0);
-  }
-  return (double)(input->FrameSkip + 1) / (input->NumberBFrames + 1);
-}
-
 // frame_num of the last reference picture coded in the current gap (the anchor's at first).
 static int gop_last_reference_frame_num;
 
@@ -307,42 +289,6 @@ void end_gop_inner_pictures(void)
   // The next anchor counts on from the last reference picture of the gap.
   if (input->PyramidCoding)
     img->frame_num = gop_last_reference_frame_num;
-}
-
-void poc_based_ref_management(int current_pic_num)
-{
-  if (img->dec_ref_pic_marking_buffer != NULL)
-    return;
-  if (dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer == 0)
-    return;
-  int min_poc = 0, frame_num = 0, found = 0;
-  for (unsigned i = 0; i < dpb.used_size; i++) {
-    FrameStore *fs = dpb.fs[i];
-    if (fs->is_reference && !fs->is_long_term && (!found || fs->poc < min_poc)) {
-      min_poc = fs->poc;
-      frame_num = fs->frame_num;
-      found = 1;
-    }
-  }
-  // Only long-term frames: there is no short-term frame to unmark.
-  if (!found)
-    return;
-  MmcoCommand *end = (MmcoCommand *)calloc(1, sizeof(MmcoCommand));
-  if (end == NULL)
-    exit_out_of_memory("poc_based_ref_management: tmp_drpm");
-  end->memory_management_control_operation = 0;
-  end->next = NULL;
-  MmcoCommand *unmark = (MmcoCommand *)calloc(1, sizeof(MmcoCommand));
-  if (unmark == NULL)
-    exit_out_of_memory("poc_based_ref_management: tmp_drpm2");
-  unmark->memory_management_control_operation = 1;
-  // The distance in picture numbers counts across a frame_num wrap (the stored frame's picture
-  // number is then negative), so it is never below 0.
-  const int max_frame_num = 1 << (log2_max_frame_num_minus4 + 4);
-  unmark->difference_of_pic_nums_minus1 =
-      ((current_pic_num - frame_num) % max_frame_num + max_frame_num) % max_frame_num - 1;
-  unmark->next = end;
-  img->dec_ref_pic_marking_buffer = unmark;
 }
 
 void make_gop_structure(void)

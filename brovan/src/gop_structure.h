@@ -13,13 +13,9 @@ void free_gop_structure(void);
 void begin_gop_inner_pictures(void);
 // Type, reference flag, frame_num and order counts of inner picture k (1-based).
 void set_gop_inner_picture(int k);
-// For a reference picture with PocMemoryManagement: unmark the short-term frame of smallest POC.
-void poc_based_ref_management(int current_pic_num);
 // Codes the pictures between the previous anchor and the one just coded (nothing when there
 // are none).
 void encode_gop_inner_pictures(void);
-// Source frames between two inner pictures of the current gap (1.0 for an explicit GOP).
-double gop_b_interval(void);
 // After the inner pictures of an anchor: back to anchor coding, with frame_num at the last
 // reference picture of the gap.
 void end_gop_inner_pictures(void);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "brovan.h"
+#include "stats_report.h"
 #include "mbuffer.h"
 
 int get_source_frame_number(void)
@@ -68,6 +68,8 @@ static void clip_source_samples(imgpel **plane, int width, int height, int bit_d
   }
 }
 
+void (*close_sequence_on_source_end)(void) = NULL;
+
 // Reads exactly count bytes; a short read means the source has ended.
 static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
 {
@@ -94,7 +96,8 @@ static void read_source_bytes(unsigned char *buf, int64 count, int64 luma_bytes)
              input->InputFile);
     static char message[ERROR_TEXT_SIZE];
     memcpy(message, error_text, sizeof message);
-    close_sequence_on_input_end();
+    if (close_sequence_on_source_end != NULL)
+      close_sequence_on_source_end();
     report_error_and_exit(message, -1);
   }
 }
@@ -300,7 +303,6 @@ void write_partition_nal_unit(Bitstream *stream, int part)
 #include "field_coding.h"
 #include "leaky_bucket.h"
 #include "macroblock.h"
-#include "gop_structure.h"
 #include "mbuffer.h"
 #include "mv_search.h"
 #include "picture_coding.h"
@@ -389,6 +391,23 @@ void reset_picture_position(void)
   img->mb_x = img->mb_y = img->block_x = img->block_y = 0;
   img->pix_x = img->pix_y = img->pix_c_x = img->pix_c_y = 0;
   img->opix_x = img->opix_y = img->opix_c_x = img->opix_c_y = 0;
+}
+
+double gop_b_interval(void)
+{
+  if (input->PyramidCoding == 3)
+    return 1.0;
+  // The gap before a last anchor at LastFrameNumber is shorter than the others; spacing its
+  // pictures by the regular interval would put the last of them on the anchor's own source
+  // frame and order count.
+  if (input->LastFrameNumber && img->number + 1 == input->FramesToBeEncoded) {
+    const int previous_anchor =
+        second_igop_frame_offset + (img->number - igop_start_number - 1) * (input->FrameSkip + 1);
+    const int gap = input->LastFrameNumber - previous_anchor;
+    if (gap > 0 && gap < input->FrameSkip + 1)
+      return gap / (input->NumberBFrames + 1.0);
+  }
+  return (double)(input->FrameSkip + 1) / (input->NumberBFrames + 1);
 }
 
 void prepare_frame_parameters(void)

@@ -7,6 +7,10 @@
 // Source frame index of the picture about to be coded; also stored in frame_no.
 int get_source_frame_number(void);
 
+// Called when the source ends before all frames were read, ahead of the fatal exit, to close
+// the sequence coded so far. NULL until the main program installs it: then nothing is closed.
+extern void (*close_sequence_on_source_end)(void);
+
 // Reads source frame frame_no (counted from StartFrame, behind the header) into
 // source_frame_luma and source_frame_chroma.
 void ReadOneFrame(int FrameNoInFile, int HeaderSize, int xs, int ys, int xs_cr, int ys_cr);
@@ -57,6 +61,8 @@ extern int me_time;
 // Codes the source frame of the current anchor or inner picture, writes it, stores its
 // reconstruction and prints its line; 1 unless it was the first picture of its intra GOP.
 int encode_current_frame(void);
+// Source frames between two inner pictures of the current gap (1.0 for an explicit GOP).
+double gop_b_interval(void);
 void prepare_frame_parameters(void);
 // The picture starts at macroblock 0 of slice 0 with no bits counted.
 void reset_picture_position(void);

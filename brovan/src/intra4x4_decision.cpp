@@ -48,16 +48,6 @@ static int decide_8x8_block(int plane, int b8, double lambda, int *cost)
   return nonzero;
 }
 
-int decide_intra4x4_8x8_block(int b8, double lambda, int *cost)
-{
-  return decide_8x8_block(-1, b8, lambda, cost);
-}
-
-int decide_intra4x4_8x8_block_luma_add(int b8, double lambda, int *cost, int plane)
-{
-  return decide_8x8_block(plane, b8, lambda, cost);
-}
-
 // The luma pattern (plane -1) or the pattern of an extra plane, and the summed cost.
 static int decide_4x4_mb(int plane, double lambda, int *cost)
 {

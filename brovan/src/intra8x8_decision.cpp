@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "block.h"
-#include "brovan.h"
 #include "global.h"
 #include "macroblock.h"
 #include "rdopt_intra.h"
@@ -14,13 +13,6 @@ void intra8x8_luma_add_predictors(int plane, int x, int y, int *left_available,
                                   int *up_available, int *all_available)
 {
   predict_intra8x8_luma_add(plane, x, y, 0, 0, 0, left_available, up_available, all_available);
-}
-
-imgpel luma_add_candidate8x8(int plane, int b8, int mode, int j, int i)
-{
-  (void)plane;
-  (void)b8;
-  return luma_add_candidates[mode][j][i];
 }
 
 // One 8x8 block of luma (plane -1) or of an extra plane, decided and coded.
@@ -48,11 +40,6 @@ static int decide_block(const IntraPlane &p, int b8, double lambda, int *cost)
 int decide_intra8x8_block_mode(int b8, double lambda, int *cost)
 {
   return decide_block(intra_plane(-1), b8, lambda, cost);
-}
-
-int decide_intra8x8_block_mode_luma_add(int plane, int b8, double lambda, int *cost)
-{
-  return decide_block(intra_plane(plane), b8, lambda, cost);
 }
 
 static int decide_mb(int plane, double lambda, int *cost)

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "block.h"
-#include "brovan.h"
 #include "global.h"
 #include "macroblock.h"
 #include "rdopt_intra.h"
@@ -18,11 +17,6 @@ void intra8x8_luma_add_predictors(int plane, int b8, int x, int y, int *left_ava
 {
   predict_intra8x8_luma_add(plane, x, y, 9 * plane, 8 * (b8 / 2), 8 * (b8 % 2), left_available,
                             up_available, all_available);
-}
-
-imgpel luma_add_candidate8x8(int plane, int b8, int mode, int j, int i)
-{
-  return luma_add_candidates[9 * plane + mode][8 * (b8 / 2) + j][8 * (b8 % 2) + i];
 }
 
 int decide_intra8x8_block_mode(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1)

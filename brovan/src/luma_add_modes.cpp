@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "block.h"
+#include "brovan.h"
 #include "global.h"
 #include "global_buffers.h"
 #include "macroblock.h"
@@ -18,6 +19,13 @@ void alloc_luma_add_candidates(void)
 void free_luma_add_candidates(void)
 {
   free_luma_add_candidate_slots(9);
+}
+
+imgpel luma_add_candidate8x8(int plane, int b8, int mode, int j, int i)
+{
+  (void)plane;
+  (void)b8;
+  return luma_add_candidates[mode][j][i];
 }
 
 void alloc_luma_add_mode_maps(void)

@@ -5,6 +5,8 @@
 // layout: the one-mode functions leave the extra planes' mode fields alone.
 #pragma once
 
+#include "../../common/defines.h"
+
 struct Macroblock;
 
 // What the frame/field decision of an MBAFF pair keeps of one macroblock's extra-plane modes,
@@ -25,6 +27,9 @@ void put_back_luma_add_modes(const LumaAddModes *k);
 // the end of a complete run).
 void alloc_luma_add_candidates(void);
 void free_luma_add_candidates(void);
+// Sample (row j, column i) of the prediction of mode of 8x8 block b8 of an extra plane, from
+// where the build's intra8x8_luma_add_predictors put it.
+imgpel luma_add_candidate8x8(int plane, int b8, int mode, int j, int i);
 // The extra planes' picture-wide 4x4 and 8x8 mode maps (init_img, release_global_buffers).
 void alloc_luma_add_mode_maps(void);
 void free_luma_add_mode_maps(void);

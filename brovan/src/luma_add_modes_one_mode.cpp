@@ -2,6 +2,7 @@
 #include "luma_add_modes.h"
 
 #include "block.h"
+#include "brovan.h"
 #include "global.h"
 
 // The joint 8x8 decision keeps both planes' nine predictions of a block at once.
@@ -13,6 +14,11 @@ void alloc_luma_add_candidates(void)
 void free_luma_add_candidates(void)
 {
   free_luma_add_candidate_slots(18);
+}
+
+imgpel luma_add_candidate8x8(int plane, int b8, int mode, int j, int i)
+{
+  return luma_add_candidates[9 * plane + mode][8 * (b8 / 2) + j][8 * (b8 % 2) + i];
 }
 
 void alloc_luma_add_mode_maps(void) {}

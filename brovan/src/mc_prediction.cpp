@@ -287,3 +287,44 @@ int predict_inter_luma8x8_blocks(int b8, int *cost)
   *cost += cost4x4 - cost8x8;
   return 0;
 }
+
+void get_block8x8_modes_and_refs(int b8, int *dir, int *l0_mode, int *l1_mode, int *l0_ref,
+                                 int *l1_ref)
+{
+  const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  const int x = img->block_x + 2 * (b8 % 2), y = img->block_y + 2 * (b8 / 2);
+  const int ref0 = enc_picture->ref_idx[0][y][x];
+  const int mode = mb->part8x8_mode[b8];
+  *dir = mb->part8x8_pred_dir[b8];
+  if (img->type != B_SLICE) {
+    *l0_ref = ref0;
+    *l1_ref = 0;
+    *l0_mode = mode;
+    *l1_mode = 0;
+    return;
+  }
+  const int ref1 = enc_picture->ref_idx[1][y][x];
+  switch (*dir) {
+  case -1:
+    *l0_ref = *l1_ref = -1;
+    *l0_mode = *l1_mode = 0;
+    break;
+  case 0:
+    *l0_ref = ref0;
+    *l1_ref = 0;
+    *l0_mode = mode;
+    *l1_mode = 0;
+    break;
+  case 1:
+    *l0_ref = 0;
+    *l1_ref = ref1;
+    *l0_mode = 0;
+    *l1_mode = mode;
+    break;
+  default:
+    *l0_ref = ref0;
+    *l1_ref = ref1;
+    *l0_mode = *l1_mode = mode;
+    break;
+  }
+}

@@ -32,3 +32,8 @@ void predict_inter_chroma4x4(int uv, int block_c_x, int block_c_y, int dir, int 
 // Transform-size decision of 8x8 block b8 (all four with -1) from the SATD of the inter
 // prediction error: 1 prefers the 8x8 transform; otherwise cost grows by cost4x4 - cost8x8.
 int predict_inter_luma8x8_blocks(int b8, int *cost);
+// The prediction parameters of 8x8 block b8 of the current macroblock: direction from the
+// macroblock, references from the picture's reference planes; unused lists get mode 0 and
+// reference 0 (-1 for both lists of an intra block in B slices).
+void get_block8x8_modes_and_refs(int b8, int *dir, int *l0_mode, int *l1_mode, int *l0_ref,
+                                 int *l1_ref);

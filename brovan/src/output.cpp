@@ -7,15 +7,12 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "../../common/chroma_format.h"
 #include "../../common/fatal.h"
 #include "global.h"
 #include "mbuffer.h"
 
 FrameStore *out_buffer;
-
-// Crop units by chroma_format_idc.
-static const int SubWidthC[4] = {1, 2, 2, 1};
-static const int SubHeightC[4] = {1, 2, 1, 1};
 
 void init_out_buffer(void)
 {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../../common/chroma_format.h"
 #include "../../common/fatal.h"
 #include "../../common/transform_tables.h"
 #include "global.h"
@@ -139,11 +140,9 @@ void fill_sequence_parameter_set(SequenceParameterSet *sps)
     sps->frame_cropping_rect_top_offset = 0;
     sps->frame_cropping_rect_bottom_offset = 0;
   } else {
-    static const int crop_unit_x[4] = {1, 2, 2, 1};
-    static const int crop_unit_y[4] = {1, 2, 1, 1};
     int format = sps->chroma_format_idc >= 0 && sps->chroma_format_idc <= 3 ? sps->chroma_format_idc : 1;
-    int unit_x = crop_unit_x[format];
-    int unit_y = crop_unit_y[format] * (2 - sps->frame_mbs_only_flag);
+    int unit_x = SubWidthC[format];
+    int unit_y = SubHeightC[format] * (2 - sps->frame_mbs_only_flag);
     if (width_ext % unit_x != 0)
       report_error_and_exit("automatic frame cropping (width) not possible", 500);
     if (height_ext % unit_y != 0)

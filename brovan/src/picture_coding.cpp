@@ -20,11 +20,12 @@
 #include "qmatrix.h"
 #include "qoffsets.h"
 #include "ratectl.h"
-#include "rd_picture.h"
 #include "rdopt.h"
 #include "rtp.h"
 #include "slice.h"
 #include "vlc.h"
+
+int rd_intra_recoding = 0;
 
 void encode_picture_slices(Picture *picture)
 {

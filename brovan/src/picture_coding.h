@@ -10,6 +10,9 @@ int coded_picture_bits(const Picture *picture);
 int code_one_slice(int slice_group, Picture *picture, int coded_before);
 int begin_slice(void);
 void finish_slice(int last_slice);
+// Set while the third coding codes a P picture as an I picture: that picture keeps its
+// frame_num and order count, so it is not an IDR picture.
+extern int rd_intra_recoding;
 
 // CABAC partitions: alignment and engine start after the header (returns the alignment bits),
 // and the flush at slice end (returns the minimum RBSP size, cabac_zero_words included).

@@ -7,11 +7,10 @@
 #include "image.h"
 #include "macroblock.h"
 #include "parset.h"
+#include "picture_coding.h"
 #include "psnr.h"
 #include "ratectl.h"
 #include "wp_estimation.h"
-
-int rd_intra_recoding = 0;
 
 // What each coding leaves behind outside its picture, and the state they all start from;
 // with rate control also its state.

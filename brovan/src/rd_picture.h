@@ -20,6 +20,3 @@ StorablePicture *kept_frame_picture(void);
 int compare_frame_codings(const Picture *first, const Picture *second, int qp);
 // 1 when d2 + lambda r2 < d1 + lambda r1, or the two are equal and d2 < d1.
 int second_coding_is_better(double d1, double d2, double r1, double r2, double lambda);
-// Set while the third coding codes a P picture as an I picture: that picture keeps its
-// frame_num and order count, so it is not an IDR picture.
-extern int rd_intra_recoding;

@@ -7,10 +7,10 @@
 // extra planes of profile 166 with each chosen mode too and leaves their patterns in
 // luma_add_cbp.
 int decide_intra4x4_mb(double lambda, int *cost);
-// Build s1: the four blocks of one 8x8 block, and one block.
-int decide_intra4x4_8x8_block(int b8, double lambda, int *cost);
+// Build s1: one block.
 int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost);
-// One-mode build: the same with the nonzero flags of the extra planes' blocks.
+// One-mode build: the four blocks of one 8x8 block, and one block, with the nonzero flags of the
+// extra planes' blocks.
 int decide_intra4x4_8x8_block(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1);
 int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost, int *nonzero_plane0,
                                int *nonzero_plane1);
@@ -21,7 +21,6 @@ int rd_rate_chroma4x4_block(int c, int b4, int plane);
 // The same decisions for extra plane 0 or 1 of the 4:4:4 mode, each plane with modes of its own
 // (build s1): the plane's pattern goes to luma_add_cbp[plane].
 void decide_intra4x4_mb_luma_add(double lambda, int *cost, int plane);
-int decide_intra4x4_8x8_block_luma_add(int b8, double lambda, int *cost, int plane);
 int decide_intra4x4_block_mode_luma_add(int b8, int b4, double lambda, int *cost, int plane);
 struct Macroblock;
 // The plane's Intra 16x16 predictions, its own mode and its coding with it; returns its pattern

@@ -29,47 +29,6 @@ static int mb_is_lossless(const Macroblock *mb)
   return mb->qp + img->qp_bd_offset_luma == 0 && img->lossless_qpprime_y_zero_flag;
 }
 
-void get_block8x8_modes_and_refs(int b8, int *dir, int *l0_mode, int *l1_mode, int *l0_ref,
-                                 int *l1_ref)
-{
-  const Macroblock *mb = current_mb();
-  const int x = img->block_x + 2 * (b8 % 2), y = img->block_y + 2 * (b8 / 2);
-  const int ref0 = enc_picture->ref_idx[0][y][x];
-  const int mode = mb->part8x8_mode[b8];
-  *dir = mb->part8x8_pred_dir[b8];
-  if (img->type != B_SLICE) {
-    *l0_ref = ref0;
-    *l1_ref = 0;
-    *l0_mode = mode;
-    *l1_mode = 0;
-    return;
-  }
-  const int ref1 = enc_picture->ref_idx[1][y][x];
-  switch (*dir) {
-  case -1:
-    *l0_ref = *l1_ref = -1;
-    *l0_mode = *l1_mode = 0;
-    break;
-  case 0:
-    *l0_ref = ref0;
-    *l1_ref = 0;
-    *l0_mode = mode;
-    *l1_mode = 0;
-    break;
-  case 1:
-    *l0_ref = 0;
-    *l1_ref = ref1;
-    *l0_mode = 0;
-    *l1_mode = mode;
-    break;
-  default:
-    *l0_ref = ref0;
-    *l1_ref = ref1;
-    *l0_mode = *l1_mode = mode;
-    break;
-  }
-}
-
 // Luma (plane -1) or an extra plane of the 4:4:4 mode: predicts and codes 8x8 block b8.
 static int code_plane_residual_8x8(int plane, int *cbp, uint64_t *coded_block_bits, int b8, int dir,
                                    int l0_mode, int l1_mode, int l0_ref, int l1_ref)

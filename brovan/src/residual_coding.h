@@ -4,11 +4,6 @@
 
 #include "../../common/defines.h"
 
-// The prediction parameters of 8x8 block b8 of the current macroblock: direction from the
-// macroblock, references from the picture's reference planes; unused lists get mode 0 and
-// reference 0 (-1 for both lists of an intra block in B slices).
-void get_block8x8_modes_and_refs(int b8, int *dir, int *l0_mode, int *l1_mode, int *l0_ref,
-                                 int *l1_ref);
 // Predicts and codes luma 8x8 block b8 (4x4 or 8x8 transform by the macroblock's transform
 // size), sets its bits in cbp and coded_block_bits and returns its coefficient cost; a block
 // whose cost is 4 or less loses its coefficients (not when lossless).

@@ -201,11 +201,6 @@ void FreeSEIMessages(void)
   free_payload_stream(&seiRecoveryPoint.data);
 }
 
-int sei_has_subseq_layer_characteristics(void)
-{
-  return subseq_layer_info_made;
-}
-
 void AdvanceSubseqInfo(int layer)
 {
   if (layer < 0 || layer >= MAX_LAYER_NUMBER)

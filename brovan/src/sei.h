@@ -114,5 +114,3 @@ void InitSEIMessages(void);
 void FreeSEIMessages(void);
 void AdvanceSubseqInfo(int layer);
 void SetSceneInformation(int present, int sceneID, int sceneTransType, int secondSceneID);
-// 1 when the sub-sequence layer characteristics were made (enhancement-layer sub-sequences).
-int sei_has_subseq_layer_characteristics(void);

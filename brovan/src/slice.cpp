@@ -6,7 +6,6 @@
 
 #include "../../common/fatal.h"
 #include "cabac.h"
-#include "gop_structure.h"
 #include "image.h"
 #include "global.h"
 #include "mbuffer.h"
@@ -96,6 +95,22 @@ void free_picture_slices(Picture *picture)
   picture->slice_capacity = 0;
 }
 
+Picture *malloc_picture(void)
+{
+  Picture *picture = (Picture *)calloc(1, sizeof(Picture));
+  if (picture == nullptr)
+    exit_out_of_memory("malloc_picture: Picture structure");
+  return picture;
+}
+
+void free_picture(Picture *picture)
+{
+  if (picture == nullptr)
+    return;
+  free_picture_slices(picture);
+  free(picture);
+}
+
 // A picture may be cut into as many slices as it has macroblocks; the room doubles as needed.
 static void make_room_for_slice(Picture *picture, int slices)
 {
@@ -116,6 +131,42 @@ void reset_reordering_flags(void)
 {
   img->currentSlice->ref_pic_list_reordering_flag_l0 = 0;
   img->currentSlice->ref_pic_list_reordering_flag_l1 = 0;
+}
+
+void poc_based_ref_management(int current_pic_num)
+{
+  if (img->dec_ref_pic_marking_buffer != NULL)
+    return;
+  if (dpb.ref_frames_in_buffer + dpb.ltref_frames_in_buffer == 0)
+    return;
+  int min_poc = 0, frame_num = 0, found = 0;
+  for (unsigned i = 0; i < dpb.used_size; i++) {
+    FrameStore *fs = dpb.fs[i];
+    if (fs->is_reference && !fs->is_long_term && (!found || fs->poc < min_poc)) {
+      min_poc = fs->poc;
+      frame_num = fs->frame_num;
+      found = 1;
+    }
+  }
+  // Only long-term frames: there is no short-term frame to unmark.
+  if (!found)
+    return;
+  MmcoCommand *end = (MmcoCommand *)calloc(1, sizeof(MmcoCommand));
+  if (end == NULL)
+    exit_out_of_memory("poc_based_ref_management: tmp_drpm");
+  end->memory_management_control_operation = 0;
+  end->next = NULL;
+  MmcoCommand *unmark = (MmcoCommand *)calloc(1, sizeof(MmcoCommand));
+  if (unmark == NULL)
+    exit_out_of_memory("poc_based_ref_management: tmp_drpm2");
+  unmark->memory_management_control_operation = 1;
+  // The distance in picture numbers counts across a frame_num wrap (the stored frame's picture
+  // number is then negative), so it is never below 0.
+  const int max_frame_num = 1 << (log2_max_frame_num_minus4 + 4);
+  unmark->difference_of_pic_nums_minus1 =
+      ((current_pic_num - frame_num) % max_frame_num + max_frame_num) % max_frame_num - 1;
+  unmark->next = end;
+  img->dec_ref_pic_marking_buffer = unmark;
 }
 
 void prepare_slice(int first_mb)

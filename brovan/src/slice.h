@@ -1,5 +1,5 @@
-// Slices of the encoder: the Slice and DataPartition records, their making and freeing, and the
-// preparation of a slice before its macroblocks are coded.
+// Slices of the encoder: the Picture, Slice and DataPartition records, their making and freeing,
+// and the preparation of a slice before its macroblocks are coded.
 #pragma once
 
 #include "../../common/defines.h"
@@ -48,6 +48,10 @@ void prepare_slice(int first_mb);
 Slice *malloc_slice(void);
 void free_slice(Slice *slice);
 void free_picture_slices(Picture *picture);
+Picture *malloc_picture(void);
+void free_picture(Picture *picture);
+// For a reference picture with PocMemoryManagement: unmark the short-term frame of smallest POC.
+void poc_based_ref_management(int current_pic_num);
 void reset_reordering_flags(void);
 void poc_ref_pic_reorder(StorablePicture **list, unsigned count, int *remapping_of_pic_nums_idc,
                          int *abs_diff_pic_num_minus1, int *long_term_pic_idx, int list_no);

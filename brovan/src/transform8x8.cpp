@@ -13,6 +13,7 @@
 #include "cabac.h"
 #include "distortion.h"
 #include "global.h"
+#include "luma_add_modes.h"
 #include "macroblock.h"
 #include "macroblock_cabac.h"
 #include "mb_access.h"

@@ -28,9 +28,6 @@ void intra8x8_luma_add_predictors(int plane, int x, int y, int *left_available,
                                   int *up_available, int *all_available);
 void intra8x8_luma_add_predictors(int plane, int b8, int x, int y, int *left_available,
                                   int *up_available, int *all_available);
-// Sample (row j, column i) of the prediction of mode of 8x8 block b8 of an extra plane, from
-// where the build's intra8x8_luma_add_predictors put it.
-imgpel luma_add_candidate8x8(int plane, int b8, int mode, int j, int i);
 // The nine predictions of an extra plane's 8x8 block at picture position (x, y) into
 // luma_add_candidates slots first_slot + mode, from (row0, column0) of each slot.
 void predict_intra8x8_luma_add(int plane, int x, int y, int first_slot, int row0, int column0,
@@ -62,7 +59,6 @@ double rd_cost_intra8x8_block(int *nonzero, int b8, int mode, double lambda, dou
                               int predicted);
 // The twins of the extra planes; the plane's pattern goes to luma_add_cbp[plane].
 void decide_intra8x8_mb_luma_add(int plane, double lambda, int *cost);
-int decide_intra8x8_block_mode_luma_add(int plane, int b8, double lambda, int *cost);
 
 struct IntraPlane;
 // Steps of the intra 8x8 decision of one block, shared by the decisions of both builds.

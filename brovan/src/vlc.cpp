@@ -213,14 +213,6 @@ int uvlc_write_intra_pred_mode(SyntaxElement *se, DataPartition *dp)
   return se->length;
 }
 
-int write_uvlc_to_stream(SyntaxElement *se, Bitstream *bitstream)
-{
-  se->map_fn(se->val1, se->val2, &se->length, &se->info);
-  symbol_to_uvlc(se);
-  write_bits_to_stream(se, bitstream);
-  return se->length;
-}
-
 int write_fixed_to_stream(SyntaxElement *se, Bitstream *bitstream)
 {
   se->bit_pattern = se->length >= 32 ? se->bit_pattern : se->bit_pattern & ((1u << se->length) - 1);

@@ -93,7 +93,6 @@ void level_run_16_to_code(int val1, int val2, int *length, int *info);
 // Element and stream writers; each returns the bits written.
 int uvlc_write_syntax_element(SyntaxElement *se, DataPartition *dp);
 int uvlc_write_intra_pred_mode(SyntaxElement *se, DataPartition *dp);
-int write_uvlc_to_stream(SyntaxElement *se, Bitstream *bitstream);
 int write_fixed_to_stream(SyntaxElement *se, Bitstream *bitstream);
 void write_bits_to_stream(SyntaxElement *se, Bitstream *bitstream);
 void symbol_to_uvlc(SyntaxElement *se);

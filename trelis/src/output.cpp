@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "../../common/chroma_format.h"
 #include "report.h"
 
 FrameStore *out_buffer;
@@ -119,9 +120,6 @@ static void write_plane(int fd, imgpel **plane, byte *buf, int width, int height
   const size_t samples = (size_t)(width - left - right) * (size_t)(height - top - bottom);
   write_all(fd, buf, samples * (size_t)out_bytes_per_sample);
 }
-
-static const int SubWidthC[4] = {1, 2, 2, 1};
-static const int SubHeightC[4] = {1, 2, 1, 1};
 
 void write_out_picture(StorablePicture *p, int fd)
 {

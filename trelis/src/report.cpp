@@ -7,12 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../common/chroma_format.h"
 #include "buffers.h"
 #include "mbuffer.h"
 #include "parset.h"
-
-static const int SubWidthC[4] = {1, 2, 2, 1};
-static const int SubHeightC[4] = {1, 2, 1, 1};
 
 void read_reference_plane(imgpel **plane, const byte *buf, int size_x, int size_y, int symbol_size_in_bytes)
 {

@@ -85,11 +85,12 @@ TEST(BitWriter, IntraPredMode)
 static std::string uvlc_bits(void (*map)(int, int, int *, int *), int v1, int v2)
 {
   TestStream t;
+  DataPartition dp = {&t.bs, NULL, {}};
   SyntaxElement se = {};
   se.val1 = v1;
   se.val2 = v2;
   se.map_fn = map;
-  write_uvlc_to_stream(&se, &t.bs);
+  uvlc_write_syntax_element(&se, &dp);
   return t.bits();
 }
 

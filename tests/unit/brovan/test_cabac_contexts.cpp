@@ -177,9 +177,8 @@ TEST(CabacContexts, AdaptiveModelChoice)
   // Without counted bins every model costs nothing: the lowest number is kept.
   init_contexts_from_column(slice.mot_ctx, slice.tex_ctx, 3);
   store_context_models();
-  int initialized = 0;
-  EXPECT_EQ(stored_context_model(0, P_SLICE, 0, &initialized), 0);
-  EXPECT_EQ(initialized, 1);
+  select_context_model();
+  EXPECT_EQ(img->cabac_init_idc, 0);
 
   init_contexts_from_column(slice.mot_ctx, slice.tex_ctx, 3);
   ContextModel *all[2] = {(ContextModel *)slice.mot_ctx, (ContextModel *)slice.tex_ctx};
@@ -188,7 +187,6 @@ TEST(CabacContexts, AdaptiveModelChoice)
     for (size_t i = 0; i < n[set]; i++)
       all[set][i].count = 40;
   store_context_models();
-  EXPECT_EQ(stored_context_model(0, P_SLICE, 0, &initialized), 2);
   select_context_model();
   EXPECT_EQ(img->cabac_init_idc, 2);
   slice.start_mb_nr = 3;  // slot 1, never stored: slot 0's model
@@ -204,10 +202,18 @@ TEST(CabacContexts, AdaptiveModelChoice)
   img->type = I_SLICE;
   select_context_model();
   EXPECT_EQ(img->cabac_init_idc, 0);
-  // The field entries follow the frame entries of the even slots.
+  // The field entries follow the frame entries of the even slots: field slot 0 takes frame
+  // slot 0's model, and field slot 1 (frame slot 2, never stored) falls back to it.
+  img->type = P_SLICE;
+  img->field_picture = 1;
+  select_context_model();
+  EXPECT_EQ(img->cabac_init_idc, 0);  // nothing stored for fields yet
   copy_frame_field_context_models(0);
-  EXPECT_EQ(stored_context_model(1, P_SLICE, 0, &initialized), 2);
-  EXPECT_EQ(initialized, 1);
+  for (int first_mb : {0, 3}) {
+    slice.start_mb_nr = first_mb;
+    select_context_model();
+    EXPECT_EQ(img->cabac_init_idc, 2) << "field slice at macroblock " << first_mb;
+  }
   release_context_memory();
   release_contexts_MotionInfo(slice.mot_ctx);
   release_contexts_TextureInfo(slice.tex_ctx);

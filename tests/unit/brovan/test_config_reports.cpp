@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brovan.h"
+#include "stats_report.h"
 #include "global.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "global.h"
 #include "gop_structure.h"
 #include "mbuffer.h"
+#include "slice.h"
 
 namespace {
 

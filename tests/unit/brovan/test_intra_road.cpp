@@ -79,6 +79,7 @@ TEST(IntraRoadSetup, CodingStateFromSettings)
     listXsize[l] = 0;
   generate_parameter_sets();
   init_img();
+  init_img_coding_options();
   EXPECT_EQ(img->qp_bd_offset_luma, 12);
   EXPECT_EQ(img->qp_bd_offset_chroma, 0);
   EXPECT_EQ(img->bitdepth_lambda_scale, 4);
@@ -119,6 +120,7 @@ TEST(IntraRoadSetup, CodingStateFromSettings)
   init_qoffsets();
   release_global_buffers();
   release_img();
+  release_img_tables();
   free_parameter_sets();
   *input = saved_input;
   *img = saved_img;

@@ -13,7 +13,7 @@ TEST(SeiRecords, SetUpAndPerPictureUpdates)
   memset(img, 0, sizeof *img);
   input->FramesToBeEncoded = 3;
   InitSEIMessages();
-  EXPECT_EQ(sei_has_subseq_layer_characteristics(), 0);
+  EXPECT_EQ(seiSubseqLayerInfo.data, nullptr);  // no enhancement-layer sub-sequences
   EXPECT_EQ(seiSceneInformation.present, 1);
   EXPECT_EQ(seiSceneInformation.second_scene_id, -1);
   ASSERT_NE(seiSceneInformation.data, nullptr);
@@ -44,7 +44,8 @@ TEST(SeiRecords, SetUpAndPerPictureUpdates)
 
   input->NumberFramesInEnhancementLayerSubSequence = 2;
   InitSEIMessages();
-  EXPECT_EQ(sei_has_subseq_layer_characteristics(), 1);
+  ASSERT_NE(seiSubseqLayerInfo.data, nullptr);
+  EXPECT_EQ(seiSubseqLayerInfo.data->bits_to_go, 8);
   FreeSEIMessages();
-  EXPECT_EQ(sei_has_subseq_layer_characteristics(), 0);
+  EXPECT_EQ(seiSubseqLayerInfo.data, nullptr);
 }

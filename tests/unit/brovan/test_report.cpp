@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brovan.h"
+#include "stats_report.h"
 #include "fatal.h"
 #include "global.h"
 #include "test_report_util.h"
