@@ -475,10 +475,16 @@ void read_motion_info(ImageState *img, DecoderOptions *inp)
       }
   }
 
-  for (int j = img->block_y; j < img->block_y + 4; j++)
-    for (int i = img->block_x; i < img->block_x + 4; i++)
-      for (int l = 0; l < 2; l++) {
-        int r = dec_picture->ref_idx[l][j][i];
-        dec_picture->ref_pic_id[l][j][i] = r < 0 ? NO_REFERENCE_ID : reference_id(img, l + list_offset, r);
+  // Each of the macroblock's 32 blocks looks its identifier up: the list rows are found once.
+  for (int l = 0; l < 2; l++) {
+    const int64 *ids = dec_picture->ref_pic_num[img->current_slice_nr][l + list_offset];
+    for (int j = img->block_y; j < img->block_y + 4; j++) {
+      const signed char *refs = dec_picture->ref_idx[l][j];
+      int64 *out = dec_picture->ref_pic_id[l][j];
+      for (int i = img->block_x; i < img->block_x + 4; i++) {
+        const int r = refs[i];
+        out[i] = r < 0 || r >= MAX_LIST_SIZE ? NO_REFERENCE_ID : ids[r];
       }
+    }
+  }
 }
