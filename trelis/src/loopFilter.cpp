@@ -812,13 +812,6 @@ static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb
   img->in_loop_filter = 0;
 }
 
-void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
-{
-  EdgeBlocks eb;
-  eb.mb_addr = -1;
-  deblock_macroblock_after(img, p, mb_addr, &eb);
-}
-
 // Rows filtered while the picture is being decoded, as long as its macroblocks arrive in
 // raster order from the first one: a row is filtered once the row below it is decoded, while its
 // samples and motion are still in the cache. By then no later macroblock predicts from its
