@@ -498,6 +498,20 @@ static inline void filter_lines_chroma(EdgeLines<L> &e, L alpha, L beta, L max_v
   }
 }
 
+// The eight samples p3..q3 of each of the sixteen lines of a vertical edge lie side by side in
+// their row: each row is copied whole, and the copies become lanes in one transposition that the
+// compiler vectorises.
+template <typename Lane>
+static inline void gather_rows(EdgeLines<Lane> &e, const imgpel *q0, int along)
+{
+  imgpel t[16][8];
+  for (int i = 0; i < 16; i++)
+    memcpy(t[i], q0 - 4 + i * along, sizeof t[i]);
+  for (int r = 0; r < 8; r++)
+    for (int i = 0; i < 16; i++)
+      e.s[r][i] = (Lane)t[i][r];
+}
+
 // Rows first..last of the eight around the edge (p3 = 0), n lines from `first` (the q0 of line 0),
 // `along` from line to line and `inc` across the edge.
 template <typename Lane>
@@ -580,11 +594,17 @@ static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int 
     return;
   }
   if (strong) {
-    gather_lines(e, q0, along, inc, 16, 0, 7);
+    if (along != 1)
+      gather_rows(e, q0, along);
+    else
+      gather_lines(e, q0, along, inc, 16, 0, 7);
     filter_lines_strong<Lane, 16>(e, a, b);
     scatter_lines(e, q0, along, inc, 16, 1, 6);
   } else {
-    gather_lines(e, q0, along, inc, 16, 1, 6);
+    if (along != 1)
+      gather_rows(e, q0, along);
+    else
+      gather_lines(e, q0, along, inc, 16, 1, 6);
     filter_lines_normal<Lane, 16>(e, a, b, m);
     scatter_lines(e, q0, along, inc, 16, 2, 5);
   }
