@@ -512,6 +512,19 @@ static inline void gather_rows(EdgeLines<Lane> &e, const imgpel *q0, int along)
       e.s[r][i] = (Lane)t[i][r];
 }
 
+// The way back, after gather_rows: every sample of the eight returns to its row, the ones the
+// filter left alone unchanged.
+template <typename Lane>
+static inline void scatter_rows(const EdgeLines<Lane> &e, imgpel *q0, int along)
+{
+  imgpel t[16][8];
+  for (int i = 0; i < 16; i++)
+    for (int r = 0; r < 8; r++)
+      t[i][r] = (imgpel)e.s[r][i];
+  for (int i = 0; i < 16; i++)
+    memcpy(q0 - 4 + i * along, t[i], sizeof t[i]);
+}
+
 // Rows first..last of the eight around the edge (p3 = 0), n lines from `first` (the q0 of line 0),
 // `along` from line to line and `inc` across the edge.
 template <typename Lane>
@@ -593,18 +606,19 @@ static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int 
     scatter_lines(e, q0, along, inc, samples, 3, 4);
     return;
   }
-  if (strong) {
-    if (along != 1)
-      gather_rows(e, q0, along);
+  if (along != 1) {
+    gather_rows(e, q0, along);
+    if (strong)
+      filter_lines_strong<Lane, 16>(e, a, b);
     else
-      gather_lines(e, q0, along, inc, 16, 0, 7);
+      filter_lines_normal<Lane, 16>(e, a, b, m);
+    scatter_rows(e, q0, along);
+  } else if (strong) {
+    gather_lines(e, q0, along, inc, 16, 0, 7);
     filter_lines_strong<Lane, 16>(e, a, b);
     scatter_lines(e, q0, along, inc, 16, 1, 6);
   } else {
-    if (along != 1)
-      gather_rows(e, q0, along);
-    else
-      gather_lines(e, q0, along, inc, 16, 1, 6);
+    gather_lines(e, q0, along, inc, 16, 1, 6);
     filter_lines_normal<Lane, 16>(e, a, b, m);
     scatter_lines(e, q0, along, inc, 16, 2, 5);
   }
