@@ -525,6 +525,34 @@ static inline void scatter_rows(const EdgeLines<Lane> &e, imgpel *q0, int along)
     memcpy(q0 - 4 + i * along, t[i], sizeof t[i]);
 }
 
+// The same for the 8-line vertical edges of Cb (lanes 0-7) and Cr (lanes 8-15), whose filter
+// reads p1..q1 and writes p0 and q0.
+template <typename Lane>
+static inline void gather_chroma_rows(EdgeLines<Lane> &e, const imgpel *q0_cb, const imgpel *q0_cr, int along)
+{
+  imgpel t[16][4];
+  for (int i = 0; i < 8; i++) {
+    memcpy(t[i], q0_cb - 2 + i * along, sizeof t[i]);
+    memcpy(t[8 + i], q0_cr - 2 + i * along, sizeof t[i]);
+  }
+  for (int i = 0; i < 16; i++)
+    for (int r = 0; r < 4; r++)
+      e.s[2 + r][i] = (Lane)t[i][r];
+}
+
+template <typename Lane>
+static inline void scatter_chroma_rows(const EdgeLines<Lane> &e, imgpel *q0_cb, imgpel *q0_cr, int along)
+{
+  imgpel t[16][4];
+  for (int i = 0; i < 16; i++)
+    for (int r = 0; r < 4; r++)
+      t[i][r] = (imgpel)e.s[2 + r][i];
+  for (int i = 0; i < 8; i++) {
+    memcpy(q0_cb - 2 + i * along, t[i], sizeof t[i]);
+    memcpy(q0_cr - 2 + i * along, t[8 + i], sizeof t[i]);
+  }
+}
+
 // Rows first..last of the eight around the edge (p3 = 0), n lines from `first` (the q0 of line 0),
 // `along` from line to line and `inc` across the edge.
 template <typename Lane>
@@ -634,14 +662,22 @@ static void filter_chroma_pair(imgpel *q0_cb, imgpel *q0_cr, int along, int inc,
   for (int i = 0; i < 8; i++)
     e.tc0[8 + i] = e.tc0[i];
   const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
-  gather_lines(e, q0_cb, along, inc, 8, 2, 5);
-  gather_lines(e, q0_cr, along, inc, 8, 2, 5, 8);
+  if (along != 1) {
+    gather_chroma_rows(e, q0_cb, q0_cr, along);
+  } else {
+    gather_lines(e, q0_cb, along, inc, 8, 2, 5);
+    gather_lines(e, q0_cr, along, inc, 8, 2, 5, 8);
+  }
   if (strength[0] == 4)
     filter_lines_chroma<Lane, 16, 1>(e, a, b, m);
   else
     filter_lines_chroma<Lane, 16, 0>(e, a, b, m);
-  scatter_lines(e, q0_cb, along, inc, 8, 3, 4);
-  scatter_lines(e, q0_cr, along, inc, 8, 3, 4, 8);
+  if (along != 1) {
+    scatter_chroma_rows(e, q0_cb, q0_cr, along);
+  } else {
+    scatter_lines(e, q0_cb, along, inc, 8, 3, 4);
+    scatter_lines(e, q0_cr, along, inc, 8, 3, 4, 8);
+  }
 }
 
 // The thresholds of one edge of one plane kind, from the QP across it.
