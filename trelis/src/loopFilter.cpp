@@ -612,11 +612,12 @@ static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int 
                                int index_a, int bit_scale, int alpha, int beta, int max_value)
 {
   EdgeLines<Lane> e;
-  if (samples == 16)
-    fill_tc0<Lane, 16>(e, strength, tc0_table[index_a], bit_scale);
-  else
-    fill_tc0<Lane, 8>(e, strength, tc0_table[index_a], bit_scale);
   const int strong = strength[0] == 4;
+  // the strong luma filter takes no tC0
+  if (samples == 16 && (chroma || !strong))
+    fill_tc0<Lane, 16>(e, strength, tc0_table[index_a], bit_scale);
+  else if (samples == 8)
+    fill_tc0<Lane, 8>(e, strength, tc0_table[index_a], bit_scale);
   const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
   if (chroma) {
     gather_lines(e, q0, along, inc, samples, 2, 5);
