@@ -498,6 +498,61 @@ static inline void filter_lines_chroma(EdgeLines<L> &e, L alpha, L beta, L max_v
   }
 }
 
+// The eight samples p3..q3 of each of the sixteen lines of a vertical edge lie side by side in
+// their row: each row is copied whole, and the copies become lanes in one transposition that the
+// compiler vectorises.
+template <typename Lane>
+static inline void gather_rows(EdgeLines<Lane> &e, const imgpel *q0, int along)
+{
+  imgpel t[16][8];
+  for (int i = 0; i < 16; i++)
+    memcpy(t[i], q0 - 4 + i * along, sizeof t[i]);
+  for (int r = 0; r < 8; r++)
+    for (int i = 0; i < 16; i++)
+      e.s[r][i] = (Lane)t[i][r];
+}
+
+// The way back, after gather_rows: every sample of the eight returns to its row, the ones the
+// filter left alone unchanged.
+template <typename Lane>
+static inline void scatter_rows(const EdgeLines<Lane> &e, imgpel *q0, int along)
+{
+  imgpel t[16][8];
+  for (int i = 0; i < 16; i++)
+    for (int r = 0; r < 8; r++)
+      t[i][r] = (imgpel)e.s[r][i];
+  for (int i = 0; i < 16; i++)
+    memcpy(q0 - 4 + i * along, t[i], sizeof t[i]);
+}
+
+// The same for the 8-line vertical edges of Cb (lanes 0-7) and Cr (lanes 8-15), whose filter
+// reads p1..q1 and writes p0 and q0.
+template <typename Lane>
+static inline void gather_chroma_rows(EdgeLines<Lane> &e, const imgpel *q0_cb, const imgpel *q0_cr, int along)
+{
+  imgpel t[16][4];
+  for (int i = 0; i < 8; i++) {
+    memcpy(t[i], q0_cb - 2 + i * along, sizeof t[i]);
+    memcpy(t[8 + i], q0_cr - 2 + i * along, sizeof t[i]);
+  }
+  for (int i = 0; i < 16; i++)
+    for (int r = 0; r < 4; r++)
+      e.s[2 + r][i] = (Lane)t[i][r];
+}
+
+template <typename Lane>
+static inline void scatter_chroma_rows(const EdgeLines<Lane> &e, imgpel *q0_cb, imgpel *q0_cr, int along)
+{
+  imgpel t[16][4];
+  for (int i = 0; i < 16; i++)
+    for (int r = 0; r < 4; r++)
+      t[i][r] = (imgpel)e.s[2 + r][i];
+  for (int i = 0; i < 8; i++) {
+    memcpy(q0_cb - 2 + i * along, t[i], sizeof t[i]);
+    memcpy(q0_cr - 2 + i * along, t[8 + i], sizeof t[i]);
+  }
+}
+
 // Rows first..last of the eight around the edge (p3 = 0), n lines from `first` (the q0 of line 0),
 // `along` from line to line and `inc` across the edge.
 template <typename Lane>
@@ -557,11 +612,12 @@ static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int 
                                int index_a, int bit_scale, int alpha, int beta, int max_value)
 {
   EdgeLines<Lane> e;
-  if (samples == 16)
-    fill_tc0<Lane, 16>(e, strength, tc0_table[index_a], bit_scale);
-  else
-    fill_tc0<Lane, 8>(e, strength, tc0_table[index_a], bit_scale);
   const int strong = strength[0] == 4;
+  // the strong luma filter takes no tC0
+  if (samples == 16 && (chroma || !strong))
+    fill_tc0<Lane, 16>(e, strength, tc0_table[index_a], bit_scale);
+  else if (samples == 8)
+    fill_tc0<Lane, 8>(e, strength, tc0_table[index_a], bit_scale);
   const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
   if (chroma) {
     gather_lines(e, q0, along, inc, samples, 2, 5);
@@ -579,7 +635,14 @@ static void filter_plain_lines(imgpel *q0, int along, int inc, int samples, int 
     scatter_lines(e, q0, along, inc, samples, 3, 4);
     return;
   }
-  if (strong) {
+  if (along != 1) {
+    gather_rows(e, q0, along);
+    if (strong)
+      filter_lines_strong<Lane, 16>(e, a, b);
+    else
+      filter_lines_normal<Lane, 16>(e, a, b, m);
+    scatter_rows(e, q0, along);
+  } else if (strong) {
     gather_lines(e, q0, along, inc, 16, 0, 7);
     filter_lines_strong<Lane, 16>(e, a, b);
     scatter_lines(e, q0, along, inc, 16, 1, 6);
@@ -600,14 +663,22 @@ static void filter_chroma_pair(imgpel *q0_cb, imgpel *q0_cr, int along, int inc,
   for (int i = 0; i < 8; i++)
     e.tc0[8 + i] = e.tc0[i];
   const Lane a = (Lane)alpha, b = (Lane)beta, m = (Lane)max_value;
-  gather_lines(e, q0_cb, along, inc, 8, 2, 5);
-  gather_lines(e, q0_cr, along, inc, 8, 2, 5, 8);
+  if (along != 1) {
+    gather_chroma_rows(e, q0_cb, q0_cr, along);
+  } else {
+    gather_lines(e, q0_cb, along, inc, 8, 2, 5);
+    gather_lines(e, q0_cr, along, inc, 8, 2, 5, 8);
+  }
   if (strength[0] == 4)
     filter_lines_chroma<Lane, 16, 1>(e, a, b, m);
   else
     filter_lines_chroma<Lane, 16, 0>(e, a, b, m);
-  scatter_lines(e, q0_cb, along, inc, 8, 3, 4);
-  scatter_lines(e, q0_cr, along, inc, 8, 3, 4, 8);
+  if (along != 1) {
+    scatter_chroma_rows(e, q0_cb, q0_cr, along);
+  } else {
+    scatter_lines(e, q0_cb, along, inc, 8, 3, 4);
+    scatter_lines(e, q0_cr, along, inc, 8, 3, 4, 8);
+  }
 }
 
 // The thresholds of one edge of one plane kind, from the QP across it.
@@ -810,13 +881,6 @@ static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb
     }
   }
   img->in_loop_filter = 0;
-}
-
-void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
-{
-  EdgeBlocks eb;
-  eb.mb_addr = -1;
-  deblock_macroblock_after(img, p, mb_addr, &eb);
 }
 
 // Rows filtered while the picture is being decoded, as long as its macroblocks arrive in

@@ -12,7 +12,6 @@ void deblock_picture(ImageState *img, StorablePicture *p);
 // later macroblock predicts from while the macroblocks come in raster order.
 void begin_deblocking(StorablePicture *p);
 void deblock_behind_macroblock(ImageState *img, StorablePicture *p, int mb_addr);
-void deblock_macroblock(ImageState *img, StorablePicture *p, int mb_addr);
 
 // Boundary strengths of the 16 luma sample positions of one edge (dir 0 vertical, 1
 // horizontal; edge 0..3, 4 the second upper edge of a frame macroblock under a field pair).

@@ -58,10 +58,10 @@ protected:
       }
   }
 
-  void random_picture(Rng &rng, int structure)
+  void random_picture(Rng &rng, int structure, int profile)
   {
     dec_picture->structure = structure;
-    img->profile_idc = 100;
+    img->profile_idc = profile;
     dec_picture->chroma_qp_index_offset = rng.range(-4, 4);
     // equal offsets let Cb and Cr share one pass
     dec_picture->second_chroma_qp_index_offset =
@@ -133,9 +133,14 @@ protected:
           any |= strength[i];
         if (!any)
           continue;
-        if (!(mb->luma_transform_size_8x8_flag && (edge & 1)))
+        if (!(mb->luma_transform_size_8x8_flag && (edge & 1))) {
           filter_edge(p->imgY, strength, img, mb_addr, a, b, dir, edge, p->size_x, 0, 0, p);
-        if (p->chroma_format_idc != YUV400 && ce >= 0) {
+          // the extra planes of profile 166 are filtered as luma
+          if (img->profile_idc == 166)
+            for (int uv = 0; uv < 2; uv++)
+              filter_edge(p->imgUV[uv], strength, img, mb_addr, a, b, dir, edge, p->size_x, 0, 0, p);
+        }
+        if (img->profile_idc != 166 && p->chroma_format_idc != YUV400 && ce >= 0) {
           filter_edge(p->imgUV[0], strength, img, mb_addr, a, b, dir, ce, p->size_x_cr, 1, 0, p);
           filter_edge(p->imgUV[1], strength, img, mb_addr, a, b, dir, ce, p->size_x_cr, 1, 1, p);
         }
@@ -147,19 +152,23 @@ protected:
 TEST_F(PlainDeblockTest, FiltersExactlyAsTheSampleBySampleEdges)
 {
   struct Case {
-    int chroma_format, depth, structure;
+    int chroma_format, depth, structure, profile;
   };
-  const Case cases[] = {{YUV420, 8, FRAME},  {YUV420, 8, TOP_FIELD}, {YUV422, 8, FRAME}, {YUV444, 8, BOTTOM_FIELD},
-                        {YUV420, 10, FRAME}, {YUV422, 10, TOP_FIELD}, {YUV400, 8, FRAME},
+  const Case cases[] = {{YUV420, 8, FRAME, 100},  {YUV420, 8, TOP_FIELD, 100}, {YUV422, 8, FRAME, 122},
+                        {YUV444, 8, BOTTOM_FIELD, 144}, {YUV420, 10, FRAME, 110}, {YUV422, 10, TOP_FIELD, 122},
+                        {YUV400, 8, FRAME, 100},
                         // the widest samples of 16-bit filter lanes, and the first past them
-                        {YUV420, 12, FRAME}, {YUV444, 12, FRAME}, {YUV422, 13, FRAME}, {YUV420, 14, TOP_FIELD}};
+                        {YUV420, 12, FRAME, 144}, {YUV444, 12, FRAME, 144}, {YUV422, 13, FRAME, 144},
+                        {YUV420, 14, TOP_FIELD, 144},
+                        // three planes filtered as luma
+                        {YUV444, 8, FRAME, 166}, {YUV444, 10, BOTTOM_FIELD, 166}, {YUV444, 14, FRAME, 166}};
   uint32_t seed = 3;
   int changed = 0;
   for (const Case &c : cases) {
     make_picture(5, 4, c.chroma_format, c.depth, c.depth);
     for (int trial = 0; trial < 12; trial++) {
       Rng rng(seed++);
-      random_picture(rng, c.structure);
+      random_picture(rng, c.structure, c.profile);
       const Planes before = save();
       std::vector<Macroblock> decoded(img->mb_data, img->mb_data + img->PicSizeInMbs);
 
@@ -172,9 +181,12 @@ TEST_F(PlainDeblockTest, FiltersExactlyAsTheSampleBySampleEdges)
         general_deblock_macroblock(n);
       const Planes general = save();
 
-      ASSERT_EQ(fast.y, general.y) << "format " << c.chroma_format << " depth " << c.depth << " trial " << trial;
-      ASSERT_EQ(fast.u, general.u) << "format " << c.chroma_format << " depth " << c.depth << " trial " << trial;
-      ASSERT_EQ(fast.v, general.v) << "format " << c.chroma_format << " depth " << c.depth << " trial " << trial;
+      ASSERT_EQ(fast.y, general.y) << "format " << c.chroma_format << " depth " << c.depth << " profile " << c.profile
+                                    << " trial " << trial;
+      ASSERT_EQ(fast.u, general.u) << "format " << c.chroma_format << " depth " << c.depth << " profile " << c.profile
+                                    << " trial " << trial;
+      ASSERT_EQ(fast.v, general.v) << "format " << c.chroma_format << " depth " << c.depth << " profile " << c.profile
+                                    << " trial " << trial;
       changed += fast.y != before.y;
     }
     TearDown();

@@ -179,9 +179,9 @@ TEST_F(Transform8x8MacroblockTest, DeblockingAnIntra8x8MacroblockWithoutTheFlagS
 {
   read_mb(0, one_block_macroblock());
   decode_macroblock(img, inp);
-  deblock_macroblock(img, dec_picture, 0);   // with its flag: fine
+  deblock_picture(img, dec_picture);   // with its flag: fine
   mb(0)->luma_transform_size_8x8_flag = 0;
-  EXPECT_DEATH(deblock_macroblock(img, dec_picture, 0), "MbQ->luma_transform_size_8x8_flag");
+  EXPECT_DEATH(deblock_picture(img, dec_picture), "MbQ->luma_transform_size_8x8_flag");
 }
 
 // A P slice over one reference picture of luma 100.
