@@ -55,15 +55,19 @@ void decode_ipcm_macroblock(ImageState *img)
 // transform its residual (and, unless the block is intra 8x8, its prediction) into the stores.
 static void put_block_8x8(ImageState *img, imgpel **plane, int (*res)[16], int ioff, int joff, int with_prediction)
 {
+  if (!img->residue_transform_flag) {
+    for (int y = 0; y < 8; y++) {
+      imgpel *row = plane[img->pix_y + joff + y] + img->pix_x + ioff;
+      for (int x = 0; x < 8; x++)
+        row[x] = (imgpel)res[ioff + x][joff + y];
+    }
+    return;
+  }
   for (int y = 0; y < 8; y++)
     for (int x = 0; x < 8; x++) {
-      if (img->residue_transform_flag) {
-        rct_residual[0][ioff + x][joff + y] = res[ioff + x][joff + y];
-        if (with_prediction)
-          rct_prediction[0][ioff + x][joff + y] = img->mb_pred[ioff + x][joff + y];
-      } else {
-        plane[img->pix_y + joff + y][img->pix_x + ioff + x] = (imgpel)res[ioff + x][joff + y];
-      }
+      rct_residual[0][ioff + x][joff + y] = res[ioff + x][joff + y];
+      if (with_prediction)
+        rct_prediction[0][ioff + x][joff + y] = img->mb_pred[ioff + x][joff + y];
     }
 }
 
