@@ -135,15 +135,11 @@ static void reconstruct_4x4_blocks(ImageState *img, imgpel **out, int x0, int y0
   // a block that no writer marked holds only zeros
   if (!((img->coeff_blocks_written >> (4 * by + bx)) & 1) || !block_has_coefficients(img->mb_coeffs[bx][by]))
     return;
+  // (never under the residue colour transform: its blocks are combined later)
   if (rows != nullptr)
-    inverse_transform_4x4_rows(img, &rows[j][i], bx, by, chroma);
+    inverse_transform_4x4_rows_into(img, &rows[j][i], bx, by, chroma, out, x0 + i, y0 + j);
   else
-    inverse_transform_4x4(img, i, j, bx, by, chroma);
-  for (int y = 0; y < 4; y++) {
-    imgpel *row = out[y0 + j + y] + x0 + i;
-    for (int x = 0; x < 4; x++)
-      row[x] = (imgpel)img->mb_residual[x][y];
-  }
+    inverse_transform_4x4_into(img, i, j, bx, by, chroma, out, x0 + i, y0 + j);
 }
 
 int reconstruct_plane_pass(ImageState *img, int plane, int sp)
