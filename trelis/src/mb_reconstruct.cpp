@@ -209,6 +209,11 @@ int reconstruct_plane_pass(ImageState *img, int plane, int sp)
       }
       if (mb->luma_transform_size_8x8_flag)
         continue;
+      if (!sp && !rct) {
+        inverse_transform_4x4_into(img, ioff, joff, i, j + coef_row, 0, out, 4 * (img->block_x + i),
+                                   4 * (img->block_y + j));
+        continue;
+      }
       if (sp)
         reconstruct_sp_block_4x4(img, ioff, joff, i, j);
       else
