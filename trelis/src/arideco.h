@@ -18,6 +18,11 @@ void arideco_load_byte(DecodingEnvironment *dep);
 // are loaded at the same moments as when bits are shifted in one by one.
 static inline uint32_t arideco_take_bits(DecodingEnvironment *dep, int n)
 {
+  // most takes find all their bits in the byte at hand
+  if (n <= dep->bits_left) {
+    dep->bits_left -= n;
+    return (dep->current_byte >> dep->bits_left) & ((1u << n) - 1);
+  }
   uint32_t bits = 0;
   while (n > 0) {
     if (dep->bits_left == 0)

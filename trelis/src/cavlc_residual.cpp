@@ -36,6 +36,23 @@ static int nnz_neighbour(ImageState *img, NeighbourPosition *pix)
   return pix->available;
 }
 
+// The block left of (xN -1) or above (yN -1) block (bx, by); inside the macroblock it is the
+// macroblock's own, whatever the frame structure.
+static void nnz_position(ImageState *img, int chroma, int bx, int by, int xN, int yN, NeighbourPosition *pix)
+{
+  if ((xN == 0 || bx > 0) && (yN == 0 || by > 0)) {
+    pix->available = 1;
+    pix->mb_addr = img->current_mb_nr;
+    pix->x = bx + (xN < 0 ? -1 : 0);
+    pix->y = by + (yN < 0 ? -1 : 0);
+    return;
+  }
+  if (chroma)
+    get_neighbour_4x4_chroma(img->current_mb_nr, bx, by, xN, yN, pix);
+  else
+    get_neighbour_4x4_luma(img->current_mb_nr, bx, by, xN, yN, pix);
+}
+
 static int combine_nnz(int count, int sum)
 {
   if (count == 2)
@@ -47,12 +64,12 @@ int predict_nnz_luma(ImageState *img, int i, int j)
 {
   NeighbourPosition pix;
   int count = 0, sum = 0;
-  get_neighbour_4x4_luma(img->current_mb_nr, i, j, -1, 0, &pix);
+  nnz_position(img, 0, i, j, -1, 0, &pix);
   if (nnz_neighbour(img, &pix)) {
     sum += img->nonzero_counts[pix.mb_addr][pix.x][pix.y];
     count++;
   }
-  get_neighbour_4x4_luma(img->current_mb_nr, i, j, 0, -1, &pix);
+  nnz_position(img, 0, i, j, 0, -1, &pix);
   if (nnz_neighbour(img, &pix)) {
     sum += img->nonzero_counts[pix.mb_addr][pix.x][pix.y];
     count++;
@@ -76,12 +93,12 @@ int predict_nnz_chroma(ImageState *img, int i, int j)
     by = j - 4;
     col_base = (i / 2) * 2;
   }
-  get_neighbour_4x4_chroma(img->current_mb_nr, bx, by, -1, 0, &pix);
+  nnz_position(img, 1, bx, by, -1, 0, &pix);
   if (nnz_neighbour(img, &pix)) {
     sum += img->nonzero_counts[pix.mb_addr][col_base + pix.x][pix.y + row_off];
     count++;
   }
-  get_neighbour_4x4_chroma(img->current_mb_nr, bx, by, 0, -1, &pix);
+  nnz_position(img, 1, bx, by, 0, -1, &pix);
   if (nnz_neighbour(img, &pix)) {
     sum += img->nonzero_counts[pix.mb_addr][col_base + pix.x][pix.y + row_off];
     count++;

@@ -55,15 +55,19 @@ void decode_ipcm_macroblock(ImageState *img)
 // transform its residual (and, unless the block is intra 8x8, its prediction) into the stores.
 static void put_block_8x8(ImageState *img, imgpel **plane, int (*res)[16], int ioff, int joff, int with_prediction)
 {
+  if (!img->residue_transform_flag) {
+    for (int y = 0; y < 8; y++) {
+      imgpel *row = plane[img->pix_y + joff + y] + img->pix_x + ioff;
+      for (int x = 0; x < 8; x++)
+        row[x] = (imgpel)res[ioff + x][joff + y];
+    }
+    return;
+  }
   for (int y = 0; y < 8; y++)
     for (int x = 0; x < 8; x++) {
-      if (img->residue_transform_flag) {
-        rct_residual[0][ioff + x][joff + y] = res[ioff + x][joff + y];
-        if (with_prediction)
-          rct_prediction[0][ioff + x][joff + y] = img->mb_pred[ioff + x][joff + y];
-      } else {
-        plane[img->pix_y + joff + y][img->pix_x + ioff + x] = (imgpel)res[ioff + x][joff + y];
-      }
+      rct_residual[0][ioff + x][joff + y] = res[ioff + x][joff + y];
+      if (with_prediction)
+        rct_prediction[0][ioff + x][joff + y] = img->mb_pred[ioff + x][joff + y];
     }
 }
 
@@ -92,7 +96,7 @@ static void put_prediction(ImageState *img, imgpel **out, int x0, int y0, int w,
 // The same from a prediction in rows, w samples wide. Samples have at most 14 bits, so they
 // compare as signed 16-bit values, which the compiler can take eight at a time.
 template <int w>
-static void put_rows_of(const imgpel (*rows)[16], imgpel **out, int x0, int y0, int h, int bound)
+__attribute__((noinline)) static void put_rows_of(const imgpel (*rows)[16], imgpel **out, int x0, int y0, int h, int bound)
 {
   // (through a local row: the compiler need not fear that the rows overlap)
   const int16_t b = (int16_t)bound;
@@ -128,17 +132,14 @@ static imgpel prediction_in_rows[16][16];
 static void reconstruct_4x4_blocks(ImageState *img, imgpel **out, int x0, int y0, int i, int j, int bx, int by,
                                    int chroma, const imgpel (*rows)[16])
 {
-  if (!block_has_coefficients(img->mb_coeffs[bx][by]))
+  // a block that no writer marked holds only zeros
+  if (!((img->coeff_blocks_written >> (4 * by + bx)) & 1) || !block_has_coefficients(img->mb_coeffs[bx][by]))
     return;
+  // (never under the residue colour transform: its blocks are combined later)
   if (rows != nullptr)
-    inverse_transform_4x4_rows(img, &rows[j][i], bx, by, chroma);
+    inverse_transform_4x4_rows_into(img, &rows[j][i], bx, by, chroma, out, x0 + i, y0 + j);
   else
-    inverse_transform_4x4(img, i, j, bx, by, chroma);
-  for (int y = 0; y < 4; y++) {
-    imgpel *row = out[y0 + j + y] + x0 + i;
-    for (int x = 0; x < 4; x++)
-      row[x] = (imgpel)img->mb_residual[x][y];
-  }
+    inverse_transform_4x4_into(img, i, j, bx, by, chroma, out, x0 + i, y0 + j);
 }
 
 int reconstruct_plane_pass(ImageState *img, int plane, int sp)
@@ -172,9 +173,11 @@ int reconstruct_plane_pass(ImageState *img, int plane, int sp)
       put_prediction_rows(rows, out, img->pix_x, img->pix_y, 16, 16, img->max_sample_value);
     else
       put_prediction(img, out, img->pix_x, img->pix_y, 16, 16, img->max_sample_value);
-    for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++)
-        reconstruct_4x4_blocks(img, out, img->pix_x, img->pix_y, 4 * i, 4 * j, i, j + coef_row, 0, rows);
+    // only the marked blocks can differ from their prediction
+    for (uint64_t m = (img->coeff_blocks_written >> (4 * coef_row)) & 0xffff; m != 0; m &= m - 1) {
+      const int b = __builtin_ctzll(m), i = b & 3, j = b >> 2;
+      reconstruct_4x4_blocks(img, out, img->pix_x, img->pix_y, 4 * i, 4 * j, i, j + coef_row, 0, rows);
+    }
     return 0;
   }
   for (int b8 = 0; b8 < 4; b8++) {
@@ -206,6 +209,11 @@ int reconstruct_plane_pass(ImageState *img, int plane, int sp)
       }
       if (mb->luma_transform_size_8x8_flag)
         continue;
+      if (!sp && !rct) {
+        inverse_transform_4x4_into(img, ioff, joff, i, j + coef_row, 0, out, 4 * (img->block_x + i),
+                                   4 * (img->block_y + j));
+        continue;
+      }
       if (sp)
         reconstruct_sp_block_4x4(img, ioff, joff, i, j);
       else
@@ -283,6 +291,9 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
         else
           put_prediction(img, plane, img->chroma_pix_x, img->chroma_pix_y, img->mb_cr_size_x, img->mb_cr_size_y,
                          img->max_sample_value_uv);
+        // chroma blocks sit in block rows 4 and on
+        if ((img->coeff_blocks_written >> 16) == 0)
+          continue;
         for (int b8 = 0; b8 < img->num_blk8x8_uv / 2; b8++)
           for (int b4 = 0; b4 < 4; b4++) {
             const int cb8 = b8 + uv * (img->num_blk8x8_uv / 2);

@@ -300,25 +300,6 @@ static void read_8x8_coeffs_cabac(int b8, int cbp, int category, int64 *bits, in
   }
 }
 
-static void read_8x8_of_plane(ImageState *img, int b8, int plane)
-{
-  Macroblock *mb = &img->mb_data[img->current_mb_nr];
-  int qp = img->qp + img->bitdepth_luma_qp_scale;
-  int bypass = qp == 0 && img->lossless_qpprime_y_zero_flag;
-  if (plane < 0)
-    read_8x8_coeffs_cabac(b8, mb->cbp, 2, &mb->coded_block_bits, img->mb_residual, residual_intra(mb), bypass,
-                          qp / 6, qp % 6);
-  else
-    read_8x8_coeffs_cabac(b8, mb->luma_add_cbp[plane], 12 + 6 * plane, &mb->luma_add_coded_block_bits[plane],
-                          img->luma_add_residual[plane], residual_intra(mb), bypass, qp / 6, qp % 6);
-}
-
-void read_luma8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8)
-{
-  (void)inp;
-  read_8x8_of_plane(img, b8, -1);
-}
-
 // The luma (or extra-plane) residual of one macroblock, into block rows row0..row0+3 of mb_coeffs.
 static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, int row0, int64 *bits,
                                int (*residual)[16], int intra, int bypass, int qp_div6, int qp_mod6)

@@ -5,8 +5,6 @@
 #include "global.h"
 
 void read_cbp_and_residual(ImageState *img, DecoderOptions *inp);
-// CABAC 8x8 blocks of luma.
-void read_luma8x8_coeffs_cabac(ImageState *img, DecoderOptions *inp, int b8);
 // Column and row in mb_coeffs of chroma AC block b4 of chroma 8x8 block b8, by
 // chroma_format_idc - 1.
 int chroma_coef_col(int fmt, int b8, int b4);

@@ -165,6 +165,49 @@ static void inverse_4x4_over(ImageState *img, const imgpel *pred, int bx, int by
       res[x][y] = bare ? (m[x][y] + 32) >> 6 : clip_sample((m[x][y] + 32 + 64 * P(x, y)) >> 6, bound);
 }
 
+// The same samples written straight into the picture's rows (without the residue colour
+// transform, which keeps a bare residual instead).
+template <int sx, int sy>
+static void inverse_4x4_into(ImageState *img, const imgpel *pred, int bx, int by, int chroma, imgpel **out, int x0,
+                             int y0)
+{
+  const int(*coef)[4] = img->mb_coeffs[bx][by];
+  const int bound = chroma ? img->max_sample_value_uv : img->max_sample_value;
+  auto P = [&](int x, int y) { return (int)pred[x * sx + y * sy]; };
+  int t[4][4];   // [row][column]
+  if (img->qp + img->bitdepth_luma_qp_scale == 0 && img->lossless_qpprime_y_zero_flag) {
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        t[y][x] = clip_sample(coef[x][y] + P(x, y), bound);
+  } else {
+    int m[4][4];   // [column][row]
+    memcpy(m, coef, sizeof m);
+    inverse_4_lanes(m);
+    transpose_4x4(m, t);
+    inverse_4_lanes(t);
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++)
+        t[y][x] = clip_sample((t[y][x] + 32 + 64 * P(x, y)) >> 6, bound);
+  }
+  for (int y = 0; y < 4; y++) {
+    imgpel *row = out[y0 + y] + x0;
+    for (int x = 0; x < 4; x++)
+      row[x] = (imgpel)t[y][x];
+  }
+}
+
+void inverse_transform_4x4_into(ImageState *img, int ioff, int joff, int bx, int by, int chroma, imgpel **out,
+                                int x0, int y0)
+{
+  inverse_4x4_into<16, 1>(img, &img->mb_pred[ioff][joff], bx, by, chroma, out, x0, y0);
+}
+
+void inverse_transform_4x4_rows_into(ImageState *img, const imgpel *pred, int bx, int by, int chroma, imgpel **out,
+                                     int x0, int y0)
+{
+  inverse_4x4_into<1, 16>(img, pred, bx, by, chroma, out, x0, y0);
+}
+
 void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, int chroma)
 {
   inverse_4x4_over<16, 1>(img, &img->mb_pred[ioff][joff], bx, by, chroma);

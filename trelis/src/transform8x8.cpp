@@ -1,5 +1,7 @@
 #include "transform8x8.h"
 
+#include <cstring>
+
 #include "transform.h"
 
 // The 8-point inverse butterfly of eight independent lanes at once: d[k][lane] is input k of a
@@ -47,6 +49,26 @@ static inline int clip_sample(int value, int max_value)
 
 static void inverse_8x8(ImageState *img, int (*res)[16], int ioff, int joff)
 {
+  const int maxv = img->max_sample_value;
+  // Many 8x8 blocks of inter macroblocks carry no coefficients: every path below gives such a
+  // block its clipped prediction (no residual under the residue colour transform).
+  int any = 0;
+  for (int x = 0; x < 8; x++)
+    for (int y = 0; y < 8; y++)
+      any |= res[ioff + x][joff + y];
+  if (any == 0) {
+    const int bare = img->residue_transform_flag;
+    for (int x = 0; x < 8; x++) {
+      int *out = res[ioff + x] + joff;
+      const imgpel *pred = img->mb_pred[ioff + x] + joff;
+      int column[8];
+      for (int y = 0; y < 8; y++)
+        column[y] = bare ? 0 : clip_sample(pred[y], maxv);
+      memcpy(out, column, sizeof column);
+    }
+    return;
+  }
+
   const int bypass = img->qp + img->bitdepth_luma_qp_scale == 0 && img->lossless_qpprime_y_zero_flag;
   int m[8][8];   // [column][row]
   for (int x = 0; x < 8; x++)
@@ -65,7 +87,6 @@ static void inverse_8x8(ImageState *img, int (*res)[16], int ioff, int joff)
     transpose_8x8(t, m);
   }
 
-  const int maxv = img->max_sample_value;
   for (int x = 0; x < 8; x++) {
     int *out = res[ioff + x] + joff;
     const imgpel *pred = img->mb_pred[ioff + x] + joff;

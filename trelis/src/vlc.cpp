@@ -22,8 +22,36 @@ static inline int bit_at(const byte *buffer, int pos)
   return (buffer[pos >> 3] >> (7 - (pos & 7))) & 1;
 }
 
+// Away from the end of the data the next 57 bits or more come from one load of eight bytes:
+// whether they may, and the window with the bit at pos at its top.
+static inline int window_fits(int pos, int bytecount)
+{
+  return pos >= 0 && (pos >> 3) <= bytecount - 8;
+}
+
+static inline uint64_t window_at(const byte *buffer, int pos)
+{
+  const byte *b = buffer + (pos >> 3);
+  const uint64_t w = (uint64_t)b[0] << 56 | (uint64_t)b[1] << 48 | (uint64_t)b[2] << 40 | (uint64_t)b[3] << 32 |
+                     (uint64_t)b[4] << 24 | (uint64_t)b[5] << 16 | (uint64_t)b[6] << 8 | (uint64_t)b[7];
+  return w << (pos & 7);
+}
+
 int get_exp_golomb_code(const byte *buffer, int totbitoffset, int *info, int bytecount)
 {
+  if (window_fits(totbitoffset, bytecount)) {
+    const uint64_t w = window_at(buffer, totbitoffset);
+    if (w >> 63) {
+      *info = 0;
+      return 1;
+    }
+    // a code of up to 2 * 28 + 1 bits lies inside the window
+    const int zeros = w == 0 ? 64 : __builtin_clzll(w);
+    if (zeros <= 28) {
+      *info = (int)(uint32_t)((w << (zeros + 1)) >> (64 - zeros));
+      return 2 * zeros + 1;
+    }
+  }
   int pos = totbitoffset;
   int zeros = 0;
   for (;;) {
@@ -51,6 +79,10 @@ int get_bits(const byte *buffer, int totbitoffset, int *info, int bytecount, int
   if (numbits == 0) {
     *info = 0;
     return 0;
+  }
+  if (window_fits(totbitoffset, bytecount)) {
+    *info = (int)(uint32_t)(window_at(buffer, totbitoffset) >> (64 - numbits));
+    return numbits;
   }
   const int last = totbitoffset + numbits - 1;
   if ((last >> 3) >= bytecount)
@@ -410,6 +442,11 @@ int read_coeff_token_chroma_dc(SyntaxElement *se, DataPartition *dp)
 // Leading zero bits (level_prefix) at the position, without moving it; stops at the data end.
 static int count_prefix(Bitstream *bs)
 {
+  if (window_fits(bs->bit_offset, bs->bitstream_length)) {
+    const uint64_t w = window_at(bs->streamBuffer, bs->bit_offset);
+    const int z = w == 0 ? 64 : __builtin_clzll(w);
+    return z < 32 ? z : 32;
+  }
   int z = 0;
   for (;;) {
     int pos = bs->bit_offset + z;

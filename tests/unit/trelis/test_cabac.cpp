@@ -137,6 +137,115 @@ TEST(ArithmeticDecoder, RandomBinsRoundTrip)
   }
 }
 
+// The decoding process of the standard bit by bit, as a model: a bit is taken from the next
+// byte only when one is needed, so the engine's byte position after every bin is known.
+struct ModelEngine {
+  const uint8_t *data;
+  int pos = 0, bits_left = 0;
+  uint32_t byte = 0, range = 510, value = 0;
+  uint32_t bit()
+  {
+    if (bits_left == 0) {
+      byte = data[pos++];
+      bits_left = 8;
+    }
+    return (byte >> --bits_left) & 1;
+  }
+  void start()
+  {
+    for (int i = 0; i < 9; i++)
+      value = (value << 1) | bit();
+  }
+  void renormalise()
+  {
+    while (range < 256) {
+      range <<= 1;
+      value = (value << 1) | bit();
+    }
+  }
+  int regular(ContextModel *ctx)
+  {
+    const uint32_t lps = cabac_range_lps[ctx->state][(range >> 6) & 3];
+    range -= lps;
+    int bin;
+    if (value < range) {
+      bin = ctx->mps;
+      ctx->state = cabac_next_state_mps[ctx->state];
+    } else {
+      value -= range;
+      range = lps;
+      bin = 1 - ctx->mps;
+      if (ctx->state == 0)
+        ctx->mps = (uint16_t)(1 - ctx->mps);
+      ctx->state = cabac_next_state_lps[ctx->state];
+    }
+    renormalise();
+    return bin;
+  }
+  int bypass()
+  {
+    value = (value << 1) | bit();
+    if (value >= range) {
+      value -= range;
+      return 1;
+    }
+    return 0;
+  }
+  int terminate()
+  {
+    range -= 2;
+    if (value >= range)
+      return 1;
+    renormalise();
+    return 0;
+  }
+};
+
+// Arbitrary bytes (not only what an encoder makes) through the engine and the model side by
+// side: after every bin the value, the range and the bytes taken agree, however the bits of a
+// renormalisation fall across byte boundaries.
+TEST(ArithmeticDecoder, EngineTakesBitsAsTheModelDoes)
+{
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 40; trial++) {
+    std::vector<uint8_t> data(600);
+    for (uint8_t &b : data)   // runs of zero and one bits as well as noise
+      b = trial % 4 == 0 ? 0 : trial % 4 == 1 ? 0xff : (uint8_t)rng();
+    Engine e;
+    e.start(data);
+    ModelEngine m{e.buf.data()};
+    m.start();
+    ContextModel ctx[6], model_ctx[6];
+    for (int i = 0; i < 6; i++) {
+      arideco_init_context_qp(&ctx[i], (int)(rng() % 60) - 30, (int)(rng() % 120), 26);
+      model_ctx[i] = ctx[i];
+    }
+    for (int i = 0; i < 3000 && m.pos < (int)data.size() - 2; i++) {
+      const int kind = (int)(rng() % 16), c = (int)(rng() % 6);
+      int got, want;
+      if (kind < 12) {
+        got = arideco_decode_regular_bin(&e.dep, &ctx[c]);
+        want = m.regular(&model_ctx[c]);
+      } else if (kind < 15) {
+        got = arideco_decode_bypass_bin(&e.dep);
+        want = m.bypass();
+      } else {
+        want = m.terminate();
+        if (want)
+          break;
+        got = arideco_decode_terminate_bin(&e.dep);
+      }
+      ASSERT_EQ(got, want) << "trial " << trial << " bin " << i;
+      ASSERT_EQ(e.dep.range, m.range) << "trial " << trial << " bin " << i;
+      ASSERT_EQ(e.dep.value, m.value) << "trial " << trial << " bin " << i;
+      ASSERT_EQ(e.pos, m.pos) << "trial " << trial << " bin " << i;
+      ASSERT_EQ(e.dep.bits_left, m.bits_left) << "trial " << trial << " bin " << i;
+      ASSERT_EQ(ctx[c].state, model_ctx[c].state);
+      ASSERT_EQ(ctx[c].mps, model_ctx[c].mps);
+    }
+  }
+}
+
 TEST(ArithmeticDecoderDeath, DataEndBeforeTheSliceEnds)
 {
   EXPECT_EXIT(

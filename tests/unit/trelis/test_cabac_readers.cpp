@@ -561,9 +561,10 @@ TEST_F(CabacReaderTest, PcmSamplesAndEngineRestart)
 
 namespace {
 
-// One 8x8 block of an intra macroblock with the 8x8 transform: only coded blocks are read, the
-// coefficient lands at its zig-zag place in the residual store of its 8x8 block, scaled with
-// the 8x8 rule (QP 36: no rounding shift), and owns the four 4x4 bits.
+// One 8x8 block of an intra macroblock with the 8x8 transform, read as the macroblock layer
+// reads it: only coded blocks are read, the coefficient lands at its zig-zag place in the
+// residual store of its 8x8 block, scaled with the 8x8 rule (QP 36: no rounding shift), and
+// owns the four 4x4 bits.
 TEST_F(CabacReaderTest, EightByEightBlockPlacement)
 {
   make_cabac_picture(1, 1, I_SLICE, 0, 36);
@@ -571,11 +572,18 @@ TEST_F(CabacReaderTest, EightByEightBlockPlacement)
   select_lists_flat();
   ASSERT_NE(dequant_table8x8[0][0][0][1], 0);
   start_mb(0);
+  cabac_set_neighbour_mbs();
   Macroblock *mb = &img->mb_data[0];
   mb->mb_type = MBMODE_INTRA8x8;
   mb->luma_transform_size_8x8_flag = 1;
-  mb->cbp = 1 << 3;
   TextureInfoContextSet &t = tshadow_;
+  // coded_block_pattern 8 (only block 3, no chroma): the luma bins see the bins before them
+  bin(t.cbp_ctx[0][0], 0);
+  bin(t.cbp_ctx[0][1], 0);
+  bin(t.cbp_ctx[0][2], 0);
+  bin(t.cbp_ctx[0][3], 1);
+  bin(t.cbp_ctx[1][0], 0);
+  bin(mshadow_.qp_delta_ctx[0], 0);   // mb_qp_delta 0
   bin(t.cbf_ctx[2][0], 1);   // block 3: its neighbours (1, 2) and (2, 1) have no flags
   bin(t.sig_ctx[2][0], 0);
   bin(t.sig_ctx[2][1], 0);
@@ -584,8 +592,9 @@ TEST_F(CabacReaderTest, EightByEightBlockPlacement)
   bin(t.level_one_ctx[2][1], 0);
   enc_.bypass(1);            // -1
   start();
-  for (int b8 = 0; b8 < 4; b8++)
-    read_luma8x8_coeffs_cabac(img, inp, b8);
+  read_cbp_and_residual(img, inp);
+  EXPECT_EQ(mb->cbp, 1 << 3);
+  EXPECT_EQ(img->qp, 36);
   EXPECT_EQ(mb->coded_block_bits, (int64)0x33 << 10);
   EXPECT_EQ(img->mb_residual[8][9], -dequant_table8x8[0][0][0][1]);
   int nonzero = 0;

@@ -174,4 +174,39 @@ TEST_F(Cavlc, FailureMessages)
       ::testing::ExitedWithCode(255), "ERROR: failed to find NumCoeff/TrailingOnes ChromaDC");
 }
 
+// Levels are read with wide reads away from the end of the data and bit by bit near it: the
+// same codes give the same levels and lengths both ways, for every prefix up to the longest
+// accepted one and every suffix length.
+TEST_F(Cavlc, LevelsReadTheSameNearAndFarFromTheDataEnd)
+{
+  uint32_t seed = 5;
+  auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int suffix_length = 0; suffix_length <= 6; suffix_length++)
+    for (int prefix = 0; prefix <= 31; prefix++)
+      for (int trial = 0; trial < 4; trial++) {
+        Bits b;
+        b.u(trial, next() | 1).u(prefix, 0).u(1, 1);   // some bits before the code, then its prefix
+        for (int k = 0; k < 40; k++)
+          b.u(1, next() & 1);
+        std::vector<uint8_t> far = b.bytes;
+        far.resize(far.size() + 16, 0x5a);
+        // far from the end first; then the data cut right after the code
+        SyntaxElement near_se{}, far_se{};
+        for (int way = 0; way < 2; way++) {
+          SyntaxElement *se = way == 0 ? &far_se : &near_se;
+          TestStream stream(far, way == 0 ? (int)far.size() : (trial + far_se.length + 7) / 8);
+          stream.bs.bit_offset = trial;
+          dp_.bitstream = &stream.bs;
+          if (suffix_length == 0)
+            read_level_vlc0(se, &dp_);
+          else
+            read_level_vlcn(se, suffix_length, &dp_);
+          ASSERT_EQ(stream.bs.bit_offset, trial + se->length);
+        }
+        dp_.bitstream = nullptr;
+        ASSERT_EQ(far_se.info, near_se.info) << suffix_length << " " << prefix << " " << trial;
+        ASSERT_EQ(far_se.length, near_se.length) << suffix_length << " " << prefix << " " << trial;
+      }
+}
+
 }  // namespace

@@ -194,6 +194,71 @@ TEST_F(MacroblockTest, ResidualBlockOfTheStandardExample)
   EXPECT_EQ(bs_.bit_offset, 24);
 }
 
+// The counts of neighbours inside the macroblock are found without the general neighbour
+// query; every block, luma and chroma, in frames and MBAFF pairs of either kind, with and
+// without the constrained-intra rule, gets the prediction the general query gives.
+TEST_F(MacroblockTest, CoefficientCountPredictionMatchesTheNeighbourQuery)
+{
+  struct Case {
+    int mbaff, format, constrained;
+  } cases[] = {{0, YUV420, 0}, {1, YUV420, 0}, {0, YUV422, 1}, {1, YUV422, 1}, {0, YUV444, 0}, {1, YUV444, 1}};
+  uint32_t seed = 3;
+  auto next = [&seed]() { return (int)((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (const Case &c : cases) {
+    TearDown();
+    make_picture(2, 4, c.format);
+    img->MbaffFrameFlag = dec_picture->MbaffFrameFlag = c.mbaff;
+    pps_.constrained_intra_pred_flag = c.constrained;
+    slice_.partition_mode = c.constrained;
+    const int rows = 4 + img->num_blk8x8_uv;
+    for (int cur = 0; cur < 8; cur++) {
+      start_mb(cur);
+      for (int a = 0; a < 8; a++) {
+        mb(a)->slice_nr = 0;
+        mb(a)->mb_field = c.mbaff && ((a / 2) % 3 == 1);
+        img->intra_block[a] = next() & 1;
+        for (int i = 0; i < 4; i++)
+          for (int j = 0; j < rows; j++)
+            img->nonzero_counts[a][i][j] = next() % 17;
+      }
+      mb(cur)->mb_type = next() & 1 ? MBMODE_INTRA4x4 : MBMODE_16x16;
+      // the general query, the constrained-intra rule and the rounded mean of two
+      auto predicted = [&](int chroma, int bx, int by, int col_base, int row_off) {
+        int count = 0, sum = 0;
+        for (int n = 0; n < 2; n++) {
+          NeighbourPosition p;
+          if (chroma)
+            get_neighbour_4x4_chroma(cur, bx, by, n == 0 ? -1 : 0, n == 0 ? 0 : -1, &p);
+          else
+            get_neighbour_4x4_luma(cur, bx, by, n == 0 ? -1 : 0, n == 0 ? 0 : -1, &p);
+          if (p.available && c.constrained && mb(cur)->mb_type == MBMODE_INTRA4x4)
+            p.available = img->intra_block[p.mb_addr];
+          if (p.available) {
+            sum += img->nonzero_counts[p.mb_addr][col_base + p.x][row_off + p.y];
+            count++;
+          }
+        }
+        return count == 2 ? (sum + 1) >> 1 : sum;
+      };
+      for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
+          ASSERT_EQ(predict_nnz_luma(img, i, j), predicted(0, i, j, 0, 0))
+              << "mbaff " << c.mbaff << " mb " << cur << " luma " << i << "," << j;
+      const int fmt = c.format - 1;
+      for (int b8 = 0; b8 < img->num_blk8x8_uv; b8++)
+        for (int b4 = 0; b4 < 4; b4++) {
+          const int i = chroma_coef_col(fmt, b8, b4), j = chroma_coef_row(fmt, b8, b4);
+          const int want = c.format == YUV444 ? predicted(1, i, j - (j < 8 ? 4 : 8), 0, j < 8 ? 4 : 8)
+                                              : predicted(1, i % 2, j - 4, (i / 2) * 2, 4);
+          ASSERT_EQ(predict_nnz_chroma(img, i, j), want)
+              << "mbaff " << c.mbaff << " format " << c.format << " mb " << cur << " chroma " << i << "," << j;
+        }
+    }
+  }
+  pps_.constrained_intra_pred_flag = 0;
+  slice_.partition_mode = 0;
+}
+
 TEST_F(MacroblockTest, EmptyBlockAndTheCoefficientCountPrediction)
 {
   mb(1)->slice_nr = mb(2)->slice_nr = -1;   // not decoded: unavailable

@@ -359,4 +359,64 @@ TEST_F(TransformTest, RandomCoefficientsFollowTheRowsThenColumns)
   }
 }
 
+// Blocks of a prediction that is already in the picture are transformed straight into it: the
+// samples are those of the transform into mb_residual, at every bit depth, luma and chroma
+// bounds apart, under the lossless bypass too, with the prediction in columns or in rows; the
+// samples around the block stay.
+TEST_F(TransformTest, TransformIntoThePictureGivesTheSameSamples)
+{
+  enum { EMPTY, DC_ONLY, FULL, CLIPPING, CONTENTS };
+  imgpel picture[12][24];
+  imgpel *out[12];
+  for (int r = 0; r < 12; r++)
+    out[r] = picture[r];
+  imgpel rows[16][16];
+  Rng rng(91u);
+  for (int bits : {8, 10, 12, 14})
+    for (int bypass = 0; bypass < 2; bypass++)
+      for (int chroma = 0; chroma < 2; chroma++)
+        for (int content = 0; content < CONTENTS; content++)
+          for (int in_rows = 0; in_rows < 2; in_rows++) {
+            img->bitdepth_luma = bits;
+            img->bitdepth_chroma = bits > 8 ? bits - 2 : bits;
+            img->bitdepth_luma_qp_scale = 6 * (bits - 8);
+            img->max_sample_value = (1 << bits) - 1;
+            img->max_sample_value_uv = (1 << img->bitdepth_chroma) - 1;
+            img->lossless_qpprime_y_zero_flag = bypass;
+            img->qp = bypass ? -img->bitdepth_luma_qp_scale : 20;
+            const int bound = chroma ? img->max_sample_value_uv : img->max_sample_value;
+            const int bx = rng.range(0, 3), by = rng.range(0, 3);
+            const int range = content == CLIPPING ? 1 << 20 : 3000;
+            for (int x = 0; x < 4; x++)
+              for (int y = 0; y < 4; y++) {
+                int v = content == EMPTY     ? 0
+                        : content == DC_ONLY ? (x == 0 && y == 0 ? rng.range(-range, range) : 0)
+                                             : rng.range(-range, range);
+                img->mb_coeffs[bx][by][x][y] = v;
+                img->mb_pred[4 * bx + x][4 * by + y] = (imgpel)rng.range(0, bound);
+                rows[4 * by + y][4 * bx + x] = img->mb_pred[4 * bx + x][4 * by + y];
+              }
+            for (int r = 0; r < 12; r++)
+              for (int c = 0; c < 24; c++)
+                picture[r][c] = (imgpel)(7 * r + c);
+            const int x0 = 3 + 4 * bx, y0 = 2 + by;
+            memset(img->mb_residual, 0, sizeof img->mb_residual);
+            if (in_rows) {
+              inverse_transform_4x4_rows(img, &rows[4 * by][4 * bx], bx, by, chroma);
+              inverse_transform_4x4_rows_into(img, &rows[4 * by][4 * bx], bx, by, chroma, out, x0, y0);
+            } else {
+              inverse_transform_4x4(img, 4 * bx, 4 * by, bx, by, chroma);
+              inverse_transform_4x4_into(img, 4 * bx, 4 * by, bx, by, chroma, out, x0, y0);
+            }
+            for (int r = 0; r < 12; r++)
+              for (int c = 0; c < 24; c++) {
+                const int inside = r >= y0 && r < y0 + 4 && c >= x0 && c < x0 + 4;
+                const int want = inside ? img->mb_residual[c - x0][r - y0] : 7 * r + c;
+                ASSERT_EQ(picture[r][c], want) << bits << " bits, bypass " << bypass << ", chroma " << chroma
+                                               << ", content " << content << ", rows " << in_rows << " at " << c
+                                               << "," << r;
+              }
+          }
+}
+
 }  // namespace

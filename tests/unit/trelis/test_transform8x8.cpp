@@ -224,4 +224,84 @@ TEST_F(Transform8x8Test, RandomCoefficientsFollowTheRowsThenColumns)
   }
 }
 
+// The whole process by the standard's rules for one 8x8 block c[x][y] over pred: the two
+// passes (none under the lossless bypass), then the bare residual under the residue colour
+// transform or the rounded sum with the prediction, clipped.
+void reference_8x8(const int c[8][8], const int pred[8][8], int max_value, int bypass, int bare, int out[8][8])
+{
+  int f[8][8];   // [x][y]
+  if (bypass) {
+    memcpy(f, c, sizeof f);
+  } else {
+    int g[8][8];   // g[y][x] after the rows
+    for (int y = 0; y < 8; y++) {
+      int row[8];
+      for (int x = 0; x < 8; x++)
+        row[x] = c[x][y];
+      standard_butterfly(row, g[y]);
+    }
+    for (int x = 0; x < 8; x++) {
+      int col[8];
+      for (int y = 0; y < 8; y++)
+        col[y] = g[y][x];
+      standard_butterfly(col, f[x]);
+    }
+  }
+  for (int x = 0; x < 8; x++)
+    for (int y = 0; y < 8; y++) {
+      if (bare)
+        out[x][y] = bypass ? f[x][y] : (f[x][y] + 32) >> 6;
+      else
+        out[x][y] = std::min(max_value, std::max(0, bypass ? f[x][y] + pred[x][y] : (f[x][y] + 32 + 64 * pred[x][y]) >> 6));
+    }
+}
+
+// Blocks without coefficients take a shortcut; it must give what the transform gives, in every
+// mode and bit depth, and must not take blocks whose only coefficient is the last one, or a
+// neighbour block's coefficients, for empty ones.
+TEST_F(Transform8x8Test, EmptyBlocksMatchTheWholeProcess)
+{
+  enum { EMPTY, DC_ONLY, LAST_ONLY, NEIGHBOUR_ONLY, FULL };
+  for (int bits : {8, 10, 12, 14})
+    for (int mode = 0; mode < 4; mode++)   // bit 0: lossless bypass, bit 1: residue colour transform
+      for (int content : {EMPTY, DC_ONLY, LAST_ONLY, NEIGHBOUR_ONLY, FULL}) {
+        TearDown();
+        prepare(bits);
+        const int bypass = mode & 1, bare = mode >> 1;
+        img->residue_transform_flag = bare;
+        img->lossless_qpprime_y_zero_flag = bypass;
+        if (bypass)
+          img->qp = -img->bitdepth_luma_qp_scale;
+        Rng rng(700u + 10u * bits + 2u * mode + content);
+        clear();
+        int c[8][8] = {}, pred[8][8];
+        for (int x = 0; x < 8; x++)
+          for (int y = 0; y < 8; y++) {
+            // the extremes of the range among the predictions
+            pred[x][y] = (x + y) % 5 == 0 ? img->max_sample_value * (x % 2) : rng.range(0, img->max_sample_value);
+            img->mb_pred[8 + x][8 + y] = (imgpel)pred[x][y];
+            if (content == FULL)
+              c[x][y] = rng.range(-3000, 3000);
+          }
+        if (content == DC_ONLY)
+          c[0][0] = -37;
+        if (content == LAST_ONLY)
+          c[7][7] = 5;
+        for (int x = 0; x < 8; x++)
+          for (int y = 0; y < 8; y++)
+            img->mb_residual[8 + x][8 + y] = c[x][y];
+        if (content == NEIGHBOUR_ONLY) {
+          img->mb_residual[7][8] = 900;   // the block left of it
+          img->mb_residual[8][7] = 900;   // the block above it
+        }
+        int want[8][8];
+        reference_8x8(c, pred, img->max_sample_value, bypass, bare, want);
+        inverse_transform_8x8_luma(img, 8, 8);
+        for (int x = 0; x < 8; x++)
+          for (int y = 0; y < 8; y++)
+            ASSERT_EQ(img->mb_residual[8 + x][8 + y], want[x][y])
+                << bits << " bits, mode " << mode << ", content " << content << " at " << x << "," << y;
+      }
+}
+
 }  // namespace

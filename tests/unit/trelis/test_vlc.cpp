@@ -170,4 +170,56 @@ TEST(BitReader, CavlcEndOfSliceTest)
   EXPECT_EQ(uvlc_startcode_follows(&state, nullptr, 1), 0);
 }
 
+// The readers take up to 64 bits at once away from the end of the data and go bit by bit near
+// it. At every bit position of random data, with zero runs long and short, both ways give the
+// bits of the standard's bit-by-bit reading, and a read that would cross the end fails.
+TEST(BitReader, WideReadsMatchTheBitByBitReading)
+{
+  std::vector<uint8_t> data(48);
+  uint32_t seed = 77;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  for (int fill = 0; fill < 4; fill++) {
+    for (size_t k = 0; k < data.size(); k++) {
+      const uint32_t r = next() >> 16;
+      // noise, sparse ones (long Exp-Golomb prefixes), zeros with a rare one, and all ones
+      data[k] = fill == 0 ? (uint8_t)r : fill == 1 ? (uint8_t)((r & 0x700) == 0 ? 1u << (r % 8) : 0)
+              : fill == 2 ? (uint8_t)(k % 9 == 8 ? 0x01 : 0) : 0xff;
+    }
+    auto bit = [&data](int pos) { return (data[pos >> 3] >> (7 - (pos & 7))) & 1; };
+    for (int bytecount : {(int)data.size(), 5, 9, 13}) {
+      for (int pos = 0; pos < 8 * bytecount + 4; pos++) {
+        for (int n = 0; n <= 32; n++) {
+          int info = -7;
+          const int got = get_bits(data.data(), pos, &info, bytecount, n);
+          if (pos + n > 8 * bytecount) {
+            ASSERT_EQ(got, n == 0 ? 0 : -1) << fill << " " << bytecount << " " << pos << " " << n;
+            continue;
+          }
+          uint32_t want = 0;
+          for (int i = 0; i < n; i++)
+            want = (want << 1) | (uint32_t)bit(pos + i);
+          ASSERT_EQ(got, n) << fill << " " << bytecount << " " << pos << " " << n;
+          ASSERT_EQ((uint32_t)info, want) << fill << " " << bytecount << " " << pos << " " << n;
+        }
+        // Exp-Golomb: zeros, a one, as many bits again; no value beyond 31 zeros
+        int zeros = 0;
+        while (pos + zeros < 8 * bytecount && !bit(pos + zeros) && zeros <= 31)
+          zeros++;
+        const int length = 2 * zeros + 1;
+        int info = -7;
+        const int got = get_exp_golomb_code(data.data(), pos, &info, bytecount);
+        if (zeros > 31 || pos + length > 8 * bytecount) {
+          ASSERT_EQ(got, -1) << fill << " " << bytecount << " " << pos;
+          continue;
+        }
+        uint32_t want = 0;
+        for (int i = 0; i < zeros; i++)
+          want = (want << 1) | (uint32_t)bit(pos + zeros + 1 + i);
+        ASSERT_EQ(got, length) << fill << " " << bytecount << " " << pos;
+        ASSERT_EQ((uint32_t)info, want) << fill << " " << bytecount << " " << pos;
+      }
+    }
+  }
+}
+
 }  // namespace
