@@ -631,7 +631,11 @@ void begin_picture(ImageState *img, DecoderOptions *)
     wall_clock(&img->picture_start_time, &img->picture_start_ms);
   top_field_timed = img->structure == TOP_FIELD;
 
-  dec_picture = alloc_storable_picture(img->structure, img->width, img->height, img->width_cr, img->height_cr);
+  // Reconstruction writes every sample of a decoded macroblock, and concealment every sample of
+  // a lost one; the samples of lost macroblocks are zeroed when the picture is finished. MBAFF
+  // frames are not concealed: theirs show what decoding left, so they start from zeros.
+  dec_picture = alloc_picture_to_decode(img->structure, img->width, img->height, img->width_cr, img->height_cr,
+                                        img->MbaffFrameFlag);
   pictures_begun++;
   begin_deblocking(dec_picture);
   dec_picture->top_poc = img->toppoc;
@@ -793,8 +797,13 @@ void finish_picture(void)
 
   // Macroblocks that no slice brought (slices lost, or data that ended early) are named.
   int lost = 0;
-  for (int mb = 0; mb < dec_picture->PicSizeInMbs; mb++)
-    lost += img->mb_data[mb].error_flag != 0;
+  for (int mb = 0; mb < dec_picture->PicSizeInMbs; mb++) {
+    if (img->mb_data[mb].error_flag == 0)
+      continue;
+    lost++;
+    if (!dec_picture->MbaffFrameFlag)
+      zero_macroblock_samples(dec_picture, mb % dec_picture->PicWidthInMbs, mb / dec_picture->PicWidthInMbs);
+  }
   if (lost > 0)
     printf("Warning: %d of %d macroblocks of the picture with frame_num %d (POC %d) were not decoded%s\n", lost,
            dec_picture->PicSizeInMbs, dec_picture->frame_num, dec_picture->poc,

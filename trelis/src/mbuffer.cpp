@@ -185,7 +185,9 @@ void free_frame_store(FrameStore *f)
 // ---------------------------------------------------------------------------------------------
 // Released pictures are kept for the next picture of the same size while the store is set up:
 // a stream allocates and frees one of the same few sizes per picture, and making its arrays anew
-// costs more than zeroing them. A reused picture is zeroed in full, as a new one would be.
+// costs more than zeroing them. A reused picture is zeroed in full, as a new one would be, except
+// the samples of a picture about to be decoded when its caller asks so (see
+// alloc_picture_to_decode).
 
 enum { PICTURE_POOL_SIZE = 4 };
 static StorablePicture *picture_pool[PICTURE_POOL_SIZE];
@@ -256,13 +258,15 @@ static StorablePicture *take_pooled_picture(int size_x, int size_y, int size_x_c
   return nullptr;
 }
 
-static void zero_reused_picture(StorablePicture *s, int structure)
+static void zero_reused_picture(StorablePicture *s, int structure, int zero_samples)
 {
   const int rows = s->size_y / 4, cols = s->size_x / 4;
-  zero_rows(s->imgY[0], s->size_y, s->size_x, sizeof(imgpel));
-  if (s->imgUV != nullptr)
-    for (int uv = 0; uv < 2; uv++)
-      zero_rows(s->imgUV[uv][0], s->size_y_cr, s->size_x_cr, sizeof(imgpel));
+  if (zero_samples) {
+    zero_rows(s->imgY[0], s->size_y, s->size_x, sizeof(imgpel));
+    if (s->imgUV != nullptr)
+      for (int uv = 0; uv < 2; uv++)
+        zero_rows(s->imgUV[uv][0], s->size_y_cr, s->size_x_cr, sizeof(imgpel));
+  }
   memset(s->mb_field, 0, s->PicSizeInMbs > 0 ? (size_t)s->PicSizeInMbs : 1);
   zero_rows(s->slice_id[0], s->size_y / 16, s->size_x / 16, sizeof(int));
   for (int l = 0; l < 2; l++) {
@@ -338,8 +342,8 @@ static void release_picture_pool(void)
     free_mem3Dint64(spare_id_maps[--spare_id_map_count].map, 2);
 }
 
-StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
-                                          int with_chroma)
+static StorablePicture *alloc_picture(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                      int with_chroma, int zero_samples)
 {
   if (structure != FRAME) {
     size_y /= 2;
@@ -347,7 +351,7 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
   }
   StorablePicture *s = take_pooled_picture(size_x, size_y, size_x_cr, size_y_cr, with_chroma);
   if (s != nullptr) {
-    zero_reused_picture(s, structure);
+    zero_reused_picture(s, structure, zero_samples);
     s->structure = structure;
     return s;
   }
@@ -380,6 +384,31 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
   s->size_x_cr = size_x_cr;
   s->size_y_cr = size_y_cr;
   return s;
+}
+
+StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                          int with_chroma)
+{
+  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr, with_chroma, 1);
+}
+
+StorablePicture *alloc_picture_to_decode(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                        int zero_samples)
+{
+  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr,
+                       active_sps != nullptr && active_sps->chroma_format_idc != YUV400, zero_samples);
+}
+
+void zero_macroblock_samples(StorablePicture *p, int mb_x, int mb_y)
+{
+  for (int y = 16 * mb_y; y < 16 * mb_y + 16; y++)
+    memset(&p->imgY[y][16 * mb_x], 0, 16 * sizeof(imgpel));
+  if (p->imgUV == nullptr)
+    return;
+  const int w = p->size_x_cr / (p->size_x / 16), h = p->size_y_cr / (p->size_y / 16);
+  for (int uv = 0; uv < 2; uv++)
+    for (int y = h * mb_y; y < h * (mb_y + 1); y++)
+      memset(&p->imgUV[uv][y][w * mb_x], 0, (size_t)w * sizeof(imgpel));
 }
 
 typedef int64 SliceIdTable[6][MAX_LIST_SIZE];

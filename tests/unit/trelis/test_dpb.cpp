@@ -429,7 +429,8 @@ namespace {
 
 // Every array entry and every field of p is zero, except what a new picture sets: its
 // structure, sizes, one slice of identifier tables and two identifier lists.
-void expect_new_picture_state(const StorablePicture *p, int structure)
+// samples 0: the samples are left out (a picture to be decoded may keep a reused picture's).
+void expect_new_picture_state(const StorablePicture *p, int structure, int samples = 1)
 {
   EXPECT_EQ(p->structure, structure);
   EXPECT_EQ(p->ref_id_slices, 1);
@@ -443,10 +444,10 @@ void expect_new_picture_state(const StorablePicture *p, int structure)
   ASSERT_NE(p->ref_pic_id, nullptr);
   ASSERT_NE(p->ref_id, nullptr);
   long long sum = 0;
-  for (int y = 0; y < p->size_y; y++)
+  for (int y = 0; y < p->size_y && samples; y++)
     for (int x = 0; x < p->size_x; x++)
       sum += p->imgY[y][x];
-  for (int uv = 0; uv < 2; uv++)
+  for (int uv = 0; uv < 2 && samples; uv++)
     for (int y = 0; y < p->size_y_cr; y++)
       for (int x = 0; x < p->size_x_cr; x++)
         sum += p->imgUV[uv][y][x];
@@ -522,6 +523,66 @@ TEST_F(DpbTest, ReusedPictureIsANewPicture)
   StorablePicture *again = alloc_storable_picture(TOP_FIELD, 32, 64, 16, 32);
   expect_new_picture_state(again, TOP_FIELD);
   free_storable_picture(again);
+}
+
+// A picture to be decoded into is a new picture but for its samples, unless it asks for zeroed
+// samples too; with either, a reused picture's samples still come from it.
+TEST_F(DpbTest, PictureToDecodeIsANewPictureButForItsSamples)
+{
+  set_format(32, 32, 8);
+  start(3, 2);
+  for (int zero = 0; zero < 2; zero++)
+    for (int structure : {FRAME, TOP_FIELD}) {
+      StorablePicture *p = alloc_picture_to_decode(structure, 32, 32, 16, 16, zero);
+      expect_new_picture_state(p, structure, zero);
+      ASSERT_NE(p->imgUV, nullptr);
+      scribble(p);
+      free_storable_picture(p);
+    }
+  sps_.chroma_format_idc = 0;
+  StorablePicture *mono = alloc_picture_to_decode(FRAME, 32, 32, 0, 0, 1);
+  EXPECT_EQ(mono->imgUV, nullptr);
+  free_storable_picture(mono);
+}
+
+// zero_macroblock_samples zeroes one macroblock's samples in every plane and nothing else, for
+// each chroma format and for frames and fields.
+TEST_F(DpbTest, ZeroMacroblockSamplesZeroesOneMacroblock)
+{
+  struct Case {
+    int structure, width, height, width_cr, height_cr, mb_x, mb_y;
+  } cases[] = {
+      {FRAME, 48, 32, 24, 16, 2, 1},      // 4:2:0, last macroblock
+      {FRAME, 48, 32, 24, 32, 1, 0},      // 4:2:2
+      {FRAME, 48, 32, 48, 32, 0, 1},      // 4:4:4
+      {FRAME, 48, 32, 0, 0, 1, 1},        // 4:0:0
+      {BOTTOM_FIELD, 32, 64, 16, 32, 1, 1},   // a field's rows
+  };
+  start(3, 2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " chroma " << c.width_cr << "x" << c.height_cr
+                                    << " mb " << c.mb_x << "," << c.mb_y);
+    StorablePicture *p = alloc_picture_with_chroma(c.structure, c.width, c.height, c.width_cr, c.height_cr,
+                                                   c.width_cr > 0);
+    const int planes = p->imgUV != nullptr ? 3 : 1;
+    auto plane = [&](int k) { return k == 0 ? p->imgY : p->imgUV[k - 1]; };
+    for (int k = 0; k < planes; k++)
+      for (int y = 0; y < (k ? p->size_y_cr : p->size_y); y++)
+        for (int x = 0; x < (k ? p->size_x_cr : p->size_x); x++)
+          plane(k)[y][x] = (imgpel)(1 + k);
+    zero_macroblock_samples(p, c.mb_x, c.mb_y);
+    for (int k = 0; k < planes; k++) {
+      const int bw = k ? c.width_cr / (c.width / 16) : 16, bh = k ? c.height_cr / (c.height / 16) : 16;
+      int wrong = 0;
+      for (int y = 0; y < (k ? p->size_y_cr : p->size_y); y++)
+        for (int x = 0; x < (k ? p->size_x_cr : p->size_x); x++) {
+          const int inside = x / bw == c.mb_x && y / bh == c.mb_y;
+          wrong += plane(k)[y][x] != (inside ? 0 : 1 + k);
+        }
+      EXPECT_EQ(wrong, 0) << "plane " << k;
+    }
+    free_storable_picture(p);
+  }
 }
 
 }  // namespace
