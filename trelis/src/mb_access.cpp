@@ -74,6 +74,14 @@ static inline int wrap(int v, int size)
   return (v + size) % size;
 }
 
+// wrap(v, size) for a power of two size: (v + size) % size keeps v's low bits from -size on.
+template <int SIZE>
+static inline int wrap_pow2(int v)
+{
+  static_assert((SIZE & (SIZE - 1)) == 0, "a power of two");
+  return v >= -SIZE ? (v & (SIZE - 1)) : (v + SIZE) % SIZE;
+}
+
 // v / (16 / size): a chroma position from a luma one (size 8 halves it).
 static inline int to_chroma(int v, int size)
 {
@@ -409,14 +417,66 @@ void get_neighbour_mbaff(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
     fill_positions(pix, xN, yM, is_luma, maxW, maxH);
 }
 
+// get_neighbour_mbaff for a plane whose macroblocks hold W x H samples, known when compiled: the
+// deblocking filter of MBAFF frames asks for every sample of every edge. mb_addr is not negative.
+template <int W, int H>
+static void mbaff_neighbour(int mb_addr, int xN, int yN, NeighbourPosition *pix)
+{
+  const Macroblock *mb = &img->mb_data[mb_addr];
+  pix->available = 0;
+  pix->mb_addr = -1;
+  if (yN > H - 1 || (xN > W - 1 && yN >= 0))
+    return;
+  const int curr_field = mb->mb_field;
+  const int top = (mb_addr & 1) == 0;
+  int yM;
+  int have_addr = 0;
+  if (xN < 0) {
+    if (yN < 0)
+      yM = neighbour_above_left_mbaff(mb, curr_field, top, yN, H, pix, &have_addr);
+    else
+      yM = neighbour_left_mbaff(mb, curr_field, top, yN, H, pix, &have_addr);
+  } else if (xN < W) {
+    if (yN < 0)
+      yM = neighbour_above_mbaff(mb, mb_addr, curr_field, top, yN, pix, &have_addr);
+    else
+      yM = neighbour_inside_mbaff(mb, mb_addr, yN, pix, &have_addr);
+  } else {
+    yM = neighbour_above_right_mbaff(mb, curr_field, top, yN, pix, &have_addr);
+  }
+  const int a = pix->mb_addr;
+  if (!(pix->available || (img->in_loop_filter && have_addr && a >= 0 && a < dec_picture->PicSizeInMbs)))
+    return;
+  if (a < 0) {   // a pair above the picture, which only a damaged stream names
+    fill_positions(pix, xN, yM, W == 16 && H == 16, W, H);
+    return;
+  }
+  // The pair's column and row, and the macroblock's row inside the pair: a position in samples
+  // of this plane without the luma detour.
+  const int pair = a >> 1, w = dec_picture->PicWidthInMbs;
+  pix->x = wrap_pow2<W>(xN);
+  pix->y = wrap_pow2<H>(yM);
+  pix->pos_x = W * (pair % w) + pix->x;
+  pix->pos_y = H * (2 * (pair / w) + (a & 1)) + pix->y;
+}
+
 void getNeighbour(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
 {
   if (mb_addr < 0)
     report_error_and_exit("getNeighbour: invalid macroblock number", 100);
-  if (dec_picture->MbaffFrameFlag)
-    get_neighbour_mbaff(mb_addr, xN, yN, is_luma, pix);
-  else
+  if (!dec_picture->MbaffFrameFlag) {
     get_neighbour_frame(mb_addr, xN, yN, is_luma, pix);
+    return;
+  }
+  const int w = is_luma ? 16 : img->mb_cr_size_x, h = is_luma ? 16 : img->mb_cr_size_y;
+  if (w == 16 && h == 16)
+    mbaff_neighbour<16, 16>(mb_addr, xN, yN, pix);
+  else if (w == 8 && h == 8)
+    mbaff_neighbour<8, 8>(mb_addr, xN, yN, pix);
+  else if (w == 8 && h == 16)
+    mbaff_neighbour<8, 16>(mb_addr, xN, yN, pix);
+  else
+    get_neighbour_mbaff(mb_addr, xN, yN, is_luma, pix);
 }
 
 static void to_block_units(NeighbourPosition *pix)

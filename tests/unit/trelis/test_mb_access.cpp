@@ -193,4 +193,56 @@ TEST_F(MbaffTest, LoopFilterReachesBothFieldsAbove)
   img->in_loop_filter = 0;
 }
 
+// getNeighbour answers MBAFF queries by a path of its own for each plane size; it must give what
+// get_neighbour_mbaff gives, field for field, for every sample around a macroblock: each field
+// and frame mix of the pair and its four neighbouring pairs, top and bottom macroblocks, pairs at
+// the picture's edges, neighbours of another slice, and the deblocking filter's two query kinds.
+class MbaffPlanes : public MbAccessTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MbaffPlanes, NeighboursAsTheGeneralDerivation)
+{
+  make_picture(3, 4, GetParam());   // 3 x 2 pairs
+  dec_picture->MbaffFrameFlag = 1;
+  img->MbaffFrameFlag = 1;
+  const int pairs = 6;
+  int differences = 0, filled = 0;
+  for (int fields = 0; fields < (1 << pairs); fields++) {
+    for (int k = 0; k < img->PicSizeInMbs; k++) {
+      img->mb_data[k].mb_field = (fields >> (k / 2)) & 1;
+      img->mb_data[k].slice_nr = (fields & 1) && k / 2 == 3 ? 1 : 0;   // the left pair of pair 4 in another slice
+    }
+    for (int mb = 0; mb < img->PicSizeInMbs; mb++)
+      for (int filter = 0; filter <= 2; filter++)
+        for (int luma = 0; luma <= 1; luma++) {
+          if (!luma && GetParam() == YUV400)
+            continue;
+          const int w = luma ? 16 : img->mb_cr_size_x, h = luma ? 16 : img->mb_cr_size_y;
+          img->in_loop_filter = filter;
+          img->current_mb_nr = mb;
+          set_mb_neighbours();
+          for (int y = -h - 2; y <= h + 1; y++)
+            for (int x = -w - 2; x <= w + 1; x++) {
+              NeighbourPosition fast, general;
+              memset(&fast, 0x5a, sizeof fast);
+              memset(&general, 0x5a, sizeof general);
+              getNeighbour(mb, x, y, luma, &fast);
+              get_neighbour_mbaff(mb, x, y, luma, &general);
+              filled += general.pos_x != fast.pos_x || general.pos_x != 0x5a5a5a5a;
+              if (memcmp(&fast, &general, sizeof fast) != 0 && differences++ < 5)
+                ADD_FAILURE() << "fields " << fields << " mb " << mb << " filter " << filter << " luma " << luma
+                              << " at " << x << "," << y << ": " << fast.available << " " << fast.mb_addr << " ("
+                              << fast.x << "," << fast.y << ") (" << fast.pos_x << "," << fast.pos_y
+                              << ") against " << general.available << " " << general.mb_addr << " ("
+                              << general.x << "," << general.y << ") (" << general.pos_x << "," << general.pos_y
+                              << ")";
+            }
+        }
+  }
+  img->in_loop_filter = 0;
+  EXPECT_EQ(differences, 0);
+  EXPECT_GT(filled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChromaFormats, MbaffPlanes, ::testing::Values(YUV400, YUV420, YUV422, YUV444));
+
 }  // namespace
