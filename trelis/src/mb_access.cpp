@@ -36,11 +36,19 @@ void set_mb_neighbours(void)
     mb->mbAddrD = n - w - 1;
     col_pos = n;
   }
+  // mb_available for the four, with what they share looked up once
+  const int size = dec_picture->PicSizeInMbs;
+  const int any_slice = img->in_loop_filter != 0;
+  const int slice = mb->slice_nr;
+  const Macroblock *mbs = img->mb_data;
+  auto available = [&](int addr) {
+    return addr >= 0 && addr < size && (any_slice || mbs[addr].slice_nr == slice);
+  };
   int column = col_pos % w;
-  mb->mbAvailA = column != 0 && mb_available(mb->mbAddrA, n);
-  mb->mbAvailB = mb_available(mb->mbAddrB, n);
-  mb->mbAvailC = column + 1 != w && mb_available(mb->mbAddrC, n);
-  mb->mbAvailD = column != 0 && mb_available(mb->mbAddrD, n);
+  mb->mbAvailA = column != 0 && available(mb->mbAddrA);
+  mb->mbAvailB = available(mb->mbAddrB);
+  mb->mbAvailC = column + 1 != w && available(mb->mbAddrC);
+  mb->mbAvailD = column != 0 && available(mb->mbAddrD);
 }
 
 void mb_address_to_position(int mb_addr, int *x, int *y)
@@ -159,6 +167,22 @@ void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
   if (pix->available || (img->in_loop_filter && pix->mb_addr >= 0 &&
                          pix->mb_addr < dec_picture->PicSizeInMbs))
     fill_positions(pix, xN, yN, is_luma, maxW, maxH);
+}
+
+// get_neighbour_frame for a plane whose macroblocks hold W x H samples, known when compiled.
+template <int W, int H>
+static void frame_neighbour(int mb_addr, int xN, int yN, NeighbourPosition *pix)
+{
+  frame_neighbour_mb(&img->mb_data[mb_addr], mb_addr, xN, yN, W, H, pix);
+  const int a = pix->mb_addr;
+  if (!(pix->available || (img->in_loop_filter && a >= 0 && a < dec_picture->PicSizeInMbs)))
+    return;
+  // Only addresses inside the picture come here.
+  const int w = dec_picture->PicWidthInMbs;
+  pix->x = wrap_pow2<W>(xN);
+  pix->y = wrap_pow2<H>(yN);
+  pix->pos_x = W * (a % w) + pix->x;
+  pix->pos_y = H * (a / w) + pix->y;
 }
 
 // Field flag of the neighbouring pair X (its top macroblock); tested only when available.
@@ -464,11 +488,18 @@ void getNeighbour(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *p
 {
   if (mb_addr < 0)
     report_error_and_exit("getNeighbour: invalid macroblock number", 100);
+  const int w = is_luma ? 16 : img->mb_cr_size_x, h = is_luma ? 16 : img->mb_cr_size_y;
   if (!dec_picture->MbaffFrameFlag) {
-    get_neighbour_frame(mb_addr, xN, yN, is_luma, pix);
+    if (w == 16 && h == 16)
+      frame_neighbour<16, 16>(mb_addr, xN, yN, pix);
+    else if (w == 8 && h == 8)
+      frame_neighbour<8, 8>(mb_addr, xN, yN, pix);
+    else if (w == 8 && h == 16)
+      frame_neighbour<8, 16>(mb_addr, xN, yN, pix);
+    else
+      get_neighbour_frame(mb_addr, xN, yN, is_luma, pix);
     return;
   }
-  const int w = is_luma ? 16 : img->mb_cr_size_x, h = is_luma ? 16 : img->mb_cr_size_y;
   if (w == 16 && h == 16)
     mbaff_neighbour<16, 16>(mb_addr, xN, yN, pix);
   else if (w == 8 && h == 8)
@@ -502,14 +533,22 @@ void get_neighbour_4x4_luma(int mb_addr, int block_x, int block_y, int xN, int y
   frame_neighbour_mb(&img->mb_data[mb_addr], mb_addr, x, y, 16, 16, pix);
   if (!pix->available && !(img->in_loop_filter && pix->mb_addr >= 0 && pix->mb_addr < dec_picture->PicSizeInMbs))
     return;
-  // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits
-  int mb_x, mb_y;
-  mb_address_to_position(pix->mb_addr, &mb_x, &mb_y);
-  pix->x = x & 15;
-  pix->y = y & 15;
-  pix->pos_x = 16 * mb_x + pix->x;
-  pix->pos_y = 16 * mb_y + pix->y;
-  to_block_units(pix);
+  // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits; the address
+  // named is not negative, so every value is, and the block units are shifts.
+  const int w = dec_picture->PicWidthInMbs;
+  const int mb_x = pix->mb_addr % w, mb_y = pix->mb_addr / w;
+  const int sx = x & 15, sy = y & 15;
+  if (pix->available) {
+    pix->x = sx >> 2;
+    pix->y = sy >> 2;
+    pix->pos_x = 4 * mb_x + pix->x;
+    pix->pos_y = 4 * mb_y + pix->y;
+  } else {   // positions for the deblocking filter stay in samples
+    pix->x = sx;
+    pix->y = sy;
+    pix->pos_x = 16 * mb_x + sx;
+    pix->pos_y = 16 * mb_y + sy;
+  }
 }
 
 void get_neighbour_4x4_chroma(int mb_addr, int block_x, int block_y, int xN, int yN,
