@@ -392,6 +392,12 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
   return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr, with_chroma, 1);
 }
 
+StorablePicture *alloc_picture_to_fill(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                      int with_chroma)
+{
+  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr, with_chroma, 0);
+}
+
 StorablePicture *alloc_picture_to_decode(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
                                         int zero_samples)
 {
@@ -1433,10 +1439,11 @@ void dpb_split_field(FrameStore *f)
 
   if (!frame->frame_mbs_only_flag) {
     const int chroma = frame->imgUV != nullptr;
-    f->top_field = top = alloc_picture_with_chroma(TOP_FIELD, frame->size_x, frame->size_y, frame->size_x_cr,
-                                                   frame->size_y_cr, chroma);
-    f->bottom_field = bottom = alloc_picture_with_chroma(BOTTOM_FIELD, frame->size_x, frame->size_y,
-                                                         frame->size_x_cr, frame->size_y_cr, chroma);
+    // every row of both fields is copied below
+    f->top_field = top = alloc_picture_to_fill(TOP_FIELD, frame->size_x, frame->size_y, frame->size_x_cr,
+                                               frame->size_y_cr, chroma);
+    f->bottom_field = bottom = alloc_picture_to_fill(BOTTOM_FIELD, frame->size_x, frame->size_y,
+                                                     frame->size_x_cr, frame->size_y_cr, chroma);
     copy_field_rows(top->imgY, frame->imgY, 0, top->size_y, frame->size_x);
     copy_field_rows(bottom->imgY, frame->imgY, 1, bottom->size_y, frame->size_x);
     if (frame->imgUV != nullptr && top->imgUV != nullptr && bottom->imgUV != nullptr) {
@@ -1600,8 +1607,13 @@ void combine_field_samples(FrameStore *f)
       top->size_y_cr != bottom->size_y_cr)
     report_error_and_exit("combine_field_samples: the two fields differ in size", 500);
 
-  StorablePicture *frame = alloc_picture_with_chroma(FRAME, top->size_x, 2 * top->size_y, top->size_x_cr,
-                                                     2 * top->size_y_cr, top->imgUV != nullptr);
+  // Every row is copied below, but chroma only where both fields have it.
+  const int with_chroma = top->imgUV != nullptr;
+  StorablePicture *frame =
+      with_chroma && bottom->imgUV == nullptr
+          ? alloc_picture_with_chroma(FRAME, top->size_x, 2 * top->size_y, top->size_x_cr, 2 * top->size_y_cr, 1)
+          : alloc_picture_to_fill(FRAME, top->size_x, 2 * top->size_y, top->size_x_cr, 2 * top->size_y_cr,
+                                  with_chroma);
   f->frame = frame;
   for (int i = 0; i < top->size_y; i++) {
     memcpy(frame->imgY[2 * i], top->imgY[i], (size_t)top->size_x * sizeof(imgpel));

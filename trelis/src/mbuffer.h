@@ -125,6 +125,10 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
 // that is no longer active.
 StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
                                           int with_chroma);
+// The same for a picture whose caller writes every sample itself: they are left as a reused
+// picture had them.
+StorablePicture *alloc_picture_to_fill(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                      int with_chroma);
 // A picture to be decoded into: as alloc_storable_picture, but with zero_samples 0 its samples
 // are left as a reused picture had them. The decoder then zeroes those of every macroblock that
 // is not decoded (zero_macroblock_samples) before anything reads them.

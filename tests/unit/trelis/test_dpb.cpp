@@ -539,6 +539,14 @@ TEST_F(DpbTest, PictureToDecodeIsANewPictureButForItsSamples)
       scribble(p);
       free_storable_picture(p);
     }
+  for (int chroma = 0; chroma < 2; chroma++) {
+    StorablePicture *p = alloc_picture_to_fill(BOTTOM_FIELD, 32, 32, 16, 16, chroma);
+    expect_new_picture_state(p, BOTTOM_FIELD, 0);
+    EXPECT_EQ(p->imgUV != nullptr, chroma != 0);
+    if (chroma)
+      scribble(p);
+    free_storable_picture(p);
+  }
   sps_.chroma_format_idc = 0;
   StorablePicture *mono = alloc_picture_to_decode(FRAME, 32, 32, 0, 0, 1);
   EXPECT_EQ(mono->imgUV, nullptr);
