@@ -593,6 +593,17 @@ static void warn_lost_frames(const ImageState *img)
                   "%s\n", img->frame_num, count == 1 ? "it" : "them");
 }
 
+// The macroblocks of the picture being decoded whose motion records were written, when that
+// picture (records_picture) came without zeroed records.
+static std::vector<byte> motion_written;
+static StorablePicture *records_picture = nullptr;
+
+void note_motion_records_written(int mb_addr)
+{
+  if (mb_addr >= 0 && (size_t)mb_addr < motion_written.size())
+    motion_written[(size_t)mb_addr] = 1;
+}
+
 void begin_picture(ImageState *img, DecoderOptions *)
 {
   if (dec_picture != nullptr)
@@ -632,10 +643,14 @@ void begin_picture(ImageState *img, DecoderOptions *)
   top_field_timed = img->structure == TOP_FIELD;
 
   // Reconstruction writes every sample of a decoded macroblock, and concealment every sample of
-  // a lost one; the samples of lost macroblocks are zeroed when the picture is finished. MBAFF
-  // frames are not concealed: theirs show what decoding left, so they start from zeros.
+  // a lost one; reading a macroblock's type writes its motion records. The samples of lost
+  // macroblocks and the records of macroblocks never read are zeroed when the picture is
+  // finished. MBAFF frames are not concealed: they show what decoding left, so they start from
+  // zeros.
   dec_picture = alloc_picture_to_decode(img->structure, img->width, img->height, img->width_cr, img->height_cr,
                                         img->MbaffFrameFlag);
+  motion_written.assign((size_t)img->PicSizeInMbs, 0);
+  records_picture = img->MbaffFrameFlag ? nullptr : dec_picture;
   pictures_begun++;
   begin_deblocking(dec_picture);
   dec_picture->top_poc = img->toppoc;
@@ -797,12 +812,18 @@ void finish_picture(void)
 
   // Macroblocks that no slice brought (slices lost, or data that ended early) are named.
   int lost = 0;
+  const int unset_records =
+      records_picture == dec_picture && motion_written.size() == (size_t)dec_picture->PicSizeInMbs;
+  records_picture = nullptr;
   for (int mb = 0; mb < dec_picture->PicSizeInMbs; mb++) {
+    const int mb_x = mb % dec_picture->PicWidthInMbs, mb_y = mb / dec_picture->PicWidthInMbs;
+    if (unset_records && !motion_written[(size_t)mb])
+      zero_macroblock_motion(dec_picture, mb_x, mb_y);
     if (img->mb_data[mb].error_flag == 0)
       continue;
     lost++;
     if (!dec_picture->MbaffFrameFlag)
-      zero_macroblock_samples(dec_picture, mb % dec_picture->PicWidthInMbs, mb / dec_picture->PicWidthInMbs);
+      zero_macroblock_samples(dec_picture, mb_x, mb_y);
   }
   if (lost > 0)
     printf("Warning: %d of %d macroblocks of the picture with frame_num %d (POC %d) were not decoded%s\n", lost,

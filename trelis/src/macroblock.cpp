@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../../common/transform_tables.h"
+#include "image.h"
 #include "inter_pred.h"
 #include "intra8x8_pred.h"
 #include "intra_pred.h"
@@ -107,6 +108,7 @@ int end_macroblock(ImageState *img, DecoderOptions *inp, int eos_bit)
 
 void clear_mb_motion_and_modes(ImageState *img)
 {
+  note_motion_records_written(img->current_mb_nr);
   // The four block columns of a macroblock lie side by side in each row of the motion maps and
   // each column of the mode map: one short run each, row pointers looked up once.
   // (the maps' pointers in locals: the stores of reference indices may alias anything else)

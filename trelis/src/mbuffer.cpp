@@ -258,10 +258,12 @@ static StorablePicture *take_pooled_picture(int size_x, int size_y, int size_x_c
   return nullptr;
 }
 
-static void zero_reused_picture(StorablePicture *s, int structure, int zero_samples)
+// zero_decoded 0 leaves out what decoding a picture writes for each macroblock it decodes: the
+// samples and, unless a fill only asks for the samples (zero_motion 1), the motion records.
+static void zero_reused_picture(StorablePicture *s, int structure, int zero_decoded, int zero_motion)
 {
   const int rows = s->size_y / 4, cols = s->size_x / 4;
-  if (zero_samples) {
+  if (zero_decoded) {
     zero_rows(s->imgY[0], s->size_y, s->size_x, sizeof(imgpel));
     if (s->imgUV != nullptr)
       for (int uv = 0; uv < 2; uv++)
@@ -269,17 +271,18 @@ static void zero_reused_picture(StorablePicture *s, int structure, int zero_samp
   }
   memset(s->mb_field, 0, s->PicSizeInMbs > 0 ? (size_t)s->PicSizeInMbs : 1);
   zero_rows(s->slice_id[0], s->size_y / 16, s->size_x / 16, sizeof(int));
-  for (int l = 0; l < 2; l++) {
+  zero_motion = zero_motion || zero_decoded;
+  for (int l = 0; l < 2 && zero_motion; l++) {
     zero_rows(s->ref_idx[l][0], rows, cols, sizeof(signed char));
     for (int j = 0; j < rows; j++)
       zero_rows(s->mv[l][j][0], cols, 2, sizeof(short));
   }
   zero_rows(s->field_frame[0], rows, cols, sizeof(byte));
-  if (s->ref_pic_id != nullptr)
+  if (s->ref_pic_id == nullptr)
+    s->ref_pic_id = take_id_map(rows, cols, zero_motion);
+  else if (zero_motion)
     for (int l = 0; l < 2; l++)
       zero_rows(s->ref_pic_id[l][0], rows, cols, sizeof(int64));
-  else
-    s->ref_pic_id = take_id_map(rows, cols, 1);
   if (s->ref_id != nullptr && s->ref_id_lists == 2) {
     // A frame's identifiers are all written when it is stored as a reference (the MBAFF ones
     // made anew), and only a reference is ever co-located: they need no zeroing. A field's
@@ -343,7 +346,7 @@ static void release_picture_pool(void)
 }
 
 static StorablePicture *alloc_picture(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
-                                      int with_chroma, int zero_samples)
+                                      int with_chroma, int zero_decoded, int zero_motion)
 {
   if (structure != FRAME) {
     size_y /= 2;
@@ -351,7 +354,7 @@ static StorablePicture *alloc_picture(int structure, int size_x, int size_y, int
   }
   StorablePicture *s = take_pooled_picture(size_x, size_y, size_x_cr, size_y_cr, with_chroma);
   if (s != nullptr) {
-    zero_reused_picture(s, structure, zero_samples);
+    zero_reused_picture(s, structure, zero_decoded, zero_motion);
     s->structure = structure;
     return s;
   }
@@ -389,20 +392,31 @@ static StorablePicture *alloc_picture(int structure, int size_x, int size_y, int
 StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
                                           int with_chroma)
 {
-  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr, with_chroma, 1);
+  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr, with_chroma, 1, 1);
 }
 
 StorablePicture *alloc_picture_to_fill(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
                                       int with_chroma)
 {
-  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr, with_chroma, 0);
+  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr, with_chroma, 0, 1);
 }
 
 StorablePicture *alloc_picture_to_decode(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
-                                        int zero_samples)
+                                        int zero_decoded)
 {
   return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr,
-                       active_sps != nullptr && active_sps->chroma_format_idc != YUV400, zero_samples);
+                       active_sps != nullptr && active_sps->chroma_format_idc != YUV400, zero_decoded, 0);
+}
+
+void zero_macroblock_motion(StorablePicture *p, int mb_x, int mb_y)
+{
+  const int x = 4 * mb_x;
+  for (int l = 0; l < 2; l++)
+    for (int j = 4 * mb_y; j < 4 * mb_y + 4; j++) {
+      memset(&p->ref_idx[l][j][x], 0, 4);
+      memset(block_mv(p->mv, l, j, x), 0, 4 * 2 * sizeof(short));
+      memset(&p->ref_pic_id[l][j][x], 0, 4 * sizeof(int64));
+    }
 }
 
 void zero_macroblock_samples(StorablePicture *p, int mb_x, int mb_y)

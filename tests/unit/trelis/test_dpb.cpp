@@ -429,9 +429,11 @@ namespace {
 
 // Every array entry and every field of p is zero, except what a new picture sets: its
 // structure, sizes, one slice of identifier tables and two identifier lists.
-// samples 0: the samples are left out (a picture to be decoded may keep a reused picture's).
-void expect_new_picture_state(const StorablePicture *p, int structure, int samples = 1)
+// decoded 0: the samples and motion records are left out (a picture to be decoded may keep a
+// reused picture's).
+void expect_new_picture_state(const StorablePicture *p, int structure, int decoded = 1)
 {
+  const int samples = decoded;
   EXPECT_EQ(p->structure, structure);
   EXPECT_EQ(p->ref_id_slices, 1);
   EXPECT_EQ(p->ref_id_lists, 2);
@@ -456,8 +458,10 @@ void expect_new_picture_state(const StorablePicture *p, int structure, int sampl
   for (int l = 0; l < 2; l++)
     for (int j = 0; j < p->size_y / 4; j++)
       for (int i = 0; i < p->size_x / 4; i++) {
-        sum += std::abs(p->ref_idx[l][j][i]) + std::abs(p->mv[l][j][i][0]) + std::abs(p->mv[l][j][i][1]) +
-               p->field_frame[j][i] + (p->ref_pic_id[l][j][i] != 0);
+        sum += p->field_frame[j][i];
+        if (decoded)
+          sum += std::abs(p->ref_idx[l][j][i]) + std::abs(p->mv[l][j][i][0]) + std::abs(p->mv[l][j][i][1]) +
+                 (p->ref_pic_id[l][j][i] != 0);
         if (structure != FRAME)
           sum += p->ref_id[l][j][i] != 0;
       }
@@ -525,24 +529,33 @@ TEST_F(DpbTest, ReusedPictureIsANewPicture)
   free_storable_picture(again);
 }
 
-// A picture to be decoded into is a new picture but for its samples, unless it asks for zeroed
-// samples too; with either, a reused picture's samples still come from it.
-TEST_F(DpbTest, PictureToDecodeIsANewPictureButForItsSamples)
+// A picture to be decoded into is a new picture but for its samples and motion records, unless
+// it asks for them zeroed too; a picture to be filled is one but for its samples.
+TEST_F(DpbTest, PictureToDecodeIsANewPictureButForWhatDecodingWrites)
 {
   set_format(32, 32, 8);
   start(3, 2);
-  for (int zero = 0; zero < 2; zero++)
-    for (int structure : {FRAME, TOP_FIELD}) {
-      StorablePicture *p = alloc_picture_to_decode(structure, 32, 32, 16, 16, zero);
-      expect_new_picture_state(p, structure, zero);
-      ASSERT_NE(p->imgUV, nullptr);
-      scribble(p);
-      free_storable_picture(p);
-    }
+  for (int structure : {FRAME, TOP_FIELD}) {
+    StorablePicture *p = alloc_storable_picture(structure, 32, 32, 16, 16);
+    scribble(p);
+    free_storable_picture(p);
+    StorablePicture *q = alloc_picture_to_decode(structure, 32, 32, 16, 16, 0);
+    EXPECT_EQ(q, p);   // the released picture came back
+    expect_new_picture_state(q, structure, 0);
+    ASSERT_NE(q->imgUV, nullptr);
+    scribble(q);
+    free_storable_picture(q);
+    StorablePicture *r = alloc_picture_to_decode(structure, 32, 32, 16, 16, 1);
+    expect_new_picture_state(r, structure, 1);
+    scribble(r);
+    free_storable_picture(r);
+  }
   for (int chroma = 0; chroma < 2; chroma++) {
     StorablePicture *p = alloc_picture_to_fill(BOTTOM_FIELD, 32, 32, 16, 16, chroma);
-    expect_new_picture_state(p, BOTTOM_FIELD, 0);
     EXPECT_EQ(p->imgUV != nullptr, chroma != 0);
+    // the motion records are zeroed: only the samples are left
+    for (int l = 0; l < 2; l++)
+      EXPECT_EQ(p->mv[l][p->size_y / 4 - 1][p->size_x / 4 - 1][1] + p->ref_pic_id[l][0][1], 0);
     if (chroma)
       scribble(p);
     free_storable_picture(p);
@@ -551,6 +564,33 @@ TEST_F(DpbTest, PictureToDecodeIsANewPictureButForItsSamples)
   StorablePicture *mono = alloc_picture_to_decode(FRAME, 32, 32, 0, 0, 1);
   EXPECT_EQ(mono->imgUV, nullptr);
   free_storable_picture(mono);
+}
+
+// zero_macroblock_motion zeroes one macroblock's reference indices, vectors and identifiers in
+// both lists and nothing else.
+TEST_F(DpbTest, ZeroMacroblockMotionZeroesOneMacroblock)
+{
+  start(3, 2);
+  StorablePicture *p = alloc_picture_with_chroma(FRAME, 48, 32, 24, 16, 1);
+  const int rows = p->size_y / 4, cols = p->size_x / 4;
+  for (int l = 0; l < 2; l++)
+    for (int j = 0; j < rows; j++)
+      for (int i = 0; i < cols; i++) {
+        p->ref_idx[l][j][i] = 1;
+        p->mv[l][j][i][0] = p->mv[l][j][i][1] = 3;
+        p->ref_pic_id[l][j][i] = 5;
+      }
+  zero_macroblock_motion(p, 1, 1);
+  int wrong = 0;
+  for (int l = 0; l < 2; l++)
+    for (int j = 0; j < rows; j++)
+      for (int i = 0; i < cols; i++) {
+        const int inside = i / 4 == 1 && j / 4 == 1;
+        wrong += p->ref_idx[l][j][i] != (inside ? 0 : 1) || p->mv[l][j][i][0] != (inside ? 0 : 3) ||
+                 p->mv[l][j][i][1] != (inside ? 0 : 3) || p->ref_pic_id[l][j][i] != (inside ? 0 : 5);
+      }
+  EXPECT_EQ(wrong, 0);
+  free_storable_picture(p);
 }
 
 // zero_macroblock_samples zeroes one macroblock's samples in every plane and nothing else, for
