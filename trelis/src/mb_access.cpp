@@ -173,12 +173,21 @@ void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
 template <int W, int H>
 static void frame_neighbour(int mb_addr, int xN, int yN, NeighbourPosition *pix)
 {
+  const int w = dec_picture->PicWidthInMbs;
+  if ((unsigned)xN < (unsigned)W && (unsigned)yN < (unsigned)H) {   // inside the macroblock
+    pix->available = 1;
+    pix->mb_addr = mb_addr;
+    pix->x = xN;
+    pix->y = yN;
+    pix->pos_x = W * (mb_addr % w) + xN;
+    pix->pos_y = H * (mb_addr / w) + yN;
+    return;
+  }
   frame_neighbour_mb(&img->mb_data[mb_addr], mb_addr, xN, yN, W, H, pix);
   const int a = pix->mb_addr;
   if (!(pix->available || (img->in_loop_filter && a >= 0 && a < dec_picture->PicSizeInMbs)))
     return;
   // Only addresses inside the picture come here.
-  const int w = dec_picture->PicWidthInMbs;
   pix->x = wrap_pow2<W>(xN);
   pix->y = wrap_pow2<H>(yN);
   pix->pos_x = W * (a % w) + pix->x;
@@ -446,6 +455,18 @@ void get_neighbour_mbaff(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
 template <int W, int H>
 static void mbaff_neighbour(int mb_addr, int xN, int yN, NeighbourPosition *pix)
 {
+  const int w = dec_picture->PicWidthInMbs;
+  if ((unsigned)xN < (unsigned)W && (unsigned)yN < (unsigned)H && !(yN == 0 && img->in_loop_filter == 2)) {
+    // inside the macroblock, as neighbour_inside_mbaff finds it: the inner edges' queries
+    const int pair = mb_addr >> 1;
+    pix->available = 1;
+    pix->mb_addr = mb_addr;
+    pix->x = xN;
+    pix->y = yN;
+    pix->pos_x = W * (pair % w) + xN;
+    pix->pos_y = H * (2 * (pair / w) + (mb_addr & 1)) + yN;
+    return;
+  }
   const Macroblock *mb = &img->mb_data[mb_addr];
   pix->available = 0;
   pix->mb_addr = -1;
@@ -477,7 +498,7 @@ static void mbaff_neighbour(int mb_addr, int xN, int yN, NeighbourPosition *pix)
   }
   // The pair's column and row, and the macroblock's row inside the pair: a position in samples
   // of this plane without the luma detour.
-  const int pair = a >> 1, w = dec_picture->PicWidthInMbs;
+  const int pair = a >> 1;
   pix->x = wrap_pow2<W>(xN);
   pix->y = wrap_pow2<H>(yM);
   pix->pos_x = W * (pair % w) + pix->x;
