@@ -690,17 +690,25 @@ void begin_picture(ImageState *img, DecoderOptions *)
   if (lost_element_is_lost(SE_PTYPE))
     img->type = P_SLICE;
 
-  int blocks = 4 + img->num_blk8x8_uv;
-  for (int mb = 0; mb < img->PicSizeInMbs; mb++)
-    for (int j = 0; j < 4; j++)
+  // (the arrays and the count in locals: the stores may alias img's fields as far as the
+  // compiler knows)
+  const int blocks = 4 + img->num_blk8x8_uv, mbs = img->PicSizeInMbs;
+  int ***counts = img->nonzero_counts;
+  for (int mb = 0; mb < mbs; mb++)
+    for (int j = 0; j < 4; j++) {
+      int *row = counts[mb][j];
       for (int k = 0; k < blocks; k++)
-        img->nonzero_counts[mb][j][k] = -1;
-  if (active_pps->constrained_intra_pred_flag)
-    for (int mb = 0; mb < img->PicSizeInMbs; mb++)
-      img->intra_block[mb] = 1;
-  for (int mb = 0; mb < img->PicSizeInMbs; mb++) {
-    img->mb_data[mb].slice_nr = -1;
-    img->mb_data[mb].error_flag = 1;
+        row[k] = -1;
+    }
+  if (active_pps->constrained_intra_pred_flag) {
+    int *intra = img->intra_block;
+    for (int mb = 0; mb < mbs; mb++)
+      intra[mb] = 1;
+  }
+  Macroblock *mb_data = img->mb_data;
+  for (int mb = 0; mb < mbs; mb++) {
+    mb_data[mb].slice_nr = -1;
+    mb_data[mb].error_flag = 1;
   }
   img->mb_x = img->mb_y = 0;
   img->block_x = img->block_y = 0;

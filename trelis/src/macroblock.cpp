@@ -138,10 +138,15 @@ void clear_mb_motion_and_modes(ImageState *img)
 
 void clear_mb_coefficients(void)
 {
-  clear_coeff_blocks(img, 0, 4 + img->num_blk8x8_uv);
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4 + img->num_blk8x8_uv; j++)
-      img->nonzero_counts[img->current_mb_nr][i][j] = 0;
+  const int blocks = 4 + img->num_blk8x8_uv;
+  clear_coeff_blocks(img, 0, blocks);
+  // (the rows in locals: the stores of counts may alias img's fields as far as the compiler knows)
+  int **counts = img->nonzero_counts[img->current_mb_nr];
+  for (int i = 0; i < 4; i++) {
+    int *row = counts[i];
+    for (int j = 0; j < blocks; j++)
+      row[j] = 0;
+  }
 }
 
 void infer_mb_field_flag(void)
