@@ -593,6 +593,17 @@ static void warn_lost_frames(const ImageState *img)
                   "%s\n", img->frame_num, count == 1 ? "it" : "them");
 }
 
+// The macroblocks of the picture being decoded whose motion records were written, when that
+// picture (records_picture) came without zeroed records.
+static std::vector<byte> motion_written;
+static StorablePicture *records_picture = nullptr;
+
+void note_motion_records_written(int mb_addr)
+{
+  if (mb_addr >= 0 && (size_t)mb_addr < motion_written.size())
+    motion_written[(size_t)mb_addr] = 1;
+}
+
 void begin_picture(ImageState *img, DecoderOptions *)
 {
   if (dec_picture != nullptr)
@@ -631,7 +642,15 @@ void begin_picture(ImageState *img, DecoderOptions *)
     wall_clock(&img->picture_start_time, &img->picture_start_ms);
   top_field_timed = img->structure == TOP_FIELD;
 
-  dec_picture = alloc_storable_picture(img->structure, img->width, img->height, img->width_cr, img->height_cr);
+  // Reconstruction writes every sample of a decoded macroblock, and concealment every sample of
+  // a lost one; reading a macroblock's type writes its motion records. The samples of lost
+  // macroblocks and the records of macroblocks never read are zeroed when the picture is
+  // finished. MBAFF frames are not concealed: they show what decoding left, so they start from
+  // zeros.
+  dec_picture = alloc_picture_to_decode(img->structure, img->width, img->height, img->width_cr, img->height_cr,
+                                        img->MbaffFrameFlag);
+  motion_written.assign((size_t)img->PicSizeInMbs, 0);
+  records_picture = img->MbaffFrameFlag ? nullptr : dec_picture;
   pictures_begun++;
   begin_deblocking(dec_picture);
   dec_picture->top_poc = img->toppoc;
@@ -671,17 +690,25 @@ void begin_picture(ImageState *img, DecoderOptions *)
   if (lost_element_is_lost(SE_PTYPE))
     img->type = P_SLICE;
 
-  int blocks = 4 + img->num_blk8x8_uv;
-  for (int mb = 0; mb < img->PicSizeInMbs; mb++)
-    for (int j = 0; j < 4; j++)
+  // (the arrays and the count in locals: the stores may alias img's fields as far as the
+  // compiler knows)
+  const int blocks = 4 + img->num_blk8x8_uv, mbs = img->PicSizeInMbs;
+  int ***counts = img->nonzero_counts;
+  for (int mb = 0; mb < mbs; mb++)
+    for (int j = 0; j < 4; j++) {
+      int *row = counts[mb][j];
       for (int k = 0; k < blocks; k++)
-        img->nonzero_counts[mb][j][k] = -1;
-  if (active_pps->constrained_intra_pred_flag)
-    for (int mb = 0; mb < img->PicSizeInMbs; mb++)
-      img->intra_block[mb] = 1;
-  for (int mb = 0; mb < img->PicSizeInMbs; mb++) {
-    img->mb_data[mb].slice_nr = -1;
-    img->mb_data[mb].error_flag = 1;
+        row[k] = -1;
+    }
+  if (active_pps->constrained_intra_pred_flag) {
+    int *intra = img->intra_block;
+    for (int mb = 0; mb < mbs; mb++)
+      intra[mb] = 1;
+  }
+  Macroblock *mb_data = img->mb_data;
+  for (int mb = 0; mb < mbs; mb++) {
+    mb_data[mb].slice_nr = -1;
+    mb_data[mb].error_flag = 1;
   }
   img->mb_x = img->mb_y = 0;
   img->block_x = img->block_y = 0;
@@ -793,8 +820,19 @@ void finish_picture(void)
 
   // Macroblocks that no slice brought (slices lost, or data that ended early) are named.
   int lost = 0;
-  for (int mb = 0; mb < dec_picture->PicSizeInMbs; mb++)
-    lost += img->mb_data[mb].error_flag != 0;
+  const int unset_records =
+      records_picture == dec_picture && motion_written.size() == (size_t)dec_picture->PicSizeInMbs;
+  records_picture = nullptr;
+  for (int mb = 0; mb < dec_picture->PicSizeInMbs; mb++) {
+    const int mb_x = mb % dec_picture->PicWidthInMbs, mb_y = mb / dec_picture->PicWidthInMbs;
+    if (unset_records && !motion_written[(size_t)mb])
+      zero_macroblock_motion(dec_picture, mb_x, mb_y);
+    if (img->mb_data[mb].error_flag == 0)
+      continue;
+    lost++;
+    if (!dec_picture->MbaffFrameFlag)
+      zero_macroblock_samples(dec_picture, mb_x, mb_y);
+  }
   if (lost > 0)
     printf("Warning: %d of %d macroblocks of the picture with frame_num %d (POC %d) were not decoded%s\n", lost,
            dec_picture->PicSizeInMbs, dec_picture->frame_num, dec_picture->poc,

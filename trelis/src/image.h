@@ -28,6 +28,8 @@ void record_slice_reference_ids(void);
 
 void begin_picture(ImageState *img, DecoderOptions *inp);
 void finish_picture(void);
+// Reading macroblock mb_addr of the picture being decoded has written its motion records.
+void note_motion_records_written(int mb_addr);
 // The part of finish_picture that classifies dec_picture's macroblocks into lost and received
 // runs and conceals the lost ones (not for MBAFF frames).
 void conceal_lost_macroblocks(void);

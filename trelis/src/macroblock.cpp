@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../../common/transform_tables.h"
+#include "image.h"
 #include "inter_pred.h"
 #include "intra8x8_pred.h"
 #include "intra_pred.h"
@@ -107,6 +108,7 @@ int end_macroblock(ImageState *img, DecoderOptions *inp, int eos_bit)
 
 void clear_mb_motion_and_modes(ImageState *img)
 {
+  note_motion_records_written(img->current_mb_nr);
   // The four block columns of a macroblock lie side by side in each row of the motion maps and
   // each column of the mode map: one short run each, row pointers looked up once.
   // (the maps' pointers in locals: the stores of reference indices may alias anything else)
@@ -136,10 +138,15 @@ void clear_mb_motion_and_modes(ImageState *img)
 
 void clear_mb_coefficients(void)
 {
-  clear_coeff_blocks(img, 0, 4 + img->num_blk8x8_uv);
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4 + img->num_blk8x8_uv; j++)
-      img->nonzero_counts[img->current_mb_nr][i][j] = 0;
+  const int blocks = 4 + img->num_blk8x8_uv;
+  clear_coeff_blocks(img, 0, blocks);
+  // (the rows in locals: the stores of counts may alias img's fields as far as the compiler knows)
+  int **counts = img->nonzero_counts[img->current_mb_nr];
+  for (int i = 0; i < 4; i++) {
+    int *row = counts[i];
+    for (int j = 0; j < blocks; j++)
+      row[j] = 0;
+  }
 }
 
 void infer_mb_field_flag(void)

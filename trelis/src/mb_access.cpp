@@ -36,11 +36,19 @@ void set_mb_neighbours(void)
     mb->mbAddrD = n - w - 1;
     col_pos = n;
   }
+  // mb_available for the four, with what they share looked up once
+  const int size = dec_picture->PicSizeInMbs;
+  const int any_slice = img->in_loop_filter != 0;
+  const int slice = mb->slice_nr;
+  const Macroblock *mbs = img->mb_data;
+  auto available = [&](int addr) {
+    return addr >= 0 && addr < size && (any_slice || mbs[addr].slice_nr == slice);
+  };
   int column = col_pos % w;
-  mb->mbAvailA = column != 0 && mb_available(mb->mbAddrA, n);
-  mb->mbAvailB = mb_available(mb->mbAddrB, n);
-  mb->mbAvailC = column + 1 != w && mb_available(mb->mbAddrC, n);
-  mb->mbAvailD = column != 0 && mb_available(mb->mbAddrD, n);
+  mb->mbAvailA = column != 0 && available(mb->mbAddrA);
+  mb->mbAvailB = available(mb->mbAddrB);
+  mb->mbAvailC = column + 1 != w && available(mb->mbAddrC);
+  mb->mbAvailD = column != 0 && available(mb->mbAddrD);
 }
 
 void mb_address_to_position(int mb_addr, int *x, int *y)
@@ -72,6 +80,14 @@ static inline int wrap(int v, int size)
   if (v >= size && v < 2 * size)
     return v - size;
   return (v + size) % size;
+}
+
+// wrap(v, size) for a power of two size: (v + size) % size keeps v's low bits from -size on.
+template <int SIZE>
+static inline int wrap_pow2(int v)
+{
+  static_assert((SIZE & (SIZE - 1)) == 0, "a power of two");
+  return v >= -SIZE ? (v & (SIZE - 1)) : (v + SIZE) % SIZE;
 }
 
 // v / (16 / size): a chroma position from a luma one (size 8 halves it).
@@ -151,6 +167,31 @@ void get_neighbour_frame(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
   if (pix->available || (img->in_loop_filter && pix->mb_addr >= 0 &&
                          pix->mb_addr < dec_picture->PicSizeInMbs))
     fill_positions(pix, xN, yN, is_luma, maxW, maxH);
+}
+
+// get_neighbour_frame for a plane whose macroblocks hold W x H samples, known when compiled.
+template <int W, int H>
+static void frame_neighbour(int mb_addr, int xN, int yN, NeighbourPosition *pix)
+{
+  const int w = dec_picture->PicWidthInMbs;
+  if ((unsigned)xN < (unsigned)W && (unsigned)yN < (unsigned)H) {   // inside the macroblock
+    pix->available = 1;
+    pix->mb_addr = mb_addr;
+    pix->x = xN;
+    pix->y = yN;
+    pix->pos_x = W * (mb_addr % w) + xN;
+    pix->pos_y = H * (mb_addr / w) + yN;
+    return;
+  }
+  frame_neighbour_mb(&img->mb_data[mb_addr], mb_addr, xN, yN, W, H, pix);
+  const int a = pix->mb_addr;
+  if (!(pix->available || (img->in_loop_filter && a >= 0 && a < dec_picture->PicSizeInMbs)))
+    return;
+  // Only addresses inside the picture come here.
+  pix->x = wrap_pow2<W>(xN);
+  pix->y = wrap_pow2<H>(yN);
+  pix->pos_x = W * (a % w) + pix->x;
+  pix->pos_y = H * (a / w) + pix->y;
 }
 
 // Field flag of the neighbouring pair X (its top macroblock); tested only when available.
@@ -409,14 +450,85 @@ void get_neighbour_mbaff(int mb_addr, int xN, int yN, int is_luma, NeighbourPosi
     fill_positions(pix, xN, yM, is_luma, maxW, maxH);
 }
 
+// get_neighbour_mbaff for a plane whose macroblocks hold W x H samples, known when compiled: the
+// deblocking filter of MBAFF frames asks for every sample of every edge. mb_addr is not negative.
+template <int W, int H>
+static void mbaff_neighbour(int mb_addr, int xN, int yN, NeighbourPosition *pix)
+{
+  const int w = dec_picture->PicWidthInMbs;
+  if ((unsigned)xN < (unsigned)W && (unsigned)yN < (unsigned)H && !(yN == 0 && img->in_loop_filter == 2)) {
+    // inside the macroblock, as neighbour_inside_mbaff finds it: the inner edges' queries
+    const int pair = mb_addr >> 1;
+    pix->available = 1;
+    pix->mb_addr = mb_addr;
+    pix->x = xN;
+    pix->y = yN;
+    pix->pos_x = W * (pair % w) + xN;
+    pix->pos_y = H * (2 * (pair / w) + (mb_addr & 1)) + yN;
+    return;
+  }
+  const Macroblock *mb = &img->mb_data[mb_addr];
+  pix->available = 0;
+  pix->mb_addr = -1;
+  if (yN > H - 1 || (xN > W - 1 && yN >= 0))
+    return;
+  const int curr_field = mb->mb_field;
+  const int top = (mb_addr & 1) == 0;
+  int yM;
+  int have_addr = 0;
+  if (xN < 0) {
+    if (yN < 0)
+      yM = neighbour_above_left_mbaff(mb, curr_field, top, yN, H, pix, &have_addr);
+    else
+      yM = neighbour_left_mbaff(mb, curr_field, top, yN, H, pix, &have_addr);
+  } else if (xN < W) {
+    if (yN < 0)
+      yM = neighbour_above_mbaff(mb, mb_addr, curr_field, top, yN, pix, &have_addr);
+    else
+      yM = neighbour_inside_mbaff(mb, mb_addr, yN, pix, &have_addr);
+  } else {
+    yM = neighbour_above_right_mbaff(mb, curr_field, top, yN, pix, &have_addr);
+  }
+  const int a = pix->mb_addr;
+  if (!(pix->available || (img->in_loop_filter && have_addr && a >= 0 && a < dec_picture->PicSizeInMbs)))
+    return;
+  if (a < 0) {   // a pair above the picture, which only a damaged stream names
+    fill_positions(pix, xN, yM, W == 16 && H == 16, W, H);
+    return;
+  }
+  // The pair's column and row, and the macroblock's row inside the pair: a position in samples
+  // of this plane without the luma detour.
+  const int pair = a >> 1;
+  pix->x = wrap_pow2<W>(xN);
+  pix->y = wrap_pow2<H>(yM);
+  pix->pos_x = W * (pair % w) + pix->x;
+  pix->pos_y = H * (2 * (pair / w) + (a & 1)) + pix->y;
+}
+
 void getNeighbour(int mb_addr, int xN, int yN, int is_luma, NeighbourPosition *pix)
 {
   if (mb_addr < 0)
     report_error_and_exit("getNeighbour: invalid macroblock number", 100);
-  if (dec_picture->MbaffFrameFlag)
-    get_neighbour_mbaff(mb_addr, xN, yN, is_luma, pix);
+  const int w = is_luma ? 16 : img->mb_cr_size_x, h = is_luma ? 16 : img->mb_cr_size_y;
+  if (!dec_picture->MbaffFrameFlag) {
+    if (w == 16 && h == 16)
+      frame_neighbour<16, 16>(mb_addr, xN, yN, pix);
+    else if (w == 8 && h == 8)
+      frame_neighbour<8, 8>(mb_addr, xN, yN, pix);
+    else if (w == 8 && h == 16)
+      frame_neighbour<8, 16>(mb_addr, xN, yN, pix);
+    else
+      get_neighbour_frame(mb_addr, xN, yN, is_luma, pix);
+    return;
+  }
+  if (w == 16 && h == 16)
+    mbaff_neighbour<16, 16>(mb_addr, xN, yN, pix);
+  else if (w == 8 && h == 8)
+    mbaff_neighbour<8, 8>(mb_addr, xN, yN, pix);
+  else if (w == 8 && h == 16)
+    mbaff_neighbour<8, 16>(mb_addr, xN, yN, pix);
   else
-    get_neighbour_frame(mb_addr, xN, yN, is_luma, pix);
+    get_neighbour_mbaff(mb_addr, xN, yN, is_luma, pix);
 }
 
 static void to_block_units(NeighbourPosition *pix)
@@ -442,14 +554,22 @@ void get_neighbour_4x4_luma(int mb_addr, int block_x, int block_y, int xN, int y
   frame_neighbour_mb(&img->mb_data[mb_addr], mb_addr, x, y, 16, 16, pix);
   if (!pix->available && !(img->in_loop_filter && pix->mb_addr >= 0 && pix->mb_addr < dec_picture->PicSizeInMbs))
     return;
-  // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits
-  int mb_x, mb_y;
-  mb_address_to_position(pix->mb_addr, &mb_x, &mb_y);
-  pix->x = x & 15;
-  pix->y = y & 15;
-  pix->pos_x = 16 * mb_x + pix->x;
-  pix->pos_y = 16 * mb_y + pix->y;
-  to_block_units(pix);
+  // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits; the address
+  // named is not negative, so every value is, and the block units are shifts.
+  const int w = dec_picture->PicWidthInMbs;
+  const int mb_x = pix->mb_addr % w, mb_y = pix->mb_addr / w;
+  const int sx = x & 15, sy = y & 15;
+  if (pix->available) {
+    pix->x = sx >> 2;
+    pix->y = sy >> 2;
+    pix->pos_x = 4 * mb_x + pix->x;
+    pix->pos_y = 4 * mb_y + pix->y;
+  } else {   // positions for the deblocking filter stay in samples
+    pix->x = sx;
+    pix->y = sy;
+    pix->pos_x = 16 * mb_x + sx;
+    pix->pos_y = 16 * mb_y + sy;
+  }
 }
 
 void get_neighbour_4x4_chroma(int mb_addr, int block_x, int block_y, int xN, int yN,

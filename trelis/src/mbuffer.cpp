@@ -185,7 +185,9 @@ void free_frame_store(FrameStore *f)
 // ---------------------------------------------------------------------------------------------
 // Released pictures are kept for the next picture of the same size while the store is set up:
 // a stream allocates and frees one of the same few sizes per picture, and making its arrays anew
-// costs more than zeroing them. A reused picture is zeroed in full, as a new one would be.
+// costs more than zeroing them. A reused picture is zeroed in full, as a new one would be, except
+// the samples of a picture about to be decoded when its caller asks so (see
+// alloc_picture_to_decode).
 
 enum { PICTURE_POOL_SIZE = 4 };
 static StorablePicture *picture_pool[PICTURE_POOL_SIZE];
@@ -256,26 +258,31 @@ static StorablePicture *take_pooled_picture(int size_x, int size_y, int size_x_c
   return nullptr;
 }
 
-static void zero_reused_picture(StorablePicture *s, int structure)
+// zero_decoded 0 leaves out what decoding a picture writes for each macroblock it decodes: the
+// samples and, unless a fill only asks for the samples (zero_motion 1), the motion records.
+static void zero_reused_picture(StorablePicture *s, int structure, int zero_decoded, int zero_motion)
 {
   const int rows = s->size_y / 4, cols = s->size_x / 4;
-  zero_rows(s->imgY[0], s->size_y, s->size_x, sizeof(imgpel));
-  if (s->imgUV != nullptr)
-    for (int uv = 0; uv < 2; uv++)
-      zero_rows(s->imgUV[uv][0], s->size_y_cr, s->size_x_cr, sizeof(imgpel));
+  if (zero_decoded) {
+    zero_rows(s->imgY[0], s->size_y, s->size_x, sizeof(imgpel));
+    if (s->imgUV != nullptr)
+      for (int uv = 0; uv < 2; uv++)
+        zero_rows(s->imgUV[uv][0], s->size_y_cr, s->size_x_cr, sizeof(imgpel));
+  }
   memset(s->mb_field, 0, s->PicSizeInMbs > 0 ? (size_t)s->PicSizeInMbs : 1);
   zero_rows(s->slice_id[0], s->size_y / 16, s->size_x / 16, sizeof(int));
-  for (int l = 0; l < 2; l++) {
+  zero_motion = zero_motion || zero_decoded;
+  for (int l = 0; l < 2 && zero_motion; l++) {
     zero_rows(s->ref_idx[l][0], rows, cols, sizeof(signed char));
     for (int j = 0; j < rows; j++)
       zero_rows(s->mv[l][j][0], cols, 2, sizeof(short));
   }
   zero_rows(s->field_frame[0], rows, cols, sizeof(byte));
-  if (s->ref_pic_id != nullptr)
+  if (s->ref_pic_id == nullptr)
+    s->ref_pic_id = take_id_map(rows, cols, zero_motion);
+  else if (zero_motion)
     for (int l = 0; l < 2; l++)
       zero_rows(s->ref_pic_id[l][0], rows, cols, sizeof(int64));
-  else
-    s->ref_pic_id = take_id_map(rows, cols, 1);
   if (s->ref_id != nullptr && s->ref_id_lists == 2) {
     // A frame's identifiers are all written when it is stored as a reference (the MBAFF ones
     // made anew), and only a reference is ever co-located: they need no zeroing. A field's
@@ -338,8 +345,8 @@ static void release_picture_pool(void)
     free_mem3Dint64(spare_id_maps[--spare_id_map_count].map, 2);
 }
 
-StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
-                                          int with_chroma)
+static StorablePicture *alloc_picture(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                      int with_chroma, int zero_decoded, int zero_motion)
 {
   if (structure != FRAME) {
     size_y /= 2;
@@ -347,7 +354,7 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
   }
   StorablePicture *s = take_pooled_picture(size_x, size_y, size_x_cr, size_y_cr, with_chroma);
   if (s != nullptr) {
-    zero_reused_picture(s, structure);
+    zero_reused_picture(s, structure, zero_decoded, zero_motion);
     s->structure = structure;
     return s;
   }
@@ -380,6 +387,48 @@ StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y
   s->size_x_cr = size_x_cr;
   s->size_y_cr = size_y_cr;
   return s;
+}
+
+StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                          int with_chroma)
+{
+  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr, with_chroma, 1, 1);
+}
+
+StorablePicture *alloc_picture_to_fill(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                      int with_chroma)
+{
+  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr, with_chroma, 0, 1);
+}
+
+StorablePicture *alloc_picture_to_decode(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                        int zero_decoded)
+{
+  return alloc_picture(structure, size_x, size_y, size_x_cr, size_y_cr,
+                       active_sps != nullptr && active_sps->chroma_format_idc != YUV400, zero_decoded, 0);
+}
+
+void zero_macroblock_motion(StorablePicture *p, int mb_x, int mb_y)
+{
+  const int x = 4 * mb_x;
+  for (int l = 0; l < 2; l++)
+    for (int j = 4 * mb_y; j < 4 * mb_y + 4; j++) {
+      memset(&p->ref_idx[l][j][x], 0, 4);
+      memset(block_mv(p->mv, l, j, x), 0, 4 * 2 * sizeof(short));
+      memset(&p->ref_pic_id[l][j][x], 0, 4 * sizeof(int64));
+    }
+}
+
+void zero_macroblock_samples(StorablePicture *p, int mb_x, int mb_y)
+{
+  for (int y = 16 * mb_y; y < 16 * mb_y + 16; y++)
+    memset(&p->imgY[y][16 * mb_x], 0, 16 * sizeof(imgpel));
+  if (p->imgUV == nullptr)
+    return;
+  const int w = p->size_x_cr / (p->size_x / 16), h = p->size_y_cr / (p->size_y / 16);
+  for (int uv = 0; uv < 2; uv++)
+    for (int y = h * mb_y; y < h * (mb_y + 1); y++)
+      memset(&p->imgUV[uv][y][w * mb_x], 0, (size_t)w * sizeof(imgpel));
 }
 
 typedef int64 SliceIdTable[6][MAX_LIST_SIZE];
@@ -1404,10 +1453,11 @@ void dpb_split_field(FrameStore *f)
 
   if (!frame->frame_mbs_only_flag) {
     const int chroma = frame->imgUV != nullptr;
-    f->top_field = top = alloc_picture_with_chroma(TOP_FIELD, frame->size_x, frame->size_y, frame->size_x_cr,
-                                                   frame->size_y_cr, chroma);
-    f->bottom_field = bottom = alloc_picture_with_chroma(BOTTOM_FIELD, frame->size_x, frame->size_y,
-                                                         frame->size_x_cr, frame->size_y_cr, chroma);
+    // every row of both fields is copied below
+    f->top_field = top = alloc_picture_to_fill(TOP_FIELD, frame->size_x, frame->size_y, frame->size_x_cr,
+                                               frame->size_y_cr, chroma);
+    f->bottom_field = bottom = alloc_picture_to_fill(BOTTOM_FIELD, frame->size_x, frame->size_y,
+                                                     frame->size_x_cr, frame->size_y_cr, chroma);
     copy_field_rows(top->imgY, frame->imgY, 0, top->size_y, frame->size_x);
     copy_field_rows(bottom->imgY, frame->imgY, 1, bottom->size_y, frame->size_x);
     if (frame->imgUV != nullptr && top->imgUV != nullptr && bottom->imgUV != nullptr) {
@@ -1571,8 +1621,13 @@ void combine_field_samples(FrameStore *f)
       top->size_y_cr != bottom->size_y_cr)
     report_error_and_exit("combine_field_samples: the two fields differ in size", 500);
 
-  StorablePicture *frame = alloc_picture_with_chroma(FRAME, top->size_x, 2 * top->size_y, top->size_x_cr,
-                                                     2 * top->size_y_cr, top->imgUV != nullptr);
+  // Every row is copied below, but chroma only where both fields have it.
+  const int with_chroma = top->imgUV != nullptr;
+  StorablePicture *frame =
+      with_chroma && bottom->imgUV == nullptr
+          ? alloc_picture_with_chroma(FRAME, top->size_x, 2 * top->size_y, top->size_x_cr, 2 * top->size_y_cr, 1)
+          : alloc_picture_to_fill(FRAME, top->size_x, 2 * top->size_y, top->size_x_cr, 2 * top->size_y_cr,
+                                  with_chroma);
   f->frame = frame;
   for (int i = 0; i < top->size_y; i++) {
     memcpy(frame->imgY[2 * i], top->imgY[i], (size_t)top->size_x * sizeof(imgpel));

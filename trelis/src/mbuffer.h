@@ -125,6 +125,21 @@ StorablePicture *alloc_storable_picture(int structure, int size_x, int size_y, i
 // that is no longer active.
 StorablePicture *alloc_picture_with_chroma(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
                                           int with_chroma);
+// The same for a picture whose caller writes every sample itself: they are left as a reused
+// picture had them.
+StorablePicture *alloc_picture_to_fill(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                      int with_chroma);
+// A picture to be decoded into: as alloc_storable_picture, but with zero_decoded 0 its samples
+// and motion records (ref_idx, mv, ref_pic_id) are left as a reused picture had them. The
+// decoder then zeroes those of every macroblock it does not decode (zero_macroblock_samples,
+// zero_macroblock_motion) before anything reads them.
+StorablePicture *alloc_picture_to_decode(int structure, int size_x, int size_y, int size_x_cr, int size_y_cr,
+                                        int zero_decoded);
+// Zeroes the samples of the macroblock at column mb_x and row mb_y (in macroblocks) of p.
+void zero_macroblock_samples(StorablePicture *p, int mb_x, int mb_y);
+// Zeroes the reference indices, motion vectors and reference identifiers of both lists of the
+// macroblock at column mb_x and row mb_y of p.
+void zero_macroblock_motion(StorablePicture *p, int mb_x, int mb_y);
 // Makes room in p's reference-id tables for slices 0 .. slices-1 (new rows zeroed).
 void reserve_slice_reference_ids(StorablePicture *p, int slices);
 void free_storable_picture(StorablePicture *p);

@@ -429,8 +429,11 @@ namespace {
 
 // Every array entry and every field of p is zero, except what a new picture sets: its
 // structure, sizes, one slice of identifier tables and two identifier lists.
-void expect_new_picture_state(const StorablePicture *p, int structure)
+// decoded 0: the samples and motion records are left out (a picture to be decoded may keep a
+// reused picture's).
+void expect_new_picture_state(const StorablePicture *p, int structure, int decoded = 1)
 {
+  const int samples = decoded;
   EXPECT_EQ(p->structure, structure);
   EXPECT_EQ(p->ref_id_slices, 1);
   EXPECT_EQ(p->ref_id_lists, 2);
@@ -443,10 +446,10 @@ void expect_new_picture_state(const StorablePicture *p, int structure)
   ASSERT_NE(p->ref_pic_id, nullptr);
   ASSERT_NE(p->ref_id, nullptr);
   long long sum = 0;
-  for (int y = 0; y < p->size_y; y++)
+  for (int y = 0; y < p->size_y && samples; y++)
     for (int x = 0; x < p->size_x; x++)
       sum += p->imgY[y][x];
-  for (int uv = 0; uv < 2; uv++)
+  for (int uv = 0; uv < 2 && samples; uv++)
     for (int y = 0; y < p->size_y_cr; y++)
       for (int x = 0; x < p->size_x_cr; x++)
         sum += p->imgUV[uv][y][x];
@@ -455,8 +458,10 @@ void expect_new_picture_state(const StorablePicture *p, int structure)
   for (int l = 0; l < 2; l++)
     for (int j = 0; j < p->size_y / 4; j++)
       for (int i = 0; i < p->size_x / 4; i++) {
-        sum += std::abs(p->ref_idx[l][j][i]) + std::abs(p->mv[l][j][i][0]) + std::abs(p->mv[l][j][i][1]) +
-               p->field_frame[j][i] + (p->ref_pic_id[l][j][i] != 0);
+        sum += p->field_frame[j][i];
+        if (decoded)
+          sum += std::abs(p->ref_idx[l][j][i]) + std::abs(p->mv[l][j][i][0]) + std::abs(p->mv[l][j][i][1]) +
+                 (p->ref_pic_id[l][j][i] != 0);
         if (structure != FRAME)
           sum += p->ref_id[l][j][i] != 0;
       }
@@ -522,6 +527,110 @@ TEST_F(DpbTest, ReusedPictureIsANewPicture)
   StorablePicture *again = alloc_storable_picture(TOP_FIELD, 32, 64, 16, 32);
   expect_new_picture_state(again, TOP_FIELD);
   free_storable_picture(again);
+}
+
+// A picture to be decoded into is a new picture but for its samples and motion records, unless
+// it asks for them zeroed too; a picture to be filled is one but for its samples.
+TEST_F(DpbTest, PictureToDecodeIsANewPictureButForWhatDecodingWrites)
+{
+  set_format(32, 32, 8);
+  start(3, 2);
+  for (int structure : {FRAME, TOP_FIELD}) {
+    StorablePicture *p = alloc_storable_picture(structure, 32, 32, 16, 16);
+    scribble(p);
+    free_storable_picture(p);
+    StorablePicture *q = alloc_picture_to_decode(structure, 32, 32, 16, 16, 0);
+    EXPECT_EQ(q, p);   // the released picture came back
+    expect_new_picture_state(q, structure, 0);
+    ASSERT_NE(q->imgUV, nullptr);
+    scribble(q);
+    free_storable_picture(q);
+    StorablePicture *r = alloc_picture_to_decode(structure, 32, 32, 16, 16, 1);
+    expect_new_picture_state(r, structure, 1);
+    scribble(r);
+    free_storable_picture(r);
+  }
+  for (int chroma = 0; chroma < 2; chroma++) {
+    StorablePicture *p = alloc_picture_to_fill(BOTTOM_FIELD, 32, 32, 16, 16, chroma);
+    EXPECT_EQ(p->imgUV != nullptr, chroma != 0);
+    // the motion records are zeroed: only the samples are left
+    for (int l = 0; l < 2; l++)
+      EXPECT_EQ(p->mv[l][p->size_y / 4 - 1][p->size_x / 4 - 1][1] + p->ref_pic_id[l][0][1], 0);
+    if (chroma)
+      scribble(p);
+    free_storable_picture(p);
+  }
+  sps_.chroma_format_idc = 0;
+  StorablePicture *mono = alloc_picture_to_decode(FRAME, 32, 32, 0, 0, 1);
+  EXPECT_EQ(mono->imgUV, nullptr);
+  free_storable_picture(mono);
+}
+
+// zero_macroblock_motion zeroes one macroblock's reference indices, vectors and identifiers in
+// both lists and nothing else.
+TEST_F(DpbTest, ZeroMacroblockMotionZeroesOneMacroblock)
+{
+  start(3, 2);
+  StorablePicture *p = alloc_picture_with_chroma(FRAME, 48, 32, 24, 16, 1);
+  const int rows = p->size_y / 4, cols = p->size_x / 4;
+  for (int l = 0; l < 2; l++)
+    for (int j = 0; j < rows; j++)
+      for (int i = 0; i < cols; i++) {
+        p->ref_idx[l][j][i] = 1;
+        p->mv[l][j][i][0] = p->mv[l][j][i][1] = 3;
+        p->ref_pic_id[l][j][i] = 5;
+      }
+  zero_macroblock_motion(p, 1, 1);
+  int wrong = 0;
+  for (int l = 0; l < 2; l++)
+    for (int j = 0; j < rows; j++)
+      for (int i = 0; i < cols; i++) {
+        const int inside = i / 4 == 1 && j / 4 == 1;
+        wrong += p->ref_idx[l][j][i] != (inside ? 0 : 1) || p->mv[l][j][i][0] != (inside ? 0 : 3) ||
+                 p->mv[l][j][i][1] != (inside ? 0 : 3) || p->ref_pic_id[l][j][i] != (inside ? 0 : 5);
+      }
+  EXPECT_EQ(wrong, 0);
+  free_storable_picture(p);
+}
+
+// zero_macroblock_samples zeroes one macroblock's samples in every plane and nothing else, for
+// each chroma format and for frames and fields.
+TEST_F(DpbTest, ZeroMacroblockSamplesZeroesOneMacroblock)
+{
+  struct Case {
+    int structure, width, height, width_cr, height_cr, mb_x, mb_y;
+  } cases[] = {
+      {FRAME, 48, 32, 24, 16, 2, 1},      // 4:2:0, last macroblock
+      {FRAME, 48, 32, 24, 32, 1, 0},      // 4:2:2
+      {FRAME, 48, 32, 48, 32, 0, 1},      // 4:4:4
+      {FRAME, 48, 32, 0, 0, 1, 1},        // 4:0:0
+      {BOTTOM_FIELD, 32, 64, 16, 32, 1, 1},   // a field's rows
+  };
+  start(3, 2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " chroma " << c.width_cr << "x" << c.height_cr
+                                    << " mb " << c.mb_x << "," << c.mb_y);
+    StorablePicture *p = alloc_picture_with_chroma(c.structure, c.width, c.height, c.width_cr, c.height_cr,
+                                                   c.width_cr > 0);
+    const int planes = p->imgUV != nullptr ? 3 : 1;
+    auto plane = [&](int k) { return k == 0 ? p->imgY : p->imgUV[k - 1]; };
+    for (int k = 0; k < planes; k++)
+      for (int y = 0; y < (k ? p->size_y_cr : p->size_y); y++)
+        for (int x = 0; x < (k ? p->size_x_cr : p->size_x); x++)
+          plane(k)[y][x] = (imgpel)(1 + k);
+    zero_macroblock_samples(p, c.mb_x, c.mb_y);
+    for (int k = 0; k < planes; k++) {
+      const int bw = k ? c.width_cr / (c.width / 16) : 16, bh = k ? c.height_cr / (c.height / 16) : 16;
+      int wrong = 0;
+      for (int y = 0; y < (k ? p->size_y_cr : p->size_y); y++)
+        for (int x = 0; x < (k ? p->size_x_cr : p->size_x); x++) {
+          const int inside = x / bw == c.mb_x && y / bh == c.mb_y;
+          wrong += plane(k)[y][x] != (inside ? 0 : 1 + k);
+        }
+      EXPECT_EQ(wrong, 0) << "plane " << k;
+    }
+    free_storable_picture(p);
+  }
 }
 
 }  // namespace

@@ -193,4 +193,151 @@ TEST_F(MbaffTest, LoopFilterReachesBothFieldsAbove)
   img->in_loop_filter = 0;
 }
 
+// getNeighbour answers MBAFF queries by a path of its own for each plane size; it must give what
+// get_neighbour_mbaff gives, field for field, for every sample around a macroblock: each field
+// and frame mix of the pair and its four neighbouring pairs, top and bottom macroblocks, pairs at
+// the picture's edges, neighbours of another slice, and the deblocking filter's two query kinds.
+class MbaffPlanes : public MbAccessTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MbaffPlanes, NeighboursAsTheGeneralDerivation)
+{
+  make_picture(3, 4, GetParam());   // 3 x 2 pairs
+  dec_picture->MbaffFrameFlag = 1;
+  img->MbaffFrameFlag = 1;
+  const int pairs = 6;
+  int differences = 0, filled = 0;
+  for (int fields = 0; fields < (1 << pairs); fields++) {
+    for (int k = 0; k < img->PicSizeInMbs; k++) {
+      img->mb_data[k].mb_field = (fields >> (k / 2)) & 1;
+      img->mb_data[k].slice_nr = (fields & 1) && k / 2 == 3 ? 1 : 0;   // the left pair of pair 4 in another slice
+    }
+    for (int mb = 0; mb < img->PicSizeInMbs; mb++)
+      for (int filter = 0; filter <= 2; filter++)
+        for (int luma = 0; luma <= 1; luma++) {
+          if (!luma && GetParam() == YUV400)
+            continue;
+          const int w = luma ? 16 : img->mb_cr_size_x, h = luma ? 16 : img->mb_cr_size_y;
+          img->in_loop_filter = filter;
+          img->current_mb_nr = mb;
+          set_mb_neighbours();
+          for (int y = -h - 2; y <= h + 1; y++)
+            for (int x = -w - 2; x <= w + 1; x++) {
+              NeighbourPosition fast, general;
+              memset(&fast, 0x5a, sizeof fast);
+              memset(&general, 0x5a, sizeof general);
+              getNeighbour(mb, x, y, luma, &fast);
+              get_neighbour_mbaff(mb, x, y, luma, &general);
+              filled += general.pos_x != fast.pos_x || general.pos_x != 0x5a5a5a5a;
+              if (memcmp(&fast, &general, sizeof fast) != 0 && differences++ < 5)
+                ADD_FAILURE() << "fields " << fields << " mb " << mb << " filter " << filter << " luma " << luma
+                              << " at " << x << "," << y << ": " << fast.available << " " << fast.mb_addr << " ("
+                              << fast.x << "," << fast.y << ") (" << fast.pos_x << "," << fast.pos_y
+                              << ") against " << general.available << " " << general.mb_addr << " ("
+                              << general.x << "," << general.y << ") (" << general.pos_x << "," << general.pos_y
+                              << ")";
+            }
+        }
+  }
+  img->in_loop_filter = 0;
+  EXPECT_EQ(differences, 0);
+  EXPECT_GT(filled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChromaFormats, MbaffPlanes, ::testing::Values(YUV400, YUV420, YUV422, YUV444));
+
+// The same for frame pictures, with the 4x4-block queries of luma as well; macroblocks of three
+// slices (a slice starting inside a row) and the deblocking filter, which sees across them.
+class FramePlanes : public MbAccessTest, public ::testing::WithParamInterface<int> {};
+
+static bool same_position(const NeighbourPosition &a, const NeighbourPosition &b)
+{
+  return memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_P(FramePlanes, NeighboursAsTheGeneralDerivation)
+{
+  make_picture(4, 3, GetParam());
+  int differences = 0;
+  for (int slices = 0; slices < 2; slices++) {
+    for (int k = 0; k < img->PicSizeInMbs; k++)
+      img->mb_data[k].slice_nr = slices ? (k < 5 ? 0 : k < 9 ? 1 : 2) : 0;
+    for (int mb = 0; mb < img->PicSizeInMbs; mb++)
+      for (int filter = 0; filter <= 1; filter++) {
+        img->in_loop_filter = filter;
+        img->current_mb_nr = mb;
+        set_mb_neighbours();
+        for (int luma = 0; luma <= 1; luma++) {
+          if (!luma && GetParam() == YUV400)
+            continue;
+          const int w = luma ? 16 : img->mb_cr_size_x, h = luma ? 16 : img->mb_cr_size_y;
+          for (int y = -h - 2; y <= 2 * h + 1; y++)
+            for (int x = -w - 2; x <= 2 * w + 1; x++) {
+              NeighbourPosition fast, general;
+              memset(&fast, 0x5a, sizeof fast);
+              memset(&general, 0x5a, sizeof general);
+              getNeighbour(mb, x, y, luma, &fast);
+              get_neighbour_frame(mb, x, y, luma, &general);
+              if (!same_position(fast, general) && differences++ < 5)
+                ADD_FAILURE() << "mb " << mb << " filter " << filter << " luma " << luma << " at " << x << "," << y;
+            }
+        }
+        // 4x4 blocks: the sample query in block units (positions in samples where only the
+        // filter sees the neighbour)
+        for (int by = 0; by < 4; by++)
+          for (int bx = 0; bx < 4; bx++)
+            for (int yN = -17; yN <= 17; yN++)
+              for (int xN = -17; xN <= 17; xN++) {
+                NeighbourPosition fast, general;
+                memset(&fast, 0x5a, sizeof fast);
+                memset(&general, 0x5a, sizeof general);
+                get_neighbour_4x4_luma(mb, bx, by, xN, yN, &fast);
+                get_neighbour_frame(mb, 4 * bx + xN, 4 * by + yN, 1, &general);
+                if (general.available) {
+                  general.x /= 4;
+                  general.y /= 4;
+                  general.pos_x /= 4;
+                  general.pos_y /= 4;
+                }
+                if (!same_position(fast, general) && differences++ < 5)
+                  ADD_FAILURE() << "4x4 mb " << mb << " filter " << filter << " block " << bx << "," << by << " at "
+                                << xN << "," << yN;
+              }
+      }
+  }
+  img->in_loop_filter = 0;
+  EXPECT_EQ(differences, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChromaFormats, FramePlanes, ::testing::Values(YUV400, YUV420, YUV422, YUV444));
+
+// set_mb_neighbours names each neighbour available as mb_available does, with the picture's
+// edges, in frames and MBAFF frames, inside and across slices.
+TEST_F(MbAccessTest, NeighbourAvailabilityAsMbAvailable)
+{
+  make_picture(3, 4);
+  int differences = 0;
+  for (int mbaff = 0; mbaff <= 1; mbaff++) {
+    dec_picture->MbaffFrameFlag = img->MbaffFrameFlag = mbaff;
+    for (int k = 0; k < img->PicSizeInMbs; k++)
+      img->mb_data[k].slice_nr = k < 7 ? 0 : 1;
+    for (int filter = 0; filter <= 1; filter++)
+      for (int mb = 0; mb < img->PicSizeInMbs; mb++) {
+        img->in_loop_filter = filter;
+        img->current_mb_nr = mb;
+        set_mb_neighbours();
+        const Macroblock *m = &img->mb_data[mb];
+        const int w = 3, column = (mbaff ? mb / 2 : mb) % w;
+        const int expected[4] = {column != 0 && mb_available(m->mbAddrA, mb), mb_available(m->mbAddrB, mb),
+                                 column != w - 1 && mb_available(m->mbAddrC, mb),
+                                 column != 0 && mb_available(m->mbAddrD, mb)};
+        const int got[4] = {m->mbAvailA, m->mbAvailB, m->mbAvailC, m->mbAvailD};
+        for (int i = 0; i < 4; i++)
+          if (got[i] != expected[i] && differences++ < 5)
+            ADD_FAILURE() << "mbaff " << mbaff << " filter " << filter << " mb " << mb << " neighbour " << i;
+      }
+  }
+  img->in_loop_filter = 0;
+  EXPECT_EQ(differences, 0);
+}
+
 }  // namespace
