@@ -809,6 +809,14 @@ static inline BlockMotion prepare_luma_block(ImageState *img, int plane, const M
   return m;
 }
 
+// Whether the luma interpolation at fraction (dx, dy) hands on reference samples as they are,
+// alone or in a mean: the whole-sample position and the quarter positions beside it on its row
+// and column. Every other position is made of filtered samples clipped to the luma maximum.
+static inline int passes_samples_through(int dx, int dy)
+{
+  return (dy == 0 && dx != 2) || (dx == 0 && dy != 2);
+}
+
 // Predicts the w x h blocks from block (i, j) on with motion m into mb_pred.
 static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, int i, int j, int w, int h)
 {
@@ -831,7 +839,7 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
   const WeightChoice wc = luma_weights(img);
   if (straight_into_rows(img, both, l, m.ref[l], wc)) {
     predict(l, prediction_rows + 4 * j, 4 * i);
-    if (img->apply_weights)
+    if (img->apply_weights && passes_samples_through(m.mv[l][0] & 3, m.mv[l][1] & 3))
       clip_rows(wc.maximum, 4 * i, 4 * j, 4 * w, 4 * h);
     return;
   }
@@ -863,37 +871,41 @@ static int one_motion(ImageState *img, const Macroblock *mb)
     if (mb->part8x8_mode[b8] != mode || mb->part8x8_pred_dir[b8] != dir)
       return 0;
   const int bx = img->block_x, by = img->block_y;
+  // every difference is gathered without a branch per block
+  int diff = 0;
   for (int l = 0; l < 2; l++) {
     const int r = dec_picture->ref_idx[l][by][bx];
     const short *v = block_mv(dec_picture->mv, l, by, bx);
+    const int v0 = v[0], v1 = v[1];
     for (int j = 0; j < 4; j++) {
       const signed char *refs = dec_picture->ref_idx[l][by + j] + bx;
       const short *mvs = block_mv(dec_picture->mv, l, by + j, bx);
       for (int i = 0; i < 4; i++)
-        if (refs[i] != r || mvs[2 * i] != v[0] || mvs[2 * i + 1] != v[1])
-          return 0;
+        diff |= (refs[i] ^ r) | (mvs[2 * i] ^ v0) | (mvs[2 * i + 1] ^ v1);
     }
   }
-  return 1;
+  return diff == 0;
 }
 
-// The picture's motion records of block (i, j) of the macroblock become those of block (fi, fj).
-static void copy_block_motion(ImageState *img, int fi, int fj, int i, int j)
+// The picture's motion records of the 8x8 block whose first 4x4 block is macroblock block
+// (i, j) become those of that first block.
+static void spread_first_block_motion(ImageState *img, int i, int j)
 {
-  const int fx = img->block_x + fi, fy = img->block_y + fj, bx = img->block_x + i, by = img->block_y + j;
+  const int bx = img->block_x + i, by = img->block_y + j;
   for (int l = 0; l < 2; l++) {
-    short *to = block_mv(dec_picture->mv, l, by, bx);
-    const short *from = block_mv(dec_picture->mv, l, fy, fx);
-    to[0] = from[0];
-    to[1] = from[1];
-    dec_picture->ref_idx[l][by][bx] = dec_picture->ref_idx[l][fy][fx];
-    dec_picture->ref_pic_id[l][by][bx] = dec_picture->ref_pic_id[l][fy][fx];
+    short *top = block_mv(dec_picture->mv, l, by, bx), *bottom = block_mv(dec_picture->mv, l, by + 1, bx);
+    const short v0 = top[0], v1 = top[1];
+    top[2] = bottom[0] = bottom[2] = v0;
+    top[3] = bottom[1] = bottom[3] = v1;
+    signed char *r0 = dec_picture->ref_idx[l][by] + bx, *r1 = dec_picture->ref_idx[l][by + 1] + bx;
+    r0[1] = r1[0] = r1[1] = r0[0];
+    int64 *p0 = dec_picture->ref_pic_id[l][by] + bx, *p1 = dec_picture->ref_pic_id[l][by + 1] + bx;
+    p0[1] = p1[0] = p1[1] = p0[0];
   }
 }
 
 void predict_inter_macroblock(ImageState *img, int plane)
 {
-  static const byte decoding_order[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
   // luma leaves its motion and grouping to chroma
   BlockMotion local[4][4];
@@ -914,19 +926,24 @@ void predict_inter_macroblock(ImageState *img, int plane)
     rects[0] = {0, 0, 4, 4};
     n = 1;
   } else {
-    // block by block in decoding order, as a decoder meets their direct motion and references
+    // block by block in decoding order (8x8 block by 8x8 block), as a decoder meets their
+    // direct motion and references
     const int spread = img->type == B_SLICE && Co_located != nullptr && Co_located->corners_spread;
-    for (int k = 0; k < 16; k++) {
-      const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
-      const int b8 = i / 2 + 2 * (j / 2);
-      if (spread && mb->part8x8_mode[b8] == 0 && ((i | j) & 1)) {
+    for (int b8 = 0; b8 < 4; b8++) {
+      const int i0 = 2 * (b8 & 1), j0 = b8 & 2;
+      const int mode = mb->part8x8_mode[b8], dir = mb->part8x8_pred_dir[b8];
+      if (spread && mode == 0) {
         // The co-located motion is the same over the 8x8 block, and so is the direct motion
         // derived from it: the first block of the 8x8 has it, references checked.
-        copy_block_motion(img, i & ~1, j & ~1, i, j);
-        m[j][i] = m[j & ~1][i & ~1];
+        const BlockMotion first = prepare_luma_block(img, plane, rows, i0, j0, mode, dir, checked);
+        spread_first_block_motion(img, i0, j0);
+        m[j0][i0] = m[j0][i0 + 1] = m[j0 + 1][i0] = m[j0 + 1][i0 + 1] = first;
         continue;
       }
-      m[j][i] = prepare_luma_block(img, plane, rows, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8], checked);
+      for (int k = 0; k < 4; k++) {
+        const int i = i0 + (k & 1), j = j0 + (k >> 1);
+        m[j][i] = prepare_luma_block(img, plane, rows, i, j, mode, dir, checked);
+      }
     }
     n = group_by_motion(m, rects);
   }
