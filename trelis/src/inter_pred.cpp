@@ -97,20 +97,32 @@ static inline void put_row(imgpel *out, const int *row)
     out[x] = (imgpel)row[x];
 }
 
-// The full-sample position: the window's samples themselves.
+// The full-sample position: the window's samples themselves, clipped to full_maximum unless it
+// is negative (samples have at most 14 bits and compare as signed 16-bit values).
 template <int w>
-static inline void copy_full_samples(const imgpel *const *R, int h, imgpel (*out)[16], int ox)
+static inline void copy_full_samples(const imgpel *const *R, int h, imgpel (*out)[16], int ox, int full_maximum)
 {
-  for (int y = 0; y < h; y++)
-    memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
+  if (full_maximum < 0) {
+    for (int y = 0; y < h; y++)
+      memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
+    return;
+  }
+  const int16_t m = (int16_t)full_maximum;
+  for (int y = 0; y < h; y++) {
+    int16_t t[w];
+    memcpy(t, R[y + 2] + 2, sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > m ? m : t[x];
+    memcpy(out[y] + ox, t, sizeof t);
+  }
 }
 
 template <int w>
 static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
-                               int ox)
+                               int ox, int full_maximum)
 {
   if (dx == 0 && dy == 0) {
-    copy_full_samples<w>(R, h, out, ox);
+    copy_full_samples<w>(R, h, out, ox, full_maximum);
   } else if (dy == 0) {
     // horizontal half samples b, averaged with the full sample left (dx 1) or right (dx 3)
     const int o = dx == 3 ? 3 : 2;
@@ -212,11 +224,11 @@ static inline imgpel mean16(imgpel a, imgpel b)
 
 template <int w>
 static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
-                                      int ox)
+                                      int ox, int full_maximum)
 {
   const int16_t m = (int16_t)maxv;
   if (dx == 0 && dy == 0) {
-    copy_full_samples<w>(R, h, out, ox);
+    copy_full_samples<w>(R, h, out, ox, full_maximum);
   } else if (dy == 0) {
     const int o = dx == 3 ? 3 : 2;
     for (int y = 0; y < h; y++) {
@@ -293,30 +305,32 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
   }
 }
 
-// bound: the largest sample the plane read holds; maxv: the largest prediction.
+// bound: the largest sample the plane read holds; maxv: the largest prediction; full_maximum:
+// where not negative, the largest sample of the full-sample position.
 static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, int bound,
-                             imgpel (*out)[16], int ox)
+                             imgpel (*out)[16], int ox, int full_maximum)
 {
   if (42 * bound + 16 <= INT16_MAX) {
     if (w == 16)
-      interpolate_luma_narrow_w<16>(R, dx, dy, h, maxv, out, ox);
+      interpolate_luma_narrow_w<16>(R, dx, dy, h, maxv, out, ox, full_maximum);
     else if (w == 8)
-      interpolate_luma_narrow_w<8>(R, dx, dy, h, maxv, out, ox);
+      interpolate_luma_narrow_w<8>(R, dx, dy, h, maxv, out, ox, full_maximum);
     else
-      interpolate_luma_narrow_w<4>(R, dx, dy, h, maxv, out, ox);
+      interpolate_luma_narrow_w<4>(R, dx, dy, h, maxv, out, ox, full_maximum);
   } else if (w == 16) {
-    interpolate_luma_w<16>(R, dx, dy, h, maxv, out, ox);
+    interpolate_luma_w<16>(R, dx, dy, h, maxv, out, ox, full_maximum);
   } else if (w == 8) {
-    interpolate_luma_w<8>(R, dx, dy, h, maxv, out, ox);
+    interpolate_luma_w<8>(R, dx, dy, h, maxv, out, ox, full_maximum);
   } else {
-    interpolate_luma_w<4>(R, dx, dy, h, maxv, out, ox);
+    interpolate_luma_w<4>(R, dx, dy, h, maxv, out, ox, full_maximum);
   }
 }
 
 // A w x h luma-geometry block of plane at quarter-sample position (x_pos, y_pos), clamped to
-// the bounds of the picture being decoded, into columns ox on of the rows out.
+// the bounds of the picture being decoded, into columns ox on of the rows out; full-sample
+// positions clipped to full_maximum where it is not negative.
 static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int h, ImageState *img,
-                               imgpel (*out)[16], int ox)
+                               imgpel (*out)[16], int ox, int full_maximum = -1)
 {
   const int max_x = dec_picture->size_x - 1;
   const int max_y = (field_mb(img) ? dec_picture->size_y / 2 : dec_picture->size_y) - 1;
@@ -325,7 +339,7 @@ static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int 
   const int bound = img->max_sample_value > img->max_sample_value_uv ? img->max_sample_value : img->max_sample_value_uv;
   LumaWindow win;
   luma_window(plane, x_pos >> 2, y_pos >> 2, w, h, max_x, max_y, &win);
-  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out, ox);
+  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out, ox, full_maximum);
 }
 
 static void predict_plane_block_qpel(imgpel **plane, int x_pos, int y_pos, ImageState *img, int block[4][4])
@@ -824,7 +838,7 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
     return;
   const int bx = img->block_x + i, by = img->block_y + j;
   const int fmb = field_mb(img);
-  auto predict = [&](int l, imgpel(*out)[16], int ox) {
+  auto predict = [&](int l, imgpel(*out)[16], int ox, int full_maximum) {
     StorablePicture *ref = listX[list_offset + l][m.ref[l]];
     int x = 16 * bx + m.mv[l][0];
     int y;
@@ -832,21 +846,24 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
       y = 4 * ((img->current_mb_nr % 2 ? 2 * img->block_y - 8 : 2 * img->block_y) + 4 * j) + m.mv[l][1];
     else
       y = 16 * by + m.mv[l][1];
-    predict_plane_rect(plane == 0 ? ref->imgY : ref->imgUV[plane - 1], x, y, 4 * w, 4 * h, img, out, ox);
+    predict_plane_rect(plane == 0 ? ref->imgY : ref->imgUV[plane - 1], x, y, 4 * w, 4 * h, img, out, ox,
+                       full_maximum);
   };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
   const WeightChoice wc = luma_weights(img);
   if (straight_into_rows(img, both, l, m.ref[l], wc)) {
-    predict(l, prediction_rows + 4 * j, 4 * i);
-    if (img->apply_weights && passes_samples_through(m.mv[l][0] & 3, m.mv[l][1] & 3))
+    // while weights apply, the samples are clipped: whole samples as they are copied
+    const int dx = m.mv[l][0] & 3, dy = m.mv[l][1] & 3;
+    predict(l, prediction_rows + 4 * j, 4 * i, img->apply_weights ? wc.maximum : -1);
+    if (img->apply_weights && passes_samples_through(dx, dy) && (dx | dy) != 0)
       clip_rows(wc.maximum, 4 * i, 4 * j, 4 * w, 4 * h);
     return;
   }
   BlockSamples pred[2];
   for (int k = 0; k < 2; k++)
     if (m.use[k])
-      predict(k, pred[k], 0);
+      predict(k, pred[k], 0, -1);
   combine_into_mb_pred(img, pred[l], pred[1], both, l, m.ref[l], m.ref[1], wc, 4 * i, 4 * j, 4 * w, 4 * h);
 }
 
@@ -871,17 +888,22 @@ static int one_motion(ImageState *img, const Macroblock *mb)
     if (mb->part8x8_mode[b8] != mode || mb->part8x8_pred_dir[b8] != dir)
       return 0;
   const int bx = img->block_x, by = img->block_y;
-  // every difference is gathered without a branch per block
-  int diff = 0;
+  // A row of four blocks is compared as a whole: its reference indices as four bytes, its
+  // vectors as eight 16-bit components, against the first block's repeated.
+  uint64_t diff = 0;
   for (int l = 0; l < 2; l++) {
-    const int r = dec_picture->ref_idx[l][by][bx];
-    const short *v = block_mv(dec_picture->mv, l, by, bx);
-    const int v0 = v[0], v1 = v[1];
+    const signed char *first_ref = dec_picture->ref_idx[l][by] + bx;
+    uint32_t ref = 0, vector;
+    memcpy(&ref, first_ref, 1);
+    ref *= 0x01010101u;
+    memcpy(&vector, block_mv(dec_picture->mv, l, by, bx), sizeof vector);
+    const uint64_t vectors = (uint64_t)vector << 32 | vector;
     for (int j = 0; j < 4; j++) {
-      const signed char *refs = dec_picture->ref_idx[l][by + j] + bx;
-      const short *mvs = block_mv(dec_picture->mv, l, by + j, bx);
-      for (int i = 0; i < 4; i++)
-        diff |= (refs[i] ^ r) | (mvs[2 * i] ^ v0) | (mvs[2 * i + 1] ^ v1);
+      uint32_t refs;
+      uint64_t mvs[2];
+      memcpy(&refs, dec_picture->ref_idx[l][by + j] + bx, sizeof refs);
+      memcpy(mvs, block_mv(dec_picture->mv, l, by + j, bx), sizeof mvs);
+      diff |= (refs ^ ref) | (mvs[0] ^ vectors) | (mvs[1] ^ vectors);
     }
   }
   return diff == 0;
@@ -985,9 +1007,11 @@ static ChromaGeometry chroma_geometry(ImageState *img)
 // zero weight drops its term, which leaves the sum as it is.
 enum ChromaTaps { CHROMA_TAPS_XY, CHROMA_TAPS_X, CHROMA_TAPS_Y };
 
-template <int w, ChromaTaps taps>
+// Where clipped, the samples are clipped to maximum (up to 10 bits as they are here, they
+// compare as signed 16-bit values).
+template <int w, ChromaTaps taps, bool clipped>
 static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
-                           uint16_t r, int shift, imgpel (*out)[16], int ox)
+                           uint16_t r, int shift, int16_t maximum, imgpel (*out)[16], int ox)
 {
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows[y], *r1 = rows[y + 1];
@@ -1000,26 +1024,64 @@ static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_
       else
         t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
     }
+    if (clipped) {
+      int16_t s[w];
+      memcpy(s, t, sizeof s);
+      for (int x = 0; x < w; x++)
+        s[x] = s[x] > maximum ? maximum : s[x];
+      memcpy(t, s, sizeof t);
+    }
     memcpy(out[y] + ox, t, sizeof t);
   }
 }
 
-template <int w>
+template <int w, bool clipped>
 static void chroma_rows_16_taps(const imgpel *const *rows, int h, int fx, int fy, uint16_t a, uint16_t b,
-                                uint16_t c, uint16_t d, uint16_t r, int shift, imgpel (*out)[16], int ox)
+                                uint16_t c, uint16_t d, uint16_t r, int shift, int16_t maximum, imgpel (*out)[16],
+                                int ox)
 {
   if (fy == 0)
-    chroma_rows_16<w, CHROMA_TAPS_X>(rows, h, a, b, c, d, r, shift, out, ox);
+    chroma_rows_16<w, CHROMA_TAPS_X, clipped>(rows, h, a, b, c, d, r, shift, maximum, out, ox);
   else if (fx == 0)
-    chroma_rows_16<w, CHROMA_TAPS_Y>(rows, h, a, b, c, d, r, shift, out, ox);
+    chroma_rows_16<w, CHROMA_TAPS_Y, clipped>(rows, h, a, b, c, d, r, shift, maximum, out, ox);
   else
-    chroma_rows_16<w, CHROMA_TAPS_XY>(rows, h, a, b, c, d, r, shift, out, ox);
+    chroma_rows_16<w, CHROMA_TAPS_XY, clipped>(rows, h, a, b, c, d, r, shift, maximum, out, ox);
+}
+
+template <int w>
+static void chroma_rows_16_of(const imgpel *const *rows, int h, int fx, int fy, uint16_t a, uint16_t b, uint16_t c,
+                              uint16_t d, uint16_t r, int shift, int maximum, imgpel (*out)[16], int ox)
+{
+  if (maximum < 0)
+    chroma_rows_16_taps<w, false>(rows, h, fx, fy, a, b, c, d, r, shift, 0, out, ox);
+  else
+    chroma_rows_16_taps<w, true>(rows, h, fx, fy, a, b, c, d, r, shift, (int16_t)maximum, out, ox);
+}
+
+// The samples of a whole-sample chroma position, clipped to maximum as clip_rows does.
+template <int w>
+static void copy_chroma_clipped(const imgpel *const *rows, int h, int16_t maximum, imgpel (*out)[16], int ox)
+{
+  for (int y = 0; y < h; y++) {
+    int16_t t[w];
+    memcpy(t, rows[y], sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > maximum ? maximum : t[x];
+    memcpy(out[y] + ox, t, sizeof t);
+  }
+}
+
+// A sample clipped to maximum as clip_rows clips it.
+static inline imgpel clipped_as_rows(imgpel v, int maximum)
+{
+  return (int16_t)v > maximum ? (imgpel)maximum : v;
 }
 
 // Bilinear chroma interpolation of a w x h block whose first sample lies at (X, Y) in vector
-// units of the chroma plane p; coordinates clamp to the plane.
+// units of the chroma plane p; coordinates clamp to the plane. Where maximum is not negative
+// the samples are clipped to it.
 static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const ChromaGeometry &g, int max_uv_for_16_bits,
-                               imgpel (*out)[16], int ox)
+                               imgpel (*out)[16], int ox, int maximum)
 {
   const int fx1 = 1 << g.shift_x, fy1 = 1 << g.shift_y;
   const int fx = X & (fx1 - 1), fy = Y & (fy1 - 1);
@@ -1051,6 +1113,19 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
   }
   if (fx == 0 && fy == 0) {
     // a whole-sample position: the one weight is the whole area, the sample comes out unchanged
+    if (maximum >= 0) {
+      switch (w) {
+      case 2: copy_chroma_clipped<2>(rows, h, (int16_t)maximum, out, ox); return;
+      case 4: copy_chroma_clipped<4>(rows, h, (int16_t)maximum, out, ox); return;
+      case 8: copy_chroma_clipped<8>(rows, h, (int16_t)maximum, out, ox); return;
+      case 16: copy_chroma_clipped<16>(rows, h, (int16_t)maximum, out, ox); return;
+      default: break;
+      }
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          out[y][ox + x] = clipped_as_rows(rows[y][x], maximum);
+      return;
+    }
     for (int y = 0; y < h; y++)
       memcpy(out[y] + ox, rows[y], (size_t)w * sizeof(imgpel));
     return;
@@ -1060,17 +1135,19 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
     // the compiler work on eight or more samples at once
     const uint16_t a = (uint16_t)wa, b = (uint16_t)wb, c = (uint16_t)wc, d = (uint16_t)wd, r = (uint16_t)round;
     switch (w) {
-    case 2: chroma_rows_16_taps<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
-    case 4: chroma_rows_16_taps<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
-    case 8: chroma_rows_16_taps<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
-    case 16: chroma_rows_16_taps<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
+    case 2: chroma_rows_16_of<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
+    case 4: chroma_rows_16_of<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
+    case 8: chroma_rows_16_of<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
+    case 16: chroma_rows_16_of<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
     default: break;
     }
   }
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows[y], *r1 = rows[y + 1];
-    for (int x = 0; x < w; x++)
-      out[y][ox + x] = (wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift;
+    for (int x = 0; x < w; x++) {
+      const imgpel v = (imgpel)((wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift);
+      out[y][ox + x] = maximum >= 0 ? clipped_as_rows(v, maximum) : v;
+    }
   }
 }
 
@@ -1099,25 +1176,24 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
 {
   if (!m.use[0] && !m.use[1])
     return;
-  auto predict = [&](int l, imgpel(*out)[16], int ox) {
+  auto predict = [&](int l, imgpel(*out)[16], int ox, int maximum) {
     StorablePicture *ref = chroma_reference(l, m.ref[l]);
     const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
     const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + ref->chroma_vector_adjustment;
-    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox);
+    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox, maximum);
   };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
   const WeightChoice wc = chroma_weights(img, uv);
   if (straight_into_rows(img, both, l, m.ref[l], wc)) {
-    predict(l, prediction_rows + cy, cx);
-    if (img->apply_weights)
-      clip_rows(wc.maximum, cx, cy, w, h);
+    // while weights apply, clipped as they are made
+    predict(l, prediction_rows + cy, cx, img->apply_weights ? wc.maximum : -1);
     return;
   }
   BlockSamples v[2];
   for (int k = 0; k < 2; k++)
     if (m.use[k])
-      predict(k, v[k], 0);
+      predict(k, v[k], 0, -1);
   combine_into_mb_pred(img, v[l], v[1], both, l, m.ref[l], m.ref[1], wc, cx, cy, w, h);
 }
 
