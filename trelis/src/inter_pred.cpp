@@ -867,15 +867,6 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
   combine_into_mb_pred(img, pred[l], pred[1], both, l, m.ref[l], m.ref[1], wc, 4 * i, 4 * j, 4 * w, 4 * h);
 }
 
-void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
-{
-  MotionRows rows;
-  motion_rows(img, &rows);
-  int checked[2] = {-1, -1};
-  BlockMotion m = prepare_luma_block(img, plane, rows, i, j, mode, pred_dir, checked);
-  predict_luma_rect(img, plane, m, i, j, 1, 1);
-}
-
 // A macroblock without direct blocks whose sixteen blocks have one prediction direction and
 // the same reference indices and vectors in the picture's records (a 16x16 partition or a P_Skip
 // macroblock, mostly).
@@ -1195,19 +1186,6 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
     if (m.use[k])
       predict(k, v[k], 0, -1);
   combine_into_mb_pred(img, v[l], v[1], both, l, m.ref[l], m.ref[1], wc, cx, cy, w, h);
-}
-
-void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir)
-{
-  const ChromaGeometry g = chroma_geometry(img);
-  // The block is walked by the groups of samples that share one luma block's motion.
-  const int gw = g.bw < 4 ? g.bw : 4, gh = g.bh < 4 ? g.bh : 4;
-  for (int gy = 0; gy < 4; gy += gh)
-    for (int gx = 0; gx < 4; gx += gw) {
-      const int i = (ioff + gx) / g.bw, j = (joff + gy) / g.bh;
-      BlockMotion m = chroma_block_motion(img, i, j, mode, pred_dir);
-      predict_chroma_rect(img, uv, m, g, ioff + gx, joff + gy, gw, gh);
-    }
 }
 
 void predict_inter_chroma_macroblock(ImageState *img, int uv)
