@@ -726,39 +726,46 @@ static int uniform(const BlockMotion m[4][4], int i, int j, int w, int h)
 }
 
 // Covers the macroblock by rectangles whose blocks share one motion (m is [row][column]); the
-// larger the rectangles, the fewer reference samples are read twice.
-static int group_by_motion(const BlockMotion m[4][4], BlockRect rects[16])
+// larger the rectangles, the fewer reference samples are read twice. known[b8] tells that the
+// four blocks of 8x8 block b8 are known to share one motion.
+static int group_by_motion(const BlockMotion m[4][4], const int known[4], BlockRect rects[16])
 {
-  if (uniform(m, 0, 0, 4, 4)) {
-    rects[0] = {0, 0, 4, 4};
-    return 1;
-  }
-  if (uniform(m, 0, 0, 4, 2) && uniform(m, 0, 2, 4, 2)) {
-    rects[0] = {0, 0, 4, 2};
-    rects[1] = {0, 2, 4, 2};
-    return 2;
-  }
-  if (uniform(m, 0, 0, 2, 4) && uniform(m, 2, 0, 2, 4)) {
-    rects[0] = {0, 0, 2, 4};
-    rects[1] = {2, 0, 2, 4};
-    return 2;
+  int q[4];
+  for (int b8 = 0; b8 < 4; b8++)
+    q[b8] = known[b8] || uniform(m, 2 * (b8 & 1), b8 & 2, 2, 2);
+  auto same = [&m](int a, int b) { return same_motion(m[a & 2][2 * (a & 1)], m[b & 2][2 * (b & 1)]); };
+  if (q[0] && q[1] && q[2] && q[3]) {
+    if (same(0, 1) && same(0, 2) && same(0, 3)) {
+      rects[0] = {0, 0, 4, 4};
+      return 1;
+    }
+    if (same(0, 1) && same(2, 3)) {
+      rects[0] = {0, 0, 4, 2};
+      rects[1] = {0, 2, 4, 2};
+      return 2;
+    }
+    if (same(0, 2) && same(1, 3)) {
+      rects[0] = {0, 0, 2, 4};
+      rects[1] = {2, 0, 2, 4};
+      return 2;
+    }
   }
   int n = 0;
-  for (int j = 0; j < 4; j += 2)
-    for (int i = 0; i < 4; i += 2) {
-      if (uniform(m, i, j, 2, 2)) {
-        rects[n++] = {i, j, 2, 2};
-      } else if (uniform(m, i, j, 2, 1) && uniform(m, i, j + 1, 2, 1)) {
-        rects[n++] = {i, j, 2, 1};
-        rects[n++] = {i, j + 1, 2, 1};
-      } else if (uniform(m, i, j, 1, 2) && uniform(m, i + 1, j, 1, 2)) {
-        rects[n++] = {i, j, 1, 2};
-        rects[n++] = {i + 1, j, 1, 2};
-      } else {
-        for (int k = 0; k < 4; k++)
-          rects[n++] = {i + k % 2, j + k / 2, 1, 1};
-      }
+  for (int b8 = 0; b8 < 4; b8++) {
+    const int i = 2 * (b8 & 1), j = b8 & 2;
+    if (q[b8]) {
+      rects[n++] = {i, j, 2, 2};
+    } else if (uniform(m, i, j, 2, 1) && uniform(m, i, j + 1, 2, 1)) {
+      rects[n++] = {i, j, 2, 1};
+      rects[n++] = {i, j + 1, 2, 1};
+    } else if (uniform(m, i, j, 1, 2) && uniform(m, i + 1, j, 1, 2)) {
+      rects[n++] = {i, j, 1, 2};
+      rects[n++] = {i + 1, j, 1, 2};
+    } else {
+      for (int k = 0; k < 4; k++)
+        rects[n++] = {i + k % 2, j + k / 2, 1, 1};
     }
+  }
   return n;
 }
 
@@ -795,6 +802,25 @@ static BlockMotion motion_in_rows(const MotionRows &rows, int i, int j, int pred
   const int r[2] = {rows.ref[0][j][i], rows.ref[1][j][i]};
   const short *const v[2] = {rows.mv[0][j] + 2 * i, rows.mv[1][j] + 2 * i};
   return motion_from(r, v, pred_dir, direct_spatial);
+}
+
+// Whether the four blocks of the 8x8 block whose first block is (i, j) have equal reference
+// indices and vectors in both lists of the picture's records.
+static inline int same_records_2x2(const MotionRows &rows, int i, int j)
+{
+  uint32_t diff = 0;
+  for (int l = 0; l < 2; l++) {
+    uint16_t r0, r1;
+    memcpy(&r0, rows.ref[l][j] + i, sizeof r0);
+    memcpy(&r1, rows.ref[l][j + 1] + i, sizeof r1);
+    uint32_t v00, v01, v10, v11;
+    memcpy(&v00, rows.mv[l][j] + 2 * i, sizeof v00);
+    memcpy(&v01, rows.mv[l][j] + 2 * i + 2, sizeof v01);
+    memcpy(&v10, rows.mv[l][j + 1] + 2 * i, sizeof v10);
+    memcpy(&v11, rows.mv[l][j + 1] + 2 * i + 2, sizeof v11);
+    diff |= (uint32_t)(r0 ^ r1) | (uint32_t)((r0 ^ (r0 >> 8)) & 0xff) | (v00 ^ v01) | (v00 ^ v10) | (v00 ^ v11);
+  }
+  return diff == 0;
 }
 
 // The reference picture of list l at index ref must exist (with its colour planes for plane).
@@ -942,23 +968,29 @@ void predict_inter_macroblock(ImageState *img, int plane)
     // block by block in decoding order (8x8 block by 8x8 block), as a decoder meets their
     // direct motion and references
     const int spread = img->type == B_SLICE && Co_located != nullptr && Co_located->corners_spread;
+    int known[4];
     for (int b8 = 0; b8 < 4; b8++) {
       const int i0 = 2 * (b8 & 1), j0 = b8 & 2;
       const int mode = mb->part8x8_mode[b8], dir = mb->part8x8_pred_dir[b8];
-      if (spread && mode == 0) {
+      const int direct = mode == 0 && img->type == B_SLICE;
+      if ((spread && direct) || (!direct && same_records_2x2(rows, i0, j0))) {
         // The co-located motion is the same over the 8x8 block, and so is the direct motion
-        // derived from it: the first block of the 8x8 has it, references checked.
+        // derived from it: the first block of the 8x8 has it, references checked. Blocks of
+        // equal records find equal motion.
         const BlockMotion first = prepare_luma_block(img, plane, rows, i0, j0, mode, dir, checked);
-        spread_first_block_motion(img, i0, j0);
+        if (direct)
+          spread_first_block_motion(img, i0, j0);
         m[j0][i0] = m[j0][i0 + 1] = m[j0 + 1][i0] = m[j0 + 1][i0 + 1] = first;
+        known[b8] = 1;
         continue;
       }
       for (int k = 0; k < 4; k++) {
         const int i = i0 + (k & 1), j = j0 + (k >> 1);
         m[j][i] = prepare_luma_block(img, plane, rows, i, j, mode, dir, checked);
       }
+      known[b8] = 0;
     }
-    n = group_by_motion(m, rects);
+    n = group_by_motion(m, known, rects);
   }
   for (int r = 0; r < n; r++)
     predict_luma_rect(img, plane, m[rects[r].j][rects[r].i], rects[r].i, rects[r].j, rects[r].w, rects[r].h);
@@ -1198,7 +1230,8 @@ void predict_inter_chroma_macroblock(ImageState *img, int uv)
         const int b8 = i / 2 + 2 * (j / 2);
         mb_motion.m[j][i] = chroma_block_motion(img, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
       }
-    mb_motion.count = group_by_motion(mb_motion.m, mb_motion.rects);
+    const int known[4] = {0, 0, 0, 0};
+    mb_motion.count = group_by_motion(mb_motion.m, known, mb_motion.rects);
     mb_motion_valid = 1;
   }
   for (int r = 0; r < mb_motion.count; r++) {
