@@ -838,56 +838,65 @@ TEST_F(InterBlockTest, ExplicitWeightsEqualTheStandardAtEveryDenominator)
 // at every chroma fraction.
 TEST_F(InterBlockTest, SamplesAboveTheMaximumAreClippedWhileWeightsApply)
 {
-  make(P_SLICE, YUV420, 8, false, 61u);
-  img->luma_log2_weight_denom = img->chroma_log2_weight_denom = 5;
-  img->wp_round_luma = img->wp_round_chroma = 16;
-  for (int r = 0; r < kRefs; r++)
-    for (int k = 0; k < 3; k++)
-      img->wp_weights[0][r][k] = 32;
-  StorablePicture *p = refs_[0][0];
-  for (int y = 0; y < img->height; y++)
-    for (int x = 0; x < img->width; x++)
-      p->imgY[y][x] = (imgpel)(x % 2 ? 300 : 200);
-  for (int uv = 0; uv < 2; uv++)
-    for (int y = 0; y < img->height_cr; y++)
-      for (int x = 0; x < img->width_cr; x++)
-        p->imgUV[uv][y][x] = (imgpel)(x % 2 ? 290 : 100);
-  start_mb(5);
-  Macroblock *mb = &img->mb_data[5];
-  for (int b8 = 0; b8 < 4; b8++) {
-    mb->part8x8_mode[b8] = MBMODE_16x16;
-    mb->part8x8_pred_dir[b8] = 0;
-  }
-  for (int f = 0; f < 64; f++)
-    for (int weights = 0; weights < 2; weights++) {
-      img->apply_weights = weights;
-      const int cap = weights ? 255 : 1 << 14;
-      const int mvx = f % 8, mvy = f / 8;
-      for (int j = 0; j < 4; j++)
-        for (int i = 0; i < 4; i++) {
-          dec_picture->mv[0][img->block_y + j][img->block_x + i][0] = (short)mvx;
-          dec_picture->mv[0][img->block_y + j][img->block_x + i][1] = (short)mvy;
-          dec_picture->ref_idx[0][img->block_y + j][img->block_x + i] = 0;
-        }
-      for (int plane = 0; plane < 3; plane++) {
-        const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
-        imgpel rows[16][16];
-        for (int into_rows = 0; into_rows < 2; into_rows++) {
-          predict_whole(plane, into_rows ? rows : nullptr);
-          for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
-              const int s = plane == 0 ? standard_luma(p->imgY, img->width, img->height, 255,
-                                                       4 * (img->pix_x + x) + mvx, 4 * (img->pix_y + y) + mvy)
-                                       : standard_chroma(p->imgUV[plane - 1], img->width_cr, img->height_cr, 8, 8,
-                                                         8 * (img->chroma_pix_x + x) + mvx,
-                                                         8 * (img->chroma_pix_y + y) + mvy);
-              ASSERT_EQ(into_rows ? rows[y][x] : img->mb_pred[x][y], std::min(s, cap))
-                  << "weights " << weights << " vector " << mvx << "," << mvy << " plane " << plane
-                  << (into_rows ? " in rows " : " ") << x << "," << y;
-            }
+  // 8 bits take the 16-bit paths, 12 bits the general ones
+  struct Case {
+    int depth, luma_low, luma_high, chroma_low, chroma_high;
+  };
+  const Case cases[] = {{8, 200, 300, 100, 290}, {12, 3900, 4300, 3000, 4200}};
+  for (const Case &c : cases) {
+    make(P_SLICE, YUV420, c.depth, false, 61u);
+    img->luma_log2_weight_denom = img->chroma_log2_weight_denom = 5;
+    img->wp_round_luma = img->wp_round_chroma = 16;
+    for (int r = 0; r < kRefs; r++)
+      for (int k = 0; k < 3; k++)
+        img->wp_weights[0][r][k] = 32;
+    StorablePicture *p = refs_[0][0];
+    for (int y = 0; y < img->height; y++)
+      for (int x = 0; x < img->width; x++)
+        p->imgY[y][x] = (imgpel)(x % 2 ? c.luma_high : c.luma_low);
+    for (int uv = 0; uv < 2; uv++)
+      for (int y = 0; y < img->height_cr; y++)
+        for (int x = 0; x < img->width_cr; x++)
+          p->imgUV[uv][y][x] = (imgpel)(x % 2 ? c.chroma_high : c.chroma_low);
+    start_mb(5);
+    Macroblock *mb = &img->mb_data[5];
+    for (int b8 = 0; b8 < 4; b8++) {
+      mb->part8x8_mode[b8] = MBMODE_16x16;
+      mb->part8x8_pred_dir[b8] = 0;
+    }
+    for (int f = 0; f < 64; f++)
+      for (int weights = 0; weights < 2; weights++) {
+        img->apply_weights = weights;
+        const int maximum = img->max_sample_value;
+        const int cap = weights ? maximum : 1 << 14;
+        const int mvx = f % 8, mvy = f / 8;
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++) {
+            dec_picture->mv[0][img->block_y + j][img->block_x + i][0] = (short)mvx;
+            dec_picture->mv[0][img->block_y + j][img->block_x + i][1] = (short)mvy;
+            dec_picture->ref_idx[0][img->block_y + j][img->block_x + i] = 0;
+          }
+        for (int plane = 0; plane < 3; plane++) {
+          const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
+          imgpel rows[16][16];
+          for (int into_rows = 0; into_rows < 2; into_rows++) {
+            predict_whole(plane, into_rows ? rows : nullptr);
+            for (int y = 0; y < h; y++)
+              for (int x = 0; x < w; x++) {
+                const int s = plane == 0 ? standard_luma(p->imgY, img->width, img->height, maximum,
+                                                         4 * (img->pix_x + x) + mvx, 4 * (img->pix_y + y) + mvy)
+                                         : standard_chroma(p->imgUV[plane - 1], img->width_cr, img->height_cr, 8, 8,
+                                                           8 * (img->chroma_pix_x + x) + mvx,
+                                                           8 * (img->chroma_pix_y + y) + mvy);
+                ASSERT_EQ(into_rows ? rows[y][x] : img->mb_pred[x][y], std::min(s, cap))
+                    << c.depth << " bits, weights " << weights << " vector " << mvx << "," << mvy << " plane "
+                    << plane << (into_rows ? " in rows " : " ") << x << "," << y;
+              }
+          }
         }
       }
-    }
+    TearDown();
+  }
 }
 
 }  // namespace
