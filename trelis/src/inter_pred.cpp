@@ -1030,14 +1030,21 @@ static ChromaGeometry chroma_geometry(ImageState *img)
 // zero weight drops its term, which leaves the sum as it is.
 enum ChromaTaps { CHROMA_TAPS_XY, CHROMA_TAPS_X, CHROMA_TAPS_Y };
 
+// The reference rows of a chroma block: row r starts at rows[r] + x.
+struct ChromaRows {
+  const imgpel *const *rows;
+  int x;
+  const imgpel *at(int r) const { return rows[r] + x; }
+};
+
 // Where clipped, the samples are clipped to maximum (up to 10 bits as they are here, they
 // compare as signed 16-bit values).
 template <int w, ChromaTaps taps, bool clipped>
-static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
+static void chroma_rows_16(ChromaRows rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
                            uint16_t r, int shift, int16_t maximum, imgpel (*out)[16], int ox)
 {
   for (int y = 0; y < h; y++) {
-    const imgpel *r0 = rows[y], *r1 = rows[y + 1];
+    const imgpel *r0 = rows.at(y), *r1 = rows.at(y + 1);
     uint16_t t[w];   // a local row: the compiler need not fear that out overlaps the reference
     for (int x = 0; x < w; x++) {
       if (taps == CHROMA_TAPS_X)
@@ -1059,7 +1066,7 @@ static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_
 }
 
 template <int w, bool clipped>
-static void chroma_rows_16_taps(const imgpel *const *rows, int h, int fx, int fy, uint16_t a, uint16_t b,
+static void chroma_rows_16_taps(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b,
                                 uint16_t c, uint16_t d, uint16_t r, int shift, int16_t maximum, imgpel (*out)[16],
                                 int ox)
 {
@@ -1072,7 +1079,7 @@ static void chroma_rows_16_taps(const imgpel *const *rows, int h, int fx, int fy
 }
 
 template <int w>
-static void chroma_rows_16_of(const imgpel *const *rows, int h, int fx, int fy, uint16_t a, uint16_t b, uint16_t c,
+static void chroma_rows_16_of(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b, uint16_t c,
                               uint16_t d, uint16_t r, int shift, int maximum, imgpel (*out)[16], int ox)
 {
   if (maximum < 0)
@@ -1081,13 +1088,21 @@ static void chroma_rows_16_of(const imgpel *const *rows, int h, int fx, int fy, 
     chroma_rows_16_taps<w, true>(rows, h, fx, fy, a, b, c, d, r, shift, (int16_t)maximum, out, ox);
 }
 
+// The samples of a whole-sample chroma position.
+template <int w>
+static void copy_chroma(ChromaRows rows, int h, imgpel (*out)[16], int ox)
+{
+  for (int y = 0; y < h; y++)
+    memcpy(out[y] + ox, rows.at(y), w * sizeof(imgpel));
+}
+
 // The samples of a whole-sample chroma position, clipped to maximum as clip_rows does.
 template <int w>
-static void copy_chroma_clipped(const imgpel *const *rows, int h, int16_t maximum, imgpel (*out)[16], int ox)
+static void copy_chroma_clipped(ChromaRows rows, int h, int16_t maximum, imgpel (*out)[16], int ox)
 {
   for (int y = 0; y < h; y++) {
     int16_t t[w];
-    memcpy(t, rows[y], sizeof t);
+    memcpy(t, rows.at(y), sizeof t);
     for (int x = 0; x < w; x++)
       t[x] = t[x] > maximum ? maximum : t[x];
     memcpy(out[y] + ox, t, sizeof t);
@@ -1112,16 +1127,17 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
   const int wa = (fx1 - fx) * (fy1 - fy), wb = fx * (fy1 - fy), wc = (fx1 - fx) * fy, wd = fx * fy;
   const int area_shift = g.shift_x + g.shift_y;
   const int round = 1 << (area_shift - 1);
-  const imgpel *rows[17];
+  const imgpel *row_list[17];
   imgpel copy[17][17];
+  ChromaRows rows = {row_list, 0};
   const int columns_inside = xa >= 0 && xa + w <= g.max_x;
   if (columns_inside && ya >= 0 && ya + h <= chroma_row_bound) {
-    for (int r = 0; r <= h; r++)
-      rows[r] = p[ya + r] + xa;
+    // inside the picture its own rows serve
+    rows = {p + ya, xa};
   } else if (columns_inside) {
     // rows beyond the picture repeat its edge row
     for (int r = 0; r <= h; r++)
-      rows[r] = p[clamp(0, chroma_row_bound, ya + r)] + xa;
+      row_list[r] = p[clamp(0, chroma_row_bound, ya + r)] + xa;
   } else {
     // a sample of weight 0 may lie beyond the edge; the clamped copy reads inside
     int cols[17];
@@ -1131,7 +1147,7 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
       const imgpel *row = p[clamp(0, chroma_row_bound, ya + r)];
       for (int c = 0; c <= w; c++)
         copy[r][c] = row[cols[c]];
-      rows[r] = copy[r];
+      row_list[r] = copy[r];
     }
   }
   if (fx == 0 && fy == 0) {
@@ -1146,11 +1162,18 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
       }
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-          out[y][ox + x] = clipped_as_rows(rows[y][x], maximum);
+          out[y][ox + x] = clipped_as_rows(rows.at(y)[x], maximum);
       return;
     }
+    switch (w) {
+    case 2: copy_chroma<2>(rows, h, out, ox); return;
+    case 4: copy_chroma<4>(rows, h, out, ox); return;
+    case 8: copy_chroma<8>(rows, h, out, ox); return;
+    case 16: copy_chroma<16>(rows, h, out, ox); return;
+    default: break;
+    }
     for (int y = 0; y < h; y++)
-      memcpy(out[y] + ox, rows[y], (size_t)w * sizeof(imgpel));
+      memcpy(out[y] + ox, rows.at(y), (size_t)w * sizeof(imgpel));
     return;
   }
   if (max_uv_for_16_bits) {
@@ -1166,7 +1189,7 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
     }
   }
   for (int y = 0; y < h; y++) {
-    const imgpel *r0 = rows[y], *r1 = rows[y + 1];
+    const imgpel *r0 = rows.at(y), *r1 = rows.at(y + 1);
     for (int x = 0; x < w; x++) {
       const imgpel v = (imgpel)((wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift);
       out[y][ox + x] = maximum >= 0 ? clipped_as_rows(v, maximum) : v;
