@@ -97,20 +97,32 @@ static inline void put_row(imgpel *out, const int *row)
     out[x] = (imgpel)row[x];
 }
 
-// The full-sample position: the window's samples themselves.
+// The full-sample position: the window's samples themselves, clipped to full_maximum unless it
+// is negative (samples have at most 14 bits and compare as signed 16-bit values).
 template <int w>
-static inline void copy_full_samples(const imgpel *const *R, int h, imgpel (*out)[16], int ox)
+static inline void copy_full_samples(const imgpel *const *R, int h, imgpel (*out)[16], int ox, int full_maximum)
 {
-  for (int y = 0; y < h; y++)
-    memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
+  if (full_maximum < 0) {
+    for (int y = 0; y < h; y++)
+      memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
+    return;
+  }
+  const int16_t m = (int16_t)full_maximum;
+  for (int y = 0; y < h; y++) {
+    int16_t t[w];
+    memcpy(t, R[y + 2] + 2, sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > m ? m : t[x];
+    memcpy(out[y] + ox, t, sizeof t);
+  }
 }
 
 template <int w>
 static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
-                               int ox)
+                               int ox, int full_maximum)
 {
   if (dx == 0 && dy == 0) {
-    copy_full_samples<w>(R, h, out, ox);
+    copy_full_samples<w>(R, h, out, ox, full_maximum);
   } else if (dy == 0) {
     // horizontal half samples b, averaged with the full sample left (dx 1) or right (dx 3)
     const int o = dx == 3 ? 3 : 2;
@@ -212,11 +224,11 @@ static inline imgpel mean16(imgpel a, imgpel b)
 
 template <int w>
 static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
-                                      int ox)
+                                      int ox, int full_maximum)
 {
   const int16_t m = (int16_t)maxv;
   if (dx == 0 && dy == 0) {
-    copy_full_samples<w>(R, h, out, ox);
+    copy_full_samples<w>(R, h, out, ox, full_maximum);
   } else if (dy == 0) {
     const int o = dx == 3 ? 3 : 2;
     for (int y = 0; y < h; y++) {
@@ -293,30 +305,32 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
   }
 }
 
-// bound: the largest sample the plane read holds; maxv: the largest prediction.
+// bound: the largest sample the plane read holds; maxv: the largest prediction; full_maximum:
+// where not negative, the largest sample of the full-sample position.
 static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, int bound,
-                             imgpel (*out)[16], int ox)
+                             imgpel (*out)[16], int ox, int full_maximum)
 {
   if (42 * bound + 16 <= INT16_MAX) {
     if (w == 16)
-      interpolate_luma_narrow_w<16>(R, dx, dy, h, maxv, out, ox);
+      interpolate_luma_narrow_w<16>(R, dx, dy, h, maxv, out, ox, full_maximum);
     else if (w == 8)
-      interpolate_luma_narrow_w<8>(R, dx, dy, h, maxv, out, ox);
+      interpolate_luma_narrow_w<8>(R, dx, dy, h, maxv, out, ox, full_maximum);
     else
-      interpolate_luma_narrow_w<4>(R, dx, dy, h, maxv, out, ox);
+      interpolate_luma_narrow_w<4>(R, dx, dy, h, maxv, out, ox, full_maximum);
   } else if (w == 16) {
-    interpolate_luma_w<16>(R, dx, dy, h, maxv, out, ox);
+    interpolate_luma_w<16>(R, dx, dy, h, maxv, out, ox, full_maximum);
   } else if (w == 8) {
-    interpolate_luma_w<8>(R, dx, dy, h, maxv, out, ox);
+    interpolate_luma_w<8>(R, dx, dy, h, maxv, out, ox, full_maximum);
   } else {
-    interpolate_luma_w<4>(R, dx, dy, h, maxv, out, ox);
+    interpolate_luma_w<4>(R, dx, dy, h, maxv, out, ox, full_maximum);
   }
 }
 
 // A w x h luma-geometry block of plane at quarter-sample position (x_pos, y_pos), clamped to
-// the bounds of the picture being decoded, into columns ox on of the rows out.
+// the bounds of the picture being decoded, into columns ox on of the rows out; full-sample
+// positions clipped to full_maximum where it is not negative.
 static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int h, ImageState *img,
-                               imgpel (*out)[16], int ox)
+                               imgpel (*out)[16], int ox, int full_maximum = -1)
 {
   const int max_x = dec_picture->size_x - 1;
   const int max_y = (field_mb(img) ? dec_picture->size_y / 2 : dec_picture->size_y) - 1;
@@ -325,7 +339,7 @@ static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int 
   const int bound = img->max_sample_value > img->max_sample_value_uv ? img->max_sample_value : img->max_sample_value_uv;
   LumaWindow win;
   luma_window(plane, x_pos >> 2, y_pos >> 2, w, h, max_x, max_y, &win);
-  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out, ox);
+  interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out, ox, full_maximum);
 }
 
 static void predict_plane_block_qpel(imgpel **plane, int x_pos, int y_pos, ImageState *img, int block[4][4])
@@ -712,39 +726,46 @@ static int uniform(const BlockMotion m[4][4], int i, int j, int w, int h)
 }
 
 // Covers the macroblock by rectangles whose blocks share one motion (m is [row][column]); the
-// larger the rectangles, the fewer reference samples are read twice.
-static int group_by_motion(const BlockMotion m[4][4], BlockRect rects[16])
+// larger the rectangles, the fewer reference samples are read twice. known[b8] tells that the
+// four blocks of 8x8 block b8 are known to share one motion.
+static int group_by_motion(const BlockMotion m[4][4], const int known[4], BlockRect rects[16])
 {
-  if (uniform(m, 0, 0, 4, 4)) {
-    rects[0] = {0, 0, 4, 4};
-    return 1;
-  }
-  if (uniform(m, 0, 0, 4, 2) && uniform(m, 0, 2, 4, 2)) {
-    rects[0] = {0, 0, 4, 2};
-    rects[1] = {0, 2, 4, 2};
-    return 2;
-  }
-  if (uniform(m, 0, 0, 2, 4) && uniform(m, 2, 0, 2, 4)) {
-    rects[0] = {0, 0, 2, 4};
-    rects[1] = {2, 0, 2, 4};
-    return 2;
+  int q[4];
+  for (int b8 = 0; b8 < 4; b8++)
+    q[b8] = known[b8] || uniform(m, 2 * (b8 & 1), b8 & 2, 2, 2);
+  auto same = [&m](int a, int b) { return same_motion(m[a & 2][2 * (a & 1)], m[b & 2][2 * (b & 1)]); };
+  if (q[0] && q[1] && q[2] && q[3]) {
+    if (same(0, 1) && same(0, 2) && same(0, 3)) {
+      rects[0] = {0, 0, 4, 4};
+      return 1;
+    }
+    if (same(0, 1) && same(2, 3)) {
+      rects[0] = {0, 0, 4, 2};
+      rects[1] = {0, 2, 4, 2};
+      return 2;
+    }
+    if (same(0, 2) && same(1, 3)) {
+      rects[0] = {0, 0, 2, 4};
+      rects[1] = {2, 0, 2, 4};
+      return 2;
+    }
   }
   int n = 0;
-  for (int j = 0; j < 4; j += 2)
-    for (int i = 0; i < 4; i += 2) {
-      if (uniform(m, i, j, 2, 2)) {
-        rects[n++] = {i, j, 2, 2};
-      } else if (uniform(m, i, j, 2, 1) && uniform(m, i, j + 1, 2, 1)) {
-        rects[n++] = {i, j, 2, 1};
-        rects[n++] = {i, j + 1, 2, 1};
-      } else if (uniform(m, i, j, 1, 2) && uniform(m, i + 1, j, 1, 2)) {
-        rects[n++] = {i, j, 1, 2};
-        rects[n++] = {i + 1, j, 1, 2};
-      } else {
-        for (int k = 0; k < 4; k++)
-          rects[n++] = {i + k % 2, j + k / 2, 1, 1};
-      }
+  for (int b8 = 0; b8 < 4; b8++) {
+    const int i = 2 * (b8 & 1), j = b8 & 2;
+    if (q[b8]) {
+      rects[n++] = {i, j, 2, 2};
+    } else if (uniform(m, i, j, 2, 1) && uniform(m, i, j + 1, 2, 1)) {
+      rects[n++] = {i, j, 2, 1};
+      rects[n++] = {i, j + 1, 2, 1};
+    } else if (uniform(m, i, j, 1, 2) && uniform(m, i + 1, j, 1, 2)) {
+      rects[n++] = {i, j, 1, 2};
+      rects[n++] = {i + 1, j, 1, 2};
+    } else {
+      for (int k = 0; k < 4; k++)
+        rects[n++] = {i + k % 2, j + k / 2, 1, 1};
     }
+  }
   return n;
 }
 
@@ -783,6 +804,25 @@ static BlockMotion motion_in_rows(const MotionRows &rows, int i, int j, int pred
   return motion_from(r, v, pred_dir, direct_spatial);
 }
 
+// Whether the four blocks of the 8x8 block whose first block is (i, j) have equal reference
+// indices and vectors in both lists of the picture's records.
+static inline int same_records_2x2(const MotionRows &rows, int i, int j)
+{
+  uint32_t diff = 0;
+  for (int l = 0; l < 2; l++) {
+    uint16_t r0, r1;
+    memcpy(&r0, rows.ref[l][j] + i, sizeof r0);
+    memcpy(&r1, rows.ref[l][j + 1] + i, sizeof r1);
+    uint32_t v00, v01, v10, v11;
+    memcpy(&v00, rows.mv[l][j] + 2 * i, sizeof v00);
+    memcpy(&v01, rows.mv[l][j] + 2 * i + 2, sizeof v01);
+    memcpy(&v10, rows.mv[l][j + 1] + 2 * i, sizeof v10);
+    memcpy(&v11, rows.mv[l][j + 1] + 2 * i + 2, sizeof v11);
+    diff |= (uint32_t)(r0 ^ r1) | (uint32_t)((r0 ^ (r0 >> 8)) & 0xff) | (v00 ^ v01) | (v00 ^ v10) | (v00 ^ v11);
+  }
+  return diff == 0;
+}
+
 // The reference picture of list l at index ref must exist (with its colour planes for plane).
 static void check_reference(int plane, int l, int ref)
 {
@@ -809,6 +849,14 @@ static inline BlockMotion prepare_luma_block(ImageState *img, int plane, const M
   return m;
 }
 
+// Whether the luma interpolation at fraction (dx, dy) hands on reference samples as they are,
+// alone or in a mean: the whole-sample position and the quarter positions beside it on its row
+// and column. Every other position is made of filtered samples clipped to the luma maximum.
+static inline int passes_samples_through(int dx, int dy)
+{
+  return (dy == 0 && dx != 2) || (dx == 0 && dy != 2);
+}
+
 // Predicts the w x h blocks from block (i, j) on with motion m into mb_pred.
 static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, int i, int j, int w, int h)
 {
@@ -816,7 +864,7 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
     return;
   const int bx = img->block_x + i, by = img->block_y + j;
   const int fmb = field_mb(img);
-  auto predict = [&](int l, imgpel(*out)[16], int ox) {
+  auto predict = [&](int l, imgpel(*out)[16], int ox, int full_maximum) {
     StorablePicture *ref = listX[list_offset + l][m.ref[l]];
     int x = 16 * bx + m.mv[l][0];
     int y;
@@ -824,31 +872,25 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
       y = 4 * ((img->current_mb_nr % 2 ? 2 * img->block_y - 8 : 2 * img->block_y) + 4 * j) + m.mv[l][1];
     else
       y = 16 * by + m.mv[l][1];
-    predict_plane_rect(plane == 0 ? ref->imgY : ref->imgUV[plane - 1], x, y, 4 * w, 4 * h, img, out, ox);
+    predict_plane_rect(plane == 0 ? ref->imgY : ref->imgUV[plane - 1], x, y, 4 * w, 4 * h, img, out, ox,
+                       full_maximum);
   };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
   const WeightChoice wc = luma_weights(img);
   if (straight_into_rows(img, both, l, m.ref[l], wc)) {
-    predict(l, prediction_rows + 4 * j, 4 * i);
-    if (img->apply_weights)
+    // while weights apply, the samples are clipped: whole samples as they are copied
+    const int dx = m.mv[l][0] & 3, dy = m.mv[l][1] & 3;
+    predict(l, prediction_rows + 4 * j, 4 * i, img->apply_weights ? wc.maximum : -1);
+    if (img->apply_weights && passes_samples_through(dx, dy) && (dx | dy) != 0)
       clip_rows(wc.maximum, 4 * i, 4 * j, 4 * w, 4 * h);
     return;
   }
   BlockSamples pred[2];
   for (int k = 0; k < 2; k++)
     if (m.use[k])
-      predict(k, pred[k], 0);
+      predict(k, pred[k], 0, -1);
   combine_into_mb_pred(img, pred[l], pred[1], both, l, m.ref[l], m.ref[1], wc, 4 * i, 4 * j, 4 * w, 4 * h);
-}
-
-void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir)
-{
-  MotionRows rows;
-  motion_rows(img, &rows);
-  int checked[2] = {-1, -1};
-  BlockMotion m = prepare_luma_block(img, plane, rows, i, j, mode, pred_dir, checked);
-  predict_luma_rect(img, plane, m, i, j, 1, 1);
 }
 
 // A macroblock without direct blocks whose sixteen blocks have one prediction direction and
@@ -863,37 +905,46 @@ static int one_motion(ImageState *img, const Macroblock *mb)
     if (mb->part8x8_mode[b8] != mode || mb->part8x8_pred_dir[b8] != dir)
       return 0;
   const int bx = img->block_x, by = img->block_y;
+  // A row of four blocks is compared as a whole: its reference indices as four bytes, its
+  // vectors as eight 16-bit components, against the first block's repeated.
+  uint64_t diff = 0;
   for (int l = 0; l < 2; l++) {
-    const int r = dec_picture->ref_idx[l][by][bx];
-    const short *v = block_mv(dec_picture->mv, l, by, bx);
+    const signed char *first_ref = dec_picture->ref_idx[l][by] + bx;
+    uint32_t ref = 0, vector;
+    memcpy(&ref, first_ref, 1);
+    ref *= 0x01010101u;
+    memcpy(&vector, block_mv(dec_picture->mv, l, by, bx), sizeof vector);
+    const uint64_t vectors = (uint64_t)vector << 32 | vector;
     for (int j = 0; j < 4; j++) {
-      const signed char *refs = dec_picture->ref_idx[l][by + j] + bx;
-      const short *mvs = block_mv(dec_picture->mv, l, by + j, bx);
-      for (int i = 0; i < 4; i++)
-        if (refs[i] != r || mvs[2 * i] != v[0] || mvs[2 * i + 1] != v[1])
-          return 0;
+      uint32_t refs;
+      uint64_t mvs[2];
+      memcpy(&refs, dec_picture->ref_idx[l][by + j] + bx, sizeof refs);
+      memcpy(mvs, block_mv(dec_picture->mv, l, by + j, bx), sizeof mvs);
+      diff |= (refs ^ ref) | (mvs[0] ^ vectors) | (mvs[1] ^ vectors);
     }
   }
-  return 1;
+  return diff == 0;
 }
 
-// The picture's motion records of block (i, j) of the macroblock become those of block (fi, fj).
-static void copy_block_motion(ImageState *img, int fi, int fj, int i, int j)
+// The picture's motion records of the 8x8 block whose first 4x4 block is macroblock block
+// (i, j) become those of that first block.
+static void spread_first_block_motion(ImageState *img, int i, int j)
 {
-  const int fx = img->block_x + fi, fy = img->block_y + fj, bx = img->block_x + i, by = img->block_y + j;
+  const int bx = img->block_x + i, by = img->block_y + j;
   for (int l = 0; l < 2; l++) {
-    short *to = block_mv(dec_picture->mv, l, by, bx);
-    const short *from = block_mv(dec_picture->mv, l, fy, fx);
-    to[0] = from[0];
-    to[1] = from[1];
-    dec_picture->ref_idx[l][by][bx] = dec_picture->ref_idx[l][fy][fx];
-    dec_picture->ref_pic_id[l][by][bx] = dec_picture->ref_pic_id[l][fy][fx];
+    short *top = block_mv(dec_picture->mv, l, by, bx), *bottom = block_mv(dec_picture->mv, l, by + 1, bx);
+    const short v0 = top[0], v1 = top[1];
+    top[2] = bottom[0] = bottom[2] = v0;
+    top[3] = bottom[1] = bottom[3] = v1;
+    signed char *r0 = dec_picture->ref_idx[l][by] + bx, *r1 = dec_picture->ref_idx[l][by + 1] + bx;
+    r0[1] = r1[0] = r1[1] = r0[0];
+    int64 *p0 = dec_picture->ref_pic_id[l][by] + bx, *p1 = dec_picture->ref_pic_id[l][by + 1] + bx;
+    p0[1] = p1[0] = p1[1] = p0[0];
   }
 }
 
 void predict_inter_macroblock(ImageState *img, int plane)
 {
-  static const byte decoding_order[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
   // luma leaves its motion and grouping to chroma
   BlockMotion local[4][4];
@@ -914,21 +965,32 @@ void predict_inter_macroblock(ImageState *img, int plane)
     rects[0] = {0, 0, 4, 4};
     n = 1;
   } else {
-    // block by block in decoding order, as a decoder meets their direct motion and references
+    // block by block in decoding order (8x8 block by 8x8 block), as a decoder meets their
+    // direct motion and references
     const int spread = img->type == B_SLICE && Co_located != nullptr && Co_located->corners_spread;
-    for (int k = 0; k < 16; k++) {
-      const int i = decoding_order[k] & 3, j = decoding_order[k] >> 2;
-      const int b8 = i / 2 + 2 * (j / 2);
-      if (spread && mb->part8x8_mode[b8] == 0 && ((i | j) & 1)) {
+    int known[4];
+    for (int b8 = 0; b8 < 4; b8++) {
+      const int i0 = 2 * (b8 & 1), j0 = b8 & 2;
+      const int mode = mb->part8x8_mode[b8], dir = mb->part8x8_pred_dir[b8];
+      const int direct = mode == 0 && img->type == B_SLICE;
+      if ((spread && direct) || (!direct && same_records_2x2(rows, i0, j0))) {
         // The co-located motion is the same over the 8x8 block, and so is the direct motion
-        // derived from it: the first block of the 8x8 has it, references checked.
-        copy_block_motion(img, i & ~1, j & ~1, i, j);
-        m[j][i] = m[j & ~1][i & ~1];
+        // derived from it: the first block of the 8x8 has it, references checked. Blocks of
+        // equal records find equal motion.
+        const BlockMotion first = prepare_luma_block(img, plane, rows, i0, j0, mode, dir, checked);
+        if (direct)
+          spread_first_block_motion(img, i0, j0);
+        m[j0][i0] = m[j0][i0 + 1] = m[j0 + 1][i0] = m[j0 + 1][i0 + 1] = first;
+        known[b8] = 1;
         continue;
       }
-      m[j][i] = prepare_luma_block(img, plane, rows, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8], checked);
+      for (int k = 0; k < 4; k++) {
+        const int i = i0 + (k & 1), j = j0 + (k >> 1);
+        m[j][i] = prepare_luma_block(img, plane, rows, i, j, mode, dir, checked);
+      }
+      known[b8] = 0;
     }
-    n = group_by_motion(m, rects);
+    n = group_by_motion(m, known, rects);
   }
   for (int r = 0; r < n; r++)
     predict_luma_rect(img, plane, m[rects[r].j][rects[r].i], rects[r].i, rects[r].j, rects[r].w, rects[r].h);
@@ -968,12 +1030,21 @@ static ChromaGeometry chroma_geometry(ImageState *img)
 // zero weight drops its term, which leaves the sum as it is.
 enum ChromaTaps { CHROMA_TAPS_XY, CHROMA_TAPS_X, CHROMA_TAPS_Y };
 
-template <int w, ChromaTaps taps>
-static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
-                           uint16_t r, int shift, imgpel (*out)[16], int ox)
+// The reference rows of a chroma block: row r starts at rows[r] + x.
+struct ChromaRows {
+  const imgpel *const *rows;
+  int x;
+  const imgpel *at(int r) const { return rows[r] + x; }
+};
+
+// Where clipped, the samples are clipped to maximum (up to 10 bits as they are here, they
+// compare as signed 16-bit values).
+template <int w, ChromaTaps taps, bool clipped>
+static void chroma_rows_16(ChromaRows rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
+                           uint16_t r, int shift, int16_t maximum, imgpel (*out)[16], int ox)
 {
   for (int y = 0; y < h; y++) {
-    const imgpel *r0 = rows[y], *r1 = rows[y + 1];
+    const imgpel *r0 = rows.at(y), *r1 = rows.at(y + 1);
     uint16_t t[w];   // a local row: the compiler need not fear that out overlaps the reference
     for (int x = 0; x < w; x++) {
       if (taps == CHROMA_TAPS_X)
@@ -983,26 +1054,72 @@ static void chroma_rows_16(const imgpel *const *rows, int h, uint16_t a, uint16_
       else
         t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + r) >> shift;
     }
+    if (clipped) {
+      int16_t s[w];
+      memcpy(s, t, sizeof s);
+      for (int x = 0; x < w; x++)
+        s[x] = s[x] > maximum ? maximum : s[x];
+      memcpy(t, s, sizeof t);
+    }
     memcpy(out[y] + ox, t, sizeof t);
   }
 }
 
-template <int w>
-static void chroma_rows_16_taps(const imgpel *const *rows, int h, int fx, int fy, uint16_t a, uint16_t b,
-                                uint16_t c, uint16_t d, uint16_t r, int shift, imgpel (*out)[16], int ox)
+template <int w, bool clipped>
+static void chroma_rows_16_taps(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b,
+                                uint16_t c, uint16_t d, uint16_t r, int shift, int16_t maximum, imgpel (*out)[16],
+                                int ox)
 {
   if (fy == 0)
-    chroma_rows_16<w, CHROMA_TAPS_X>(rows, h, a, b, c, d, r, shift, out, ox);
+    chroma_rows_16<w, CHROMA_TAPS_X, clipped>(rows, h, a, b, c, d, r, shift, maximum, out, ox);
   else if (fx == 0)
-    chroma_rows_16<w, CHROMA_TAPS_Y>(rows, h, a, b, c, d, r, shift, out, ox);
+    chroma_rows_16<w, CHROMA_TAPS_Y, clipped>(rows, h, a, b, c, d, r, shift, maximum, out, ox);
   else
-    chroma_rows_16<w, CHROMA_TAPS_XY>(rows, h, a, b, c, d, r, shift, out, ox);
+    chroma_rows_16<w, CHROMA_TAPS_XY, clipped>(rows, h, a, b, c, d, r, shift, maximum, out, ox);
+}
+
+template <int w>
+static void chroma_rows_16_of(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b, uint16_t c,
+                              uint16_t d, uint16_t r, int shift, int maximum, imgpel (*out)[16], int ox)
+{
+  if (maximum < 0)
+    chroma_rows_16_taps<w, false>(rows, h, fx, fy, a, b, c, d, r, shift, 0, out, ox);
+  else
+    chroma_rows_16_taps<w, true>(rows, h, fx, fy, a, b, c, d, r, shift, (int16_t)maximum, out, ox);
+}
+
+// The samples of a whole-sample chroma position.
+template <int w>
+static void copy_chroma(ChromaRows rows, int h, imgpel (*out)[16], int ox)
+{
+  for (int y = 0; y < h; y++)
+    memcpy(out[y] + ox, rows.at(y), w * sizeof(imgpel));
+}
+
+// The samples of a whole-sample chroma position, clipped to maximum as clip_rows does.
+template <int w>
+static void copy_chroma_clipped(ChromaRows rows, int h, int16_t maximum, imgpel (*out)[16], int ox)
+{
+  for (int y = 0; y < h; y++) {
+    int16_t t[w];
+    memcpy(t, rows.at(y), sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > maximum ? maximum : t[x];
+    memcpy(out[y] + ox, t, sizeof t);
+  }
+}
+
+// A sample clipped to maximum as clip_rows clips it.
+static inline imgpel clipped_as_rows(imgpel v, int maximum)
+{
+  return (int16_t)v > maximum ? (imgpel)maximum : v;
 }
 
 // Bilinear chroma interpolation of a w x h block whose first sample lies at (X, Y) in vector
-// units of the chroma plane p; coordinates clamp to the plane.
+// units of the chroma plane p; coordinates clamp to the plane. Where maximum is not negative
+// the samples are clipped to it.
 static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const ChromaGeometry &g, int max_uv_for_16_bits,
-                               imgpel (*out)[16], int ox)
+                               imgpel (*out)[16], int ox, int maximum)
 {
   const int fx1 = 1 << g.shift_x, fy1 = 1 << g.shift_y;
   const int fx = X & (fx1 - 1), fy = Y & (fy1 - 1);
@@ -1010,16 +1127,17 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
   const int wa = (fx1 - fx) * (fy1 - fy), wb = fx * (fy1 - fy), wc = (fx1 - fx) * fy, wd = fx * fy;
   const int area_shift = g.shift_x + g.shift_y;
   const int round = 1 << (area_shift - 1);
-  const imgpel *rows[17];
+  const imgpel *row_list[17];
   imgpel copy[17][17];
+  ChromaRows rows = {row_list, 0};
   const int columns_inside = xa >= 0 && xa + w <= g.max_x;
   if (columns_inside && ya >= 0 && ya + h <= chroma_row_bound) {
-    for (int r = 0; r <= h; r++)
-      rows[r] = p[ya + r] + xa;
+    // inside the picture its own rows serve
+    rows = {p + ya, xa};
   } else if (columns_inside) {
     // rows beyond the picture repeat its edge row
     for (int r = 0; r <= h; r++)
-      rows[r] = p[clamp(0, chroma_row_bound, ya + r)] + xa;
+      row_list[r] = p[clamp(0, chroma_row_bound, ya + r)] + xa;
   } else {
     // a sample of weight 0 may lie beyond the edge; the clamped copy reads inside
     int cols[17];
@@ -1029,13 +1147,33 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
       const imgpel *row = p[clamp(0, chroma_row_bound, ya + r)];
       for (int c = 0; c <= w; c++)
         copy[r][c] = row[cols[c]];
-      rows[r] = copy[r];
+      row_list[r] = copy[r];
     }
   }
   if (fx == 0 && fy == 0) {
     // a whole-sample position: the one weight is the whole area, the sample comes out unchanged
+    if (maximum >= 0) {
+      switch (w) {
+      case 2: copy_chroma_clipped<2>(rows, h, (int16_t)maximum, out, ox); return;
+      case 4: copy_chroma_clipped<4>(rows, h, (int16_t)maximum, out, ox); return;
+      case 8: copy_chroma_clipped<8>(rows, h, (int16_t)maximum, out, ox); return;
+      case 16: copy_chroma_clipped<16>(rows, h, (int16_t)maximum, out, ox); return;
+      default: break;
+      }
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          out[y][ox + x] = clipped_as_rows(rows.at(y)[x], maximum);
+      return;
+    }
+    switch (w) {
+    case 2: copy_chroma<2>(rows, h, out, ox); return;
+    case 4: copy_chroma<4>(rows, h, out, ox); return;
+    case 8: copy_chroma<8>(rows, h, out, ox); return;
+    case 16: copy_chroma<16>(rows, h, out, ox); return;
+    default: break;
+    }
     for (int y = 0; y < h; y++)
-      memcpy(out[y] + ox, rows[y], (size_t)w * sizeof(imgpel));
+      memcpy(out[y] + ox, rows.at(y), (size_t)w * sizeof(imgpel));
     return;
   }
   if (max_uv_for_16_bits) {
@@ -1043,17 +1181,19 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
     // the compiler work on eight or more samples at once
     const uint16_t a = (uint16_t)wa, b = (uint16_t)wb, c = (uint16_t)wc, d = (uint16_t)wd, r = (uint16_t)round;
     switch (w) {
-    case 2: chroma_rows_16_taps<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
-    case 4: chroma_rows_16_taps<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
-    case 8: chroma_rows_16_taps<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
-    case 16: chroma_rows_16_taps<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, out, ox); return;
+    case 2: chroma_rows_16_of<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
+    case 4: chroma_rows_16_of<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
+    case 8: chroma_rows_16_of<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
+    case 16: chroma_rows_16_of<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
     default: break;
     }
   }
   for (int y = 0; y < h; y++) {
-    const imgpel *r0 = rows[y], *r1 = rows[y + 1];
-    for (int x = 0; x < w; x++)
-      out[y][ox + x] = (wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift;
+    const imgpel *r0 = rows.at(y), *r1 = rows.at(y + 1);
+    for (int x = 0; x < w; x++) {
+      const imgpel v = (imgpel)((wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + round) >> area_shift);
+      out[y][ox + x] = maximum >= 0 ? clipped_as_rows(v, maximum) : v;
+    }
   }
 }
 
@@ -1082,39 +1222,25 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
 {
   if (!m.use[0] && !m.use[1])
     return;
-  auto predict = [&](int l, imgpel(*out)[16], int ox) {
+  auto predict = [&](int l, imgpel(*out)[16], int ox, int maximum) {
     StorablePicture *ref = chroma_reference(l, m.ref[l]);
     const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
     const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + ref->chroma_vector_adjustment;
-    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox);
+    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox, maximum);
   };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
   const WeightChoice wc = chroma_weights(img, uv);
   if (straight_into_rows(img, both, l, m.ref[l], wc)) {
-    predict(l, prediction_rows + cy, cx);
-    if (img->apply_weights)
-      clip_rows(wc.maximum, cx, cy, w, h);
+    // while weights apply, clipped as they are made
+    predict(l, prediction_rows + cy, cx, img->apply_weights ? wc.maximum : -1);
     return;
   }
   BlockSamples v[2];
   for (int k = 0; k < 2; k++)
     if (m.use[k])
-      predict(k, v[k], 0);
+      predict(k, v[k], 0, -1);
   combine_into_mb_pred(img, v[l], v[1], both, l, m.ref[l], m.ref[1], wc, cx, cy, w, h);
-}
-
-void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir)
-{
-  const ChromaGeometry g = chroma_geometry(img);
-  // The block is walked by the groups of samples that share one luma block's motion.
-  const int gw = g.bw < 4 ? g.bw : 4, gh = g.bh < 4 ? g.bh : 4;
-  for (int gy = 0; gy < 4; gy += gh)
-    for (int gx = 0; gx < 4; gx += gw) {
-      const int i = (ioff + gx) / g.bw, j = (joff + gy) / g.bh;
-      BlockMotion m = chroma_block_motion(img, i, j, mode, pred_dir);
-      predict_chroma_rect(img, uv, m, g, ioff + gx, joff + gy, gw, gh);
-    }
 }
 
 void predict_inter_chroma_macroblock(ImageState *img, int uv)
@@ -1127,7 +1253,8 @@ void predict_inter_chroma_macroblock(ImageState *img, int uv)
         const int b8 = i / 2 + 2 * (j / 2);
         mb_motion.m[j][i] = chroma_block_motion(img, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
       }
-    mb_motion.count = group_by_motion(mb_motion.m, mb_motion.rects);
+    const int known[4] = {0, 0, 0, 0};
+    mb_motion.count = group_by_motion(mb_motion.m, known, mb_motion.rects);
     mb_motion_valid = 1;
   }
   for (int r = 0; r < mb_motion.count; r++) {

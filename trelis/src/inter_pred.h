@@ -15,11 +15,9 @@ void prepare_inter_macroblock(ImageState *img);
 // picture's own order, at the same offsets) instead of mb_pred.
 void set_prediction_rows(imgpel (*rows)[16]);
 void predict_direct_spatial_refs(ImageState *img);
-void predict_inter_block_4x4(ImageState *img, int plane, int i, int j, int mode, int pred_dir);
-void predict_inter_chroma_block(ImageState *img, int uv, int ioff, int joff, int mode, int pred_dir);
 
 // The whole prediction of an inter macroblock, of luma (plane 0) or an extra plane, or of
-// chroma component uv: the same samples as predict_inter_block_4x4 and
-// predict_inter_chroma_block block by block, read once for the blocks that share a motion.
+// chroma component uv, into mb_pred or the rows set: the blocks that share a motion are
+// predicted as one rectangle, which reads their reference samples once.
 void predict_inter_macroblock(ImageState *img, int plane);
 void predict_inter_chroma_macroblock(ImageState *img, int uv);

@@ -67,6 +67,16 @@ protected:
       for (int i = 0; i < 4; i++)
         set_block(list, 4 * mb_x + i, 4 * mb_y + j, ref, mvx, mvy);
   }
+
+  // The current macroblock as one 16x16 partition predicting in direction pred_dir.
+  void one_partition(int pred_dir)
+  {
+    Macroblock *mb = &img->mb_data[img->current_mb_nr];
+    for (int b8 = 0; b8 < 4; b8++) {
+      mb->part8x8_mode[b8] = MBMODE_16x16;
+      mb->part8x8_pred_dir[b8] = pred_dir;
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -264,10 +274,11 @@ TEST_F(InterTest, BiPredictionWithoutWeightsRoundsUp)
   start_mb(0);
   set_macroblock(0, 0, 0, 0, 0, 0);
   set_macroblock(1, 0, 0, 0, 0, 0);
+  one_partition(2);
   prepare_inter_macroblock(img);
-  predict_inter_block_4x4(img, 0, 1, 1, MBMODE_16x16, 2);
+  predict_inter_macroblock(img, 0);
   EXPECT_EQ(img->mb_pred[4][4], 101);
-  predict_inter_chroma_block(img, 0, 4, 0, MBMODE_16x16, 2);
+  predict_inter_chroma_macroblock(img, 0);
   EXPECT_EQ(img->mb_pred[4][0], 101);
 }
 
@@ -283,8 +294,9 @@ TEST_F(InterTest, ExplicitWeightsScaleTheOffsetWithTheBitDepth)
     img->wp_offsets[0][0][0] = 3;
     start_mb(0);
     set_macroblock(0, 0, 0, 0, 0, 0);
+    one_partition(0);
     prepare_inter_macroblock(img);
-    predict_inter_block_4x4(img, 0, 0, 0, MBMODE_16x16, 0);
+    predict_inter_macroblock(img, 0);
     EXPECT_EQ(img->mb_pred[0][0], (150 + 3) << (depth - 8)) << depth;
     TearDown();
     pps_ = PictureParameterSet{};
@@ -302,8 +314,9 @@ TEST_F(InterTest, ImplicitWeightsCombineBothLists)
   start_mb(0);
   set_macroblock(0, 0, 0, 0, 0, 0);
   set_macroblock(1, 0, 0, 0, 0, 0);
+  one_partition(2);
   prepare_inter_macroblock(img);
-  predict_inter_block_4x4(img, 0, 0, 0, MBMODE_16x16, 2);
+  predict_inter_macroblock(img, 0);
   EXPECT_EQ(img->mb_pred[0][0], (48 * 100 + 16 * 200 + 32) >> 6);
 }
 
@@ -382,8 +395,9 @@ TEST_F(InterTest, EmptyListEntryStopsPrediction)
   listX[0][0] = nullptr;
   start_mb(0);
   set_macroblock(0, 0, 0, 0, 0, 0);
+  one_partition(0);
   prepare_inter_macroblock(img);
-  EXPECT_EXIT(predict_inter_block_4x4(img, 0, 0, 0, MBMODE_16x16, 0), ::testing::ExitedWithCode(244),
+  EXPECT_EXIT(predict_inter_macroblock(img, 0), ::testing::ExitedWithCode(244),
               "has no reference picture");
 }
 

@@ -10,6 +10,7 @@
 
 #include "colocated.h"
 #include "inter_pred.h"
+#include "motion.h"
 #include "../test_rng.h"
 
 namespace {
@@ -225,6 +226,111 @@ protected:
     set_prediction_rows(nullptr);
   }
 
+  // ---------------------------------------------------------------------------------------------
+  // Reference model, block by block: what a decoder finds for one 4x4 block at a time, from the
+  // standard's formulas, into mb_pred.
+
+  struct Motion {
+    int use[2], ref[2], mv[2][2];
+  };
+
+  // The motion of luma block (i, j) of the current macroblock from the picture's records; a
+  // direct block (mode 0 of a B slice) derives its own first where derive is set.
+  Motion model_motion(int i, int j, int mode, int dir, bool derive)
+  {
+    const int bx = img->block_x + i, by = img->block_y + j;
+    const bool direct = mode == 0 && img->type == B_SLICE;
+    const bool spatial = direct && img->direct_spatial_mv_pred_flag;
+    if (direct && derive) {
+      DirectSpatialRefs d{};
+      if (spatial)
+        derive_direct_spatial_refs(img, &d);
+      derive_direct_motion_4x4(img, i, j, spatial ? &d : nullptr);
+    }
+    Motion m;
+    for (int l = 0; l < 2; l++) {
+      const int r = dec_picture->ref_idx[l][by][bx];
+      m.use[l] = spatial ? r >= 0 : dir == l || dir == 2;
+      m.ref[l] = r < 0 ? 0 : r;
+      m.mv[l][0] = dec_picture->mv[l][by][bx][0];
+      m.mv[l][1] = dec_picture->mv[l][by][bx][1];
+    }
+    return m;
+  }
+
+  // The weighted sample prediction of component c from the list predictions v.
+  int model_weighted(int c, const Motion &m, const int v[2])
+  {
+    const bool both = m.use[0] && m.use[1];
+    const int l = m.use[0] ? 0 : 1;
+    if (!img->apply_weights)
+      return both ? (v[0] + v[1] + 1) >> 1 : v[l];
+    const int maximum = c ? img->max_sample_value_uv : img->max_sample_value;
+    const int log_wd = c ? img->chroma_log2_weight_denom : img->luma_log2_weight_denom;
+    const int round = c ? img->wp_round_chroma : img->wp_round_luma;
+    const int scale = 1 << ((c ? img->bitdepth_chroma : img->bitdepth_luma) - 8);
+    const bool explicit_weights = (pps_.weighted_pred_flag && (img->type == P_SLICE || img->type == SP_SLICE)) ||
+                                  (pps_.weighted_bipred_idc == 1 && img->type == B_SLICE);
+    auto index = [&](int r) { return clampi(list_offset_now() && explicit_weights ? r >> 1 : r, 0, MAX_REFERENCE_PICTURES - 1); };
+    if (!both) {
+      const int k = index(m.ref[l]);
+      return clampi(((v[l] * img->wp_weights[l][k][c] + round) >> log_wd) + img->wp_offsets[l][k][c] * scale, 0,
+                    maximum);
+    }
+    const int a = pps_.weighted_bipred_idc == 2 ? list_offset_now() : 0;
+    const int k0 = index(m.ref[0]), k1 = index(m.ref[1]);
+    const int o = (img->wp_offsets[a][k0][c] * scale + img->wp_offsets[a + 1][k1][c] * scale + 1) >> 1;
+    const int sum = img->bipred_weights[a][k0][k1][c] * v[0] + img->bipred_weights[a + 1][k0][k1][c] * v[1];
+    return clampi(((sum + (1 << log_wd)) >> (log_wd + 1)) + o, 0, maximum);
+  }
+
+  // Luma block (i, j) of the current macroblock, partition mode and direction mode and dir.
+  void model_luma_block(int i, int j, int mode, int dir)
+  {
+    const Motion m = model_motion(i, j, mode, dir, true);
+    const int lo = list_offset_now();
+    const int field = lo != 0;
+    for (int y = 4 * j; y < 4 * j + 4; y++)
+      for (int x = 4 * i; x < 4 * i + 4; x++) {
+        int v[2] = {0, 0};
+        for (int l = 0; l < 2; l++) {
+          if (!m.use[l])
+            continue;
+          StorablePicture *p = listX[lo + l][m.ref[l]];
+          const int row = field ? (img->current_mb_nr % 2 ? img->pix_y - 16 : img->pix_y) / 2 + y : img->pix_y + y;
+          v[l] = standard_luma(p->imgY, img->width, field ? img->height / 2 : img->height, img->max_sample_value,
+                               4 * (img->pix_x + x) + m.mv[l][0], 4 * row + m.mv[l][1]);
+        }
+        img->mb_pred[x][y] = (imgpel)model_weighted(0, m, v);
+      }
+  }
+
+  // The 4x4 chroma block of component uv at (ioff, joff), of the partition with mode and dir, from
+  // the luma blocks' motion.
+  void model_chroma_block(int uv, int ioff, int joff, int mode, int dir)
+  {
+    const int bw = img->mb_cr_size_x / 4, bh = img->mb_cr_size_y / 4;
+    const int lo = list_offset_now();
+    const int field = lo != 0;
+    const int fx1 = 64 / img->mb_cr_size_x, fy1 = 64 / img->mb_cr_size_y;
+    for (int y = joff; y < joff + 4; y++)
+      for (int x = ioff; x < ioff + 4; x++) {
+        const Motion m = model_motion(x / bw, y / bh, mode, dir, false);
+        int v[2] = {0, 0};
+        for (int l = 0; l < 2; l++) {
+          if (!m.use[l])
+            continue;
+          StorablePicture *p = listX[lo + l][m.ref[l]];
+          const int row = field ? (img->current_mb_nr % 2 ? img->chroma_pix_y - img->mb_cr_size_y : img->chroma_pix_y) / 2 + y
+                                : img->chroma_pix_y + y;
+          v[l] = standard_chroma(p->imgUV[uv], img->width_cr, field ? img->height_cr / 2 : img->height_cr, fx1, fy1,
+                                 (img->chroma_pix_x + x) * fx1 + m.mv[l][0],
+                                 row * fy1 + m.mv[l][1] + p->chroma_vector_adjustment);
+        }
+        img->mb_pred[x][y] = (imgpel)model_weighted(uv + 1, m, v);
+      }
+  }
+
   // Predicts the current macroblock whole (into mb_pred and into rows) and block by block; each
   // must equal the standard.
   void check_macroblock(const char *what)
@@ -257,7 +363,7 @@ protected:
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++) {
         const int b8 = i / 2 + 2 * (j / 2);
-        predict_inter_block_4x4(img, 0, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+        model_luma_block(i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
       }
     for (int y = 0; y < 16; y++)
       for (int x = 0; x < 16; x++)
@@ -273,7 +379,7 @@ protected:
       for (int joff = 0; joff < img->mb_cr_size_y; joff += 4)
         for (int ioff = 0; ioff < img->mb_cr_size_x; ioff += 4) {
           const int part = (ioff * 16 / img->mb_cr_size_x) / 8 + 2 * ((joff * 16 / img->mb_cr_size_y) / 8);
-          predict_inter_chroma_block(img, uv, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
+          model_chroma_block(uv, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
         }
       for (int y = 0; y < img->mb_cr_size_y; y++)
         for (int x = 0; x < img->mb_cr_size_x; x++)
@@ -381,6 +487,129 @@ TEST_F(InterBlockTest, ChromaAtEveryFractionEqualsTheStandard)
   }
 }
 
+// Direct 8x8 blocks (B_8x8 with some direct blocks, and all four as in B_Skip), spatial and
+// temporal, with co-located motion spread over each 8x8 block (where the macroblock's
+// prediction derives one block and spreads it) and varying by 4x4 block: the samples and the
+// picture's motion records equal those of the blocks derived one by one.
+TEST_F(InterBlockTest, DirectBlocksEqualTheirBlocksDerivedOneByOne)
+{
+  struct Case {
+    const char *name;
+    int spatial, spread;
+  };
+  const Case cases[] = {{"temporal, spread", 0, 1}, {"temporal, by block", 0, 0},
+                        {"spatial, spread", 1, 1},  {"spatial, by block", 1, 0}};
+  uint32_t seed = 300;
+  for (const Case &c : cases) {
+    make(B_SLICE, YUV420, 8, false, seed++);
+    Rng rng(seed * 7u);
+    img->direct_spatial_mv_pred_flag = c.spatial;
+    img->num_ref_idx_active[0] = img->num_ref_idx_active[1] = kRefs;
+    for (int l = 0; l < 2; l++)
+      for (int r = 0; r < kRefs; r++)
+        dec_picture->ref_pic_num[0][l][r] = 1000 + 10 * l + r;
+    img->mv_scale[0][0] = 160;
+    img->mv_scale[0][1] = 9999;
+    const int cols = img->width / 4, rows_n = img->height / 4;
+    Co_located->corners_spread = (byte)c.spread;
+    for (int y = 0; y < rows_n; y++)
+      for (int x = 0; x < cols; x++) {
+        // the motion of the block's 8x8 corner where spread
+        const int sx = c.spread ? x & ~1 : x, sy = c.spread ? y & ~1 : y;
+        if (sx != x || sy != y) {
+          for (int l = 0; l < 2; l++) {
+            Co_located->ref_idx[l][y][x] = Co_located->ref_idx[l][sy][sx];
+            Co_located->ref_pic_id[l][y][x] = Co_located->ref_pic_id[l][sy][sx];
+            Co_located->mv[l][y][x][0] = Co_located->mv[l][sy][sx][0];
+            Co_located->mv[l][y][x][1] = Co_located->mv[l][sy][sx][1];
+          }
+          Co_located->moving_block[y][x] = Co_located->moving_block[sy][sx];
+          continue;
+        }
+        for (int l = 0; l < 2; l++) {
+          const int r = rng.range(-1, kRefs - 1);
+          Co_located->ref_idx[l][y][x] = (short)r;
+          Co_located->ref_pic_id[l][y][x] = r < 0 ? 0 : 1000 + r;
+          Co_located->mv[l][y][x][0] = (short)rng.range(-60, 60);
+          Co_located->mv[l][y][x][1] = (short)rng.range(-60, 60);
+        }
+        Co_located->moving_block[y][x] = (byte)rng.range(0, 1);
+      }
+    for (int trial = 0; trial < 40; trial++) {
+      // neighbours of random motion for the spatial references
+      for (int l = 0; l < 2; l++)
+        for (int y = 0; y < rows_n; y++)
+          for (int x = 0; x < cols; x++) {
+            dec_picture->ref_idx[l][y][x] = (signed char)rng.range(-1, kRefs - 1);
+            dec_picture->mv[l][y][x][0] = (short)rng.range(-90, 90);
+            dec_picture->mv[l][y][x][1] = (short)rng.range(-90, 90);
+          }
+      start_mb(trial % img->PicSizeInMbs);
+      random_motion(rng, 1);
+      Macroblock *mb = &img->mb_data[img->current_mb_nr];
+      const int all_direct = trial % 4 == 0;
+      for (int b8 = 0; b8 < 4; b8++)
+        if (all_direct || rng.range(0, 1)) {
+          mb->part8x8_mode[b8] = 0;
+          mb->part8x8_pred_dir[b8] = 2;
+        }
+      prepare_inter_macroblock(img);
+      if (c.spatial)
+        predict_direct_spatial_refs(img);
+      imgpel rows[16][16];
+      set_prediction_rows(rows);
+      predict_inter_macroblock(img, 0);
+      set_prediction_rows(nullptr);
+      imgpel chroma[2][16][16];
+      for (int uv = 0; uv < 2; uv++) {
+        set_prediction_rows(chroma[uv]);
+        predict_inter_chroma_macroblock(img, uv);
+        set_prediction_rows(nullptr);
+      }
+      signed char refs[2][4][4];
+      int64 ids[2][4][4];
+      short mvs[2][4][4][2];
+      for (int l = 0; l < 2; l++)
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++) {
+            const int bx = img->block_x + i, by = img->block_y + j;
+            refs[l][j][i] = dec_picture->ref_idx[l][by][bx];
+            ids[l][j][i] = dec_picture->ref_pic_id[l][by][bx];
+            mvs[l][j][i][0] = dec_picture->mv[l][by][bx][0];
+            mvs[l][j][i][1] = dec_picture->mv[l][by][bx][1];
+          }
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++) {
+          const int b8 = i / 2 + 2 * (j / 2);
+          model_luma_block(i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+        }
+      for (int l = 0; l < 2; l++)
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++) {
+            const int bx = img->block_x + i, by = img->block_y + j;
+            ASSERT_EQ(refs[l][j][i], dec_picture->ref_idx[l][by][bx]) << c.name << " list " << l << " block " << i << "," << j;
+            ASSERT_EQ(ids[l][j][i], dec_picture->ref_pic_id[l][by][bx]) << c.name << " list " << l << " block " << i << "," << j;
+            ASSERT_EQ(mvs[l][j][i][0], dec_picture->mv[l][by][bx][0]) << c.name << " list " << l << " block " << i << "," << j;
+            ASSERT_EQ(mvs[l][j][i][1], dec_picture->mv[l][by][bx][1]) << c.name << " list " << l << " block " << i << "," << j;
+          }
+      for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++)
+          ASSERT_EQ(rows[y][x], img->mb_pred[x][y]) << c.name << " trial " << trial << " luma " << x << "," << y;
+      for (int uv = 0; uv < 2; uv++) {
+        for (int joff = 0; joff < 8; joff += 4)
+          for (int ioff = 0; ioff < 8; ioff += 4) {
+            const int part = ioff / 4 + 2 * (joff / 4);
+            model_chroma_block(uv, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
+          }
+        for (int y = 0; y < 8; y++)
+          for (int x = 0; x < 8; x++)
+            ASSERT_EQ(chroma[uv][y][x], img->mb_pred[x][y]) << c.name << " trial " << trial << " chroma " << uv << " " << x << "," << y;
+      }
+    }
+    TearDown();
+  }
+}
+
 TEST_F(InterBlockTest, FieldMacroblocksOfMbaffFramesReadTheirFields)
 {
   for (int chroma_format : {YUV420, YUV422}) {
@@ -456,13 +685,13 @@ TEST_F(InterBlockTest, ExplicitWeightsOfWholeMacroblocksEqualThoseOfTheirBlocks)
         for (int j = 0; j < 4; j++)
           for (int i = 0; i < 4; i++) {
             const int b8 = i / 2 + 2 * (j / 2);
-            predict_inter_block_4x4(img, 0, i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
+            model_luma_block(i, j, mb->part8x8_mode[b8], mb->part8x8_pred_dir[b8]);
           }
       } else {
         for (int joff = 0; joff < 8; joff += 4)
           for (int ioff = 0; ioff < 8; ioff += 4) {
             const int part = ioff / 4 + 2 * (joff / 4);
-            predict_inter_chroma_block(img, plane - 1, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
+            model_chroma_block(plane - 1, ioff, joff, mb->part8x8_mode[part], mb->part8x8_pred_dir[part]);
           }
       }
       ASSERT_EQ(memcmp(whole, img->mb_pred, sizeof(whole)), 0) << "plane " << plane << " trial " << trial;
@@ -604,52 +833,69 @@ TEST_F(InterBlockTest, ExplicitWeightsEqualTheStandardAtEveryDenominator)
 
 // Samples above the maximum (an extra plane's deeper samples, a damaged reference) come out
 // clipped while weights apply, even weights that change nothing, and unchanged without them:
-// alike into rows, where one-list predictions are made in place, and into mb_pred.
+// alike into rows, where one-list predictions are made in place, and into mb_pred; at every
+// quarter-sample position (whole samples pass into the positions beside them unfiltered) and
+// at every chroma fraction.
 TEST_F(InterBlockTest, SamplesAboveTheMaximumAreClippedWhileWeightsApply)
 {
-  make(P_SLICE, YUV420, 8, false, 61u);
-  img->luma_log2_weight_denom = img->chroma_log2_weight_denom = 5;
-  img->wp_round_luma = img->wp_round_chroma = 16;
-  for (int r = 0; r < kRefs; r++)
-    for (int k = 0; k < 3; k++)
-      img->wp_weights[0][r][k] = 32;
-  StorablePicture *p = refs_[0][0];
-  for (int y = 0; y < img->height; y++)
-    for (int x = 0; x < img->width; x++)
-      p->imgY[y][x] = (imgpel)(x % 2 ? 300 : 200);
-  for (int uv = 0; uv < 2; uv++)
-    for (int y = 0; y < img->height_cr; y++)
-      for (int x = 0; x < img->width_cr; x++)
-        p->imgUV[uv][y][x] = (imgpel)(x % 2 ? 290 : 100);
-  start_mb(5);
-  Macroblock *mb = &img->mb_data[5];
-  for (int b8 = 0; b8 < 4; b8++) {
-    mb->part8x8_mode[b8] = MBMODE_16x16;
-    mb->part8x8_pred_dir[b8] = 0;
-  }
-  for (int weights = 0; weights < 2; weights++) {
-    img->apply_weights = weights;
-    const int cap = weights ? 255 : 1 << 14;
-    for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++) {
-        dec_picture->mv[0][img->block_y + j][img->block_x + i][0] = 0;
-        dec_picture->mv[0][img->block_y + j][img->block_x + i][1] = 0;
-        dec_picture->ref_idx[0][img->block_y + j][img->block_x + i] = 0;
-      }
-    for (int plane = 0; plane < 3; plane++) {
-      const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
-      imgpel rows[16][16];
-      for (int into_rows = 0; into_rows < 2; into_rows++) {
-        predict_whole(plane, into_rows ? rows : nullptr);
-        for (int y = 0; y < h; y++)
-          for (int x = 0; x < w; x++) {
-            const int s = plane == 0 ? p->imgY[img->pix_y + y][img->pix_x + x]
-                                     : p->imgUV[plane - 1][img->chroma_pix_y + y][img->chroma_pix_x + x];
-            ASSERT_EQ(into_rows ? rows[y][x] : img->mb_pred[x][y], std::min(s, cap))
-                << "weights " << weights << " plane " << plane << (into_rows ? " in rows " : " ") << x << "," << y;
-          }
-      }
+  // 8 bits take the 16-bit paths, 12 bits the general ones
+  struct Case {
+    int depth, luma_low, luma_high, chroma_low, chroma_high;
+  };
+  const Case cases[] = {{8, 200, 300, 100, 290}, {12, 3900, 4300, 3000, 4200}};
+  for (const Case &c : cases) {
+    make(P_SLICE, YUV420, c.depth, false, 61u);
+    img->luma_log2_weight_denom = img->chroma_log2_weight_denom = 5;
+    img->wp_round_luma = img->wp_round_chroma = 16;
+    for (int r = 0; r < kRefs; r++)
+      for (int k = 0; k < 3; k++)
+        img->wp_weights[0][r][k] = 32;
+    StorablePicture *p = refs_[0][0];
+    for (int y = 0; y < img->height; y++)
+      for (int x = 0; x < img->width; x++)
+        p->imgY[y][x] = (imgpel)(x % 2 ? c.luma_high : c.luma_low);
+    for (int uv = 0; uv < 2; uv++)
+      for (int y = 0; y < img->height_cr; y++)
+        for (int x = 0; x < img->width_cr; x++)
+          p->imgUV[uv][y][x] = (imgpel)(x % 2 ? c.chroma_high : c.chroma_low);
+    start_mb(5);
+    Macroblock *mb = &img->mb_data[5];
+    for (int b8 = 0; b8 < 4; b8++) {
+      mb->part8x8_mode[b8] = MBMODE_16x16;
+      mb->part8x8_pred_dir[b8] = 0;
     }
+    for (int f = 0; f < 64; f++)
+      for (int weights = 0; weights < 2; weights++) {
+        img->apply_weights = weights;
+        const int maximum = img->max_sample_value;
+        const int cap = weights ? maximum : 1 << 14;
+        const int mvx = f % 8, mvy = f / 8;
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++) {
+            dec_picture->mv[0][img->block_y + j][img->block_x + i][0] = (short)mvx;
+            dec_picture->mv[0][img->block_y + j][img->block_x + i][1] = (short)mvy;
+            dec_picture->ref_idx[0][img->block_y + j][img->block_x + i] = 0;
+          }
+        for (int plane = 0; plane < 3; plane++) {
+          const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
+          imgpel rows[16][16];
+          for (int into_rows = 0; into_rows < 2; into_rows++) {
+            predict_whole(plane, into_rows ? rows : nullptr);
+            for (int y = 0; y < h; y++)
+              for (int x = 0; x < w; x++) {
+                const int s = plane == 0 ? standard_luma(p->imgY, img->width, img->height, maximum,
+                                                         4 * (img->pix_x + x) + mvx, 4 * (img->pix_y + y) + mvy)
+                                         : standard_chroma(p->imgUV[plane - 1], img->width_cr, img->height_cr, 8, 8,
+                                                           8 * (img->chroma_pix_x + x) + mvx,
+                                                           8 * (img->chroma_pix_y + y) + mvy);
+                ASSERT_EQ(into_rows ? rows[y][x] : img->mb_pred[x][y], std::min(s, cap))
+                    << c.depth << " bits, weights " << weights << " vector " << mvx << "," << mvy << " plane "
+                    << plane << (into_rows ? " in rows " : " ") << x << "," << y;
+              }
+          }
+        }
+      }
+    TearDown();
   }
 }
 
