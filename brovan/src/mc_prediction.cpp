@@ -25,10 +25,17 @@ static void get_plane_block4x4(int plane, imgpel pred[16], int pic_x, int pic_y,
   const int y = 4 * pic_y + mv[1] + 16;
   const int W = 4 * (p->size_x + 7);
   const int H = 4 * (p->size_y + 7);
-  if (x > 0 && x < W - 17 && y > 0 && y < H - 17)
+  if (x > 0 && x < W - 17 && y > 0 && y < H - 17) {
+    // inside the plane: the rows read in place
     upsampled_line_reader = get_upsampled_line16_fast;
-  else
-    upsampled_line_reader = get_upsampled_line16_clipped;
+    for (int j = 0; j < 4; j++) {
+      const imgpel *row = qpel[y + 4 * j] + x;
+      for (int i = 0; i < 4; i++)
+        pred[4 * j + i] = row[4 * i];
+    }
+    return;
+  }
+  upsampled_line_reader = get_upsampled_line16_clipped;
   for (int j = 0; j < 4; j++) {
     const imgpel *row = upsampled_line_reader(qpel, y + 4 * j, x, H, W);
     for (int i = 0; i < 4; i++)
@@ -100,7 +107,7 @@ static short ******vector_set(int dir, int l0_mode, int l1_mode, int l0_ref, int
 
 // The extra planes (plane 0 or 1) are predicted as luma (plane -1): same vectors, luma weights.
 static void luma4x4_from_set(int plane, short ******vectors, int block_x, int block_y, int dir,
-                             int l0_mode, int l1_mode, int l0_ref, int l1_ref, int search_average)
+                             int l0_mode, int l1_mode, int l0_ref, int l1_ref)
 {
   const int list_offset = img->mb_data[img->current_mb_nr].list_offset;
   const int pic_x = img->opix_x + block_x, pic_y = img->opix_y + block_y;
@@ -118,24 +125,31 @@ static void luma4x4_from_set(int plane, short ******vectors, int block_x, int bl
   const int pt = weighted ? pair_tables() : 0;
   const int o0 = weighted && dir != 1 ? scaled_offset(wp_offset[0][w0][0], img->bitdepth_luma) : 0;
   const int o1 = weighted && dir != 0 ? scaled_offset(wp_offset[1][w1][0], img->bitdepth_luma) : 0;
+  if (!weighted) {
+    // The plain cases in loops of their own, which the compiler lays out row by row.
+    const imgpel *one = dir == 0 ? f : b;
+    for (int j = 0; j < 4; j++) {
+      imgpel *out = &img->mb_pred[block_y + j][block_x];
+      if (dir == 2)
+        for (int i = 0; i < 4; i++)
+          out[i] = (imgpel)((f[4 * j + i] + b[4 * j + i] + 1) >> 1);
+      else
+        for (int i = 0; i < 4; i++)
+          out[i] = one[4 * j + i];
+    }
+    return;
+  }
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 4; i++) {
       const int k = 4 * j + i;
       int v;
-      if (weighted) {
-        if (dir == 2)
-          v = weighted_both(f[k], b[k], wbp_weight[pt][w0][w1][0], wbp_weight[pt + 1][w0][w1][0], o0, o1, denom);
-        else if (dir == 0)
-          v = weighted_single(f[k], wp_weight[0][w0][0], o0, denom);
-        else
-          v = weighted_single(b[k], wp_weight[1][w1][0], o1, denom);
-        v = clip_luma_sample(v);
-      } else if (dir == 2) {
-        v = search_average ? (f[k] + b[k] + 1) / 2 : (f[k] + b[k] + 1) >> 1;
-      } else {
-        v = dir == 0 ? f[k] : b[k];
-      }
-      img->mb_pred[block_y + j][block_x + i] = (imgpel)v;
+      if (dir == 2)
+        v = weighted_both(f[k], b[k], wbp_weight[pt][w0][w1][0], wbp_weight[pt + 1][w0][w1][0], o0, o1, denom);
+      else if (dir == 0)
+        v = weighted_single(f[k], wp_weight[0][w0][0], o0, denom);
+      else
+        v = weighted_single(b[k], wp_weight[1][w1][0], o1, denom);
+      img->mb_pred[block_y + j][block_x + i] = (imgpel)clip_luma_sample(v);
     }
 }
 
@@ -143,26 +157,65 @@ void predict_inter_luma4x4(int block_x, int block_y, int dir, int l0_mode, int l
                            int l1_ref)
 {
   luma4x4_from_set(-1, vector_set(dir, l0_mode, l1_mode, l0_ref, l1_ref), block_x, block_y, dir,
-                   l0_mode, l1_mode, l0_ref, l1_ref, 0);
+                   l0_mode, l1_mode, l0_ref, l1_ref);
 }
 
 void predict_inter_luma_add4x4(int plane, int block_x, int block_y, int dir, int l0_mode, int l1_mode,
                                int l0_ref, int l1_ref)
 {
   luma4x4_from_set(plane, vector_set(dir, l0_mode, l1_mode, l0_ref, l1_ref), block_x, block_y, dir,
-                   l0_mode, l1_mode, l0_ref, l1_ref, 0);
+                   l0_mode, l1_mode, l0_ref, l1_ref);
 }
 
 void predict_inter_luma4x4_for_search(int block_x, int block_y, int dir, int l0_mode, int l1_mode,
                                       int l0_ref, int l1_ref, int set)
 {
   luma4x4_from_set(-1, set ? img->bipred_mv_l0 : img->bipred_mv_l1, block_x, block_y, dir, l0_mode,
-                   l1_mode, l0_ref, l1_ref, 1);
+                   l1_mode, l0_ref, l1_ref);
 }
 
 static inline int clamp_int(int lo, int hi, int v)
 {
   return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// The samples of a 4x4 chroma block that share a luma block's vector (step_x by step_y of them)
+// have one fraction, so one set of weights; where each group's samples and their right and
+// lower neighbours lie inside the plane, no coordinate needs a clamp and a sample reads its
+// neighbours in place (the neighbour of weight 0 too, the same as reading the sample twice).
+// 0 when a group reaches past an edge: then nothing is written.
+template <int FX, int FY>
+static int predict_chroma_groups_inside(imgpel pred[16], int block_c_x, int block_c_y, short ******vectors,
+                                        int list, int ref, int mode, imgpel **plane, int xm, int ym, int adjustment)
+{
+  static_assert((FX == 4 || FX == 8) && (FY == 4 || FY == 8), "a chroma sample is 4 or 8 vector units");
+  constexpr int SX = FX == 8 ? 3 : 2, SY = FY == 8 ? 3 : 2;
+  constexpr int step_x = 16 / FX, step_y = 16 / FY;  // chroma samples a luma 4x4 block covers
+  const int opix_c_x = img->opix_c_x, opix_c_y = img->opix_c_y;
+  for (int gy = block_c_y; gy < block_c_y + 4; gy += step_y)
+    for (int gx = block_c_x; gx < block_c_x + 4; gx += step_x) {
+      const short *mv = vectors[gy / step_y][gx / step_x][list][ref][mode];
+      const int x0 = opix_c_x + gx + (mv[0] >> SX), y0 = opix_c_y + gy + ((mv[1] + adjustment) >> SY);
+      if (x0 < 0 || x0 + step_x > xm || y0 < 0 || y0 + step_y > ym)
+        return 0;
+    }
+  for (int gy = block_c_y; gy < block_c_y + 4; gy += step_y)
+    for (int gx = block_c_x; gx < block_c_x + 4; gx += step_x) {
+      const short *mv = vectors[gy / step_y][gx / step_x][list][ref][mode];
+      const int mvy = mv[1] + adjustment;
+      const int x0 = opix_c_x + gx + (mv[0] >> SX), y0 = opix_c_y + gy + (mvy >> SY);
+      const int ax = mv[0] & (FX - 1), ay = mvy & (FY - 1);
+      const int w00 = (FX - ax) * (FY - ay), w01 = ax * (FY - ay), w10 = (FX - ax) * ay, w11 = ax * ay;
+      for (int j = 0; j < step_y; j++) {
+        const imgpel *r0 = plane[y0 + j] + x0, *r1 = plane[y0 + j + 1] + x0;
+        imgpel *out = pred + 4 * (gy - block_c_y + j) + (gx - block_c_x);
+        for (int i = 0; i < step_x; i++) {
+          const int v = w00 * r0[i] + w01 * r0[i + 1] + w10 * r1[i] + w11 * r1[i + 1] + FX * FY / 2;
+          out[i] = (imgpel)((unsigned)v / (FX * FY));
+        }
+      }
+    }
+  return 1;
 }
 
 // fx, fy: the vector units of one chroma sample (64 over the chroma macroblock size), given
@@ -181,6 +234,11 @@ static void predict_chroma_block4x4_in(imgpel pred[16], int block_c_x, int block
   const int step_x = img->mb_cr_size_x / 4, step_y = img->mb_cr_size_y / 4;
   const int opix_c_x = img->opix_c_x, opix_c_y = img->opix_c_y;
   const int adjustment = p->chroma_vector_adjustment;
+  if constexpr (FX != 0 && FY != 0) {
+    if (predict_chroma_groups_inside<FX, FY>(pred, block_c_x, block_c_y, vectors, list, ref, mode, plane, xm, ym,
+                                             adjustment))
+      return;
+  }
   for (int j = block_c_y; j < block_c_y + 4; j++)
     for (int i = block_c_x; i < block_c_x + 4; i++) {
       const short *mv = vectors[j / step_y][i / step_x][list][ref][mode];

@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sys/time.h>
 
 #include "../../common/fatal.h"
@@ -143,6 +145,28 @@ static int weighting_applies(void)
   return active_pps->weighted_pred_flag && (img->type == P_SLICE || img->type == SP_SLICE);
 }
 
+// Where the first of four consecutive samples lies in a 64-bit word that holds them.
+static_assert(sizeof(imgpel) == 2, "four samples fill a 64-bit word");
+static constexpr int FIRST_OF_FOUR_SHIFT = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 48;
+
+static inline uint64_t four_samples_at(const imgpel *p)
+{
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// d[i] = o[i] - row[4 i] for i < N. The row is read as words of four samples and the first of
+// each kept, which the compiler does in vector registers (sample by sample it gathers them one
+// at a time); it reads the three samples after row[4 (N - 1)] too, which a row of the padded
+// plane (and the clipped reader's buffer) holds.
+template <int N>
+static inline void differences_every_fourth(int *__restrict d, const imgpel *__restrict o, const imgpel *row)
+{
+  for (int i = 0; i < N; i++)
+    d[i] = o[i] - (int)((four_samples_at(row + 4 * i) >> FIRST_OF_FOUR_SHIFT) & 0xFFFF);
+}
+
 // The distortion of a block whose row y is row_of(y) (every fourth entry): added to cost,
 // abandoned once it passes min_mcost (not for the 8x8 variant). NX is the block's width in 4x4
 // blocks: with it fixed, the compiler lays out each row's differences in straight code.
@@ -157,8 +181,7 @@ static int block_distortion_of_width(imgpel orig[16][16], RowOf row_of, int bsy,
       const imgpel *row = row_of(y);
       int *d = diff8 + 64 * ((y >> 3) * nx) + 8 * (y & 7);
       for (int b = 0; b < nx; b++)
-        for (int i = 0; i < 8; i++)
-          d[64 * b + i] = orig[y][8 * b + i] - row[4 * (8 * b + i)];
+        differences_every_fourth<8>(d + 64 * b, &orig[y][8 * b], row + 32 * b);
     }
     return cost + compute_satd_8x8_blocks(diff8, blocktype);
   }
@@ -167,8 +190,7 @@ static int block_distortion_of_width(imgpel orig[16][16], RowOf row_of, int bsy,
     for (int j = 0; j < 4; j++) {
       const imgpel *row = row_of(y0 + j);
       for (int b = 0; b < NX; b++)
-        for (int i = 0; i < 4; i++)
-          diff[b][4 * j + i] = orig[y0 + j][4 * b + i] - row[4 * (4 * b + i)];
+        differences_every_fourth<4>(&diff[b][4 * j], &orig[y0 + j][4 * b], row + 16 * b);
     }
     for (int b = 0; b < NX; b++) {
       cost += compute_satd_4x4(diff[b], satd_flag);

@@ -197,6 +197,19 @@ static int prepare_cut(int position, CodingState **keep)
 static void undo_live_notes(int position, Slice *slice, CodingState **keep, int kept)
 {
   ContextModel *mot = (ContextModel *)slice->mot_ctx, *tex = (ContextModel *)slice->tex_ctx;
+  if (kept == 0) {
+    // The common restore, with no snapshot to note for: each note a range test and a store.
+    const uintptr_t mot0 = (uintptr_t)mot, mot_span = sizeof(MotionInfoContextSet);
+    const uintptr_t tex0 = (uintptr_t)tex, tex_span = sizeof(TextureInfoContextSet);
+    ContextModel *const *const journal = context_journal;
+    const ContextModel *const old = context_journal_old;
+    for (int k = context_journal_length - 1; k >= position; k--) {
+      const uintptr_t a = (uintptr_t)journal[k];
+      if (a - tex0 < tex_span || a - mot0 < mot_span)
+        *journal[k] = old[k];
+    }
+    return;
+  }
   for (int i = 0; i < kept; i++)
     keep[i]->redo_first = keep[i]->journal_position - position;  // filled downwards
   const uintptr_t mot0 = (uintptr_t)mot, mot1 = (uintptr_t)(mot + MOTION_CONTEXTS);

@@ -5,12 +5,6 @@
 static imgpel line_buffer[16];
 static imgpel upsampled_line_buffer[64];
 
-imgpel *get_line16_fast(imgpel *plane, int y, int x, int height, int width)
-{
-  (void)height;
-  return plane + y * width + x;
-}
-
 imgpel *get_line_width_fast(int length, imgpel *plane, int y, int x, int height, int width)
 {
   (void)length;
@@ -44,11 +38,6 @@ imgpel *get_line_width_clipped(int length, imgpel *plane, int y, int x, int heig
       line_buffer[i] = row[width - 1];
   }
   return line_buffer;
-}
-
-imgpel *get_line16_clipped(imgpel *plane, int y, int x, int height, int width)
-{
-  return get_line_width_clipped(16, plane, y, x, height, width);
 }
 
 imgpel *get_upsampled_line16_fast(imgpel **plane, int y, int x, int ymax, int xmax)

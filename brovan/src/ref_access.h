@@ -5,15 +5,12 @@
 
 #include "../../common/defines.h"
 
-imgpel *get_line16_fast(imgpel *plane, int y, int x, int height, int width);
-imgpel *get_line16_clipped(imgpel *plane, int y, int x, int height, int width);
 imgpel *get_line_width_fast(int length, imgpel *plane, int y, int x, int height, int width);
 imgpel *get_line_width_clipped(int length, imgpel *plane, int y, int x, int height, int width);
 imgpel *get_upsampled_line16_fast(imgpel **plane, int y, int x, int ymax, int xmax);
 imgpel *get_upsampled_line16_clipped(imgpel **plane, int y, int x, int ymax, int xmax);
 
 // The reader cells the callers choose between.
-typedef imgpel *(*line16_reader)(imgpel *plane, int y, int x, int height, int width);
 typedef imgpel *(*line_width_reader)(int length, imgpel *plane, int y, int x, int height,
                                      int width);
 typedef imgpel *(*upsampled_line_reader_fn)(imgpel **plane, int y, int x, int ymax, int xmax);

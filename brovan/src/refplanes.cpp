@@ -37,26 +37,34 @@ static void fill_quarter_plane(imgpel **src, int W, int H, imgpel **plane, int *
     const imgpel *row = src[clamp_int(r, 0, H - 1)];
     int *t = tmp[r + 4];
     for (int c = -4; c < W + 4; c++) {
-      const int p_m2 = row[clamp_int(c - 2, 0, W - 1)];
-      const int p_m1 = row[clamp_int(c - 1, 0, W - 1)];
-      const int p_0 = row[clamp_int(c, 0, W - 1)];
-      const int p_1 = row[clamp_int(c + 1, 0, W - 1)];
-      const int p_2 = row[clamp_int(c + 2, 0, W - 1)];
-      const int p_3 = row[clamp_int(c + 3, 0, W - 1)];
+      int p_m2, p_m1, p_0, p_1, p_2, p_3;
+      if (c >= 2 && c <= W - 4) {
+        p_m2 = row[c - 2], p_m1 = row[c - 1], p_0 = row[c], p_1 = row[c + 1], p_2 = row[c + 2], p_3 = row[c + 3];
+      } else {
+        p_m2 = row[clamp_int(c - 2, 0, W - 1)];
+        p_m1 = row[clamp_int(c - 1, 0, W - 1)];
+        p_0 = row[clamp_int(c, 0, W - 1)];
+        p_1 = row[clamp_int(c + 1, 0, W - 1)];
+        p_2 = row[clamp_int(c + 2, 0, W - 1)];
+        p_3 = row[clamp_int(c + 3, 0, W - 1)];
+      }
       t[2 * (c + 4)] = 1024 * p_0;
       t[2 * (c + 4) + 1] = 32 * (p_m2 - 5 * p_m1 + 20 * p_0 + 20 * p_1 - 5 * p_2 + p_3);
     }
   }
 
+  // Row by row: each output sample depends on tmp alone, the six rows of a tap chosen once.
   const int last_t = H + 7;
-  for (int k = 0; k < 2 * W + 16; k++) {
-    for (int t = 0; t <= last_t; t++) {
-      const int v = tmp[clamp_int(t - 2, 0, last_t)][k] - 5 * tmp[clamp_int(t - 1, 0, last_t)][k] +
-                    20 * tmp[t][k] + 20 * tmp[clamp_int(t + 1, 0, last_t)][k] -
-                    5 * tmp[clamp_int(t + 2, 0, last_t)][k] + tmp[clamp_int(t + 3, 0, last_t)][k];
+  for (int t = 0; t <= last_t; t++) {
+    const int *a = tmp[clamp_int(t - 2, 0, last_t)], *b = tmp[clamp_int(t - 1, 0, last_t)], *c = tmp[t];
+    const int *d = tmp[clamp_int(t + 1, 0, last_t)], *e = tmp[clamp_int(t + 2, 0, last_t)];
+    const int *f = tmp[clamp_int(t + 3, 0, last_t)];
+    imgpel *full = plane[4 * t], *half = plane[4 * t + 2];
+    for (int k = 0; k < 2 * W + 16; k++) {
+      const int v = a[k] - 5 * b[k] + 20 * c[k] + 20 * d[k] - 5 * e[k] + f[k];
       const int vertical = v / 32;
-      plane[4 * t][2 * k] = clip_sample((tmp[t][k] + 512) / 1024, max);
-      plane[4 * t + 2][2 * k] = clip_sample((vertical + 512) / 1024, max);
+      full[2 * k] = clip_sample((c[k] + 512) / 1024, max);
+      half[2 * k] = clip_sample((vertical + 512) / 1024, max);
     }
   }
 
@@ -68,19 +76,26 @@ static void fill_quarter_plane(imgpel **src, int W, int H, imgpel **plane, int *
       plane[y][x + 1] = (imgpel)((plane[y][x] + plane[y][x2] + 1) >> 1);
     }
 
-  for (int x = 0; x <= 4 * W + 31; x++)
-    for (int y = 0; y <= last_y; y += 2) {
-      const int y2 = y + 2 < last_y ? y + 2 : last_y;
+  // The odd rows from the even rows' full and half samples only (the odd columns that the loop
+  // above fills are not read), so row by row as well.
+  for (int y = 0; y <= last_y; y += 2) {
+    const int y2 = y + 2 < last_y ? y + 2 : last_y;
+    const imgpel *r = plane[y], *r2 = plane[y2];
+    imgpel *out = plane[y + 1];
+    // odd columns x with (x & 3) == anti pair r[x + 1] with r2[x - 1]; the others r[x - 1] with r2[x + 1]
+    const int anti = (y & 3) == 0 ? 1 : 3;
+    for (int x = 0; x <= 4 * W + 31; x++) {
       const int x2 = x + 1 < last_x ? x + 1 : last_x;
       int v;
       if ((x & 1) == 0)
-        v = (plane[y][x] + plane[y2][x] + 1) >> 1;
-      else if (((y & 3) == 0 && (x & 3) == 1) || ((y & 3) == 2 && (x & 3) == 3))
-        v = (plane[y][x2] + plane[y2][x - 1] + 1) >> 1;
+        v = (r[x] + r2[x] + 1) >> 1;
+      else if ((x & 3) == anti)
+        v = (r[x2] + r2[x - 1] + 1) >> 1;
       else
-        v = (plane[y][x - 1] + plane[y2][x2] + 1) >> 1;
-      plane[y + 1][x] = (imgpel)(v > max ? max : v);
+        v = (r[x - 1] + r2[x2] + 1) >> 1;
+      out[x] = (imgpel)(v > max ? max : v);
     }
+  }
 }
 
 static imgpel *alloc_full_copy(int W, int H, const char *tag)

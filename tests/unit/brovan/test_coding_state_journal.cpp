@@ -134,4 +134,43 @@ TEST_F(CodingStateJournalTest, RestoresEqualTheSnapshots)
     delete_coding_state(c);
 }
 
+// The first and last contexts of each set are put back, with no later snapshot (the plain
+// undo) and with one stored inside the trial (the undo that keeps its redo list); a context
+// outside the sets keeps what its bins made of it.
+TEST_F(CodingStateJournalTest, RestoreReachesTheEndsOfTheSetsAndNothingBeyond)
+{
+  CodingState *outer = init_coding_state(), *inner = init_coding_state();
+  ContextModel outside{};
+  outside.state = 20;
+  for (int with_inner = 0; with_inner < 2; with_inner++) {
+    store_coding_state(outer);
+    const Expected expected = live();
+    auto ends = [&]() {
+      for (int set = 0; set < 2; set++)
+        for (int bin = 0; bin < 2; bin++) {
+          arienco_encode_bin(&part.ee_cabac, bin, &contexts(set)[0]);
+          arienco_encode_bin(&part.ee_cabac, 1 - bin, &contexts(set)[count(set) - 1]);
+        }
+      arienco_encode_bin(&part.ee_cabac, 1, &outside);
+    };
+    ends();
+    if (with_inner)
+      store_coding_state(inner);
+    Rng rng(11 + with_inner);
+    code_bins(rng, 25);
+    ends();
+    const ContextModel outside_after = outside;
+    ASSERT_NE(live().mot, expected.mot);
+    ASSERT_NE(live().tex, expected.tex);
+    restore_coding_state(outer);
+    const Expected now = live();
+    EXPECT_EQ(now.mot, expected.mot) << "with a later snapshot: " << with_inner;
+    EXPECT_EQ(now.tex, expected.tex) << "with a later snapshot: " << with_inner;
+    EXPECT_EQ(outside.state, outside_after.state);
+    EXPECT_EQ(outside.MPS, outside_after.MPS);
+  }
+  delete_coding_state(outer);
+  delete_coding_state(inner);
+}
+
 }  // namespace

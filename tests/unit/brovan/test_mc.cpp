@@ -509,3 +509,115 @@ TEST_F(McTest, FieldMacroblockTakesTheWeightsOfItsFrameReference)
       ASSERT_EQ(img->mb_pred[j][4 + i], weigh_two(f, b, 48, 16, 0, 0, 5, 255));
     }
 }
+
+// Chroma blocks whose samples and neighbours all lie inside the plane are predicted without
+// coordinate clamps. Against the clamped formula, computed here sample by sample: every
+// fraction, each luma block with its own vector, blocks inside, touching and crossing each edge
+// and far outside, 4:2:0, 4:2:2 and 4:4:4, 8 and 14 bits, frame and field macroblocks with each
+// field's vertical adjustment.
+TEST_F(McTest, ChromaInsideThePlaneAgreesWithTheClampedFormula)
+{
+  const int bases[][2] = {{0, 0},     {-64, 0},  {-71, 5},  {-72, -80}, {60, -9},  {67, 70},
+                          {-300, 2},  {9, 400},  {500, -500}, {-8, -8}, {13, 57},  {-20, 63}};
+  for (int fmt : {1, 2, 3})
+    for (int bits : {8, 14})
+      for (int field = 0; field < 2; field++) {
+        make(fmt == 3 ? 1 : fmt, bits);
+        img->yuv_format = fmt;
+        img->mb_cr_size_x = fmt == 3 ? 16 : 8;
+        img->mb_cr_size_y = fmt == 1 ? 8 : 16;
+        img->width_cr = fmt == 3 ? W : W / 2;
+        img->height_cr = fmt == 1 ? H / 2 : H;
+        for (auto &r : refs) {
+          free_storable_picture(r);
+          r = alloc_storable_picture(0, W, H, img->width_cr, img->height_cr);
+          for (int uv = 0; uv < 2; uv++)
+            for (int y = 0; y < img->height_cr; y++)
+              for (int x = 0; x < img->width_cr; x++)
+                r->imgUV[uv][y][x] = (imgpel)(rand() % (img->max_sample_value + 1));
+        }
+        list0[0] = refs[0];
+        listX[2] = list0;
+        mb.list_offset = field ? 2 : 0;
+        img->opix_c_x = img->mb_cr_size_x;
+        img->opix_c_y = field ? img->mb_cr_size_y / 2 : img->mb_cr_size_y;
+        const int fx = 64 / img->mb_cr_size_x, fy = 64 / img->mb_cr_size_y;
+        const int xm = img->width_cr - 1, ym = field ? img->height_cr / 2 - 1 : img->height_cr - 1;
+        for (int adjustment : field ? std::vector<int>{-2, 0, 2} : std::vector<int>{0})
+          for (const auto &base : bases)
+            for (int frac = 0; frac < 64; frac++) {
+              refs[0]->chroma_vector_adjustment = adjustment;
+              for (int j = 0; j < 4; j++)
+                for (int i = 0; i < 4; i++) {
+                  img->motion_vectors[j][i][0][0][5][0] = (short)(base[0] + (frac & 7) + 3 * i - 2 * j);
+                  img->motion_vectors[j][i][0][0][5][1] = (short)(base[1] + (frac >> 3) + 5 * j - i);
+                }
+              const int step_x = img->mb_cr_size_x / 4, step_y = img->mb_cr_size_y / 4;
+              for (int uv = 0; uv < 2; uv++)
+                for (int by = 0; by < img->mb_cr_size_y; by += 4)
+                  for (int bx = 0; bx < img->mb_cr_size_x; bx += 4) {
+                    imgpel pred[16];
+                    predict_chroma_block4x4(pred, bx, by, img->motion_vectors, 0, 0, 5, uv);
+                    for (int j = by; j < by + 4; j++)
+                      for (int i = bx; i < bx + 4; i++) {
+                        const short *mv = img->motion_vectors[j / step_y][i / step_x][0][0][5];
+                        const int X = fx * (img->opix_c_x + i) + mv[0];
+                        const int Y = fy * (img->opix_c_y + j) + mv[1] + adjustment;
+                        auto at = [&](int y, int x) {
+                          return (int)refs[0]->imgUV[uv][clip(y, ym)][clip(x, xm)];
+                        };
+                        const int ax = X & (fx - 1), ay = Y & (fy - 1);
+                        const int want = ((fx - ax) * (fy - ay) * at(Y / fy, X / fx) +
+                                          ax * (fy - ay) * at(Y / fy, (X + fx - 1) / fx) +
+                                          (fx - ax) * ay * at((Y + fy - 1) / fy, X / fx) +
+                                          ax * ay * at((Y + fy - 1) / fy, (X + fx - 1) / fx) + fx * fy / 2) /
+                                         (fx * fy);
+                        ASSERT_EQ(pred[4 * (j - by) + (i - bx)], want)
+                            << "format " << fmt << ", " << bits << " bits, field " << field << " (" << adjustment
+                            << "), vector " << mv[0] << "," << mv[1] << ", sample " << i << "," << j;
+                      }
+                  }
+            }
+        TearDown();
+        SetUp();
+      }
+}
+
+// Luma blocks inside the quarter-sample plane are read in place, the others through the
+// clamped reader: vectors on either side of each edge of that choice, for every block of the
+// macroblock, one list and the average of both, 8 and 14 bits, against the standard's samples.
+TEST_F(McTest, LumaOnBothSidesOfTheInPlaceEdges)
+{
+  for (int bitdepth : {8, 14}) {
+    make(1, bitdepth);
+    // The block at (bx, by) is read in place for 0 < 4 (16 + bx) + 16 + mvx < 4 W + 11.
+    for (int by = 0; by < 16; by += 4)
+      for (int bx = 0; bx < 16; bx += 4) {
+        std::vector<int> xs, ys;
+        for (int d = -4; d <= 4; d++) {
+          xs.push_back(-80 - 4 * bx + d);
+          xs.push_back(4 * W - 69 - 4 * bx + d);
+          ys.push_back(-80 - 4 * by + d);
+          ys.push_back(4 * H - 69 - 4 * by + d);
+        }
+        for (int mvx : xs)
+          for (int mvy : ys) {
+            set_mv(img->motion_vectors, 0, 1, 3, mvx, mvy);
+            set_mv(img->motion_vectors, 1, 0, 3, mvx + 1, mvy - 2);
+            for (int dir : {0, 2}) {
+              predict_inter_luma4x4(bx, by, dir, 3, 3, 1, 0);
+              for (int j = 0; j < 4; j++)
+                for (int i = 0; i < 4; i++) {
+                  const int f = luma(refs[1], bx, by, i, j, mvx, mvy);
+                  const int b = luma(refs[1], bx, by, i, j, mvx + 1, mvy - 2);
+                  ASSERT_EQ(img->mb_pred[by + j][bx + i], dir == 0 ? f : (f + b + 1) >> 1)
+                      << bitdepth << " bits, mv " << mvx << "," << mvy << ", dir " << dir << ", block " << bx
+                      << "," << by;
+                }
+            }
+          }
+      }
+    TearDown();
+    SetUp();
+  }
+}

@@ -22,24 +22,24 @@ struct Plane {
 TEST(RefAccess, Line16ClampsAtTheEdges)
 {
   Plane p;
-  imgpel *row = get_line16_clipped(p.s.data(), 1, -3, Plane::H, Plane::W);
+  imgpel *row = get_line_width_clipped(16, p.s.data(), 1, -3, Plane::H, Plane::W);
   const int left[6] = {1010, 1010, 1010, 1010, 1020, 1030};
   for (int i = 0; i < 6; i++)
     EXPECT_EQ(row[i], left[i]);
   EXPECT_EQ(row[15], 1130);
 
-  row = get_line16_clipped(p.s.data(), 0, Plane::W - 10, Plane::H, Plane::W);
+  row = get_line_width_clipped(16, p.s.data(), 0, Plane::W - 10, Plane::H, Plane::W);
   for (int i = 0; i < 10; i++)
     EXPECT_EQ(row[i], 10 * (Plane::W - 10 + i + 1));
   for (int i = 10; i < 16; i++)
     EXPECT_EQ(row[i], 10 * Plane::W);
 
-  EXPECT_EQ(get_line16_clipped(p.s.data(), -7, 2, Plane::H, Plane::W)[0], 30);
-  EXPECT_EQ(get_line16_clipped(p.s.data(), Plane::H + 2, 2, Plane::H, Plane::W)[0], 3030);
+  EXPECT_EQ(get_line_width_clipped(16, p.s.data(), -7, 2, Plane::H, Plane::W)[0], 30);
+  EXPECT_EQ(get_line_width_clipped(16, p.s.data(), Plane::H + 2, 2, Plane::H, Plane::W)[0], 3030);
   // Inside the plane: a pointer into it, the same as the fast form.
-  EXPECT_EQ(get_line16_clipped(p.s.data(), 2, 5, Plane::H, Plane::W),
-            get_line16_fast(p.s.data(), 2, 5, Plane::H, Plane::W));
-  EXPECT_EQ(get_line16_fast(p.s.data(), 2, 5, Plane::H, Plane::W), &p.s[2 * Plane::W + 5]);
+  EXPECT_EQ(get_line_width_clipped(16, p.s.data(), 2, 5, Plane::H, Plane::W),
+            get_line_width_fast(16, p.s.data(), 2, 5, Plane::H, Plane::W));
+  EXPECT_EQ(get_line_width_fast(16, p.s.data(), 2, 5, Plane::H, Plane::W), &p.s[2 * Plane::W + 5]);
 }
 
 TEST(RefAccess, LineWidthClampsAtTheEdges)

@@ -158,3 +158,27 @@ TEST_F(QpelTest, LumaAddPlanesFromColourPlanes)
   expect_whole_plane(pic->imgAD2_qpel, pic->imgUV[1]);
   EXPECT_EQ(pic->imgAD2_11[9], pic->imgUV[1][1][1]);
 }
+
+// Planes built row by row, interior samples without clamps: narrow, tall and wide pictures
+// (none, a few and many interior columns), up to 14 bits, random and extreme samples.
+TEST_F(QpelTest, EveryPositionMatchesInterpolationForShapesAndDepths)
+{
+  struct Case {
+    int w, h, bits;
+    unsigned seed;
+  } const cases[] = {{4, 4, 8, 2}, {8, 40, 12, 4}, {40, 8, 14, 6}, {24, 16, 14, 8}, {6, 10, 9, 10}};
+  for (const Case &c : cases)
+    for (int extremes = 0; extremes < 2; extremes++) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << c.bits << " bits, extremes " << extremes);
+      make(c.w, c.h, c.bits, c.seed);
+      if (extremes)
+        for (int y = 0; y < c.h; y++)
+          for (int x = 0; x < c.w; x++)
+            pic->imgY[y][x] = (imgpel)((x * 3 + y) % 4 < 2 ? img->max_sample_value : 0);
+      build_quarter_pel_luma(pic);
+      expect_whole_plane(pic->imgY_qpel, pic->imgY);
+      TearDown();
+      pic = nullptr;
+      SetUp();
+    }
+}
