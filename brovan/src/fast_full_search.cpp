@@ -30,14 +30,11 @@ static int *row_bits;
 static int *column_prices;
 
 // The reference samples a window reads, clamped at the picture's edges, in rows of area_stride
-// (the window's columns rounded up to whole groups of eight, plus the block width), and the
-// sums of one window row for the sixteen 4x4 blocks: the compiler works on eight or more
-// neighbouring positions at once.
+// (the window's columns rounded up to whole groups of eight, plus the block width): the
+// compiler works on eight or more neighbouring positions at once.
 enum { LANES = 8 };
 static imgpel *area;
 static int area_stride;
-static uint16_t *row_sums16;
-static int *row_sums32;
 // The place in the spiral of each window offset (x, y), at (y + R) * (2R + 1) + x + R: the
 // search takes, of the positions that cost least, the one the spiral reaches first.
 static int *spiral_place;
@@ -84,15 +81,13 @@ void InitializeFastFullIntegerSearch(void)
       for (int t = 1; t < 8; t++) {
         BlockSAD[l][r][t] = (int **)alloc_or_die(16, sizeof(int *), tag);
         for (int b = 0; b < 16; b++)
-          BlockSAD[l][r][t][b] = (int *)alloc_or_die(window_positions, sizeof(int), tag);
+          BlockSAD[l][r][t][b] = (int *)alloc_or_die(window_positions + LANES, sizeof(int), tag);
       }
     }
   }
   const int lanes = (2 * R + 1 + LANES - 1) / LANES * LANES;
   area_stride = lanes + 15;
   area = (imgpel *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(imgpel), tag);
-  row_sums16 = (uint16_t *)alloc_or_die((size_t)16 * lanes, sizeof(uint16_t), tag);
-  row_sums32 = (int *)alloc_or_die((size_t)16 * lanes, sizeof(int), tag);
   spiral_place = (int *)alloc_or_die(window_positions, sizeof(int), tag);
   column_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
   row_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
@@ -131,16 +126,12 @@ void free_fast_full_search(void)
     BlockSAD = NULL;
   }
   free(area);
-  free(row_sums16);
-  free(row_sums32);
   free(spiral_place);
   free(column_bits);
   free(row_bits);
   free(column_prices);
   column_bits = row_bits = column_prices = NULL;
   area = NULL;
-  row_sums16 = NULL;
-  row_sums32 = NULL;
   spiral_place = NULL;
   free_per_list(search_setup_done);
   free_per_list(search_center_x);
@@ -197,41 +188,59 @@ void combine_block_sads(int list, int ref, int span)
   add_planes(T[1][0], T[3][0], T[3][2], n);
 }
 
-// Samples below 4096 differ by less than 2^12: the sixteen differences of a 4x4 block then sum
-// to less than 2^16.
-// The sums of one window row for the sixteen 4x4 blocks at `lanes` neighbouring positions (a
-// whole number of groups of LANES); offset[t] is the place of block sample t (raster order) in
-// the area from the block's corner. One loop over the positions per block row: the compiler
-// works on several positions at once.
-template <typename Sum>
-static void window_row_sums(const imgpel *rows, const imgpel *orig, const int *offset, Sum *sums, int lanes)
+// |q - c| of samples below 4096 in 16 bits: sixteen of them sum to less than 2^16.
+static inline uint16_t small_difference(imgpel q, int16_t c)
 {
-  for (int b = 0; b < 16; b++) {
-    const imgpel *corner = rows + (size_t)(4 * (b / 4)) * area_stride + 4 * (b % 4);
-    const imgpel *src = orig + 64 * (b / 4) + 4 * (b % 4);
-    Sum *acc = sums + (size_t)b * lanes;
-    for (int x = 0; x < lanes; x++)
-      acc[x] = 0;
-    for (int j = 0; j < 4; j++) {
-      const imgpel *q = corner + offset[4 * j];
-      if constexpr (sizeof(Sum) == 2) {
-        const int16_t c0 = (int16_t)src[16 * j], c1 = (int16_t)src[16 * j + 1];
-        const int16_t c2 = (int16_t)src[16 * j + 2], c3 = (int16_t)src[16 * j + 3];
-        for (int x = 0; x < lanes; x++) {
-          const int16_t d0 = (int16_t)(q[x] - c0), d1 = (int16_t)(q[x + 1] - c1);
-          const int16_t d2 = (int16_t)(q[x + 2] - c2), d3 = (int16_t)(q[x + 3] - c3);
-          acc[x] = (Sum)(acc[x] + (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) +
-                         (d3 < 0 ? -d3 : d3));
-        }
-      } else {
-        const int c0 = src[16 * j], c1 = src[16 * j + 1], c2 = src[16 * j + 2], c3 = src[16 * j + 3];
-        for (int x = 0; x < lanes; x++) {
-          const int d0 = (int)q[x] - c0, d1 = (int)q[x + 1] - c1;
-          const int d2 = (int)q[x + 2] - c2, d3 = (int)q[x + 3] - c3;
-          acc[x] += (d0 < 0 ? -d0 : d0) + (d1 < 0 ? -d1 : d1) + (d2 < 0 ? -d2 : d2) + (d3 < 0 ? -d3 : d3);
-        }
-      }
+  const int16_t d = (int16_t)(q - c);
+  return (uint16_t)(d < 0 ? -d : d);
+}
+
+static inline int wide_difference(imgpel q, int c)
+{
+  const int d = (int)q - c;
+  return d < 0 ? -d : d;
+}
+
+// The sums of absolute differences of one 4x4 block at `lanes` neighbouring positions of a
+// window row (a whole number of groups of LANES): corner is the block's top-left sample in the
+// area at the row's first position, src its top-left source sample (rows of 16). All sixteen
+// differences of a position in one pass, the source samples held fixed: the compiler works on
+// several positions at once and keeps the sums in registers.
+template <typename Sum>
+static void block_row_sads(const imgpel *__restrict corner, const imgpel *src, int *__restrict out, int lanes)
+{
+  const imgpel *__restrict a = corner;
+  const imgpel *__restrict b = corner + area_stride;
+  const imgpel *__restrict c = corner + 2 * area_stride;
+  const imgpel *__restrict d = corner + 3 * area_stride;
+  if constexpr (sizeof(Sum) == 2) {
+    const int16_t a0 = (int16_t)src[0], a1 = (int16_t)src[1], a2 = (int16_t)src[2], a3 = (int16_t)src[3];
+    const int16_t b0 = (int16_t)src[16], b1 = (int16_t)src[17], b2 = (int16_t)src[18], b3 = (int16_t)src[19];
+    const int16_t c0 = (int16_t)src[32], c1 = (int16_t)src[33], c2 = (int16_t)src[34], c3 = (int16_t)src[35];
+    const int16_t d0 = (int16_t)src[48], d1 = (int16_t)src[49], d2 = (int16_t)src[50], d3 = (int16_t)src[51];
+    for (int x = 0; x < lanes; x++) {
+      const uint16_t s0 = (uint16_t)(small_difference(a[x], a0) + small_difference(a[x + 1], a1) +
+                                     small_difference(a[x + 2], a2) + small_difference(a[x + 3], a3));
+      const uint16_t s1 = (uint16_t)(small_difference(b[x], b0) + small_difference(b[x + 1], b1) +
+                                     small_difference(b[x + 2], b2) + small_difference(b[x + 3], b3));
+      const uint16_t s2 = (uint16_t)(small_difference(c[x], c0) + small_difference(c[x + 1], c1) +
+                                     small_difference(c[x + 2], c2) + small_difference(c[x + 3], c3));
+      const uint16_t s3 = (uint16_t)(small_difference(d[x], d0) + small_difference(d[x + 1], d1) +
+                                     small_difference(d[x + 2], d2) + small_difference(d[x + 3], d3));
+      out[x] = (uint16_t)(s0 + s1 + s2 + s3);
     }
+  } else {
+    const int a0 = src[0], a1 = src[1], a2 = src[2], a3 = src[3];
+    const int b0 = src[16], b1 = src[17], b2 = src[18], b3 = src[19];
+    const int c0 = src[32], c1 = src[33], c2 = src[34], c3 = src[35];
+    const int d0 = src[48], d1 = src[49], d2 = src[50], d3 = src[51];
+    for (int x = 0; x < lanes; x++)
+      out[x] = wide_difference(a[x], a0) + wide_difference(a[x + 1], a1) + wide_difference(a[x + 2], a2) +
+               wide_difference(a[x + 3], a3) + wide_difference(b[x], b0) + wide_difference(b[x + 1], b1) +
+               wide_difference(b[x + 2], b2) + wide_difference(b[x + 3], b3) + wide_difference(c[x], c0) +
+               wide_difference(c[x + 1], c1) + wide_difference(c[x + 2], c2) + wide_difference(c[x + 3], c3) +
+               wide_difference(d[x], d0) + wide_difference(d[x + 1], d1) + wide_difference(d[x + 2], d2) +
+               wide_difference(d[x + 3], d3);
   }
 }
 
@@ -293,24 +302,17 @@ void setup_fast_full_search(int ref, int list)
   for (int i = 0; i < 256; i++)
     largest = orig[i] > largest ? orig[i] : largest;
   const int small_samples = largest < 4096;
-  int offset[16];
-  for (int t = 0; t < 16; t++)
-    offset[t] = (t / 4) * area_stride + t % 4;
-
+  // Each row's sums run on to the next group of LANES: the next row, or the planes' spare end,
+  // takes what lies beyond the window.
   int *const *T7 = BlockSAD[list][ref][7];
-  for (int wy = 0; wy < span; wy++) {
-    const imgpel *rows = area + (size_t)wy * area_stride;
-    const size_t row0 = (size_t)wy * span;
-    if (small_samples) {
-      window_row_sums(rows, orig, offset, row_sums16, lanes);
-      for (int b = 0; b < 16; b++)
-        for (int wx = 0; wx < span; wx++)
-          T7[b][row0 + wx] = row_sums16[b * lanes + wx];
-    } else {
-      window_row_sums(rows, orig, offset, row_sums32, lanes);
-      for (int b = 0; b < 16; b++)
-        for (int wx = 0; wx < span; wx++)
-          T7[b][row0 + wx] = row_sums32[b * lanes + wx];
+  for (int b = 0; b < 16; b++) {
+    const imgpel *corner = area + (size_t)(4 * (b / 4)) * area_stride + 4 * (b % 4);
+    const imgpel *src = orig + 64 * (b / 4) + 4 * (b % 4);
+    for (int wy = 0; wy < span; wy++) {
+      if (small_samples)
+        block_row_sads<uint16_t>(corner + (size_t)wy * area_stride, src, T7[b] + (size_t)wy * span, lanes);
+      else
+        block_row_sads<int>(corner + (size_t)wy * area_stride, src, T7[b] + (size_t)wy * span, lanes);
     }
   }
   combine_block_sads(list, ref, span);
