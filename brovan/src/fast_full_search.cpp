@@ -35,6 +35,9 @@ static int *column_prices;
 enum { LANES = 8 };
 static imgpel *area;
 static int area_stride;
+// The sums of the area's samples in four columns, and in 4x4 blocks, at each sample.
+static uint16_t *box_rows;
+static uint16_t *box_sums;
 // The place in the spiral of each window offset (x, y), at (y + R) * (2R + 1) + x + R: the
 // search takes, of the positions that cost least, the one the spiral reaches first.
 static int *spiral_place;
@@ -88,6 +91,8 @@ void InitializeFastFullIntegerSearch(void)
   const int lanes = (2 * R + 1 + LANES - 1) / LANES * LANES;
   area_stride = lanes + 15;
   area = (imgpel *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(imgpel), tag);
+  box_rows = (uint16_t *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(uint16_t), tag);
+  box_sums = (uint16_t *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(uint16_t), tag);
   spiral_place = (int *)alloc_or_die(window_positions, sizeof(int), tag);
   column_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
   row_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
@@ -126,6 +131,9 @@ void free_fast_full_search(void)
     BlockSAD = NULL;
   }
   free(area);
+  free(box_rows);
+  free(box_sums);
+  box_rows = box_sums = NULL;
   free(spiral_place);
   free(column_bits);
   free(row_bits);
@@ -188,11 +196,11 @@ void combine_block_sads(int list, int ref, int span)
   add_planes(T[1][0], T[3][0], T[3][2], n);
 }
 
-// |q - c| of samples below 4096 in 16 bits: sixteen of them sum to less than 2^16.
-static inline uint16_t small_difference(imgpel q, int16_t c)
+// The larger of a reference and a source sample below 4096, in 16 bits.
+static inline int16_t larger_sample(imgpel q, int16_t c)
 {
-  const int16_t d = (int16_t)(q - c);
-  return (uint16_t)(d < 0 ? -d : d);
+  const int16_t v = (int16_t)q;
+  return v > c ? v : c;
 }
 
 static inline int wide_difference(imgpel q, int c)
@@ -205,9 +213,13 @@ static inline int wide_difference(imgpel q, int c)
 // window row (a whole number of groups of LANES): corner is the block's top-left sample in the
 // area at the row's first position, src its top-left source sample (rows of 16). All sixteen
 // differences of a position in one pass, the source samples held fixed: the compiler works on
-// several positions at once and keeps the sums in registers.
+// several positions at once and keeps the sums in registers. Samples below 4096 take
+// |q - c| = 2 max(q, c) - q - c: with `box` the sums of the reference samples under the block at
+// each position and source_sum those of the source, a 4x4 block costs sixteen maxima; the sum
+// is below 2^16, so 16-bit arithmetic that wraps gives it exactly.
 template <typename Sum>
-static void block_row_sads(const imgpel *__restrict corner, const imgpel *src, int *__restrict out, int lanes)
+static void block_row_sads(const imgpel *__restrict corner, const uint16_t *__restrict box, const imgpel *src,
+                           int *__restrict out, int lanes)
 {
   const imgpel *__restrict a = corner;
   const imgpel *__restrict b = corner + area_stride;
@@ -218,18 +230,21 @@ static void block_row_sads(const imgpel *__restrict corner, const imgpel *src, i
     const int16_t b0 = (int16_t)src[16], b1 = (int16_t)src[17], b2 = (int16_t)src[18], b3 = (int16_t)src[19];
     const int16_t c0 = (int16_t)src[32], c1 = (int16_t)src[33], c2 = (int16_t)src[34], c3 = (int16_t)src[35];
     const int16_t d0 = (int16_t)src[48], d1 = (int16_t)src[49], d2 = (int16_t)src[50], d3 = (int16_t)src[51];
+    const uint16_t source_sum = (uint16_t)(a0 + a1 + a2 + a3 + b0 + b1 + b2 + b3 + c0 + c1 + c2 + c3 + d0 + d1 + d2 + d3);
     for (int x = 0; x < lanes; x++) {
-      const uint16_t s0 = (uint16_t)(small_difference(a[x], a0) + small_difference(a[x + 1], a1) +
-                                     small_difference(a[x + 2], a2) + small_difference(a[x + 3], a3));
-      const uint16_t s1 = (uint16_t)(small_difference(b[x], b0) + small_difference(b[x + 1], b1) +
-                                     small_difference(b[x + 2], b2) + small_difference(b[x + 3], b3));
-      const uint16_t s2 = (uint16_t)(small_difference(c[x], c0) + small_difference(c[x + 1], c1) +
-                                     small_difference(c[x + 2], c2) + small_difference(c[x + 3], c3));
-      const uint16_t s3 = (uint16_t)(small_difference(d[x], d0) + small_difference(d[x + 1], d1) +
-                                     small_difference(d[x + 2], d2) + small_difference(d[x + 3], d3));
-      out[x] = (uint16_t)(s0 + s1 + s2 + s3);
+      const uint16_t m0 = (uint16_t)(larger_sample(a[x], a0) + larger_sample(a[x + 1], a1) +
+                                     larger_sample(a[x + 2], a2) + larger_sample(a[x + 3], a3));
+      const uint16_t m1 = (uint16_t)(larger_sample(b[x], b0) + larger_sample(b[x + 1], b1) +
+                                     larger_sample(b[x + 2], b2) + larger_sample(b[x + 3], b3));
+      const uint16_t m2 = (uint16_t)(larger_sample(c[x], c0) + larger_sample(c[x + 1], c1) +
+                                     larger_sample(c[x + 2], c2) + larger_sample(c[x + 3], c3));
+      const uint16_t m3 = (uint16_t)(larger_sample(d[x], d0) + larger_sample(d[x + 1], d1) +
+                                     larger_sample(d[x + 2], d2) + larger_sample(d[x + 3], d3));
+      const uint16_t m = (uint16_t)(m0 + m1 + m2 + m3);
+      out[x] = (uint16_t)(2 * m - box[x] - source_sum);
     }
   } else {
+    (void)box;
     const int a0 = src[0], a1 = src[1], a2 = src[2], a3 = src[3];
     const int b0 = src[16], b1 = src[17], b2 = src[18], b3 = src[19];
     const int c0 = src[32], c1 = src[33], c2 = src[34], c3 = src[35];
@@ -241,6 +256,25 @@ static void block_row_sads(const imgpel *__restrict corner, const imgpel *src, i
                wide_difference(c[x + 1], c1) + wide_difference(c[x + 2], c2) + wide_difference(c[x + 3], c3) +
                wide_difference(d[x], d0) + wide_difference(d[x + 1], d1) + wide_difference(d[x + 2], d2) +
                wide_difference(d[x + 3], d3);
+  }
+}
+
+// box[y][x] = the sum of area[y + j][x + i] over 0 <= i, j < 4, in 16 bits (samples below 4096),
+// for `rows` rows and `columns` columns (rows of area_stride both).
+static void area_box_sums(int rows, int columns)
+{
+  uint16_t *__restrict h = box_rows;
+  for (int y = 0; y < rows + 3; y++) {
+    const imgpel *__restrict in = area + (size_t)y * area_stride;
+    uint16_t *__restrict to = h + (size_t)y * area_stride;
+    for (int x = 0; x < columns; x++)
+      to[x] = (uint16_t)(in[x] + in[x + 1] + in[x + 2] + in[x + 3]);
+  }
+  for (int y = 0; y < rows; y++) {
+    const uint16_t *__restrict in = h + (size_t)y * area_stride;
+    uint16_t *__restrict to = box_sums + (size_t)y * area_stride;
+    for (int x = 0; x < columns; x++)
+      to[x] = (uint16_t)(in[x] + in[x + area_stride] + in[x + 2 * area_stride] + in[x + 3 * area_stride]);
   }
 }
 
@@ -305,14 +339,17 @@ void setup_fast_full_search(int ref, int list)
   // Each row's sums run on to the next group of LANES: the next row, or the planes' spare end,
   // takes what lies beyond the window.
   int *const *T7 = BlockSAD[list][ref][7];
+  if (small_samples)
+    area_box_sums(span + 12, lanes + 12);
   for (int b = 0; b < 16; b++) {
-    const imgpel *corner = area + (size_t)(4 * (b / 4)) * area_stride + 4 * (b % 4);
+    const size_t at = (size_t)(4 * (b / 4)) * area_stride + 4 * (b % 4);
     const imgpel *src = orig + 64 * (b / 4) + 4 * (b % 4);
     for (int wy = 0; wy < span; wy++) {
+      const size_t row = at + (size_t)wy * area_stride;
       if (small_samples)
-        block_row_sads<uint16_t>(corner + (size_t)wy * area_stride, src, T7[b] + (size_t)wy * span, lanes);
+        block_row_sads<uint16_t>(area + row, box_sums + row, src, T7[b] + (size_t)wy * span, lanes);
       else
-        block_row_sads<int>(corner + (size_t)wy * area_stride, src, T7[b] + (size_t)wy * span, lanes);
+        block_row_sads<int>(area + row, NULL, src, T7[b] + (size_t)wy * span, lanes);
     }
   }
   combine_block_sads(list, ref, span);
