@@ -172,7 +172,7 @@ static inline int clamp_int(int v, int lo, int hi)
 }
 
 // sum[p] = a[p] + b[p] over all positions: one plane of larger blocks from two of smaller ones.
-static void add_planes(int *sum, const int *a, const int *b, int n)
+static void add_planes(int *__restrict sum, const int *__restrict a, const int *__restrict b, int n)
 {
   for (int p = 0; p < n; p++)
     sum[p] = a[p] + b[p];
@@ -400,22 +400,20 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
     for (int k = 0; k <= 2 * s; k++)
       column_prices[k] = lambda_factor * column_bits[k];
   const int R = place_range;
+  const int n = 2 * s + 1;
+  const int *limits = level_mv_limits[img->level_index];
   int best_cost = min_mcost, best_place = -1;  // no tie beats the bound
-  // From the centre row outwards, where the best positions usually are, so that the later
-  // rows mostly lose on their vector bits alone, or on their least cost.
-  for (int k = 0; k <= 2 * s; k++) {
-    const int dy = k % 2 ? (k + 1) / 2 : -(k / 2);
-    if (!level_allows_vertical(cy + dy))
-      continue;
+  auto weigh_row = [&](int dy) {
+    if (cy + dy < limits[0] || cy + dy > limits[1])
+      return;
     const int ly = row_bits[s + dy];
     if ((((long long)lambda_factor * (ly + fewest_column_bits)) >> 16) > best_cost)
-      continue;
-    const int *row = S + (size_t)(r + dy) * span + r - s;
-    const int *place = spiral_place + (size_t)(dy + R) * (2 * R + 1) + R - s;
-    const int n = 2 * s + 1;
+      return;
+    const int *__restrict row = S + (size_t)(r + dy) * span + r - s;
+    const int *__restrict place = spiral_place + (size_t)(dy + R) * (2 * R + 1) + R - s;
     int least = INT_MAX;
+    const int row_price = narrow ? lambda_factor * ly : 0;  // fits where the prices do
     if (narrow) {
-      const int row_price = lambda_factor * ly;
       for (int x = 0; x < n; x++) {
         const int cost = row[x] + ((column_prices[x] + row_price) >> 16);
         least = cost < least ? cost : least;
@@ -427,18 +425,31 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
       }
     }
     if (least > best_cost || (least == best_cost && best_place < 0))
-      continue;
+      return;
     // the first place in the spiral among the row's least costs
     int first = INT_MAX;
-    for (int x = 0; x < n; x++) {
-      const int cost = row[x] + (int)(((long long)lambda_factor * (column_bits[x] + ly)) >> 16);
-      if (cost == least && place[x] < first)
-        first = place[x];
+    if (narrow) {
+      for (int x = 0; x < n; x++) {
+        const int cost = row[x] + ((column_prices[x] + row_price) >> 16);
+        first = cost == least && place[x] < first ? place[x] : first;
+      }
+    } else {
+      for (int x = 0; x < n; x++) {
+        const int cost = row[x] + (int)(((long long)lambda_factor * (column_bits[x] + ly)) >> 16);
+        first = cost == least && place[x] < first ? place[x] : first;
+      }
     }
     if (least < best_cost || first < best_place) {
       best_cost = least;
       best_place = first;
     }
+  };
+  // From the centre row outwards, where the best positions usually are, so that the later
+  // rows mostly lose on their vector bits alone, or on their least cost.
+  weigh_row(0);
+  for (int d = 1; d <= s; d++) {
+    weigh_row(d);
+    weigh_row(-d);
   }
   const int p = best_place >= 0 ? best_place : start;
   *mv_x = (short)(cx + spiral_search_x[p]);
