@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "../../common/fatal.h"
@@ -38,6 +39,19 @@ static int area_stride;
 // The sums of the area's samples in four columns, and in 4x4 blocks, at each sample.
 static uint16_t *box_rows;
 static uint16_t *box_sums;
+// The 4x4 sums of the last rectangle summed for two windows of one picture (positions from
+// (x0, y0) on, w x h of them, in rows of w), for this macroblock when valid; rectangles up to
+// shared_span a side.
+static struct {
+  int valid;
+  StorablePicture *pic;
+  const imgpel *plane;
+  imgpel **source;
+  int source_x, source_y;
+  int x0, y0, w, h;
+  int *sads[16];
+} shared;
+static int shared_span;
 // The place in the spiral of each window offset (x, y), at (y + R) * (2R + 1) + x + R: the
 // search takes, of the positions that cost least, the one the spiral reaches first.
 static int *spiral_place;
@@ -88,11 +102,17 @@ void InitializeFastFullIntegerSearch(void)
       }
     }
   }
-  const int lanes = (2 * R + 1 + LANES - 1) / LANES * LANES;
+  shared_span = 2 * R + 1 + LANES;
+  const int lanes = (shared_span + LANES - 1) / LANES * LANES;
   area_stride = lanes + 15;
-  area = (imgpel *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(imgpel), tag);
-  box_rows = (uint16_t *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(uint16_t), tag);
-  box_sums = (uint16_t *)alloc_or_die((size_t)(2 * R + 16) * area_stride, sizeof(uint16_t), tag);
+  const size_t area_size = (size_t)(shared_span + 15) * area_stride;
+  area = (imgpel *)alloc_or_die(area_size, sizeof(imgpel), tag);
+  box_rows = (uint16_t *)alloc_or_die(area_size, sizeof(uint16_t), tag);
+  box_sums = (uint16_t *)alloc_or_die(area_size, sizeof(uint16_t), tag);
+  shared.sads[0] = (int *)alloc_or_die((size_t)16 * (shared_span * shared_span + LANES), sizeof(int), tag);
+  for (int b = 1; b < 16; b++)
+    shared.sads[b] = shared.sads[b - 1] + shared_span * shared_span + LANES;
+  shared.valid = 0;
   spiral_place = (int *)alloc_or_die(window_positions, sizeof(int), tag);
   column_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
   row_bits = (int *)alloc_or_die(2 * R + 1, sizeof(int), tag);
@@ -134,6 +154,10 @@ void free_fast_full_search(void)
   free(box_rows);
   free(box_sums);
   box_rows = box_sums = NULL;
+  free(shared.sads[0]);
+  for (int b = 0; b < 16; b++)
+    shared.sads[b] = NULL;
+  shared.valid = 0;
   free(spiral_place);
   free(column_bits);
   free(row_bits);
@@ -152,6 +176,7 @@ void free_fast_full_search(void)
 
 void reset_fast_full_search(void)
 {
+  shared.valid = 0;
   for (int l = 0; l < 2; l++)
     for (int r = 0; r < refs_of_module; r++)
       search_setup_done[l][r] = 0;
@@ -278,15 +303,11 @@ static void area_box_sums(int rows, int columns)
   }
 }
 
-void setup_fast_full_search(int ref, int list)
+// The window centre (picture position) of a list and reference of the macroblock: the 16x16
+// vector prediction in full samples, clamped.
+static void window_centre(int list, int ref, int *ccx, int *ccy)
 {
   const int r = max_search_range[list][ref];
-  const int P = (2 * r + 1) * (2 * r + 1);
-  const int list_offset = img->mb_data[img->current_mb_nr].list_offset;
-  StorablePicture *pic = listX[list + list_offset][ref];
-  imgpel *plane = weighting_applies() && input->UseWeightedReferenceME ? pic->imgY_11_w : pic->imgY_11;
-  const int W = pic->size_x, H = pic->size_y;
-
   short pmv[2];
   predict_motion_vector(pmv, enc_picture->ref_idx[list], enc_picture->mv[list], (short)ref, list,
                         0, 0, 16, 16);
@@ -297,30 +318,22 @@ void setup_fast_full_search(int ref, int list)
   }
   cx = clamp_int(cx, r - 2047, 2047 - r);
   cy = level_window_centre_y(cy, r);
-  const int sx = img->opix_x, sy = img->opix_y;
-  const int ccx = search_center_x[list][ref] = sx + cx;
-  const int ccy = search_center_y[list][ref] = sy + cy;
+  *ccx = img->opix_x + cx;
+  *ccy = img->opix_y + cy;
+}
 
-  imgpel orig[256];
-  for (int j = 0; j < 16; j++)
-    for (int i = 0; i < 16; i++)
-      orig[16 * j + i] = source_luma[sy + j][sx + i];
-
-  if (input->RDOptimization == 0) {
-    for (int p = 0; p < P; p++)
-      if (spiral_search_x[p] == sx - ccx && spiral_search_y[p] == sy - ccy) {
-        pos_00[list][ref] = p;
-        break;
-      }
-  }
-
-  // The window's reference samples, clamped.
-  const int span = 2 * r + 1;
-  const int lanes = (span + LANES - 1) / LANES * LANES;
-  const int x0 = ccx - r, y0 = ccy - r;
+// The 4x4 sums of absolute differences of the source macroblock (orig, rows of 16) at the w x h
+// positions of the reference plane from (x0, y0) on, into out[b] in rows of `stride`. Each
+// row's sums run on to the next group of LANES: the next row, or the planes' spare end, takes
+// what lies beyond.
+static void rectangle_sads(const imgpel *plane, int W, int H, const imgpel *orig, int x0, int y0, int w, int h,
+                           int *const *out, int stride)
+{
+  // The reference samples, clamped.
+  const int lanes = (w + LANES - 1) / LANES * LANES;
   const int columns = lanes + 15;
   imgpel largest = 0;
-  for (int y = 0; y < span + 15; y++) {
+  for (int y = 0; y < h + 15; y++) {
     const imgpel *line = plane + (size_t)clamp_int(y0 + y, 0, H - 1) * W;
     imgpel *to = area + (size_t)y * area_stride;
     if (x0 >= 0 && x0 + columns <= W) {
@@ -336,22 +349,109 @@ void setup_fast_full_search(int ref, int list)
   for (int i = 0; i < 256; i++)
     largest = orig[i] > largest ? orig[i] : largest;
   const int small_samples = largest < 4096;
-  // Each row's sums run on to the next group of LANES: the next row, or the planes' spare end,
-  // takes what lies beyond the window.
-  int *const *T7 = BlockSAD[list][ref][7];
   if (small_samples)
-    area_box_sums(span + 12, lanes + 12);
+    area_box_sums(h + 12, lanes + 12);
   for (int b = 0; b < 16; b++) {
     const size_t at = (size_t)(4 * (b / 4)) * area_stride + 4 * (b % 4);
     const imgpel *src = orig + 64 * (b / 4) + 4 * (b % 4);
-    for (int wy = 0; wy < span; wy++) {
+    for (int wy = 0; wy < h; wy++) {
       const size_t row = at + (size_t)wy * area_stride;
       if (small_samples)
-        block_row_sads<uint16_t>(area + row, box_sums + row, src, T7[b] + (size_t)wy * span, lanes);
+        block_row_sads<uint16_t>(area + row, box_sums + row, src, out[b] + (size_t)wy * stride, lanes);
       else
-        block_row_sads<int>(area + row, NULL, src, T7[b] + (size_t)wy * span, lanes);
+        block_row_sads<int>(area + row, NULL, src, out[b] + (size_t)wy * stride, lanes);
     }
   }
+}
+
+// The instructions a rectangle of w x h positions costs, roughly.
+static long rectangle_work(int w, int h)
+{
+  return (long)((w + LANES - 1) / LANES) * h;
+}
+
+// A picture that is in both lists (or twice in one) is searched from two windows that mostly
+// overlap: the first of them to be set up sums the 4x4 blocks of both at once, over the
+// rectangle that holds them, and the second takes its sums from there.
+static void shared_window_sads(int list, int ref, StorablePicture *pic, const imgpel *plane, const imgpel *orig,
+                               int ccx, int ccy)
+{
+  const int r = max_search_range[list][ref], span = 2 * r + 1;
+  int *const *T7 = BlockSAD[list][ref][7];
+  const int contained = shared.valid && shared.pic == pic && shared.plane == plane && shared.source == source_luma &&
+                        shared.source_x == img->opix_x && shared.source_y == img->opix_y && ccx - r >= shared.x0 &&
+                        ccy - r >= shared.y0 && ccx + r < shared.x0 + shared.w && ccy + r < shared.y0 + shared.h;
+  if (!contained) {
+    const int list_offset = img->mb_data[img->current_mb_nr].list_offset;
+    const int lists = img->type == B_SLICE ? 2 : 1;
+    int x0 = ccx - r, y0 = ccy - r, x1 = ccx + r, y1 = ccy + r;
+    int partner = 0;
+    for (int l = 0; l < lists && !partner; l++) {
+      const int n = listXsize[l + list_offset] < refs_of_module ? listXsize[l + list_offset] : refs_of_module;
+      for (int k = 0; k < n && !partner; k++) {
+        if ((l == list && k == ref) || search_setup_done[l][k] || listX[l + list_offset][k] != pic)
+          continue;
+        int px, py;
+        window_centre(l, k, &px, &py);
+        const int q = max_search_range[l][k];
+        const int ux0 = px - q < x0 ? px - q : x0, uy0 = py - q < y0 ? py - q : y0;
+        const int ux1 = px + q > x1 ? px + q : x1, uy1 = py + q > y1 ? py + q : y1;
+        const int uw = ux1 - ux0 + 1, uh = uy1 - uy0 + 1;
+        if (uw <= shared_span && uh <= shared_span &&
+            rectangle_work(uw, uh) < rectangle_work(span, span) + rectangle_work(2 * q + 1, 2 * q + 1)) {
+          x0 = ux0, y0 = uy0, x1 = ux1, y1 = uy1;
+          partner = 1;
+        }
+      }
+    }
+    if (!partner) {
+      rectangle_sads(plane, pic->size_x, pic->size_y, orig, ccx - r, ccy - r, span, span, T7, span);
+      return;
+    }
+    shared.pic = pic;
+    shared.plane = plane;
+    shared.source = source_luma;
+    shared.source_x = img->opix_x;
+    shared.source_y = img->opix_y;
+    shared.x0 = x0, shared.y0 = y0, shared.w = x1 - x0 + 1, shared.h = y1 - y0 + 1;
+    shared.valid = 1;
+    rectangle_sads(plane, pic->size_x, pic->size_y, orig, x0, y0, shared.w, shared.h, shared.sads, shared.w);
+  }
+  const size_t from = (size_t)(ccy - r - shared.y0) * shared.w + (ccx - r - shared.x0);
+  for (int b = 0; b < 16; b++)
+    for (int wy = 0; wy < span; wy++)
+      memcpy(T7[b] + (size_t)wy * span, shared.sads[b] + from + (size_t)wy * shared.w, (size_t)span * sizeof(int));
+}
+
+void setup_fast_full_search(int ref, int list)
+{
+  const int r = max_search_range[list][ref];
+  const int P = (2 * r + 1) * (2 * r + 1);
+  const int list_offset = img->mb_data[img->current_mb_nr].list_offset;
+  StorablePicture *pic = listX[list + list_offset][ref];
+  imgpel *plane = weighting_applies() && input->UseWeightedReferenceME ? pic->imgY_11_w : pic->imgY_11;
+
+  int ccx, ccy;
+  window_centre(list, ref, &ccx, &ccy);
+  search_center_x[list][ref] = ccx;
+  search_center_y[list][ref] = ccy;
+  const int sx = img->opix_x, sy = img->opix_y;
+
+  imgpel orig[256];
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++)
+      orig[16 * j + i] = source_luma[sy + j][sx + i];
+
+  if (input->RDOptimization == 0) {
+    for (int p = 0; p < P; p++)
+      if (spiral_search_x[p] == sx - ccx && spiral_search_y[p] == sy - ccy) {
+        pos_00[list][ref] = p;
+        break;
+      }
+  }
+
+  const int span = 2 * r + 1;
+  shared_window_sads(list, ref, pic, plane, orig, ccx, ccy);
   combine_block_sads(list, ref, span);
   search_setup_done[list][ref] = 1;
 }
