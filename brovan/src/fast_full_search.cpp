@@ -196,11 +196,21 @@ static inline int clamp_int(int v, int lo, int hi)
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// sum[p] = a[p] + b[p] over all positions: one plane of larger blocks from two of smaller ones.
-static void add_planes(int *__restrict sum, const int *__restrict a, const int *__restrict b, int n)
+// From the four blocks a, b (to its right), c (below a) and d (below b), over all positions:
+// the two horizontal pairs (a + b, c + d), the two vertical pairs (a + c, b + d) and the whole.
+// One pass over the positions, each sum written once.
+static void combine_four(const int *__restrict a, const int *__restrict b, const int *__restrict c,
+                         const int *__restrict d, int *__restrict top, int *__restrict bottom, int *__restrict left,
+                         int *__restrict right, int *__restrict whole, int n)
 {
-  for (int p = 0; p < n; p++)
-    sum[p] = a[p] + b[p];
+  for (int p = 0; p < n; p++) {
+    const int l = a[p] + c[p], r = b[p] + d[p];
+    top[p] = a[p] + b[p];
+    bottom[p] = c[p] + d[p];
+    left[p] = l;
+    right[p] = r;
+    whole[p] = l + r;
+  }
 }
 
 // The planes of the larger blocks from the 4x4 ones; span is the window's width.
@@ -208,17 +218,12 @@ void combine_block_sads(int list, int ref, int span)
 {
   int ***T = BlockSAD[list][ref];
   const int n = span * span;
-  for (int b : {0, 1, 2, 3, 8, 9, 10, 11})
-    add_planes(T[6][b], T[7][b], T[7][b + 4], n);
-  for (int b : {0, 2, 4, 6, 8, 10, 12, 14})
-    add_planes(T[5][b], T[7][b], T[7][b + 1], n);
+  // within each 8x8 block: 8x4 (type 5), 4x8 (type 6) and 8x8 (type 4)
   for (int b : {0, 2, 8, 10})
-    add_planes(T[4][b], T[6][b], T[6][b + 1], n);
-  for (int b : {0, 2})
-    add_planes(T[3][b], T[4][b], T[4][b + 8], n);
-  for (int b : {0, 8})
-    add_planes(T[2][b], T[4][b], T[4][b + 2], n);
-  add_planes(T[1][0], T[3][0], T[3][2], n);
+    combine_four(T[7][b], T[7][b + 1], T[7][b + 4], T[7][b + 5], T[5][b], T[5][b + 4], T[6][b], T[6][b + 1],
+                 T[4][b], n);
+  // of the four 8x8 blocks: 16x8 (type 2), 8x16 (type 3) and 16x16 (type 1)
+  combine_four(T[4][0], T[4][2], T[4][8], T[4][10], T[2][0], T[2][8], T[3][0], T[3][2], T[1][0], n);
 }
 
 // The larger of a reference and a source sample below 4096, in 16 bits.
