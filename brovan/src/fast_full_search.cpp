@@ -506,18 +506,32 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
       column_prices[k] = lambda_factor * column_bits[k];
   const int R = place_range;
   const int n = 2 * s + 1;
+  // the rows the level's vertical vector range allows
   const int *limits = level_mv_limits[img->level_index];
+  const int lowest_dy = limits[0] - cy > -s ? limits[0] - cy : -s;
+  const int highest_dy = limits[1] - cy < s ? limits[1] - cy : s;
   int best_cost = min_mcost, best_place = -1;  // no tie beats the bound
   auto weigh_row = [&](int dy) {
-    if (cy + dy < limits[0] || cy + dy > limits[1])
+    if (dy < lowest_dy || dy > highest_dy)
       return;
     const int ly = row_bits[s + dy];
     if ((((long long)lambda_factor * (ly + fewest_column_bits)) >> 16) > best_cost)
       return;
     const int *__restrict row = S + (size_t)(r + dy) * span + r - s;
     const int *__restrict place = spiral_place + (size_t)(dy + R) * (2 * R + 1) + R - s;
-    int least = INT_MAX;
     const int row_price = narrow ? lambda_factor * ly : 0;  // fits where the prices do
+    // Most rows cost more than the best so far everywhere: that is found without their least.
+    int within = 0;
+    if (narrow) {
+      for (int x = 0; x < n; x++)
+        within |= row[x] + ((column_prices[x] + row_price) >> 16) <= best_cost;
+    } else {
+      for (int x = 0; x < n; x++)
+        within |= row[x] + (int)(((long long)lambda_factor * (column_bits[x] + ly)) >> 16) <= best_cost;
+    }
+    if (!within)
+      return;
+    int least = INT_MAX;
     if (narrow) {
       for (int x = 0; x < n; x++) {
         const int cost = row[x] + ((column_prices[x] + row_price) >> 16);
@@ -529,7 +543,7 @@ int fast_full_integer_search(imgpel orig[16][16], int ref, int list, int pic_pix
         least = cost < least ? cost : least;
       }
     }
-    if (least > best_cost || (least == best_cost && best_place < 0))
+    if (least == best_cost && best_place < 0)
       return;
     // the first place in the spiral among the row's least costs
     int first = INT_MAX;
