@@ -100,15 +100,16 @@ testing::AssertionResult planes_hold_the_sums(int list, int ref, const StorableP
 TEST_F(SearchPlanesTest, SadPlanesOfAPictureInSeveralWindowsEqualTheSums)
 {
   struct Case {
-    int refs, restrict_range, depth, list_offset, spread, moved;
+    int refs, restrict_range, depth, list_offset, spread, moved, turn;   // list 1 is list 0 turned by `turn`
   } const cases[] = {
-      {2, 2, 8, 0, 3, 0}, {2, 0, 8, 0, 3, 0}, {2, 2, 14, 0, 3, 0}, {16, 2, 8, 0, 3, 0},
-      {2, 2, 8, 2, 3, 0}, {3, 1, 8, 0, 40, 0}, {2, 2, 8, 0, 3, 1}, {2, 0, 8, 0, 2, 1},
+      {2, 2, 8, 0, 3, 0, 1}, {2, 0, 8, 0, 3, 0, 1}, {2, 2, 14, 0, 3, 0, 1}, {16, 2, 8, 0, 3, 0, 1},
+      {2, 2, 8, 2, 3, 0, 1}, {3, 1, 8, 0, 40, 0, 1}, {2, 2, 8, 0, 3, 1, 1}, {2, 0, 8, 0, 2, 1, 1},
+      {1, 2, 8, 0, 3, 0, 0}, {1, 2, 12, 0, 3, 1, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "refs " << c.refs << " restriction " << c.restrict_range << " depth "
                                     << c.depth << " list offset " << c.list_offset << " spread " << c.spread
-                                    << " moved " << c.moved);
+                                    << " moved " << c.moved << " turn " << c.turn);
     Rng rng(100 + c.refs + c.depth + c.list_offset + c.spread);
     const int maxv = (1 << c.depth) - 1;
     img->max_sample_value = maxv;
@@ -131,7 +132,7 @@ TEST_F(SearchPlanesTest, SadPlanesOfAPictureInSeveralWindowsEqualTheSums)
     StorablePicture *lists[2][MAX_LIST_SIZE];
     for (int k = 0; k < c.refs; k++) {
       lists[0][k] = pics[k % 3];
-      lists[1][k] = pics[(k + 1) % 3];
+      lists[1][k] = pics[(k + c.turn) % 3];
     }
     listX[c.list_offset] = lists[0];
     listX[c.list_offset + 1] = lists[1];
