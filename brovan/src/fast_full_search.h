@@ -1,5 +1,6 @@
 // Fast full integer search: the 4x4 sums of absolute differences of a whole window, computed
-// once per macroblock, list and reference, summed into every block type.
+// once per macroblock, list and reference (for a picture in two windows, once for both), summed
+// into every block type.
 #pragma once
 
 #include "../../common/defines.h"

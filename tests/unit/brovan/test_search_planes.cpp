@@ -61,6 +61,111 @@ TEST_F(SearchPlanesTest, SadPlanesEqualTheSumsOverTheClampedReference)
   }
 }
 
+// The sums of every block of every type at every position of the window of a list and
+// reference, against the sums over the clamped reference picture.
+testing::AssertionResult planes_hold_the_sums(int list, int ref, const StorablePicture *pic, imgpel **source)
+{
+  static const int blocks_of_type[8] = {0, 1, 2, 2, 4, 8, 8, 16};
+  const int r = max_search_range[list][ref];
+  const int cx = search_center_x[list][ref], cy = search_center_y[list][ref];
+  for (int p = 0; p < (2 * r + 1) * (2 * r + 1); p++) {
+    const int x = cx + spiral_search_x[p], y = cy + spiral_search_y[p];
+    const int at = (spiral_search_y[p] + r) * (2 * r + 1) + spiral_search_x[p] + r;
+    for (int t = 1; t < 8; t++) {
+      const int bw = input->block_size_pixels[t][0], bh = input->block_size_pixels[t][1];
+      for (int k = 0; k < blocks_of_type[t]; k++) {
+        const int bx = (k * bw) % 16, by = (k * bw) / 16 * bh;
+        int sad = 0;
+        for (int j = by; j < by + bh; j++)
+          for (int i = bx; i < bx + bw; i++)
+            sad += abs(source[img->opix_y + j][img->opix_x + i] -
+                       pic->imgY[clampi(y + j, 0, H - 1)][clampi(x + i, 0, W - 1)]);
+        const int b = by + bx / 4;
+        if (BlockSAD[list][ref][t][b][at] != sad)
+          return testing::AssertionFailure() << "list " << list << " ref " << ref << " type " << t << " block " << k
+                                             << " position " << p << ": " << BlockSAD[list][ref][t][b][at]
+                                             << " for " << sad;
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// A picture in both lists, or more than once in one, is searched from windows that mostly
+// overlap and share their sums: every window's sums against their definition, with the windows'
+// centres spread by random neighbouring vectors (a few samples apart, or too far apart to
+// share), windows of two sizes, samples beyond the 16-bit sums, sixteen references, the lists of
+// field macroblocks, windows over the picture's edges, and second windows that come out
+// elsewhere than the first one foresaw.
+TEST_F(SearchPlanesTest, SadPlanesOfAPictureInSeveralWindowsEqualTheSums)
+{
+  struct Case {
+    int refs, restrict_range, depth, list_offset, spread, moved, turn;   // list 1 is list 0 turned by `turn`
+  } const cases[] = {
+      {2, 2, 8, 0, 3, 0, 1}, {2, 0, 8, 0, 3, 0, 1}, {2, 2, 14, 0, 3, 0, 1}, {16, 2, 8, 0, 3, 0, 1},
+      {2, 2, 8, 2, 3, 0, 1}, {3, 1, 8, 0, 40, 0, 1}, {2, 2, 8, 0, 3, 1, 1}, {2, 0, 8, 0, 2, 1, 1},
+      {1, 2, 8, 0, 3, 0, 0}, {1, 2, 12, 0, 3, 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "refs " << c.refs << " restriction " << c.restrict_range << " depth "
+                                    << c.depth << " list offset " << c.list_offset << " spread " << c.spread
+                                    << " moved " << c.moved << " turn " << c.turn);
+    Rng rng(100 + c.refs + c.depth + c.list_offset + c.spread);
+    const int maxv = (1 << c.depth) - 1;
+    img->max_sample_value = maxv;
+    img->max_reference_pictures = c.refs;
+    input->RestrictSearchRange = c.restrict_range;
+    set_search_range(8);
+    img->max_reference_pictures = 1;   // what the fixture's vector records were made for
+    img->type = B_SLICE;
+    StorablePicture *pics[3];
+    for (StorablePicture *&p : pics) {
+      p = alloc_storable_picture(FRAME, W, H, W / 2, H / 2);
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+          p->imgY[y][x] = (imgpel)rng.range(0, maxv);
+      build_quarter_pel_luma(p);
+    }
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        src[y][x] = (imgpel)rng.range(0, maxv);
+    StorablePicture *lists[2][MAX_LIST_SIZE];
+    for (int k = 0; k < c.refs; k++) {
+      lists[0][k] = pics[k % 3];
+      lists[1][k] = pics[(k + c.turn) % 3];
+    }
+    listX[c.list_offset] = lists[0];
+    listX[c.list_offset + 1] = lists[1];
+    listXsize[c.list_offset] = listXsize[c.list_offset + 1] = c.refs;
+    for (int l = 0; l < 2; l++)
+      for (int y = 0; y < H / 4; y++)
+        for (int x = 0; x < W / 4; x++) {
+          cur->ref_idx[l][y][x] = (signed char)rng.range(-1, c.refs - 1);
+          cur->mv[l][y][x][0] = (short)rng.range(-4 * c.spread, 4 * c.spread);
+          cur->mv[l][y][x][1] = (short)rng.range(-4 * c.spread, 4 * c.spread);
+        }
+    for (int mb : {0, 5, 6, 15}) {
+      start_mb(mb);
+      mbs[mb].list_offset = c.list_offset;
+      for (int l = 0; l < 2; l++) {
+        if (l == 1 && c.moved)   // the second list's windows one sample off what the first foresaw
+          for (int y = 0; y < H / 4; y++)
+            for (int x = 0; x < W / 4; x++) {
+              cur->mv[1][y][x][0] = (short)(cur->mv[1][y][x][0] + 4);
+              cur->mv[1][y][x][1] = (short)(cur->mv[1][y][x][1] + 4);
+            }
+        for (int k = 0; k < c.refs; k++)
+          setup_fast_full_search(k, l);
+      }
+      for (int l = 0; l < 2; l++)
+        for (int k = 0; k < c.refs; k++)
+          ASSERT_TRUE(planes_hold_the_sums(l, k, lists[l][k], src)) << "mb " << mb;
+    }
+    for (StorablePicture *p : pics)
+      free_storable_picture(p);
+  }
+}
+
 // The search as the spiral defines it: the positions in spiral order within the range, each
 // taken only when it costs less than the best so far; without rate-distortion decisions the zero
 // vector's position first.
