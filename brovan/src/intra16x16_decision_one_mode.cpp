@@ -6,7 +6,7 @@
 
 static int luma_add_costs(int mode)
 {
-  return intra16x16_satd_cost_luma_add(0, mode) + intra16x16_satd_cost_luma_add(1, mode);
+  return intra16x16_satd(0, mode) + intra16x16_satd(1, mode);
 }
 
 int decide_intra16x16_luma_mode(int *mode)

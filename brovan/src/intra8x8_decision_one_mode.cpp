@@ -57,6 +57,25 @@ int decide_intra8x8_block_mode(int b8, double lambda, int *cost, int *nonzero_pl
   return intra8x8_code_block(luma, blk, best_mode, lambda);
 }
 
+int decide_joint_8x8_blocks(int (*decide)(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1),
+                            double lambda, int *cost)
+{
+  luma_add_cbp[0] = luma_add_cbp[1] = 0;
+  int cbp = 0;
+  int f0 = 0, f1 = 0;
+  for (int b8 = 0; b8 < 4; b8++) {
+    int c;
+    if (decide(b8, lambda, &c, &f0, &f1))
+      cbp |= 1 << b8;
+    *cost += c;
+    if (f0)
+      luma_add_cbp[0] |= 1 << b8;
+    if (f1)
+      luma_add_cbp[1] |= 1 << b8;
+  }
+  return cbp;
+}
+
 int decide_intra8x8_mb(double lambda, int *cost)
 {
   *cost = (int)floor(6 * lambda + 0.4999);

@@ -167,7 +167,7 @@ static void hadamard4_line(int *v, int step)
 }
 
 // The SATD of the 16x16 candidate of mode of luma (plane -1) or of an extra plane, not halved.
-static int intra16x16_satd(int plane, int mode)
+int intra16x16_satd(int plane, int mode)
 {
   imgpel **source = plane < 0 ? source_luma : source_chroma[plane];
   imgpel (*cand)[16] = plane < 0 ? intra16x16_candidates[mode] : chroma_intra_candidates[plane][mode];
@@ -196,11 +196,6 @@ static int intra16x16_satd(int plane, int mode)
   for (int i = 0; i < 16; i++)
     cost += abs(dc[i]);
   return cost;
-}
-
-int intra16x16_satd_cost_luma_add(int plane, int mode)
-{
-  return intra16x16_satd(plane, mode);
 }
 
 int decide_intra16x16_plane_mode(int plane, int *mode, int (*extra_cost)(int mode))

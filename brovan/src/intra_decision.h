@@ -18,5 +18,5 @@ int decide_intra16x16_luma_add_mode(int plane);
 // modes: the cost of the best, halved, and the mode; extra_cost (may be null) adds to each
 // mode's SATD before the comparison.
 int decide_intra16x16_plane_mode(int plane, int *mode, int (*extra_cost)(int mode));
-// The SATD of the 16x16 candidate of mode of extra plane 0 or 1, not halved.
-int intra16x16_satd_cost_luma_add(int plane, int mode);
+// The SATD of the 16x16 candidate of mode of luma (plane -1) or of extra plane 0 or 1, not halved.
+int intra16x16_satd(int plane, int mode);

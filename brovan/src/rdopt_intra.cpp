@@ -244,25 +244,6 @@ static void keep_rct_chroma(int block_x, int block_y, const int chroma_nonzero[2
   }
 }
 
-int decide_joint_8x8_blocks(int (*decide)(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1),
-                            double lambda, int *cost)
-{
-  luma_add_cbp[0] = luma_add_cbp[1] = 0;
-  int cbp = 0;
-  int f0 = 0, f1 = 0;
-  for (int b8 = 0; b8 < 4; b8++) {
-    int c;
-    if (decide(b8, lambda, &c, &f0, &f1))
-      cbp |= 1 << b8;
-    *cost += c;
-    if (f0)
-      luma_add_cbp[0] |= 1 << b8;
-    if (f1)
-      luma_add_cbp[1] |= 1 << b8;
-  }
-  return cbp;
-}
-
 int intra_mode_cost(int mode, int predicted, double lambda)
 {
   return mode == predicted ? 0 : (int)floor(4 * lambda);

@@ -80,7 +80,8 @@ struct Intra4x4Trial {
 };
 // The four 8x8 blocks of the macroblock decided and coded by decide (the one-mode build's joint
 // intra 4x4 or 8x8 decision of one 8x8 block): returns the luma pattern, adds the blocks' costs
-// to *cost and sets the extra planes' patterns in luma_add_cbp from their nonzero flags.
+// to *cost and sets the extra planes' patterns in luma_add_cbp from their nonzero flags. Only
+// the one-mode build has it (with its intra 8x8 decision).
 int decide_joint_8x8_blocks(int (*decide)(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1),
                             double lambda, int *cost);
 // The cost of the mode symbol in the SATD decisions.

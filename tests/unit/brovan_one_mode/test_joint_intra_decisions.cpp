@@ -253,9 +253,9 @@ TEST_F(JointDecision, Intra16x16TakesTheLeastSummedCost)
   EXPECT_GT(cost, luma_cost);
   // Both planes predict horizontally without residual: the cost is luma's horizontal SATD,
   // halved.
-  EXPECT_EQ(intra16x16_satd_cost_luma_add(0, HOR_PRED_16), 0);
-  EXPECT_EQ(intra16x16_satd_cost_luma_add(1, HOR_PRED_16), 0);
-  EXPECT_GT(intra16x16_satd_cost_luma_add(0, VERT_PRED_16), 2 * cost);
+  EXPECT_EQ(intra16x16_satd(0, HOR_PRED_16), 0);
+  EXPECT_EQ(intra16x16_satd(1, HOR_PRED_16), 0);
+  EXPECT_GT(intra16x16_satd(0, VERT_PRED_16), 2 * cost);
   int m;
   EXPECT_EQ(cost, decide_intra16x16_plane_mode(-1, &m, only_horizontal));
 
