@@ -29,6 +29,7 @@
 #include "ratectl.h"
 #include "rdopt_inter.h"
 #include "rdopt_intra.h"
+#include "rdopt_intra_keep.h"
 #include "rdopt_p8x8.h"
 #include "rdopt_setup.h"
 #include "rdopt_state.h"
@@ -256,7 +257,10 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     break;
   case I4MB: {
     int cost;
-    mb->cbp = code_intra4x4_candidate(lambda, &cost);
+    if (!reuse_intra_luma_trial(I4MB, lambda, &mb->cbp)) {
+      mb->cbp = code_intra4x4_candidate(lambda, &cost);
+      keep_intra_luma_trial(I4MB, lambda, mb->cbp);
+    }
     if (img->residue_transform_flag)
       mb->cbp += 16 * rct_intra_chroma_cbp();
     break;
@@ -266,7 +270,10 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     break;
   case I8MB: {
     int cost;
-    mb->cbp = code_intra8x8_candidate(lambda, &cost);
+    if (!reuse_intra_luma_trial(I8MB, lambda, &mb->cbp)) {
+      mb->cbp = code_intra8x8_candidate(lambda, &cost);
+      keep_intra_luma_trial(I8MB, lambda, mb->cbp);
+    }
     if (img->residue_transform_flag)
       mb->cbp += 16 * rct_intra_chroma_cbp();
     // The rate is measured with the codes just chosen.
@@ -1195,6 +1202,7 @@ static void decide_mode(void)
 
   if (input->UseFME)
     fme_decide_intra_neighbour();
+  forget_intra_luma_trials();
 
   ModeDecisionParams params;
   init_mode_decision_params(mb, &params, intra, bslice);

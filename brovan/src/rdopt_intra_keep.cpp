@@ -1,0 +1,162 @@
+#include "rdopt_intra_keep.h"
+
+#include <cstring>
+
+#include "block.h"
+#include "global.h"
+#include "macroblock.h"
+#include "mbuffer.h"
+#include "transform8x8.h"
+
+namespace {
+
+// Everything a luma trial writes outside the coding state its trials restore.
+struct KeptTrial {
+  int kept;
+  int mb_nr;
+  int qp;
+  double lambda;
+  int cbp;
+  imgpel rec[16][16];
+  imgpel pred[16][16];
+  int residual[8][8];         // the last block's: 4x4 after intra 4x4, 8x8 after intra 8x8
+  int levels[4][4][2][65];
+  signed char modes[4][4];    // intra_pred_modes (4x4) or intra8x8_pred_modes (8x8)
+  signed char codes[16];      // intra_mode_codes (4x4); entries 0, 4, 8, 12 of intra8x8_mode_codes
+  int adjust[16][16];         // adaptive rounding's corrections
+  int counts[4][4];           // CAVLC's nonzero counts of the luma blocks
+};
+
+KeptTrial kept_trials[2];
+
+// The trials that may be kept: the extra planes of profile 166 and the colour planes of the
+// residue colour transform are coded inside the luma trials, and are left out.
+int keepable(void)
+{
+  return input->ProfileIDC != 166 && !img->residue_transform_flag;
+}
+
+KeptTrial *slot(int mode)
+{
+  return mode == I4MB ? &kept_trials[0] : mode == I8MB ? &kept_trials[1] : nullptr;
+}
+
+// The sizes of the last block's residual and of each level list a trial of mode writes.
+int block_size(int mode)
+{
+  return mode == I4MB ? 4 : 8;
+}
+
+int list_length(int mode)
+{
+  return mode == I4MB ? 18 : 65;
+}
+
+signed char **mode_map(int mode)
+{
+  return mode == I4MB ? img->intra_pred_modes : img->intra8x8_pred_modes;
+}
+
+int (*adjust_map(int mode))[16]
+{
+  return mode == I4MB ? rounding_adjust_luma[1] : rounding_adjust_8x8[1];
+}
+
+// Copies between the picture state and the kept trial k of mode, in the direction `keep`.
+void transfer(KeptTrial *k, int mode, int keep)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  imgpel **rec = enc_picture->imgY;
+  for (int j = 0; j < 16; j++) {
+    imgpel *row = rec[img->pix_y + j] + img->pix_x;
+    if (keep) {
+      memcpy(k->rec[j], row, sizeof(k->rec[j]));
+      memcpy(k->pred[j], img->mb_pred[j], sizeof(k->pred[j]));
+    } else {
+      memcpy(row, k->rec[j], sizeof(k->rec[j]));
+      memcpy(img->mb_pred[j], k->pred[j], sizeof(k->pred[j]));
+    }
+  }
+  const int n = block_size(mode);
+  for (int j = 0; j < n; j++)
+    if (keep)
+      memcpy(k->residual[j], img->mb_residual[j], n * sizeof(int));
+    else
+      memcpy(img->mb_residual[j], k->residual[j], n * sizeof(int));
+  const int length = list_length(mode);
+  for (int b8 = 0; b8 < 4; b8++)
+    for (int b4 = 0; b4 < 4; b4++)
+      for (int l = 0; l < 2; l++)
+        if (keep)
+          memcpy(k->levels[b8][b4][l], img->cofAC[b8][b4][l], length * sizeof(int));
+        else
+          memcpy(img->cofAC[b8][b4][l], k->levels[b8][b4][l], length * sizeof(int));
+  signed char **modes = mode_map(mode);
+  for (int j = 0; j < 4; j++)
+    if (keep)
+      memcpy(k->modes[j], modes[img->block_y + j] + img->block_x, 4);
+    else
+      memcpy(modes[img->block_y + j] + img->block_x, k->modes[j], 4);
+  if (mode == I4MB) {
+    if (keep)
+      memcpy(k->codes, mb->intra_mode_codes, sizeof(k->codes));
+    else
+      memcpy(mb->intra_mode_codes, k->codes, sizeof(k->codes));
+  } else {
+    for (int b8 = 0; b8 < 4; b8++)
+      if (keep)
+        k->codes[4 * b8] = mb->intra8x8_mode_codes[4 * b8];
+      else
+        mb->intra8x8_mode_codes[4 * b8] = k->codes[4 * b8];
+  }
+  if (img->adaptive_rounding) {
+    int (*adjust)[16] = adjust_map(mode);
+    if (keep)
+      memcpy(k->adjust, adjust, sizeof(k->adjust));
+    else
+      memcpy(adjust, k->adjust, sizeof(k->adjust));
+  }
+  if (input->SymbolMode == 0) {
+    int **counts = img->nonzero_counts[img->current_mb_nr];
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < 4; j++)
+        if (keep)
+          k->counts[i][j] = counts[i][j];
+        else
+          counts[i][j] = k->counts[i][j];
+  }
+}
+
+}  // namespace
+
+void forget_intra_luma_trials(void)
+{
+  kept_trials[0].kept = kept_trials[1].kept = 0;
+}
+
+int reuse_intra_luma_trial(int mode, double lambda, int *cbp)
+{
+  KeptTrial *k = slot(mode);
+  const Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  if (k == nullptr || !k->kept || !keepable() || k->mb_nr != img->current_mb_nr || k->qp != mb->qp ||
+      k->lambda != lambda)
+    return 0;
+  transfer(k, mode, 0);
+  if (mode == I4MB)
+    luma_add_cbp[0] = luma_add_cbp[1] = 0;
+  *cbp = k->cbp;
+  return 1;
+}
+
+void keep_intra_luma_trial(int mode, double lambda, int cbp)
+{
+  KeptTrial *k = slot(mode);
+  if (k == nullptr || !keepable())
+    return;
+  transfer(k, mode, 1);
+  k->kept = 1;
+  k->mb_nr = img->current_mb_nr;
+  k->qp = img->mb_data[img->current_mb_nr].qp;
+  k->lambda = lambda;
+  k->cbp = cbp;
+}

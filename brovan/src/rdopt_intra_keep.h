@@ -1,0 +1,14 @@
+// The luma trials of the intra 4x4 and intra 8x8 candidates, kept through one macroblock's
+// rate-distortion decision. The decision codes every intra candidate once for each chroma
+// prediction mode, and nothing a luma trial reads changes between those codings: the
+// neighbours, the QP and lambda are the macroblock's, and every trial write of the entropy coder
+// is undone. Each later trial is answered by putting back what the first one left.
+#pragma once
+
+// Forgets the kept trials; called when a macroblock's decision begins.
+void forget_intra_luma_trials(void);
+// The luma of candidate mode (I4MB or I8MB) put back from its kept trial with lambda; the trial's
+// luma pattern into *cbp. 0 when no such trial is kept.
+int reuse_intra_luma_trial(int mode, double lambda, int *cbp);
+// Keeps what the luma trial of candidate mode with lambda just left, with its pattern cbp.
+void keep_intra_luma_trial(int mode, double lambda, int cbp);
