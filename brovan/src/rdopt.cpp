@@ -296,6 +296,9 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     break;
   }
 
+  if ((mode == I4MB || mode == I8MB) && intra_candidate_loses(lambda, *min_rdcost))
+    return 0;
+
   if (input->RateControlEnable)
     memcpy(rc_mb_pred, mode == I16MB ? intra16x16_candidates[i16mode] : img->mb_pred,
            sizeof(rc_mb_pred));
@@ -307,6 +310,8 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     if (mode != IPCM) {
       int chroma_cbp;
       code_chroma_residual(&chroma_cbp);
+      if (mode == I16MB || mode == I4MB || mode == I8MB)
+        keep_intra_chroma_trial(chroma_cbp);
     }
   }
   if (mode == I16MB)

@@ -29,6 +29,9 @@ struct KeptTrial {
 
 KeptTrial kept_trials[2];
 
+// The chroma patterns coded for each chroma prediction mode (-1: none yet).
+int chroma_patterns[4];
+
 // The trials that may be kept: the extra planes of profile 166 and the colour planes of the
 // residue colour transform are coded inside the luma trials, and are left out.
 int keepable(void)
@@ -132,6 +135,43 @@ void transfer(KeptTrial *k, int mode, int keep)
 void forget_intra_luma_trials(void)
 {
   kept_trials[0].kept = kept_trials[1].kept = 0;
+  for (int &p : chroma_patterns)
+    p = -1;
+}
+
+void keep_intra_chroma_trial(int chroma_cbp)
+{
+  const int c = img->mb_data[img->current_mb_nr].chroma_intra_mode;
+  if (c >= 0 && c < 4)
+    chroma_patterns[c] = chroma_cbp;
+}
+
+int intra_candidate_loses(double lambda, double best)
+{
+  // Rate control reads the prediction the chroma coding leaves, adaptive rounding its
+  // corrections.
+  if (!keepable() || input->RateControlEnable || img->adaptive_rounding || !(lambda >= 0))
+    return 0;
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  int chroma_cbp = 0;
+  if (img->yuv_format != 0) {
+    const int c = mb->chroma_intra_mode;
+    if (c < 0 || c >= 4 || chroma_patterns[c] < 0)
+      return 0;
+    chroma_cbp = chroma_patterns[c];
+  }
+  // The cost is the whole distortion plus lambda times at least half a bit.
+  int64 distortion = 0;
+  for (int j = 0; j < 16; j++) {
+    const imgpel *source = source_luma[img->opix_y + j] + img->opix_x;
+    const imgpel *rec = enc_picture->imgY[img->pix_y + j] + img->pix_x;
+    for (int i = 0; i < 16; i++)
+      distortion += img->quad[source[i] - rec[i]];
+  }
+  if (!((double)distortion >= best))
+    return 0;
+  mb->cbp += 16 * chroma_cbp;
+  return 1;
 }
 
 int reuse_intra_luma_trial(int mode, double lambda, int *cbp)

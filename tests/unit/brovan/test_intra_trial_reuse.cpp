@@ -1,6 +1,7 @@
 // The intra 4x4 and 8x8 luma trials kept through a macroblock's rate-distortion decision: a
 // candidate whose luma is put back must cost and leave exactly what coding it again leaves, after
-// another candidate has overwritten the macroblock in between.
+// another candidate has overwritten the macroblock in between; one found losing from its luma
+// distortion must be one the whole measurement rejects, leaving the same pattern.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -212,6 +213,33 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
       EXPECT_TRUE(coded == put_back) << "macroblock " << addr << ": the kept trial differs:" << coded.differences(put_back);
       if (coded.cbp & 15)
         with_residual++;
+
+      // Against a best cost the candidate is found losing from its luma distortion alone exactly
+      // where that reaches the bound, with the pattern its whole coding leaves; the answers agree
+      // with the whole measurement's.
+      int64 luma = 0;
+      for (int j = 0; j < 16; j++)
+        for (int i = 0; i < 16; i++)
+          luma += img->quad[source_luma[img->opix_y + j][img->opix_x + i] -
+                            enc_picture->imgY[img->pix_y + j][img->pix_x + i]];
+      const double d = (double)luma;
+      // Adaptive rounding reads the corrections the chroma coding would leave.
+      const bool may_stop = !img->adaptive_rounding;
+      for (double bound : {d - 1, d - 0.5, d, d + 0.5, again.cost, again.cost + 1}) {
+        mb->cbp = again.cbp & 15;
+        const bool loses = may_stop && d >= bound;
+        EXPECT_EQ(intra_candidate_loses(lambda, bound), loses) << "bound " << bound;
+        if (loses) {
+          EXPECT_EQ(mb->cbp, again.cbp);
+        }
+        double cost = bound, rate = 0;
+        SetModesAndRefframeForBlocks(c.mode);
+        EXPECT_EQ(rd_cost_macroblock(lambda, c.mode, &cost, &rate, 0), again.cost < bound) << "bound " << bound;
+        EXPECT_EQ(mb->cbp, again.cbp) << "bound " << bound;
+      }
+      // No chroma coding of the chroma mode to repeat: no early answer, but in 4:0:0.
+      forget_intra_luma_trials();
+      EXPECT_EQ(intra_candidate_loses(lambda, d - 1), may_stop && img->yuv_format == 0);
       arienco_rate_only = 0;
 
       decide_macroblock_mode();
