@@ -309,9 +309,11 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     // The samples of an I_PCM candidate are its own reconstruction.
     if (mode != IPCM) {
       int chroma_cbp;
-      code_chroma_residual(&chroma_cbp);
-      if (mode == I16MB || mode == I4MB || mode == I8MB)
-        keep_intra_chroma_trial(chroma_cbp);
+      if (!repeat_intra_chroma_trial(mode, &chroma_cbp)) {
+        code_chroma_residual(&chroma_cbp);
+        if (mode == I16MB || mode == I4MB || mode == I8MB)
+          keep_intra_chroma_trial(chroma_cbp);
+      }
     }
   }
   if (mode == I16MB)

@@ -29,8 +29,66 @@ struct KeptTrial {
 
 KeptTrial kept_trials[2];
 
-// The chroma patterns coded for each chroma prediction mode (-1: none yet).
-int chroma_patterns[4];
+// The chroma coding of each chroma prediction mode by an intra candidate: what it leaves.
+struct KeptChroma {
+  int cbp;                  // -1: none yet
+  imgpel rec[2][16][16];
+  imgpel pred[16][16];      // the second component's prediction, left in mb_pred
+  int residual[16][16];
+  int ac[8][4][2][18];      // the AC lists of the chroma 4x4 blocks, up to their end marks
+  int dc[2][2][18];         // the DC lists of both components
+};
+
+KeptChroma kept_chroma[4];
+
+// Copies list [levels, runs] up to its end mark into (keep) or out of the kept copy.
+void transfer_list(int *levels, int *runs, int kept[2][18], int length, int keep)
+{
+  const int *from = keep ? levels : kept[0];
+  int n = 0;
+  while (n < length - 1 && from[n] != 0)
+    n++;
+  if (keep) {
+    memcpy(kept[0], levels, (n + 1) * sizeof(int));
+    memcpy(kept[1], runs, n * sizeof(int));
+  } else {
+    memcpy(levels, kept[0], (n + 1) * sizeof(int));
+    memcpy(runs, kept[1], n * sizeof(int));
+  }
+}
+
+void transfer_chroma(KeptChroma *k, int keep)
+{
+  const int W = img->mb_cr_size_x, H = img->mb_cr_size_y;
+  for (int uv = 0; uv < 2; uv++)
+    for (int j = 0; j < H; j++) {
+      imgpel *row = enc_picture->imgUV[uv][img->pix_c_y + j] + img->pix_c_x;
+      if (keep)
+        memcpy(k->rec[uv][j], row, W * sizeof(imgpel));
+      else
+        memcpy(row, k->rec[uv][j], W * sizeof(imgpel));
+    }
+  for (int j = 0; j < H; j++)
+    if (keep) {
+      memcpy(k->pred[j], img->mb_pred[j], W * sizeof(imgpel));
+      memcpy(k->residual[j], img->mb_residual[j], W * sizeof(int));
+    } else {
+      memcpy(img->mb_pred[j], k->pred[j], W * sizeof(imgpel));
+      memcpy(img->mb_residual[j], k->residual[j], W * sizeof(int));
+    }
+  for (int b8 = 0; b8 < img->num_blk8x8_uv; b8++)
+    for (int b4 = 0; b4 < 4; b4++)
+      transfer_list(img->cofAC[4 + b8][b4][0], img->cofAC[4 + b8][b4][1], k->ac[b8][b4], 18, keep);
+  for (int uv = 0; uv < 2; uv++)
+    transfer_list(img->cofDC[uv + 1][0], img->cofDC[uv + 1][1], k->dc[uv], 18, keep);
+}
+
+// The chroma coding kept for the current chroma mode, or null.
+KeptChroma *chroma_of_mode(void)
+{
+  const int c = img->mb_data[img->current_mb_nr].chroma_intra_mode;
+  return c >= 0 && c < 4 && kept_chroma[c].cbp >= 0 ? &kept_chroma[c] : nullptr;
+}
 
 // The trials that may be kept: the extra planes of profile 166 and the colour planes of the
 // residue colour transform are coded inside the luma trials, and are left out.
@@ -135,15 +193,33 @@ void transfer(KeptTrial *k, int mode, int keep)
 void forget_intra_luma_trials(void)
 {
   kept_trials[0].kept = kept_trials[1].kept = 0;
-  for (int &p : chroma_patterns)
-    p = -1;
+  for (KeptChroma &k : kept_chroma)
+    k.cbp = -1;
 }
 
 void keep_intra_chroma_trial(int chroma_cbp)
 {
   const int c = img->mb_data[img->current_mb_nr].chroma_intra_mode;
-  if (c >= 0 && c < 4)
-    chroma_patterns[c] = chroma_cbp;
+  if (c < 0 || c >= 4 || !keepable())
+    return;
+  transfer_chroma(&kept_chroma[c], 1);
+  kept_chroma[c].cbp = chroma_cbp;
+}
+
+int repeat_intra_chroma_trial(int mode, int *chroma_cbp)
+{
+  // Adaptive rounding's chroma corrections are not kept.
+  if ((mode != I4MB && mode != I8MB) || !keepable() || img->adaptive_rounding || img->yuv_format == 0)
+    return 0;
+  KeptChroma *k = chroma_of_mode();
+  if (k == nullptr)
+    return 0;
+  // The coded-block marks the coding sets and clears are as it left them: nothing between
+  // touches them, and a coding repeated changes none.
+  transfer_chroma(k, 0);
+  *chroma_cbp = k->cbp;
+  img->mb_data[img->current_mb_nr].cbp += 16 * k->cbp;
+  return 1;
 }
 
 int intra_candidate_loses(double lambda, double best)
@@ -155,10 +231,10 @@ int intra_candidate_loses(double lambda, double best)
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   int chroma_cbp = 0;
   if (img->yuv_format != 0) {
-    const int c = mb->chroma_intra_mode;
-    if (c < 0 || c >= 4 || chroma_patterns[c] < 0)
+    const KeptChroma *k = chroma_of_mode();
+    if (k == nullptr)
       return 0;
-    chroma_cbp = chroma_patterns[c];
+    chroma_cbp = k->cbp;
   }
   // The cost is the whole distortion plus lambda times at least half a bit.
   int64 distortion = 0;

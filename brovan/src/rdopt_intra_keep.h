@@ -12,9 +12,12 @@ void forget_intra_luma_trials(void);
 int reuse_intra_luma_trial(int mode, double lambda, int *cbp);
 // Keeps what the luma trial of candidate mode with lambda just left, with its pattern cbp.
 void keep_intra_luma_trial(int mode, double lambda, int cbp);
-// Notes the chroma pattern an intra candidate just coded with the current chroma mode: every
-// intra candidate codes the same chroma with that mode.
+// Keeps what the chroma coding of an intra candidate with the current chroma mode just left, and
+// its chroma pattern: every intra candidate codes the same chroma with that mode.
 void keep_intra_chroma_trial(int chroma_cbp);
+// The chroma of the intra 4x4 or 8x8 candidate put back from the kept coding of the current
+// chroma mode, its pattern into *chroma_cbp and added to the macroblock's. 0 when none is kept.
+int repeat_intra_chroma_trial(int mode, int *chroma_cbp);
 // Whether the intra 4x4 or 8x8 candidate whose luma was just coded loses to the best cost
 // already: its luma distortion alone reaches it, so its chroma and rate need no measuring. It
 // stops there only where the chroma coding it skips repeats one an earlier candidate made, and

@@ -1,7 +1,8 @@
-// The intra 4x4 and 8x8 luma trials kept through a macroblock's rate-distortion decision: a
-// candidate whose luma is put back must cost and leave exactly what coding it again leaves, after
-// another candidate has overwritten the macroblock in between; one found losing from its luma
-// distortion must be one the whole measurement rejects, leaving the same pattern.
+// The intra 4x4 and 8x8 trials kept through a macroblock's rate-distortion decision: a candidate
+// whose luma is put back, and whose chroma repeats an intra 16x16 candidate's, must cost and leave
+// exactly what coding it whole leaves, after another candidate has overwritten the macroblock in
+// between; one found losing from its luma distortion must be one the whole measurement rejects,
+// leaving the same pattern.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,6 +28,7 @@ struct ReuseCase {
 struct Outcome {
   double cost = 0, rate = 0;
   int cbp = 0;
+  uint64_t marks = 0;  // the coded-block marks
   std::vector<int> samples, lists, modes, counts, adjust;
   bool operator==(const Outcome &o) const
   {
@@ -37,6 +39,7 @@ struct Outcome {
     std::string d;
     d += cost != o.cost || rate != o.rate ? " cost" : "";
     d += cbp != o.cbp ? " pattern" : "";
+    d += marks != o.marks ? " marks" : "";
     d += samples != o.samples ? " samples" : "";
     d += lists != o.lists ? " levels" : "";
     d += modes != o.modes ? " modes" : "";
@@ -53,7 +56,8 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
 
   int list_length(int mode) const { return mode == I4MB ? 18 : 65; }
 
-  // Overwrites everything of the macroblock that a luma trial writes.
+  // Overwrites everything of the macroblock that a trial writes but its coded-block marks (which
+  // nothing touches between two codings of the same chroma).
   void scramble(int mode, int seed)
   {
     Macroblock *mb = &img->mb_data[img->current_mb_nr];
@@ -70,6 +74,18 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
           for (int k = 0; k < list_length(mode); k++)
             img->cofAC[b8][b4][l][k] = k == 0 ? 5 + seed : 0;
         }
+    for (int b8 = 4; b8 < 4 + img->num_blk8x8_uv; b8++)
+      for (int b4 = 0; b4 < 4; b4++) {
+        img->cofAC[b8][b4][0][0] = 3 + seed;
+        img->cofAC[b8][b4][0][1] = 0;
+      }
+    for (int uv = 0; uv < 2 && fmt; uv++) {
+      img->cofDC[uv + 1][0][0] = 4 + seed;
+      img->cofDC[uv + 1][0][1] = 0;
+      for (int j = 0; j < img->mb_cr_size_y; j++)
+        for (int i = 0; i < img->mb_cr_size_x; i++)
+          enc_picture->imgUV[uv][img->pix_c_y + j][img->pix_c_x + i] = (imgpel)((i * 3 + j + seed) & 255);
+    }
     signed char **modes = mode == I4MB ? img->intra_pred_modes : img->intra8x8_pred_modes;
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++) {
@@ -92,6 +108,8 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
       for (int i = 0; i < 16; i++) {
         o.samples.push_back(enc_picture->imgY[img->pix_y + j][img->pix_x + i]);
         o.samples.push_back(img->mb_pred[j][i]);
+        if (j < img->mb_cr_size_y && i < img->mb_cr_size_x)
+          o.samples.push_back(img->mb_residual[j][i]);  // the chroma coding's
         if (img->adaptive_rounding)
           o.adjust.push_back(mode == I4MB ? rounding_adjust_luma[1][j][i] : rounding_adjust_8x8[1][j][i]);
       }
@@ -111,6 +129,19 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
         }
         o.lists.push_back(0);
       }
+    auto add_list = [&o](const int *levels, const int *runs) {
+      for (int k = 0; levels[k] != 0; k++) {
+        o.lists.push_back(levels[k]);
+        o.lists.push_back(runs[k]);
+      }
+      o.lists.push_back(0);
+    };
+    for (int b8 = 4; b8 < 4 + img->num_blk8x8_uv; b8++)
+      for (int b4 = 0; b4 < 4; b4++)
+        add_list(img->cofAC[b8][b4][0], img->cofAC[b8][b4][1]);
+    for (int uv = 1; uv < 3 && fmt; uv++)
+      add_list(img->cofDC[uv][0], img->cofDC[uv][1]);
+    o.marks = mb->coded_block_bits;
     signed char **modes = mode == I4MB ? img->intra_pred_modes : img->intra8x8_pred_modes;
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++) {
@@ -269,6 +300,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntraTrialReuse,
                                            ReuseCase{I8MB, 0, 100, 26, 0, 1, 8}, ReuseCase{I8MB, 1, 100, 20, 0, 1, 8},
                                            ReuseCase{I4MB, 0, 122, 18, 1, 2, 10},
                                            ReuseCase{I8MB, 1, 100, 30, 1, 1, 8},
-                                           ReuseCase{I8MB, 0, 110, 8, 0, 0, 10}));
+                                           ReuseCase{I8MB, 0, 110, 8, 0, 0, 10}, ReuseCase{I4MB, 1, 144, 24, 0, 3, 8}));
 
 }  // namespace
