@@ -266,7 +266,10 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     break;
   }
   case I16MB:
-    code_intra16x16_candidate(mb, &i16mode);
+    if (!reuse_intra16x16_trial(lambda, &mb->cbp, &i16mode)) {
+      code_intra16x16_candidate(mb, &i16mode);
+      keep_intra16x16_trial(lambda, mb->cbp, i16mode);
+    }
     break;
   case I8MB: {
     int cost;

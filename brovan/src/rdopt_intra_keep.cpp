@@ -29,6 +29,23 @@ struct KeptTrial {
 
 KeptTrial kept_trials[2];
 
+// The intra 16x16 luma trial: its mode, predictions, DC and AC lists and reconstruction.
+struct Kept16x16 {
+  int kept;
+  int mb_nr;
+  int qp;
+  double lambda;
+  int cbp;
+  int mode;
+  imgpel rec[16][16];
+  imgpel candidates[5][16][16];
+  int dc[2][18];
+  int ac[4][4][2][18];
+  int adjust[16][16];
+};
+
+Kept16x16 kept_16x16;
+
 // The chroma coding of each chroma prediction mode by an intra candidate: what it leaves.
 struct KeptChroma {
   int cbp;                  // -1: none yet
@@ -81,6 +98,31 @@ void transfer_chroma(KeptChroma *k, int keep)
       transfer_list(img->cofAC[4 + b8][b4][0], img->cofAC[4 + b8][b4][1], k->ac[b8][b4], 18, keep);
   for (int uv = 0; uv < 2; uv++)
     transfer_list(img->cofDC[uv + 1][0], img->cofDC[uv + 1][1], k->dc[uv], 18, keep);
+}
+
+void transfer_16x16(Kept16x16 *k, int keep)
+{
+  for (int j = 0; j < 16; j++) {
+    imgpel *row = enc_picture->imgY[img->pix_y + j] + img->pix_x;
+    if (keep)
+      memcpy(k->rec[j], row, sizeof(k->rec[j]));
+    else
+      memcpy(row, k->rec[j], sizeof(k->rec[j]));
+  }
+  if (keep)
+    memcpy(k->candidates, intra16x16_candidates, sizeof(k->candidates));
+  else
+    memcpy(intra16x16_candidates, k->candidates, sizeof(k->candidates));
+  transfer_list(img->cofDC[0][0], img->cofDC[0][1], k->dc, 18, keep);
+  for (int b8 = 0; b8 < 4; b8++)
+    for (int b4 = 0; b4 < 4; b4++)
+      transfer_list(img->cofAC[b8][b4][0], img->cofAC[b8][b4][1], k->ac[b8][b4], 18, keep);
+  if (img->adaptive_rounding) {
+    if (keep)
+      memcpy(k->adjust, rounding_adjust_luma[2], sizeof(k->adjust));
+    else
+      memcpy(rounding_adjust_luma[2], k->adjust, sizeof(k->adjust));
+  }
 }
 
 // The chroma coding kept for the current chroma mode, or null.
@@ -193,6 +235,7 @@ void transfer(KeptTrial *k, int mode, int keep)
 void forget_intra_luma_trials(void)
 {
   kept_trials[0].kept = kept_trials[1].kept = 0;
+  kept_16x16.kept = 0;
   for (KeptChroma &k : kept_chroma)
     k.cbp = -1;
 }
@@ -275,4 +318,30 @@ void keep_intra_luma_trial(int mode, double lambda, int cbp)
   k->qp = img->mb_data[img->current_mb_nr].qp;
   k->lambda = lambda;
   k->cbp = cbp;
+}
+
+int reuse_intra16x16_trial(double lambda, int *cbp, int *mode)
+{
+  const Kept16x16 *k = &kept_16x16;
+  if (!k->kept || !keepable() || k->mb_nr != img->current_mb_nr || k->qp != img->mb_data[k->mb_nr].qp ||
+      k->lambda != lambda)
+    return 0;
+  transfer_16x16(&kept_16x16, 0);
+  *cbp = k->cbp;
+  *mode = k->mode;
+  return 1;
+}
+
+void keep_intra16x16_trial(double lambda, int cbp, int mode)
+{
+  if (!keepable())
+    return;
+  Kept16x16 *k = &kept_16x16;
+  transfer_16x16(k, 1);
+  k->kept = 1;
+  k->mb_nr = img->current_mb_nr;
+  k->qp = img->mb_data[k->mb_nr].qp;
+  k->lambda = lambda;
+  k->cbp = cbp;
+  k->mode = mode;
 }

@@ -1,5 +1,5 @@
-// The luma trials of the intra 4x4 and intra 8x8 candidates, kept through one macroblock's
-// rate-distortion decision. The decision codes every intra candidate once for each chroma
+// The luma trials of the intra candidates, kept through one macroblock's rate-distortion
+// decision. The decision codes every intra candidate once for each chroma
 // prediction mode, and nothing a luma trial reads changes between those codings: the
 // neighbours, the QP and lambda are the macroblock's, and every trial write of the entropy coder
 // is undone. Each later trial is answered by putting back what the first one left.
@@ -23,3 +23,7 @@ int repeat_intra_chroma_trial(int mode, int *chroma_cbp);
 // stops there only where the chroma coding it skips repeats one an earlier candidate made, and
 // then leaves the macroblock's pattern as that coding would.
 int intra_candidate_loses(double lambda, double best);
+// The same for the intra 16x16 candidate, whose luma trial also chooses its prediction mode
+// (into *mode).
+int reuse_intra16x16_trial(double lambda, int *cbp, int *mode);
+void keep_intra16x16_trial(double lambda, int cbp, int mode);

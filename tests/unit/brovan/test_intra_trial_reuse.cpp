@@ -15,7 +15,7 @@
 namespace {
 
 struct ReuseCase {
-  int mode;        // I4MB or I8MB
+  int mode;        // I4MB, I8MB or I16MB
   int cabac;
   int profile;
   int qp;
@@ -54,7 +54,8 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
   Road8x8Case road8x8{};
   CabacRoadCase road_cabac{};
 
-  int list_length(int mode) const { return mode == I4MB ? 18 : 65; }
+  int list_length(int mode) const { return mode == I8MB ? 65 : 18; }
+  signed char **mode_map(int mode) const { return mode == I4MB ? img->intra_pred_modes : img->intra8x8_pred_modes; }
 
   // Overwrites everything of the macroblock that a trial writes but its coded-block marks (which
   // nothing touches between two codings of the same chroma).
@@ -66,7 +67,7 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
         enc_picture->imgY[img->pix_y + j][img->pix_x + i] = (imgpel)((i * 7 + j * 3 + seed) & 255);
         img->mb_pred[j][i] = (imgpel)((i * 5 + j * 11 + seed) & 255);
         img->mb_residual[j][i] = i - j + seed;
-        rounding_adjust_luma[1][j][i] = rounding_adjust_8x8[1][j][i] = 77 + seed;
+        rounding_adjust_luma[1][j][i] = rounding_adjust_luma[2][j][i] = rounding_adjust_8x8[1][j][i] = 77 + seed;
       }
     for (int b8 = 0; b8 < 4; b8++)
       for (int b4 = 0; b4 < 4; b4++)
@@ -86,12 +87,19 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
         for (int i = 0; i < img->mb_cr_size_x; i++)
           enc_picture->imgUV[uv][img->pix_c_y + j][img->pix_c_x + i] = (imgpel)((i * 3 + j + seed) & 255);
     }
-    signed char **modes = mode == I4MB ? img->intra_pred_modes : img->intra8x8_pred_modes;
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++) {
-        modes[img->block_y + j][img->block_x + i] = (signed char)((i + j + seed) % 9);
+        if (mode != I16MB)
+          mode_map(mode)[img->block_y + j][img->block_x + i] = (signed char)((i + j + seed) % 9);
         img->nonzero_counts[img->current_mb_nr][i][j] = (i * j + seed) % 17;
       }
+    img->cofDC[0][0][0] = 6 + seed;
+    img->cofDC[0][0][1] = 0;
+    // The plane prediction is made only where its neighbours are there.
+    for (int m = 0; m < 3; m++)
+      for (int j = 0; j < 16; j++)
+        for (int i = 0; i < 16; i++)
+          intra16x16_candidates[m][j][i] = (imgpel)((i + 2 * j + m + seed) & 255);
     for (int k = 0; k < 16; k++)
       mb->intra_mode_codes[k] = mb->intra8x8_mode_codes[k] = (signed char)((k + seed) % 8);
     mb->cbp = 0x2F;
@@ -107,11 +115,16 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
     for (int j = 0; j < 16; j++)
       for (int i = 0; i < 16; i++) {
         o.samples.push_back(enc_picture->imgY[img->pix_y + j][img->pix_x + i]);
-        o.samples.push_back(img->mb_pred[j][i]);
-        if (j < img->mb_cr_size_y && i < img->mb_cr_size_x)
+        const int chroma = j < img->mb_cr_size_y && i < img->mb_cr_size_x;
+        // Intra 16x16 leaves the luma prediction in its candidates, not in mb_pred.
+        if (mode != I16MB || chroma)
+          o.samples.push_back(img->mb_pred[j][i]);
+        if (chroma)
           o.samples.push_back(img->mb_residual[j][i]);  // the chroma coding's
-        if (img->adaptive_rounding)
-          o.adjust.push_back(mode == I4MB ? rounding_adjust_luma[1][j][i] : rounding_adjust_8x8[1][j][i]);
+        // Intra 16x16 quantises no DC term in the blocks: those corrections stay as they were.
+        if (img->adaptive_rounding && (mode != I16MB || i % 4 || j % 4))
+          o.adjust.push_back(mode == I4MB ? rounding_adjust_luma[1][j][i]
+                             : mode == I8MB ? rounding_adjust_8x8[1][j][i] : rounding_adjust_luma[2][j][i]);
       }
     for (int uv = 0; uv < 2 && fmt; uv++)
       for (int j = 0; j < img->mb_cr_size_y; j++)
@@ -141,21 +154,41 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
         add_list(img->cofAC[b8][b4][0], img->cofAC[b8][b4][1]);
     for (int uv = 1; uv < 3 && fmt; uv++)
       add_list(img->cofDC[uv][0], img->cofDC[uv][1]);
+    if (mode == I16MB)
+      add_list(img->cofDC[0][0], img->cofDC[0][1]);
     o.marks = mb->coded_block_bits;
-    signed char **modes = mode == I4MB ? img->intra_pred_modes : img->intra8x8_pred_modes;
     for (int j = 0; j < 4; j++)
       for (int i = 0; i < 4; i++) {
-        o.modes.push_back(modes[img->block_y + j][img->block_x + i]);
+        if (mode != I16MB)
+          o.modes.push_back(mode_map(mode)[img->block_y + j][img->block_x + i]);
         if (input->SymbolMode == 0)  // CAVLC's trials note the counts
           o.counts.push_back(img->nonzero_counts[img->current_mb_nr][i][j]);
       }
-    for (int k = 0; k < 16; k++)
+    for (int k = 0; k < 16 && mode != I16MB; k++)
       o.modes.push_back(mode == I4MB ? mb->intra_mode_codes[k] : mb->intra8x8_mode_codes[4 * (k / 4)]);
+    if (mode == I16MB) {
+      // The mode chosen, and the predictions (rate control takes its residual from them).
+      o.modes.push_back(img->i16_type_offset);
+      for (int m = 0; m < 4; m++)
+        for (int j = 0; j < 16; j++)
+          for (int i = 0; i < 16; i++)
+            o.samples.push_back(intra16x16_candidates[m][j][i]);
+    }
     return o;
   }
 
+  // The macroblock's own decision and coding.
+  static void finish_macroblock()
+  {
+    decide_macroblock_mode();
+    write_macroblock(1);
+    int end_of_slice = 0, recode = 0;
+    end_macroblock(&end_of_slice, &recode);
+    accumulate_mb_statistics();
+  }
+
   // Codes a picture; at each macroblock the candidate is measured three ways before the
-  // macroblock's own decision: coded, put back after an intra 16x16 coding, and coded again
+  // macroblock's own decision: coded, put back after another intra coding, and coded again
   // after one. Returns the number of macroblocks whose candidate had residual.
   int check_picture(const ReuseCase &c)
   {
@@ -225,18 +258,21 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
       EXPECT_EQ(reuse_intra_luma_trial(c.mode, lambda + 1, &cbp), 0) << "another lambda";
       EXPECT_EQ(cbp, -1);
 
+      // Another intra candidate in between (intra 16x16 codes the chroma first, as the decision's
+      // order has it).
+      const int between = c.mode == I16MB ? I4MB : I16MB;
       double other = 1e30, other_rate = 0;
-      SetModesAndRefframeForBlocks(I16MB);
-      rd_cost_macroblock(lambda, I16MB, &other, &other_rate, 0);
+      SetModesAndRefframeForBlocks(between);
+      rd_cost_macroblock(lambda, between, &other, &other_rate, 0);
       scramble(c.mode, 2);
       SetModesAndRefframeForBlocks(c.mode);
       const Outcome put_back = run(c.mode, lambda);
 
       forget_intra_luma_trials();
       EXPECT_EQ(reuse_intra_luma_trial(c.mode, lambda, &cbp), 0) << "forgotten";
-      SetModesAndRefframeForBlocks(I16MB);
+      SetModesAndRefframeForBlocks(between);
       other = 1e30;
-      rd_cost_macroblock(lambda, I16MB, &other, &other_rate, 0);
+      rd_cost_macroblock(lambda, between, &other, &other_rate, 0);
       scramble(c.mode, 3);
       SetModesAndRefframeForBlocks(c.mode);
       const Outcome again = run(c.mode, lambda);
@@ -254,6 +290,11 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
           luma += img->quad[source_luma[img->opix_y + j][img->opix_x + i] -
                             enc_picture->imgY[img->pix_y + j][img->pix_x + i]];
       const double d = (double)luma;
+      if (c.mode == I16MB) {
+        arienco_rate_only = 0;
+        finish_macroblock();
+        continue;
+      }
       // Adaptive rounding reads the corrections the chroma coding would leave.
       const bool may_stop = !img->adaptive_rounding;
       for (double bound : {d - 1, d - 0.5, d, d + 0.5, again.cost, again.cost + 1}) {
@@ -272,12 +313,7 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
       forget_intra_luma_trials();
       EXPECT_EQ(intra_candidate_loses(lambda, d - 1), may_stop && img->yuv_format == 0);
       arienco_rate_only = 0;
-
-      decide_macroblock_mode();
-      write_macroblock(1);
-      int end_of_slice = 0, recode = 0;
-      end_macroblock(&end_of_slice, &recode);
-      accumulate_mb_statistics();
+      finish_macroblock();
     }
     finish_slice(1);
     free_picture_slices(&picture);
@@ -300,6 +336,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntraTrialReuse,
                                            ReuseCase{I8MB, 0, 100, 26, 0, 1, 8}, ReuseCase{I8MB, 1, 100, 20, 0, 1, 8},
                                            ReuseCase{I4MB, 0, 122, 18, 1, 2, 10},
                                            ReuseCase{I8MB, 1, 100, 30, 1, 1, 8},
-                                           ReuseCase{I8MB, 0, 110, 8, 0, 0, 10}, ReuseCase{I4MB, 1, 144, 24, 0, 3, 8}));
+                                           ReuseCase{I8MB, 0, 110, 8, 0, 0, 10}, ReuseCase{I4MB, 1, 144, 24, 0, 3, 8},
+                                           ReuseCase{I16MB, 0, 77, 30, 0, 1, 8}, ReuseCase{I16MB, 1, 100, 24, 1, 1, 8},
+                                           ReuseCase{I16MB, 1, 122, 12, 0, 2, 10}));
 
 }  // namespace
