@@ -1,10 +1,11 @@
-// The intra 4x4 and 8x8 trials kept through a macroblock's rate-distortion decision: a candidate
-// whose luma is put back, and whose chroma repeats an intra 16x16 candidate's, must cost and leave
-// exactly what coding it whole leaves, after another candidate has overwritten the macroblock in
-// between; one found losing from its luma distortion must be one the whole measurement rejects,
-// leaving the same pattern.
+// The intra trials kept through a macroblock's rate-distortion decision: a candidate whose luma
+// is put back (and an intra 4x4 or 8x8 one whose chroma repeats an intra 16x16 candidate's) must
+// cost and leave exactly what coding it whole leaves, after another candidate has overwritten the
+// macroblock in between; an intra 4x4 or 8x8 one found losing from its luma distortion must be
+// one the whole measurement rejects, leaving the same pattern.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,7 +56,10 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
   CabacRoadCase road_cabac{};
 
   int list_length(int mode) const { return mode == I8MB ? 65 : 18; }
-  signed char **mode_map(int mode) const { return mode == I4MB ? img->intra_pred_modes : img->intra8x8_pred_modes; }
+  signed char **mode_map(int mode) const
+  {
+    return mode == I4MB ? img->intra_pred_modes : img->intra8x8_pred_modes;
+  }
 
   // Overwrites everything of the macroblock that a trial writes but its coded-block marks (which
   // nothing touches between two codings of the same chroma).
@@ -67,7 +71,8 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
         enc_picture->imgY[img->pix_y + j][img->pix_x + i] = (imgpel)((i * 7 + j * 3 + seed) & 255);
         img->mb_pred[j][i] = (imgpel)((i * 5 + j * 11 + seed) & 255);
         img->mb_residual[j][i] = i - j + seed;
-        rounding_adjust_luma[1][j][i] = rounding_adjust_luma[2][j][i] = rounding_adjust_8x8[1][j][i] = 77 + seed;
+        rounding_adjust_luma[1][j][i] = rounding_adjust_luma[2][j][i] = 77 + seed;
+        rounding_adjust_8x8[1][j][i] = 77 + seed;
       }
     for (int b8 = 0; b8 < 4; b8++)
       for (int b4 = 0; b4 < 4; b4++)
@@ -95,7 +100,8 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
       }
     img->cofDC[0][0][0] = 6 + seed;
     img->cofDC[0][0][1] = 0;
-    // The plane prediction is made only where its neighbours are there.
+    // The vertical, horizontal and DC predictions are always made, the plane one only where its
+    // neighbours are there.
     for (int m = 0; m < 3; m++)
       for (int j = 0; j < 16; j++)
         for (int i = 0; i < 16; i++)
@@ -276,8 +282,10 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
       scramble(c.mode, 3);
       SetModesAndRefframeForBlocks(c.mode);
       const Outcome again = run(c.mode, lambda);
-      EXPECT_TRUE(coded == again) << "macroblock " << addr << ": the coding does not repeat:" << coded.differences(again);
-      EXPECT_TRUE(coded == put_back) << "macroblock " << addr << ": the kept trial differs:" << coded.differences(put_back);
+      EXPECT_TRUE(coded == again) << "macroblock " << addr << ": the coding does not repeat:"
+                                  << coded.differences(again);
+      EXPECT_TRUE(coded == put_back) << "macroblock " << addr << ": the kept trial differs:"
+                                     << coded.differences(put_back);
       if (coded.cbp & 15)
         with_residual++;
 
@@ -306,7 +314,8 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
         }
         double cost = bound, rate = 0;
         SetModesAndRefframeForBlocks(c.mode);
-        EXPECT_EQ(rd_cost_macroblock(lambda, c.mode, &cost, &rate, 0), again.cost < bound) << "bound " << bound;
+        EXPECT_EQ(rd_cost_macroblock(lambda, c.mode, &cost, &rate, 0), again.cost < bound)
+            << "bound " << bound;
         EXPECT_EQ(mb->cbp, again.cbp) << "bound " << bound;
       }
       // No chroma coding of the chroma mode to repeat: no early answer, but in 4:0:0.
@@ -331,13 +340,14 @@ TEST_P(IntraTrialReuse, PutBackEqualsCodingAgain)
   EXPECT_GT(check_picture(c), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IntraTrialReuse,
-                         ::testing::Values(ReuseCase{I4MB, 0, 77, 28, 0, 1, 8}, ReuseCase{I4MB, 1, 77, 22, 0, 1, 8},
-                                           ReuseCase{I8MB, 0, 100, 26, 0, 1, 8}, ReuseCase{I8MB, 1, 100, 20, 0, 1, 8},
-                                           ReuseCase{I4MB, 0, 122, 18, 1, 2, 10},
-                                           ReuseCase{I8MB, 1, 100, 30, 1, 1, 8},
-                                           ReuseCase{I8MB, 0, 110, 8, 0, 0, 10}, ReuseCase{I4MB, 1, 144, 24, 0, 3, 8},
-                                           ReuseCase{I16MB, 0, 77, 30, 0, 1, 8}, ReuseCase{I16MB, 1, 100, 24, 1, 1, 8},
-                                           ReuseCase{I16MB, 1, 122, 12, 0, 2, 10}));
+// Each candidate with CAVLC and CABAC, 4:0:0 to 4:4:4, high bit depths and adaptive rounding.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntraTrialReuse,
+    ::testing::Values(ReuseCase{I4MB, 0, 77, 28, 0, 1, 8}, ReuseCase{I4MB, 1, 77, 22, 0, 1, 8},
+                      ReuseCase{I8MB, 0, 100, 26, 0, 1, 8}, ReuseCase{I8MB, 1, 100, 20, 0, 1, 8},
+                      ReuseCase{I4MB, 0, 122, 18, 1, 2, 10}, ReuseCase{I8MB, 1, 100, 30, 1, 1, 8},
+                      ReuseCase{I8MB, 0, 110, 8, 0, 0, 10}, ReuseCase{I4MB, 1, 144, 24, 0, 3, 8},
+                      ReuseCase{I16MB, 0, 77, 30, 0, 1, 8}, ReuseCase{I16MB, 1, 100, 24, 1, 1, 8},
+                      ReuseCase{I16MB, 1, 122, 12, 0, 2, 10}));
 
 }  // namespace
