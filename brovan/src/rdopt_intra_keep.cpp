@@ -268,8 +268,10 @@ int repeat_intra_chroma_trial(int mode, int *chroma_cbp)
 int intra_candidate_loses(double lambda, double best)
 {
   // Rate control reads the prediction the chroma coding leaves, adaptive rounding its
-  // corrections.
-  if (!keepable() || input->RateControlEnable || img->adaptive_rounding || !(lambda >= 0))
+  // corrections. In an MBAFF frame the other macroblock of the pair is decided before this one
+  // is written, and sees what its last measurement wrote (the CAVLC coefficient counts, say).
+  if (!keepable() || input->RateControlEnable || img->adaptive_rounding || img->MbaffFrameFlag ||
+      !(lambda >= 0))
     return 0;
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   int chroma_cbp = 0;

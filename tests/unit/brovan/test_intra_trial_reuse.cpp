@@ -318,6 +318,10 @@ class IntraTrialReuse : public IntraRoadHarness, public ::testing::WithParamInte
             << "bound " << bound;
         EXPECT_EQ(mb->cbp, again.cbp) << "bound " << bound;
       }
+      // In an MBAFF frame the pair's other macroblock sees what the last measurement wrote.
+      img->MbaffFrameFlag = 1;
+      EXPECT_EQ(intra_candidate_loses(lambda, d - 1), 0) << "MBAFF";
+      img->MbaffFrameFlag = 0;
       // No chroma coding of the chroma mode to repeat: no early answer, but in 4:0:0.
       forget_intra_luma_trials();
       EXPECT_EQ(intra_candidate_loses(lambda, d - 1), may_stop && img->yuv_format == 0);
