@@ -29,6 +29,7 @@
 #include "ratectl.h"
 #include "rdopt_inter.h"
 #include "rdopt_intra.h"
+#include "rdopt_intra_keep.h"
 #include "rdopt_p8x8.h"
 #include "rdopt_setup.h"
 #include "rdopt_state.h"
@@ -256,17 +257,26 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     break;
   case I4MB: {
     int cost;
-    mb->cbp = code_intra4x4_candidate(lambda, &cost);
+    if (!reuse_intra_luma_trial(I4MB, lambda, &mb->cbp)) {
+      mb->cbp = code_intra4x4_candidate(lambda, &cost);
+      keep_intra_luma_trial(I4MB, lambda, mb->cbp);
+    }
     if (img->residue_transform_flag)
       mb->cbp += 16 * rct_intra_chroma_cbp();
     break;
   }
   case I16MB:
-    code_intra16x16_candidate(mb, &i16mode);
+    if (!reuse_intra16x16_trial(lambda, &mb->cbp, &i16mode)) {
+      code_intra16x16_candidate(mb, &i16mode);
+      keep_intra16x16_trial(lambda, mb->cbp, i16mode);
+    }
     break;
   case I8MB: {
     int cost;
-    mb->cbp = code_intra8x8_candidate(lambda, &cost);
+    if (!reuse_intra_luma_trial(I8MB, lambda, &mb->cbp)) {
+      mb->cbp = code_intra8x8_candidate(lambda, &cost);
+      keep_intra_luma_trial(I8MB, lambda, mb->cbp);
+    }
     if (img->residue_transform_flag)
       mb->cbp += 16 * rct_intra_chroma_cbp();
     // The rate is measured with the codes just chosen.
@@ -289,6 +299,9 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     break;
   }
 
+  if ((mode == I4MB || mode == I8MB) && intra_candidate_loses(lambda, *min_rdcost))
+    return 0;
+
   if (input->RateControlEnable)
     memcpy(rc_mb_pred, mode == I16MB ? intra16x16_candidates[i16mode] : img->mb_pred,
            sizeof(rc_mb_pred));
@@ -299,7 +312,11 @@ int rd_cost_macroblock(double lambda, int mode, double *min_rdcost, double *min_
     // The samples of an I_PCM candidate are its own reconstruction.
     if (mode != IPCM) {
       int chroma_cbp;
-      code_chroma_residual(&chroma_cbp);
+      if (!repeat_intra_chroma_trial(mode, &chroma_cbp)) {
+        code_chroma_residual(&chroma_cbp);
+        if (mode == I16MB || mode == I4MB || mode == I8MB)
+          keep_intra_chroma_trial(chroma_cbp);
+      }
     }
   }
   if (mode == I16MB)
@@ -1195,6 +1212,7 @@ static void decide_mode(void)
 
   if (input->UseFME)
     fme_decide_intra_neighbour();
+  forget_intra_luma_trials();
 
   ModeDecisionParams params;
   init_mode_decision_params(mb, &params, intra, bslice);
