@@ -593,16 +593,9 @@ static void warn_lost_frames(const ImageState *img)
                   "%s\n", img->frame_num, count == 1 ? "it" : "them");
 }
 
-// The macroblocks of the picture being decoded whose motion records were written, when that
-// picture (records_picture) came without zeroed records.
-static std::vector<byte> motion_written;
+// The picture being decoded, when it came without zeroed motion records (the macroblocks whose
+// records were written are noted while it is decoded).
 static StorablePicture *records_picture = nullptr;
-
-void note_motion_records_written(int mb_addr)
-{
-  if (mb_addr >= 0 && (size_t)mb_addr < motion_written.size())
-    motion_written[(size_t)mb_addr] = 1;
-}
 
 void begin_picture(ImageState *img, DecoderOptions *)
 {
@@ -649,7 +642,7 @@ void begin_picture(ImageState *img, DecoderOptions *)
   // zeros.
   dec_picture = alloc_picture_to_decode(img->structure, img->width, img->height, img->width_cr, img->height_cr,
                                         img->MbaffFrameFlag);
-  motion_written.assign((size_t)img->PicSizeInMbs, 0);
+  forget_motion_records_written(img->PicSizeInMbs);
   records_picture = img->MbaffFrameFlag ? nullptr : dec_picture;
   pictures_begun++;
   begin_deblocking(dec_picture);
@@ -821,11 +814,11 @@ void finish_picture(void)
   // Macroblocks that no slice brought (slices lost, or data that ended early) are named.
   int lost = 0;
   const int unset_records =
-      records_picture == dec_picture && motion_written.size() == (size_t)dec_picture->PicSizeInMbs;
+      records_picture == dec_picture && motion_records_noted() == dec_picture->PicSizeInMbs;
   records_picture = nullptr;
   for (int mb = 0; mb < dec_picture->PicSizeInMbs; mb++) {
     const int mb_x = mb % dec_picture->PicWidthInMbs, mb_y = mb / dec_picture->PicWidthInMbs;
-    if (unset_records && !motion_written[(size_t)mb])
+    if (unset_records && !motion_records_written(mb))
       zero_macroblock_motion(dec_picture, mb_x, mb_y);
     if (img->mb_data[mb].error_flag == 0)
       continue;

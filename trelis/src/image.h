@@ -2,6 +2,7 @@
 #pragma once
 
 #include "global.h"
+#include "motion_records.h"
 
 enum { EOS = 1, SOP = 2, SOS = 3 };   // results of read_new_slice
 
@@ -28,8 +29,6 @@ void record_slice_reference_ids(void);
 
 void begin_picture(ImageState *img, DecoderOptions *inp);
 void finish_picture(void);
-// Reading macroblock mb_addr of the picture being decoded has written its motion records.
-void note_motion_records_written(int mb_addr);
 // The part of finish_picture that classifies dec_picture's macroblocks into lost and received
 // runs and conceals the lost ones (not for MBAFF frames).
 void conceal_lost_macroblocks(void);
