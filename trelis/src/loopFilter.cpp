@@ -43,14 +43,16 @@ static inline int is_intra_for_filter(const Macroblock *mb)
   return mb->mb_type == 9 || mb->mb_type == 10 || mb->mb_type == 13 || mb->mb_type == 14;
 }
 
-void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int dir, int edge,
-                           int mv_limit, StorablePicture *p)
+// step 1 asks for the neighbour of every sample; step 4 only for the first of each four, whose
+// strength the other three then share: the caller knows that they face the same 4x4 block.
+static void edge_strength_in_steps(byte strength[16], ImageState *img, int mb_addr, int dir, int edge,
+                                   int mv_limit, StorablePicture *p, int step)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr];
   int mb_x, mb_y;
   mb_address_to_position(mb_addr, &mb_x, &mb_y);
 
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < 16; i += step) {
     int x = dir ? i : 4 * edge;
     int y = dir ? (edge < 4 ? 4 * edge : 1) : i;
     NeighbourPosition pix_p;
@@ -118,6 +120,29 @@ void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int 
     }
     strength[i] = (byte)s;
   }
+  if (step > 1)
+    for (int i = 0; i < 16; i += step)
+      memset(strength + i, strength[i], step);
+}
+
+void compute_edge_strength_each_sample(byte strength[16], ImageState *img, int mb_addr, int dir, int edge,
+                                       int mv_limit, StorablePicture *p)
+{
+  edge_strength_in_steps(strength, img, mb_addr, dir, edge, mv_limit, p, 1);
+}
+
+// Four samples in a row along an edge face one 4x4 block of one macroblock: across a horizontal
+// edge the macroblock above and its row do not depend on the column; inside a macroblock, and
+// beside a left pair of the same field/frame kind, the left neighbour keeps the row. Only a
+// frame macroblock beside a field pair, or a field one beside a frame pair, alternates between
+// the two macroblocks of the left pair from row to row.
+void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int dir, int edge,
+                           int mv_limit, StorablePicture *p)
+{
+  const Macroblock *mb_q = &img->mb_data[mb_addr];
+  const int mixed_left = p->MbaffFrameFlag && dir == 0 && edge == 0 && mb_q->mbAvailA &&
+                         img->mb_data[mb_q->mbAddrA].mb_field != mb_q->mb_field;
+  edge_strength_in_steps(strength, img, mb_addr, dir, edge, mv_limit, p, mixed_left ? 1 : 4);
 }
 
 // Filters the samples across one position of an edge: sp and sq point at p0 and q0, inc_p and

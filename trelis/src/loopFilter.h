@@ -17,6 +17,9 @@ void deblock_behind_macroblock(ImageState *img, StorablePicture *p, int mb_addr)
 // horizontal; edge 0..3, 4 the second upper edge of a frame macroblock under a field pair).
 void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int dir, int edge,
                            int mv_limit, StorablePicture *p);
+// The same strengths with the neighbour of each of the 16 positions located on its own.
+void compute_edge_strength_each_sample(byte strength[16], ImageState *img, int mb_addr, int dir, int edge,
+                                       int mv_limit, StorablePicture *p);
 
 // Filters one edge of one plane; chroma 0 for luma and the extra planes, 1 for Cb (uv 0) and
 // Cr (uv 1).

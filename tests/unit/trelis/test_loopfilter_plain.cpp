@@ -99,7 +99,7 @@ protected:
         random_samples(rng, dec_picture->imgUV[uv], img->width_cr, img->height_cr, img->max_sample_value_uv);
   }
 
-  // deblock_macroblock with every edge from compute_edge_strength and filter_edge.
+  // deblock_macroblock with every edge from compute_edge_strength_each_sample and filter_edge.
   void general_deblock_macroblock(int mb_addr)
   {
     static const signed char chroma_edge[2][4][4] = {
@@ -127,7 +127,7 @@ protected:
         if (edge == 0 && !(dir == 0 ? filter_left : filter_top))
           continue;
         const int ce = chroma_edge[dir][edge][p->chroma_format_idc];
-        compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
+        compute_edge_strength_each_sample(strength, img, mb_addr, dir, edge, mv_limit, p);
         int any = 0;
         for (int i = 0; i < 16; i++)
           any |= strength[i];
