@@ -641,6 +641,18 @@ static int neighbour_cbf_term(ImageState *img, const Macroblock *mb, int chroma,
   return (int)((nb->cbf_bits >> bit) & 1);
 }
 
+// The coded_block_flag term of a neighbour across the edge of a frame macroblock: mbAddrA or
+// mbAddrB, whose flag sits at `bit` of its cbf_bits.
+static inline int edge_cbf_term(ImageState *img, int available, int addr, int bit)
+{
+  if (!available)
+    return img->residual_of_intra_mb ? 1 : 0;
+  const Macroblock *nb = &img->mb_data[addr];
+  if (nb->mb_type == MBMODE_IPCM)
+    return 1;
+  return (int)((nb->cbf_bits >> bit) & 1);
+}
+
 // coded_block_flag of block type t: the neighbours' flags from their cbf_bits.
 static int read_coded_block_flag(ImageState *img, DecodingEnvironment *dep, int t)
 {
@@ -649,17 +661,26 @@ static int read_coded_block_flag(ImageState *img, DecodingEnvironment *dep, int 
   int dc = is_luma_dc_type(t) || is_chroma_dc_type(t);
   int x = dc ? 0 : img->element_block_x, y = dc ? 0 : img->element_block_y;
   int base;
-  if (is_luma_dc_type(t))
-    base = 0;
-  else if (is_chroma_dc_type(t))
-    base = 17 + (img->residual_of_cr ? 1 : 0);
-  else if (t == 7)
-    base = img->residual_of_cr ? 35 : 19;
-  else
+  int left, top;
+  if (!chroma && !dc && !dec_picture->MbaffFrameFlag) {
+    // the 4x4 luma-type blocks of frame macroblocks, most of all blocks: the left neighbour of
+    // column 0 is column 3 of mbAddrA, the upper one of row 0 row 3 of mbAddrB
     base = 1;
-
-  int left = neighbour_cbf_term(img, mb, chroma, dc, base, x, y, 0);
-  int top = neighbour_cbf_term(img, mb, chroma, dc, base, x, y, 1);
+    int bit = base + x + 4 * y;
+    left = x > 0 ? (int)((mb->cbf_bits >> (bit - 1)) & 1) : edge_cbf_term(img, mb->mbAvailA, mb->mbAddrA, bit + 3);
+    top = y > 0 ? (int)((mb->cbf_bits >> (bit - 4)) & 1) : edge_cbf_term(img, mb->mbAvailB, mb->mbAddrB, bit + 12);
+  } else {
+    if (is_luma_dc_type(t))
+      base = 0;
+    else if (is_chroma_dc_type(t))
+      base = 17 + (img->residual_of_cr ? 1 : 0);
+    else if (t == 7)
+      base = img->residual_of_cr ? 35 : 19;
+    else
+      base = 1;
+    left = neighbour_cbf_term(img, mb, chroma, dc, base, x, y, 0);
+    top = neighbour_cbf_term(img, mb, chroma, dc, base, x, y, 1);
+  }
   int flag = arideco_decode_regular_bin(dep, &texture_ctx(img)->cbf_ctx[block_types[t].cbf_cat][left + 2 * top]);
   if (flag) {
     int bit = dc ? base : base + x + 4 * y;

@@ -323,6 +323,8 @@ static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, in
     return;
   }
   img->residual_of_intra_mb = intra;
+  const int transform_8x8 = mb->luma_transform_size_8x8_flag;
+  const int (*scale4x4)[4] = dequant_table4x4[intra ? 0 : 3][qp_mod6];
 
   for (int b8 = 0; b8 < 4; b8++) {
     int bx = 2 * (b8 % 2), by = 2 * (b8 / 2);
@@ -336,23 +338,29 @@ static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, in
         img->element_block_y = j;
         read_block_coeffs(i16 ? Lum16AC : Luma, i, j, category, kind_first, kind_later, levels, runs, 16, &num);
         int pos = start - 1;
+        if (!transform_8x8 && num > 0) {
+          // the block is marked once its first coefficient is known to lie inside it
+          int (*block)[4] = img->mb_coeffs[i][row0 + j];
+          for (int k = 0; k < num; k++) {
+            pos = next_position(pos, runs[k], 16);
+            if (k == 0) {
+              *bits |= (int64)1 << (i + 4 * j);
+              mark_coeff_block(img, i, row0 + j);
+            }
+            int x = scan[pos][0], y = scan[pos][1];
+            block[x][y] = bypass ? clamp_coeff(levels[k]) : dequant_4x4_level(levels[k], scale4x4[x][y], qp_div6);
+          }
+          continue;
+        }
+        // CAVLC's 8x8 blocks come as four interleaved 4x4 blocks
         for (int k = 0; k < num; k++) {
           pos = next_position(pos, runs[k], 16);
-          if (!mb->luma_transform_size_8x8_flag) {
-            int x = scan[pos][0], y = scan[pos][1];
-            *bits |= (int64)1 << (i + 4 * j);
-            mark_coeff_block(img, i, row0 + j);
-            img->mb_coeffs[i][row0 + j][x][y] =
-                bypass ? clamp_coeff(levels[k])
-                       : dequant_4x4_level(levels[k], dequant_table4x4[intra ? 0 : 3][qp_mod6][x][y], qp_div6);
-          } else {
-            int b4 = (i - bx) + 2 * (j - by);
-            int x8 = scan8[4 * pos + b4][0], y8 = scan8[4 * pos + b4][1];
-            *bits |= (int64)0x33 << (bx + 4 * by);
-            residual[4 * bx + x8][4 * by + y8] =
-                bypass ? clamp_coeff(levels[k])
-                       : dequant_8x8_level(levels[k], dequant_table8x8[intra ? 0 : 1][qp_mod6][x8][y8], qp_div6);
-          }
+          int b4 = (i - bx) + 2 * (j - by);
+          int x8 = scan8[4 * pos + b4][0], y8 = scan8[4 * pos + b4][1];
+          *bits |= (int64)0x33 << (bx + 4 * by);
+          residual[4 * bx + x8][4 * by + y8] =
+              bypass ? clamp_coeff(levels[k])
+                     : dequant_8x8_level(levels[k], dequant_table8x8[intra ? 0 : 1][qp_mod6][x8][y8], qp_div6);
         }
       }
   }

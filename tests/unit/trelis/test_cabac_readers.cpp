@@ -461,6 +461,91 @@ TEST_F(CabacReaderTest, ResidualBlocks)
   expect_slice_end();
 }
 
+// The coded_block_flag contexts of the luma-type blocks of frame macroblocks, every block
+// position against a model of the neighbour rule: flags inside the macroblock, column 3 of the
+// left and row 3 of the upper macroblock, I_PCM neighbours counting 1, and neighbours in other
+// slices counting 1 for intra and 0 for inter residual. Blocks of type 5 take flags 1 and 0 in
+// turn, so the flags they set are the next ones' neighbours.
+TEST_F(CabacReaderTest, CodedBlockFlagNeighboursOfFrameMacroblocks)
+{
+  enum { OTHER_SLICE, PCM, CODED };
+  struct Case {
+    int left, up, intra, type;
+  };
+  const Case cases[] = {
+      {CODED, CODED, 0, 5},       {CODED, CODED, 1, 5},         {OTHER_SLICE, CODED, 0, 5},
+      {OTHER_SLICE, CODED, 1, 5}, {CODED, OTHER_SLICE, 0, 5},   {CODED, OTHER_SLICE, 1, 1},
+      {PCM, CODED, 0, 5},         {CODED, PCM, 0, 1},           {PCM, PCM, 1, 2},
+      {OTHER_SLICE, OTHER_SLICE, 0, 2}, {OTHER_SLICE, OTHER_SLICE, 1, 5}, {CODED, CODED, 0, 2},
+  };
+  uint64_t seed = 12345;
+  auto next_bits = [&seed]() {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (int64)(seed >> 20) & 0x1fffe;   // bits 1..16: the luma 4x4 blocks
+  };
+  make_cabac_picture(2, 2, I_SLICE);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "left " << c.left << " up " << c.up << " intra " << c.intra << " type "
+                                    << c.type);
+    init_slice_contexts(img);
+    tshadow_ = *slice_.texture_contexts;
+    enc_ = TestEncoder();
+    img->current_slice_nr = 1;
+    Macroblock *left = &img->mb_data[2], *up = &img->mb_data[1], *mb = &img->mb_data[3];
+    const int states[2] = {c.left, c.up};
+    Macroblock *nbs[2] = {left, up};
+    for (int n = 0; n < 2; n++) {
+      nbs[n]->slice_nr = states[n] == OTHER_SLICE ? 0 : 1;
+      nbs[n]->mb_type = states[n] == PCM ? MBMODE_IPCM : MBMODE_INTRA4x4;
+      nbs[n]->cbf_bits = next_bits();
+    }
+    start_mb(3);
+    mb->cbf_bits = c.type == 5 ? 0 : next_bits();
+    img->residual_of_intra_mb = c.intra;
+    const int cat = c.type == 5 ? 4 : c.type == 1 ? 1 : 2;
+
+    // the model: the term of the left (n 0) or upper (n 1) neighbour of block (x, y)
+    int64 own = mb->cbf_bits;
+    auto term = [&](int x, int y, int n) {
+      int nx = n == 0 ? x - 1 : x, ny = n == 0 ? y : y - 1;
+      if (nx >= 0 && ny >= 0)
+        return (int)((own >> (1 + nx + 4 * ny)) & 1);
+      if (states[n] == OTHER_SLICE)
+        return c.intra;
+      if (states[n] == PCM)
+        return 1;
+      return (int)((nbs[n]->cbf_bits >> (1 + (nx & 3) + 4 * (ny & 3))) & 1);
+    };
+    int flags[4][4];
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) {
+        int flag = c.type == 5 ? (x + 2 * y) % 3 != 1 : 0;
+        flags[y][x] = flag;
+        bin(tshadow_.cbf_ctx[cat][term(x, y, 0) + 2 * term(x, y, 1)], flag);
+        if (flag) {   // a single 1 at position 0
+          bin(tshadow_.sig_ctx[5][0], 1);
+          bin(tshadow_.last_ctx[5][0], 1);
+          bin(tshadow_.level_one_ctx[4][1], 0);
+          enc_.bypass(0);
+          own |= (int64)1 << (1 + x + 4 * y);
+        }
+      }
+    start();
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) {
+        img->element_block_x = x;
+        img->element_block_y = y;
+        if (flags[y][x]) {
+          EXPECT_EQ(read(cabac_read_run_level, 0, c.type).val1, 1) << x << "," << y;
+        }
+        EXPECT_EQ(read(cabac_read_run_level, 0, c.type).val1, 0) << x << "," << y;
+      }
+    expect_slice_end();
+    EXPECT_EQ(mb->cbf_bits, own);
+    EXPECT_EQ(memcmp(slice_.texture_contexts->cbf_ctx, tshadow_.cbf_ctx, sizeof(tshadow_.cbf_ctx)), 0);
+  }
+}
+
 // Our 8x8 luma blocks carry a coded_block_flag (on contexts that start from (0, 64)), read before
 // the significance map; its bits cover the four 4x4 blocks. A level of 15 takes 13 ones and
 // the Exp-Golomb suffix 0.
