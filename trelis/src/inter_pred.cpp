@@ -1039,9 +1039,11 @@ struct ChromaRows {
 
 // Where clipped, the samples are clipped to maximum (up to 10 bits as they are here, they
 // compare as signed 16-bit values).
-template <int w, ChromaTaps taps, bool clipped>
+// The shift is fixed at compile time: a shift by a count known only at run time leaves the
+// compiler widening the row to 32 bits for it.
+template <int w, ChromaTaps taps, bool clipped, int shift>
 static void chroma_rows_16(ChromaRows rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
-                           uint16_t r, int shift, int16_t maximum, imgpel (*out)[16], int ox)
+                           uint16_t r, int16_t maximum, imgpel (*out)[16], int ox)
 {
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows.at(y), *r1 = rows.at(y + 1);
@@ -1065,27 +1067,40 @@ static void chroma_rows_16(ChromaRows rows, int h, uint16_t a, uint16_t b, uint1
   }
 }
 
-template <int w, bool clipped>
+template <int w, bool clipped, int shift>
 static void chroma_rows_16_taps(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b,
-                                uint16_t c, uint16_t d, uint16_t r, int shift, int16_t maximum, imgpel (*out)[16],
-                                int ox)
+                                uint16_t c, uint16_t d, uint16_t r, int16_t maximum, imgpel (*out)[16], int ox)
 {
   if (fy == 0)
-    chroma_rows_16<w, CHROMA_TAPS_X, clipped>(rows, h, a, b, c, d, r, shift, maximum, out, ox);
+    chroma_rows_16<w, CHROMA_TAPS_X, clipped, shift>(rows, h, a, b, c, d, r, maximum, out, ox);
   else if (fx == 0)
-    chroma_rows_16<w, CHROMA_TAPS_Y, clipped>(rows, h, a, b, c, d, r, shift, maximum, out, ox);
+    chroma_rows_16<w, CHROMA_TAPS_Y, clipped, shift>(rows, h, a, b, c, d, r, maximum, out, ox);
   else
-    chroma_rows_16<w, CHROMA_TAPS_XY, clipped>(rows, h, a, b, c, d, r, shift, maximum, out, ox);
+    chroma_rows_16<w, CHROMA_TAPS_XY, clipped, shift>(rows, h, a, b, c, d, r, maximum, out, ox);
 }
 
-template <int w>
-static void chroma_rows_16_of(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b, uint16_t c,
-                              uint16_t d, uint16_t r, int shift, int maximum, imgpel (*out)[16], int ox)
+template <int w, int shift>
+static void chroma_rows_16_shifted(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b, uint16_t c,
+                                   uint16_t d, uint16_t r, int maximum, imgpel (*out)[16], int ox)
 {
   if (maximum < 0)
-    chroma_rows_16_taps<w, false>(rows, h, fx, fy, a, b, c, d, r, shift, 0, out, ox);
+    chroma_rows_16_taps<w, false, shift>(rows, h, fx, fy, a, b, c, d, r, 0, out, ox);
   else
-    chroma_rows_16_taps<w, true>(rows, h, fx, fy, a, b, c, d, r, shift, (int16_t)maximum, out, ox);
+    chroma_rows_16_taps<w, true, shift>(rows, h, fx, fy, a, b, c, d, r, (int16_t)maximum, out, ox);
+}
+
+// The area shifts chroma formats give: 6 for 4:2:0, 5 for 4:2:2, 4 for 4:4:4. Returns 0 for any
+// other, which the general loop serves.
+template <int w>
+static int chroma_rows_16_of(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b, uint16_t c,
+                             uint16_t d, uint16_t r, int shift, int maximum, imgpel (*out)[16], int ox)
+{
+  switch (shift) {
+  case 6: chroma_rows_16_shifted<w, 6>(rows, h, fx, fy, a, b, c, d, r, maximum, out, ox); return 1;
+  case 5: chroma_rows_16_shifted<w, 5>(rows, h, fx, fy, a, b, c, d, r, maximum, out, ox); return 1;
+  case 4: chroma_rows_16_shifted<w, 4>(rows, h, fx, fy, a, b, c, d, r, maximum, out, ox); return 1;
+  default: return 0;
+  }
 }
 
 // The samples of a whole-sample chroma position.
@@ -1180,13 +1195,16 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
     // the weights sum to at most 64: up to 10 bits the whole sum fits in 16 bits, which lets
     // the compiler work on eight or more samples at once
     const uint16_t a = (uint16_t)wa, b = (uint16_t)wb, c = (uint16_t)wc, d = (uint16_t)wd, r = (uint16_t)round;
+    int done = 0;
     switch (w) {
-    case 2: chroma_rows_16_of<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
-    case 4: chroma_rows_16_of<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
-    case 8: chroma_rows_16_of<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
-    case 16: chroma_rows_16_of<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); return;
+    case 2: done = chroma_rows_16_of<2>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); break;
+    case 4: done = chroma_rows_16_of<4>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); break;
+    case 8: done = chroma_rows_16_of<8>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); break;
+    case 16: done = chroma_rows_16_of<16>(rows, h, fx, fy, a, b, c, d, r, area_shift, maximum, out, ox); break;
     default: break;
     }
+    if (done)
+      return;
   }
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows.at(y), *r1 = rows.at(y + 1);

@@ -838,13 +838,18 @@ TEST_F(InterBlockTest, ExplicitWeightsEqualTheStandardAtEveryDenominator)
 // at every chroma fraction.
 TEST_F(InterBlockTest, SamplesAboveTheMaximumAreClippedWhileWeightsApply)
 {
-  // 8 bits take the 16-bit paths, 12 bits the general ones
+  // 8 bits take the 16-bit paths, 12 bits the general ones; each chroma format has its own
+  // weight area
   struct Case {
-    int depth, luma_low, luma_high, chroma_low, chroma_high;
+    int chroma_format, depth, luma_low, luma_high, chroma_low, chroma_high;
   };
-  const Case cases[] = {{8, 200, 300, 100, 290}, {12, 3900, 4300, 3000, 4200}};
+  const Case cases[] = {{YUV420, 8, 200, 300, 100, 290},
+                        {YUV420, 12, 3900, 4300, 3000, 4200},
+                        {YUV422, 8, 200, 300, 100, 290},
+                        {YUV444, 8, 200, 300, 100, 290}};
   for (const Case &c : cases) {
-    make(P_SLICE, YUV420, c.depth, false, 61u);
+    make(P_SLICE, c.chroma_format, c.depth, false, 61u);
+    const int fx1 = 64 / img->mb_cr_size_x, fy1 = 64 / img->mb_cr_size_y;
     img->luma_log2_weight_denom = img->chroma_log2_weight_denom = 5;
     img->wp_round_luma = img->wp_round_chroma = 16;
     for (int r = 0; r < kRefs; r++)
@@ -885,11 +890,11 @@ TEST_F(InterBlockTest, SamplesAboveTheMaximumAreClippedWhileWeightsApply)
               for (int x = 0; x < w; x++) {
                 const int s = plane == 0 ? standard_luma(p->imgY, img->width, img->height, maximum,
                                                          4 * (img->pix_x + x) + mvx, 4 * (img->pix_y + y) + mvy)
-                                         : standard_chroma(p->imgUV[plane - 1], img->width_cr, img->height_cr, 8, 8,
-                                                           8 * (img->chroma_pix_x + x) + mvx,
-                                                           8 * (img->chroma_pix_y + y) + mvy);
+                                         : standard_chroma(p->imgUV[plane - 1], img->width_cr, img->height_cr, fx1, fy1,
+                                                           fx1 * (img->chroma_pix_x + x) + mvx,
+                                                           fy1 * (img->chroma_pix_y + y) + mvy);
                 ASSERT_EQ(into_rows ? rows[y][x] : img->mb_pred[x][y], std::min(s, cap))
-                    << c.depth << " bits, weights " << weights << " vector " << mvx << "," << mvy << " plane "
+                    << "chroma format " << c.chroma_format << ", " << c.depth << " bits, weights " << weights << " vector " << mvx << "," << mvy << " plane "
                     << plane << (into_rows ? " in rows " : " ") << x << "," << y;
               }
           }
