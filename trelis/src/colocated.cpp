@@ -176,6 +176,13 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
   }
   if (img->MbaffFrameFlag && !p->mb_adaptive_frame_field_flag)
     report_error_and_exit("compute_colocated: MBAFF frame without field co-located sets", 500);
+  // Only temporal direct prediction reads the identifiers.
+  if (!img->direct_spatial_mv_pred_flag) {
+    frame_reference_ids(list[1][0]);
+    frame_reference_ids(fs);
+    frame_reference_ids(fs_top);
+    frame_reference_ids(fs_bottom);
+  }
 
   const int rows = fs->size_y / 4 < p->size_y / 4 ? fs->size_y / 4 : p->size_y / 4;
   const int cols = fs->size_x / 4 < p->size_x / 4 ? fs->size_x / 4 : p->size_x / 4;

@@ -474,6 +474,7 @@ static void free_reference_ids(StorablePicture *p)
     release_id_map(p->ref_id, p->ref_id_lists, p->size_y / 4, p->size_x / 4);
     p->ref_id = nullptr;
   }
+  p->ref_id_pending = 0;
 }
 
 void free_storable_picture(StorablePicture *p)
@@ -1444,6 +1445,38 @@ static void copy_field_rows(imgpel **dst, imgpel **src, int first_src_row, int r
     memcpy(dst[i], src[2 * i + first_src_row], (size_t)width * sizeof(imgpel));
 }
 
+// The identifiers of the frame lists for a frame of frame macroblocks, a macroblock's slice once.
+static void write_frame_reference_ids(StorablePicture *frame)
+{
+  const int rows = frame->size_y / 4, cols = frame->size_x / 4;
+  const int mbs_per_row = frame->size_x / 16;
+  for (int j = 0; j < rows; j++) {
+    const int *slices = j / 4 < frame->size_y / 16 ? frame->slice_id[j / 4] : nullptr;
+    for (int list = 0; list < 2; list++) {
+      const signed char *refs = frame->ref_idx[list][j];
+      int64 *ids = frame->ref_id[list][j];
+      for (int i0 = 0; i0 < cols; i0 += 4) {
+        const int s = slices != nullptr && i0 / 4 < mbs_per_row ? slices[i0 / 4] : 0;
+        const int64 *nums = frame->ref_pic_num[s >= 0 && s < frame->ref_id_slices ? s : 0][list];
+        const int end = i0 + 4 < cols ? i0 + 4 : cols;
+        for (int i = i0; i < end; i++) {
+          const int r = refs[i];
+          ids[i] = valid_ref_idx(r) ? nums[r] : -1;
+        }
+      }
+    }
+  }
+}
+
+void frame_reference_ids(StorablePicture *p)
+{
+  if (p == nullptr || !p->ref_id_pending)
+    return;
+  p->ref_id_pending = 0;
+  if (p->ref_id != nullptr)
+    write_frame_reference_ids(p);
+}
+
 void dpb_split_field(FrameStore *f)
 {
   StorablePicture *frame = f->frame;
@@ -1519,24 +1552,9 @@ void dpb_split_field(FrameStore *f)
     frame->ref_id_lists = 6;
   }
   if (frame->ref_id != nullptr && !frame->MbaffFrameFlag && frame->used_for_reference) {
-    // frame macroblocks only: the identifiers of the frame lists, a macroblock's slice once.
-    // Only a co-located picture, which is a reference, has them read.
-    for (int j = 0; j < rows; j++) {
-      const int *slices = j / 4 < frame->size_y / 16 ? frame->slice_id[j / 4] : nullptr;
-      for (int list = 0; list < 2; list++) {
-        const signed char *refs = frame->ref_idx[list][j];
-        int64 *ids = frame->ref_id[list][j];
-        for (int i0 = 0; i0 < cols; i0 += 4) {
-          const int s = slices != nullptr && i0 / 4 < mbs_per_row ? slices[i0 / 4] : 0;
-          const int64 *nums = frame->ref_pic_num[s >= 0 && s < frame->ref_id_slices ? s : 0][list];
-          const int end = i0 + 4 < cols ? i0 + 4 : cols;
-          for (int i = i0; i < end; i++) {
-            const int r = refs[i];
-            ids[i] = valid_ref_idx(r) ? nums[r] : -1;
-          }
-        }
-      }
-    }
+    // Only a co-located picture of temporal direct prediction, which is a reference, has them
+    // read: they are written then (frame_reference_ids), most references never being one.
+    frame->ref_id_pending = 1;
   } else if (frame->ref_id != nullptr && frame->MbaffFrameFlag) {
     for (int j = 0; j < rows; j++) {
       for (int i = 0; i < cols; i++) {

@@ -48,6 +48,7 @@ struct StorablePicture {
   int64 ***ref_pic_id;        // [2][size_y/4][size_x/4]; released when no longer a reference
   int64 ***ref_id;            // [ref_id_lists][size_y/4][size_x/4]; likewise
   int ref_id_lists;           // 6 for a stored MBAFF frame (its field lists 2 to 5), else 2
+  int ref_id_pending;         // a stored frame's ref_id still to be written (frame_reference_ids)
   short ****mv;               // [2][size_y/4][size_x/4][2]
   byte **field_frame;         // [size_y/4][size_x/4]
   StorablePicture *top_field;
@@ -196,6 +197,9 @@ void note_lost_second_field(const ImageState *img);
 
 // Frame and field views.
 void dpb_split_field(FrameStore *f);
+// Writes the reference identifiers of a stored frame of frame macroblocks, which storing it
+// leaves to its first use as a co-located picture of temporal direct prediction.
+void frame_reference_ids(StorablePicture *p);
 void combine_field_samples(FrameStore *f);
 void dpb_combine_field(FrameStore *f);
 void gen_field_ref_ids(StorablePicture *p);

@@ -2,6 +2,8 @@
 // reference identifiers.
 #include "test_dpb_support.h"
 
+#include "colocated.h"
+
 namespace {
 
 class ViewTest : public DpbTest {
@@ -106,6 +108,7 @@ TEST_F(ViewTest, SplitOfAFrameInAnInterlacedStream)
     }
   }
   // The frame's own identifiers: list entries of its slice, -1 for no reference.
+  frame_reference_ids(p);
   for (int j = 0; j < 16; j++)
     for (int i = 0; i < 4; i++) {
       const int r = p->ref_idx[1][j][i];
@@ -245,6 +248,7 @@ TEST_F(ViewTest, IdentifiersOfManySlices)
   listXsize[0] = listXsize[1] = 2;
   fs_ = alloc_frame_store();
   insert_picture_in_dpb(fs_, p);
+  frame_reference_ids(p);
   EXPECT_EQ(p->ref_id[0][4][0], 50002);
   EXPECT_EQ(p->ref_id[0][0][0], 2);
   ASSERT_NE(fs_->top_field, nullptr);
@@ -275,6 +279,7 @@ TEST_F(ViewTest, OutOfRangeIndicesStayInsideTheTables)
   listXsize[0] = listXsize[1] = 33;
   fs_ = alloc_frame_store();
   insert_picture_in_dpb(fs_, p);
+  frame_reference_ids(p);
   EXPECT_EQ(p->ref_id[0][0][0], -1);
   FrameStore *pair = alloc_frame_store();
   StorablePicture *t = picture(TOP_FIELD, 0, 1, 1, 1);
@@ -284,6 +289,76 @@ TEST_F(ViewTest, OutOfRangeIndicesStayInsideTheTables)
   insert_picture_in_dpb(pair, picture(BOTTOM_FIELD, 1, 1, 1, 1));
   EXPECT_EQ(t->ref_id[1][0][0], 0);
   free_frame_store(pair);
+}
+
+// A stored reference frame of frame macroblocks has its identifiers written at its first use as
+// the co-located picture of temporal direct prediction. Whatever the direct mode of the slices
+// before that use, temporal direct reads the list entries of each block's own slice (-1 for
+// no reference), never what a reused picture held before.
+TEST_F(ViewTest, TemporalDirectReadsTheIdentifiersOfEachBlocksSlice)
+{
+  struct Case {
+    int frame_mbs_only, inference;
+    const char *modes;   // direct mode of each B slice in turn: s spatial, t temporal
+  };
+  const Case cases[] = {
+      {1, 1, "t"}, {1, 0, "t"}, {0, 1, "t"}, {1, 1, "st"}, {1, 0, "sst"}, {0, 1, "stst"}, {1, 1, "tt"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frame_mbs_only << c.inference << c.modes);
+    sps_.frame_mbs_only_flag = (unsigned)c.frame_mbs_only;
+    sps_.direct_8x8_inference_flag = (unsigned)c.inference;
+    set_format(32, 32, 8);
+    start(3, 2);
+    StorablePicture *p = frame(8, 0, 1, 0);
+    fill_motion(p);
+    reserve_slice_reference_ids(p, 2);
+    for (int l = 0; l < 6; l++)
+      for (int k = 0; k < MAX_LIST_SIZE; k++)
+        p->ref_pic_num[1][l][k] = 7000 + 1000 * l + k;
+    p->slice_id[1][1] = 1;   // the lower right macroblock
+    p->max_slice_id = 1;
+    for (int l = 0; l < 2; l++)
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++)
+          p->ref_id[l][j][i] = 0x5a5a;   // what the picture held before it was reused
+    listXsize[0] = listXsize[1] = 1;
+    fs_ = alloc_frame_store();
+    insert_picture_in_dpb(fs_, p);
+
+    StorablePicture *cur = frame(4, 1, 0, 0);
+    StorablePicture *saved = dec_picture;
+    dec_picture = cur;
+    img->type = B_SLICE;
+    img->structure = FRAME;
+    img->MbaffFrameFlag = 0;
+    img->field_pic_flag = 0;
+    listX[0][0] = nullptr;
+    listXsize[0] = 0;
+    listX[1][0] = p;
+    listXsize[1] = 1;
+    Co_located = alloc_colocated(32, 32, 0);
+    for (const char *m = c.modes; *m != '\0'; m++) {
+      img->direct_spatial_mv_pred_flag = *m == 's';
+      compute_colocated(Co_located, listX);
+    }
+    for (int l = 0; l < 2; l++)
+      for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++) {
+          const int sj = c.inference ? corner(j) : j, si = c.inference ? corner(i) : i;
+          const int r = p->ref_idx[l][sj][si];
+          const int slice = sj >= 4 && si >= 4 ? 1 : 0;
+          EXPECT_EQ(Co_located->ref_pic_id[l][j][i], r < 0 ? -1 : p->ref_pic_num[slice][l][r]) << l << j << i;
+        }
+    free_colocated(Co_located);
+    Co_located = nullptr;
+    dec_picture = saved;
+    free_storable_picture(cur);
+    listX[1][0] = nullptr;
+    free_frame_store(fs_);
+    fs_ = nullptr;
+    free_dpb();
+  }
 }
 
 }  // namespace
