@@ -41,7 +41,9 @@ static int decide_8x8_block(int plane, int b8, double lambda, int *cost)
   int nonzero = 0;
   for (int b4 = 0; b4 < 4; b4++) {
     int c;
-    if (decide_block(intra_plane(plane), b8, b4, lambda, &c))
+    const int coded = plane < 0 ? decide_intra4x4_block_mode(b8, b4, lambda, &c)
+                                : decide_intra4x4_block_mode_luma_add(b8, b4, lambda, &c, plane);
+    if (coded)
       nonzero = 1;
     *cost += c;
   }

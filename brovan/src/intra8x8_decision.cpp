@@ -48,7 +48,9 @@ static int decide_mb(int plane, double lambda, int *cost)
   int cbp = 0;
   for (int b8 = 0; b8 < 4; b8++) {
     int c;
-    if (decide_block(intra_plane(plane), b8, lambda, &c))
+    const int coded = plane < 0 ? decide_intra8x8_block_mode(b8, lambda, &c)
+                                : decide_block(intra_plane(plane), b8, lambda, &c);
+    if (coded)
       cbp |= 1 << b8;
     *cost += c;
   }

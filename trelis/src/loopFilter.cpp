@@ -142,7 +142,10 @@ void compute_edge_strength(byte strength[16], ImageState *img, int mb_addr, int 
   const Macroblock *mb_q = &img->mb_data[mb_addr];
   const int mixed_left = p->MbaffFrameFlag && dir == 0 && edge == 0 && mb_q->mbAvailA &&
                          img->mb_data[mb_q->mbAddrA].mb_field != mb_q->mb_field;
-  edge_strength_in_steps(strength, img, mb_addr, dir, edge, mv_limit, p, mixed_left ? 1 : 4);
+  if (mixed_left)
+    compute_edge_strength_each_sample(strength, img, mb_addr, dir, edge, mv_limit, p);
+  else
+    edge_strength_in_steps(strength, img, mb_addr, dir, edge, mv_limit, p, 4);
 }
 
 // Filters the samples across one position of an edge: sp and sq point at p0 and q0, inc_p and

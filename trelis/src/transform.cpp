@@ -213,11 +213,6 @@ void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, 
   inverse_4x4_over<16, 1>(img, &img->mb_pred[ioff][joff], bx, by, chroma);
 }
 
-void inverse_transform_4x4_rows(ImageState *img, const imgpel *pred, int bx, int by, int chroma)
-{
-  inverse_4x4_over<1, 16>(img, pred, bx, by, chroma);
-}
-
 // Hadamard of the DC cells of block rows r0..r0+3, each output dequantised for Intra_16x16.
 static void inverse_dc_16x16(ImageState *img, int r0)
 {

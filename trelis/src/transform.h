@@ -20,10 +20,9 @@ void compute_dequant_tables_8x8(void);
 // Coefficient block (bx, by) of mb_coeffs into mb_residual[0..3][0..3], the prediction at
 // (ioff, joff) added and clipped to the luma (chroma 0) or chroma (chroma 1) maximum.
 void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, int chroma);
-// The same over a prediction kept in rows: pred points at the block's first sample in rows of 16.
-void inverse_transform_4x4_rows(ImageState *img, const imgpel *pred, int bx, int by, int chroma);
-// Both written into the picture rows out[y0..y0+3] from column x0 instead of mb_residual, for
-// pictures without the residue colour transform.
+// The same written into the picture rows out[y0..y0+3] from column x0 instead of mb_residual, for
+// pictures without the residue colour transform; the rows form takes a prediction kept in rows
+// (pred points at the block's first sample in rows of 16).
 void inverse_transform_4x4_into(ImageState *img, int ioff, int joff, int bx, int by, int chroma, imgpel **out,
                                 int x0, int y0);
 void inverse_transform_4x4_rows_into(ImageState *img, const imgpel *pred, int bx, int by, int chroma, imgpel **out,

@@ -326,22 +326,17 @@ TEST_F(TransformTest, RandomCoefficientsFollowTheRowsThenColumns)
     out[3] = e - h;
   };
   Rng rng(44u);
-  imgpel rows[16][16];
   for (int trial = 0; trial < 600; trial++) {
     const int range = trial % 2 ? 3000 : 40;
-    const int bx = trial % 4, by = (trial / 4) % 4, in_rows = trial % 3 == 0;
+    const int bx = trial % 4, by = (trial / 4) % 4;
     int c[4][4];
     for (int x = 0; x < 4; x++)
       for (int y = 0; y < 4; y++) {
         c[x][y] = rng.range(0, 2) == 0 ? rng.range(-range, range) : 0;
         img->mb_coeffs[bx][by][x][y] = c[x][y];
         img->mb_pred[4 * bx + x][4 * by + y] = (imgpel)rng.range(0, 255);
-        rows[4 * by + y][4 * bx + x] = img->mb_pred[4 * bx + x][4 * by + y];
       }
-    if (in_rows)
-      inverse_transform_4x4_rows(img, &rows[4 * by][4 * bx], bx, by, 0);
-    else
-      inverse_transform_4x4(img, 4 * bx, 4 * by, bx, by, 0);
+    inverse_transform_4x4(img, 4 * bx, 4 * by, bx, by, 0);
     int g[4][4], f[4][4];   // g[y][x] after the rows, f[x][y] after the columns
     for (int y = 0; y < 4; y++) {
       const int row[4] = {c[0][y], c[1][y], c[2][y], c[3][y]};
@@ -401,8 +396,9 @@ TEST_F(TransformTest, TransformIntoThePictureGivesTheSameSamples)
                 picture[r][c] = (imgpel)(7 * r + c);
             const int x0 = 3 + 4 * bx, y0 = 2 + by;
             memset(img->mb_residual, 0, sizeof img->mb_residual);
+            // the reference: the transform into mb_residual over the same prediction in mb_pred
             if (in_rows) {
-              inverse_transform_4x4_rows(img, &rows[4 * by][4 * bx], bx, by, chroma);
+              inverse_transform_4x4(img, 4 * bx, 4 * by, bx, by, chroma);
               inverse_transform_4x4_rows_into(img, &rows[4 * by][4 * bx], bx, by, chroma, out, x0, y0);
             } else {
               inverse_transform_4x4(img, 4 * bx, 4 * by, bx, by, chroma);
