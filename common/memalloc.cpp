@@ -56,13 +56,11 @@ static int alloc_3d(T ****a, int frames, int rows, int columns, const char *tag,
   return alloc_nd(a, dims, 3, sizeof(T), tag, [&](T ***entry) { get2(entry, rows, columns); });
 }
 
-int get_mem3D(byte ****a, int f, int r, int c) { return alloc_3d(a, f, r, c, "get_mem3D: array3D", get_mem2D); }
 int get_mem3Dshort(short ****a, int f, int r, int c) { return alloc_3d(a, f, r, c, "get_mem3Dshort: array3D", get_mem2Dshort); }
 int get_mem3Dint(int ****a, int f, int r, int c) { return alloc_3d(a, f, r, c, "get_mem3Dint: array3D", get_mem2Dint); }
 int get_mem3Dint64(int64 ****a, int f, int r, int c) { return alloc_3d(a, f, r, c, "get_mem3Dint64: array3D", get_mem2Dint64); }
 int get_mem3Dpel(imgpel ****a, int f, int r, int c) { return alloc_3d(a, f, r, c, "get_mem3Dpel: array3D", get_mem2Dpel); }
 
-void free_mem3D(byte ***a, int frames) { free_nd(a, frames, "free_mem3D", free_mem2D); }
 void free_mem3Dshort(short ***a, int frames) { free_nd(a, frames, "free_mem3Dshort", free_mem2Dshort); }
 void free_mem3Dint(int ***a, int frames) { free_nd(a, frames, "free_mem3Dint", free_mem2Dint); }
 void free_mem3Dint64(int64 ***a, int frames) { free_nd(a, frames, "free_mem3Dint64", free_mem2Dint64); }

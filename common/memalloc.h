@@ -22,7 +22,6 @@ int get_mem2Dint(int ***array2D, int rows, int columns);
 int get_mem2Dint64(int64 ***array2D, int rows, int columns);
 int get_mem2Dpel(imgpel ***array2D, int rows, int columns);
 
-int get_mem3D(byte ****array3D, int frames, int rows, int columns);
 int get_mem3Dshort(short ****array3D, int frames, int rows, int columns);
 int get_mem3Dint(int ****array3D, int frames, int rows, int columns);
 int get_mem3Dint64(int64 ****array3D, int frames, int rows, int columns);
@@ -45,7 +44,6 @@ void free_mem2Dint(int **array2D);
 void free_mem2Dint64(int64 **array2D);
 void free_mem2Dpel(imgpel **array2D);
 
-void free_mem3D(byte ***array3D, int frames);
 void free_mem3Dshort(short ***array3D, int frames);
 void free_mem3Dint(int ***array3D, int frames);
 void free_mem3Dint64(int64 ***array3D, int frames);

@@ -656,7 +656,7 @@ void cabac_write_mvd(SyntaxElement *se, EncodingEnvironment *eep)
   arienco_encode_bypass_bin(eep, d < 0);
 }
 
-static void write_intra16_like_mode(EncodingEnvironment *eep, int v, int a, int b)
+void write_intra16_like_mode(EncodingEnvironment *eep, int v, int a, int b)
 {
   ContextModel *c = tex()->cipr_contexts;
   if (v == 0) {
@@ -679,24 +679,6 @@ void cabac_write_chroma_pred_mode(SyntaxElement *se, EncodingEnvironment *eep)
   const int a = chroma_mode_counts(mb->mb_left);
   const int b = chroma_mode_counts(mb->mb_up);
   write_intra16_like_mode(eep, se->val1, a, b);
-}
-
-static void write_luma_add_mode(SyntaxElement *se, EncodingEnvironment *eep, int plane)
-{
-  const Macroblock *mb = cur_mb();
-  const int a = mb->mb_left != nullptr && mb->mb_left->luma_add_intra16x16_mode[plane] != 2;
-  const int b = mb->mb_up != nullptr && mb->mb_up->luma_add_intra16x16_mode[plane] != 2;
-  write_intra16_like_mode(eep, se->val1, a, b);
-}
-
-void cabac_write_luma_add1_pred_mode(SyntaxElement *se, EncodingEnvironment *eep)
-{
-  write_luma_add_mode(se, eep, 0);
-}
-
-void cabac_write_luma_add2_pred_mode(SyntaxElement *se, EncodingEnvironment *eep)
-{
-  write_luma_add_mode(se, eep, 1);
 }
 
 void cabac_write_cbp_bit(int b8, int bit, int cbp, Macroblock *mb, EncodingEnvironment *eep)

@@ -67,11 +67,12 @@ void cabac_write_dquant(SyntaxElement *se, EncodingEnvironment *eep);
 void cabac_write_mvd(SyntaxElement *se, EncodingEnvironment *eep);
 void cabac_write_chroma_pred_mode(SyntaxElement *se, EncodingEnvironment *eep);
 void cabac_write_cbp(SyntaxElement *se, EncodingEnvironment *eep);
-void cabac_write_luma_add1_pred_mode(SyntaxElement *se, EncodingEnvironment *eep);
-void cabac_write_luma_add2_pred_mode(SyntaxElement *se, EncodingEnvironment *eep);
 void cabac_write_cbp_bit(int b8, int bit, int cbp, Macroblock *mb, EncodingEnvironment *eep);
 
 // Binarisations.
+// An Intra 16x16-like mode 0..3 on the chroma-mode contexts: the first bin's context from the
+// neighbour terms a and b, the rest truncated unary. The extra planes' own modes use it too.
+void write_intra16_like_mode(EncodingEnvironment *eep, int v, int a, int b);
 void cabac_write_unary(EncodingEnvironment *eep, unsigned value, ContextModel *ctx, int step);
 void cabac_write_truncated_unary(EncodingEnvironment *eep, unsigned value, ContextModel *ctx, int step,
                                  unsigned max);

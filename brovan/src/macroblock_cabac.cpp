@@ -26,9 +26,8 @@ static inline DataPartition *cabac_partition_of(int kind)
   return &img->currentSlice->partArr[syntax_element_partition[input->PartitionMode][kind]];
 }
 
-static int put_cabac(int kind, int val1, int val2, int context,
-                     void (*fn)(SyntaxElement *, EncodingEnvironment *), int counter,
-                     DataPartition *dp = nullptr)
+int put_cabac(int kind, int val1, int val2, int context, void (*fn)(SyntaxElement *, EncodingEnvironment *),
+              int counter, DataPartition *dp)
 {
   Macroblock *mb = cabac_mb();
   SyntaxElement *se = &img->syntax_elements[mb->syntax_element_count];
@@ -53,7 +52,7 @@ void write_slice_end_bit(int bit)
 
 // The intra 4x4 and 8x8 mode codes of luma or of an extra plane: codes4 for the 4x4 blocks,
 // entry 4 b8 of codes8 for an 8x8 block.
-static int write_intra_modes_with(const signed char *codes4, const signed char *codes8, int only_block)
+int write_intra_modes_with(const signed char *codes4, const signed char *codes8, int only_block)
 {
   Macroblock *mb = cabac_mb();
   int bits = 0;
@@ -78,20 +77,6 @@ int write_luma_intra_modes_cabac(int only_block)
 {
   const Macroblock *mb = cabac_mb();
   return write_intra_modes_with(mb->intra_mode_codes, mb->intra_mode_codes, only_block);
-}
-
-int write_luma_add_intra_modes_cabac(int plane, int only_block)
-{
-  const Macroblock *mb = cabac_mb();
-  return write_intra_modes_with(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
-                                only_block);
-}
-
-int write_luma_add_intra16x16_mode_cabac(int plane)
-{
-  const Macroblock *mb = cabac_mb();
-  return put_cabac(SE_INTRA_PRED_MODE, mb->luma_add_intra16x16_mode[plane], 0, 0,
-                   plane == 0 ? cabac_write_luma_add1_pred_mode : cabac_write_luma_add2_pred_mode, BITS_MB_MODE);
 }
 
 // The (level, run) list of one block ended by its level 0, as run-level elements.

@@ -1,13 +1,22 @@
 // The macroblock layer writer of CABAC slices and its block writers.
 #pragma once
 
+struct DataPartition;
+struct EncodingEnvironment;
+struct SyntaxElement;
+
 int write_mb_layer_cabac(int rdopt, int *coeff_bits);
 int write_luma_intra_modes_cabac(int only_block);
+// The intra 4x4 and 8x8 mode codes of luma or of an extra plane: codes4 for the 4x4 blocks,
+// entry 4 b8 of codes8 for an 8x8 block (all 8x8 blocks, or only only_block).
+int write_intra_modes_with(const signed char *codes4, const signed char *codes8, int only_block);
+// One element of the current macroblock through fn into the partition of kind (or dp), its bits
+// booked on counter; returns them.
+int put_cabac(int kind, int val1, int val2, int context, void (*fn)(SyntaxElement *, EncodingEnvironment *),
+              int counter, DataPartition *dp = nullptr);
 int write_luma4x4_coeffs_cabac(int b8, int b4, int intra);
 int write_luma8x8_coeffs_cabac(int b8, int intra);
-// The extra planes of the 4:4:4 mode: their mode codes, 16x16 modes and coefficients.
-int write_luma_add_intra_modes_cabac(int plane, int only_block);
-int write_luma_add_intra16x16_mode_cabac(int plane);
+// The extra planes of the 4:4:4 mode: their coefficients.
 int write_luma_add4x4_coeffs_cabac(int plane, int b8, int b4, int intra);
 int write_luma_add8x8_coeffs_cabac(int plane, int b8, int intra);
 int write_luma_add_coeffs_cabac(int plane, int cbp0, int cbp1);

@@ -67,7 +67,7 @@ static int put_fixed(int kind, unsigned value, int length, int counter, DataPart
   return length;
 }
 
-static int put_ue(int kind, int value, int counter)
+int put_ue(int kind, int value, int counter)
 {
   SyntaxElement *se = next_element();
   se->kind = kind;
@@ -161,7 +161,7 @@ int sub_mb_type_code(int mode, int dir)
 
 // The intra 4x4 and 8x8 mode codes of luma or of an extra plane: codes4 for the 4x4 blocks,
 // entry 4 b8 of codes8 for an 8x8 block.
-static int write_intra_modes_cavlc(const signed char *codes4, const signed char *codes8, int only_block)
+int write_intra_modes_cavlc(const signed char *codes4, const signed char *codes8, int only_block)
 {
   Macroblock *mb = current_mb();
   int bits = 0;
@@ -195,25 +195,6 @@ int write_luma_intra_modes(int only_block)
   // An 8x8 block's code stands in entry 4 b8 of intra_mode_codes.
   const Macroblock *mb = current_mb();
   return write_intra_modes_cavlc(mb->intra_mode_codes, mb->intra_mode_codes, only_block);
-}
-
-int write_luma_add_intra_modes(int plane, int only_block)
-{
-  if (input->SymbolMode == 1)
-    return write_luma_add_intra_modes_cabac(plane, only_block);
-  // The 8x8 codes have a field of their own, so that the 4x4 codes of an earlier candidate of
-  // the decision survive an intra 8x8 trial.
-  const Macroblock *mb = current_mb();
-  return write_intra_modes_cavlc(mb->luma_add_intra_mode_codes[plane], mb->luma_add_intra8x8_mode_codes[plane],
-                                 only_block);
-}
-
-int write_luma_add_intra16x16_mode(int plane)
-{
-  const Macroblock *mb = current_mb();
-  if (input->SymbolMode == 1)
-    return write_luma_add_intra16x16_mode_cabac(plane);
-  return put_ue(SE_INTRA_PRED_MODE, mb->luma_add_intra16x16_mode[plane], BITS_MB_MODE);
 }
 
 int write_chroma_intra_mode(void)

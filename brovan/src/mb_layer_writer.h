@@ -13,11 +13,13 @@ int list0_refs_all_zero(const Macroblock *mb);
 // Whether mb_qp_delta is written: a coded residual in any plane, or Intra 16x16.
 int mb_qp_delta_is_sent(const Macroblock *mb);
 int write_luma_intra_modes(int only_block);
-// Extra plane 0 or 1 of the 4:4:4 mode (both entropy coders): its intra 16x16 mode, its 4x4 and
-// 8x8 mode codes, its coefficients (pattern cbp0 for plane 0, cbp1 for plane 1) and those of
-// one 8x8 block.
-int write_luma_add_intra16x16_mode(int plane);
-int write_luma_add_intra_modes(int plane, int only_block);
+// The intra 4x4 and 8x8 mode codes of luma or of an extra plane (CAVLC): codes4 for the 4x4
+// blocks, entry 4 b8 of codes8 for an 8x8 block (all 8x8 blocks, or only only_block).
+int write_intra_modes_cavlc(const signed char *codes4, const signed char *codes8, int only_block);
+// A ue(v) element of kind for the current macroblock, its bits booked on counter; returns them.
+int put_ue(int kind, int value, int counter);
+// Extra plane 0 or 1 of the 4:4:4 mode (both entropy coders): its coefficients (pattern cbp0
+// for plane 0, cbp1 for plane 1) and those of one 8x8 block.
 int write_luma_add_coeffs(int plane, int cbp0, int cbp1);
 int write_luma_add8x8_coeffs(int plane, int b8, int block_mode, int transform_8x8);
 int write_chroma_intra_mode(void);

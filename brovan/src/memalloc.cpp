@@ -4,6 +4,13 @@
 
 using namespace memalloc_detail;
 
+int get_mem3D(byte ****a, int frames, int rows, int columns)
+{
+  const int dims[3] = {frames, rows, columns};
+  return alloc_nd(a, dims, 3, sizeof(byte), "get_mem3D: array3D",
+                  [&](byte ***entry) { get_mem2D(entry, rows, columns); });
+}
+
 int get_mem5Dshort(short ******a, int d0, int d1, int d2, int rows, int columns)
 {
   const int dims[5] = {d0, d1, d2, rows, columns};
@@ -23,6 +30,11 @@ int get_mem6Dshort(short *******a, int d0, int d1, int d2, int d3, int rows, int
   const int dims[6] = {d0, d1, d2, d3, rows, columns};
   return alloc_nd(a, dims, 6, sizeof(short), "get_mem6Dshort: array6D",
                   [&](short ******entry) { get_mem5Dshort(entry, d1, d2, d3, rows, columns); });
+}
+
+void free_mem3D(byte ***a, int frames)
+{
+  free_nd(a, frames, "free_mem3D", free_mem2D);
 }
 
 void free_mem5Dshort(short *****a, int d0, int d1, int d2)

@@ -152,13 +152,6 @@ static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int b4, i
   return (double)distortion + lambda * rate;
 }
 
-double rd_cost_intra4x4_block(int *nonzero, int b8, int b4, int mode, double lambda, double best,
-                              int predicted)
-{
-  (void)best;
-  return rd_cost_block(intra_plane(-1), nonzero, b8, b4, mode, lambda, predicted);
-}
-
 int rd_rate_chroma4x4_block(int c, int b4, int plane)
 {
   const int flag = transform_quant_chroma4x4(plane, c, b4);

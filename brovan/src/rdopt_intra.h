@@ -14,8 +14,6 @@ int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost);
 int decide_intra4x4_8x8_block(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1);
 int decide_intra4x4_block_mode(int b8, int b4, double lambda, int *cost, int *nonzero_plane0,
                                int *nonzero_plane1);
-double rd_cost_intra4x4_block(int *nonzero, int b8, int b4, int mode, double lambda, double best,
-                              int predicted);
 int rd_rate_chroma4x4_block(int c, int b4, int plane);
 
 // The same decisions for extra plane 0 or 1 of the 4:4:4 mode, each plane with modes of its own

@@ -578,13 +578,6 @@ static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode,
   return (double)distortion + lambda * rate;
 }
 
-double rd_cost_intra8x8_block(int *nonzero, int b8, int mode, double lambda, double best,
-                              int predicted)
-{
-  (void)best;
-  return rd_cost_block(intra_plane(-1), nonzero, b8, mode, lambda, predicted);
-}
-
 // Prediction of the block in mode into mb_pred, the residual into mb_residual[0..7][0..7].
 static void prepare_block(const IntraPlane &p, int b8, int mode)
 {

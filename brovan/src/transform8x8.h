@@ -55,8 +55,6 @@ int decide_intra8x8_mb(double lambda, int *cost);
 int decide_intra8x8_block_mode(int b8, double lambda, int *cost);
 // One-mode build: one block, with the nonzero flags of the extra planes' blocks.
 int decide_intra8x8_block_mode(int b8, double lambda, int *cost, int *nonzero_plane0, int *nonzero_plane1);
-double rd_cost_intra8x8_block(int *nonzero, int b8, int mode, double lambda, double best,
-                              int predicted);
 // The twins of the extra planes; the plane's pattern goes to luma_add_cbp[plane].
 void decide_intra8x8_mb_luma_add(int plane, double lambda, int *cost);
 

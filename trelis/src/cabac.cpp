@@ -388,7 +388,7 @@ void cabac_read_intra_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState 
   se->val1 = v;
 }
 
-static int read_chroma_like_mode(ImageState *img, DecodingEnvironment *dep, int a, int b)
+int read_chroma_like_mode(ImageState *img, DecodingEnvironment *dep, int a, int b)
 {
   TextureInfoContextSet *tc = texture_ctx(img);
   if (!arideco_decode_regular_bin(dep, &tc->chroma_mode_ctx[a + b]))
@@ -404,29 +404,6 @@ void cabac_read_chroma_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState
   int a = l != nullptr && l->mb_type != MBMODE_IPCM && l->chroma_intra_mode != 0;
   int b = u != nullptr && u->mb_type != MBMODE_IPCM && u->chroma_intra_mode != 0;
   se->val1 = read_chroma_like_mode(img, dep, a, b);
-}
-
-// The extra planes' Intra_16x16 modes share the chroma-mode contexts; their neighbour term is
-// a mode other than DC.
-static void read_luma_add_mode(SyntaxElement *se, ImageState *img, DecodingEnvironment *dep, int plane)
-{
-  Macroblock *mb = &img->mb_data[img->current_mb_nr];
-  Macroblock *l = mb->mb_left, *u = mb->mb_up;
-  int a = l != nullptr && l->mb_type != MBMODE_IPCM && l->luma_add_ipred16x16_mode[plane] != 2;
-  int b = u != nullptr && u->mb_type != MBMODE_IPCM && u->luma_add_ipred16x16_mode[plane] != 2;
-  se->val1 = read_chroma_like_mode(img, dep, a, b);
-}
-
-void cabac_read_luma_add1_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState *img,
-                                    DecodingEnvironment *dep)
-{
-  read_luma_add_mode(se, img, dep, 0);
-}
-
-void cabac_read_luma_add2_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState *img,
-                                    DecodingEnvironment *dep)
-{
-  read_luma_add_mode(se, img, dep, 1);
 }
 
 // condTermFlag of ref_idx for the 4x4 block pix of list `list`.

@@ -30,10 +30,9 @@ void cabac_read_transform8x8_flag(SyntaxElement *se, DecoderOptions *inp, ImageS
 void cabac_read_intra_pred_mode(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);
 void cabac_read_chroma_pred_mode(SyntaxElement *se, DecoderOptions *inp, ImageState *img,
                                  DecodingEnvironment *dep);
-void cabac_read_luma_add1_pred_mode(SyntaxElement *se, DecoderOptions *inp, ImageState *img,
-                                    DecodingEnvironment *dep);
-void cabac_read_luma_add2_pred_mode(SyntaxElement *se, DecoderOptions *inp, ImageState *img,
-                                    DecodingEnvironment *dep);
+// The Intra_16x16-like mode 0..3 on the chroma-mode contexts: the first bin's context from the
+// neighbour terms a and b, the rest truncated unary. The extra planes' own modes read it too.
+int read_chroma_like_mode(ImageState *img, DecodingEnvironment *dep, int a, int b);
 void cabac_read_ref_idx(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);
 void cabac_read_mvd(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);
 void cabac_read_dquant(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);

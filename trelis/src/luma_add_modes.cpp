@@ -6,6 +6,29 @@
 #include "macroblock.h"
 #include "vlc.h"
 
+// The extra planes' Intra_16x16 modes share the chroma-mode contexts; their neighbour term is
+// a mode other than DC.
+static void read_luma_add_mode(SyntaxElement *se, ImageState *img, DecodingEnvironment *dep, int plane)
+{
+  Macroblock *mb = &img->mb_data[img->current_mb_nr];
+  Macroblock *l = mb->mb_left, *u = mb->mb_up;
+  int a = l != nullptr && l->mb_type != MBMODE_IPCM && l->luma_add_ipred16x16_mode[plane] != 2;
+  int b = u != nullptr && u->mb_type != MBMODE_IPCM && u->luma_add_ipred16x16_mode[plane] != 2;
+  se->val1 = read_chroma_like_mode(img, dep, a, b);
+}
+
+void cabac_read_luma_add1_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState *img,
+                                    DecodingEnvironment *dep)
+{
+  read_luma_add_mode(se, img, dep, 0);
+}
+
+void cabac_read_luma_add2_pred_mode(SyntaxElement *se, DecoderOptions *, ImageState *img,
+                                    DecodingEnvironment *dep)
+{
+  read_luma_add_mode(se, img, dep, 1);
+}
+
 void read_luma_add_intra_modes(ImageState *img)
 {
   Macroblock *mb = &img->mb_data[img->current_mb_nr];

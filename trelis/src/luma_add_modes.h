@@ -10,3 +10,8 @@
 
 // Profile 166, after the luma modes of an intra macroblock: the extra planes' own modes.
 void read_luma_add_intra_modes(ImageState *img);
+// Build s1, CABAC: the Intra_16x16 mode of extra plane 0 or 1 (val1 0..3).
+void cabac_read_luma_add1_pred_mode(SyntaxElement *se, DecoderOptions *inp, ImageState *img,
+                                    DecodingEnvironment *dep);
+void cabac_read_luma_add2_pred_mode(SyntaxElement *se, DecoderOptions *inp, ImageState *img,
+                                    DecodingEnvironment *dep);

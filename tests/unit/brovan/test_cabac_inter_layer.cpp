@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../../common/cabac_tables.h"
+#include "block.h"
 #include "cabac.h"
 #include "coding_fixture.h"
 #include "macroblock.h"
@@ -20,6 +21,7 @@
 #include "qmatrix.h"
 #include "qoffsets.h"
 #include "rdopt_intra.h"
+#include "rdopt_state.h"
 #include "slice.h"
 #include "transform8x8.h"
 #include "vlc.h"
@@ -783,7 +785,9 @@ TEST_F(CabacInterLayer, TransformSizeFlagOfInterMacroblocks)
 TEST_F(CabacInterLayer, IntraBlockRatesComeFromTheArithmeticCoder)
 {
   // In a CABAC slice the rate of an intra 4x4 or 8x8 candidate is what the arithmetic coder
-  // produced for the mode symbol and the coefficients; nothing goes out as CAVLC bits.
+  // produced for the mode symbol and the coefficients; nothing goes out as CAVLC bits. The
+  // trials run as the mode decision runs them, with RDOptimization 0 so that the coding state
+  // is neither stored nor put back and what a trial wrote stays in the coder to be counted.
   start_slice(I_SLICE, 0, 1, 0);
   compute_level_scale_8x8();
   compute_level_offsets_8x8();
@@ -792,9 +796,15 @@ TEST_F(CabacInterLayer, IntraBlockRatesComeFromTheArithmeticCoder)
     squares[d + 256] = d * d;
   img->quad = squares.data() + 256;
   input->Transform8x8Mode = 1;
+  input->RDOptimization = 0;
+  int level_lists[2][18];
+  int *level_rows[2] = {level_lists[0], level_lists[1]};
+  int **saved_levels = i4x4_levels;
+  i4x4_levels = level_rows;
   for (int y = 0; y < H; y++)
     for (int x = 0; x < W; x++)
       src_y[y][x] = (imgpel)((x * 37 + y * 91 + (x * y) % 13) & 255);
+  const int mode = 4, predicted = 2;
   for (int transform8x8 = 0; transform8x8 < 2; transform8x8++) {
     start(4, 28, transform8x8 ? I8MB : I4MB);
     Macroblock &mb = mbs[4];
@@ -802,19 +812,49 @@ TEST_F(CabacInterLayer, IntraBlockRatesComeFromTheArithmeticCoder)
     mb.cbf_bits = 0;
     mb.luma_transform_size_8x8_flag = transform8x8;
     const int size = transform8x8 ? 8 : 4;
+    // A flat prediction of the tried mode: the residual is the source less 100.
     for (int j = 0; j < size; j++)
       for (int i = 0; i < size; i++) {
-        img->mb_pred[j][i] = 100;
-        img->mb_residual[j][i] = src_y[img->pix_y + j][img->pix_x + i] - 100;
+        if (transform8x8)
+          intra8x8_candidates[mode][j][i] = 100;
+        else
+          intra4x4_candidates[mode][j][i] = 100;
       }
     const int before = arienco_count_written_bits(&part.ee_cabac);
     const int bits_to_go = bs.bits_to_go;
-    int nonzero = 0;
-    const double cost = transform8x8 ? rd_cost_intra8x8_block(&nonzero, 0, 4, 1.0, 1e30, 2)
-                                     : rd_cost_intra4x4_block(&nonzero, 0, 0, 4, 1.0, 1e30, 2);
+    const IntraPlane luma = intra_plane(-1);
+    double cost;
+    int nonzero, kept_mode;
+    if (transform8x8) {
+      Intra8x8Block blk{};
+      blk.pic_x = img->pix_x;
+      blk.pic_y = img->pix_y;
+      blk.predicted = predicted;
+      Intra8x8Trial best;
+      start_intra8x8_trials(&best);
+      intra8x8_rd_trial(luma, blk, mode, 1.0, &best);
+      cost = best.rd;
+      nonzero = best.nonzero;
+      kept_mode = best.mode;
+      EXPECT_EQ(memcmp(best.lists[0][0], img->cofAC[0][0][0], 65 * sizeof(int)), 0) << "kept levels";
+    } else {
+      Intra4x4Block blk{};
+      blk.pic_x = img->pix_x;
+      blk.pic_y = img->pix_y;
+      blk.predicted = predicted;
+      Intra4x4Trial best;
+      start_intra4x4_trials(&best);
+      intra4x4_rd_trial(luma, blk, mode, 1.0, &best);
+      cost = best.rd;
+      nonzero = best.nonzero;
+      kept_mode = best.mode;
+      EXPECT_EQ(memcmp(level_lists[0], img->cofAC[0][0][0], 18 * sizeof(int)), 0) << "kept levels";
+    }
+    EXPECT_EQ(kept_mode, mode) << "transform " << transform8x8;
     int64 distortion = 0;
     for (int j = 0; j < size; j++)
       for (int i = 0; i < size; i++) {
+        EXPECT_EQ(img->mb_pred[j][i], 100) << "prediction of the tried mode";
         const int d = src_y[img->pix_y + j][img->pix_x + i] - picture.imgY[img->pix_y + j][img->pix_x + i];
         distortion += d * d;
       }
@@ -833,6 +873,7 @@ TEST_F(CabacInterLayer, IntraBlockRatesComeFromTheArithmeticCoder)
       EXPECT_GT(levels, 16) << "the 8x8 block is one list";
     }
   }
+  i4x4_levels = saved_levels;
 }
 
 }  // namespace

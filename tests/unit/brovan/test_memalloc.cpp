@@ -36,6 +36,7 @@ TEST(EncoderArrays, ResultIsElementBytesWithoutPointerArrays)
     int expected;
   };
   byte **b2;
+  byte ***b3;
   short **s2;
   int **i2;
   int64 **l2;
@@ -50,6 +51,7 @@ TEST(EncoderArrays, ResultIsElementBytesWithoutPointerArrays)
       {"2D short", get_mem2Dshort(&s2, 3, 5), 30},
       {"2D int", get_mem2Dint(&i2, 3, 5), 60},
       {"2D int64", get_mem2Dint64(&l2, 3, 5), 120},
+      {"3D byte", get_mem3D(&b3, 2, 3, 5), 30},
       {"3D int", get_mem3Dint(&i3, 2, 3, 5), 120},
       {"4D short", get_mem4Dshort(&s4, 2, 2, 3, 5), 120},
       {"4D int", get_mem4Dint(&i4, 2, 2, 3, 5), 240},
@@ -63,6 +65,7 @@ TEST(EncoderArrays, ResultIsElementBytesWithoutPointerArrays)
   free_mem2Dshort(s2);
   free_mem2Dint(i2);
   free_mem2Dint64(l2);
+  free_mem3D(b3, 2);
   free_mem3Dint(i3, 2);
   free_mem4Dshort(s4, 2, 2);
   free_mem4Dint(i4, 2, 2);
@@ -81,6 +84,11 @@ TEST(EncoderArrays, TwoDimensionalArrayIsOneZeroedBlock)
   EXPECT_EQ(a[0][2 * 7 + 3], 42);
   EXPECT_EQ(a[3] - a[2], 7);
   free_mem2Dint(a);
+
+  // A byte array of no frames (a reference-index map before any picture size) can be freed.
+  byte ***frames0;
+  EXPECT_EQ(get_mem3D(&frames0, 0, 4, 4), 0);
+  free_mem3D(frames0, 0);
 
   // A single row is just row 0.
   get_mem2Dint(&a, 1, 9);
@@ -151,6 +159,8 @@ TEST(EncoderArraysDeath, AllocationFailureEndsWithStatus100)
       {"Could not allocate memory: get_mem2Dint: array2D", 1, [] { int **a; return get_mem2Dint(&a, 2, 2); }},
       {"Could not allocate memory: get_mem2Dint: array2D", 2, [] { int **a; return get_mem2Dint(&a, 2, 2); }},
       {"Could not allocate memory: get_mem3Dint: array3D", 1, [] { int ***a; return get_mem3Dint(&a, 2, 2, 2); }},
+      {"Could not allocate memory: get_mem3D: array3D", 1, [] { byte ***a; return get_mem3D(&a, 2, 2, 2); }},
+      {"Could not allocate memory: get_mem2D: array2D", 3, [] { byte ***a; return get_mem3D(&a, 2, 2, 2); }},
       // A row block inside a higher array reports the inner member's tag.
       {"Could not allocate memory: get_mem2Dint: array2D", 4, [] { int ***a; return get_mem3Dint(&a, 2, 2, 2); }},
       {"Could not allocate memory: get_mem6Dshort: array6D", 1, [] { short ******a; return get_mem6Dshort(&a, 1, 1, 1, 1, 1, 1); }},
@@ -170,6 +180,8 @@ TEST(EncoderArraysDeath, FreeingUnusedMemoryEndsWithStatus100)
               "^free_mem2Dint: trying to free unused memory\n$");
   EXPECT_EXIT(free_mem3Dpel(nullptr, 2), ::testing::ExitedWithCode(100),
               "^free_mem3Dpel: trying to free unused memory\n$");
+  EXPECT_EXIT(free_mem3D(nullptr, 2), ::testing::ExitedWithCode(100),
+              "^free_mem3D: trying to free unused memory\n$");
   EXPECT_EXIT(free_mem6Dshort(nullptr, 1, 1, 1, 1), ::testing::ExitedWithCode(100),
               "^free_mem6Dshort: trying to free unused memory\n$");
   // A 2D array whose block is gone counts as unused too.

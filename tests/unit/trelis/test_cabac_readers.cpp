@@ -8,6 +8,7 @@
 #include "../../../common/cabac_tables.h"
 #include "arideco.h"
 #include "cabac.h"
+#include "luma_add_modes.h"
 #include "test_cabac_encoder.h"
 #include "test_macroblock_fixture.h"
 

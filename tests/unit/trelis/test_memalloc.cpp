@@ -42,9 +42,9 @@ TEST(DecoderArrays, ZeroDimensionArraysCanBeFreed)
   byte **cols0;
   EXPECT_EQ(get_mem2D(&cols0, 4, 0), 0);
   free_mem2D(cols0);
-  byte ***frames0;
-  EXPECT_EQ(get_mem3D(&frames0, 0, 4, 4), 0);
-  free_mem3D(frames0, 0);
+  int ***frames0;
+  EXPECT_EQ(get_mem3Dint(&frames0, 0, 4, 4), 0);
+  free_mem3Dint(frames0, 0);
 }
 
 TEST(DecoderArraysDeath, FailuresGoThroughTheDecoderFatalExit)
