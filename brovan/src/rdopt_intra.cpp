@@ -119,8 +119,8 @@ static void prepare_block(const IntraPlane &p, int block_x, int block_y, int mod
 // The cost of a trial of mode; a trial that costs `bound` or more is of no use, and once its
 // distortion alone reaches it (with CABAC, whose trial writes leave nothing behind the restore;
 // CAVLC's note the blocks' coefficient counts) its rate is not counted.
-static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int b4, int mode, double lambda,
-                            int predicted, double bound = HUGE_VAL)
+static double rd_cost_intra4x4_block(const IntraPlane &p, int *nonzero, int b8, int b4, int mode, double lambda,
+                                     int predicted, double bound = HUGE_VAL)
 {
   const int block_x = 8 * (b8 & 1) + 4 * (b4 & 1);
   const int block_y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
@@ -211,7 +211,7 @@ static int code_rct_block(const IntraPlane &p, int b8, int b4, int mode, double 
     for (int i = 0; i < 4; i++)
       img->mb_residual[j][i] = rct_y[block_y + j][block_x + i];
   if (measure) {
-    *rate = (int)rd_cost_block(p, &nonzero, b8, b4, mode, lambda, predicted);
+    *rate = (int)rd_cost_intra4x4_block(p, &nonzero, b8, b4, mode, lambda, predicted);
     restore_coding_state(cs_candidate);
   } else {
     int scratch = 0;
@@ -319,7 +319,7 @@ void intra4x4_rd_trial(const IntraPlane &p, const Intra4x4Block &blk, int mode, 
     c = (double)rct_block_distortion(block_x, block_y, 4) + lambda * rate;
   } else {
     prepare_block(p, block_x, block_y, mode);
-    c = rd_cost_block(p, &nonzero, b8, b4, mode, lambda, blk.predicted, best->rd);
+    c = rd_cost_intra4x4_block(p, &nonzero, b8, b4, mode, lambda, blk.predicted, best->rd);
   }
   if (c < best->rd) {
     memcpy(i4x4_levels[0], img->cofAC[p.list_b8 + b8][b4][0], 18 * sizeof(int));

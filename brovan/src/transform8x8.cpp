@@ -547,8 +547,8 @@ static imgpel candidate(const IntraPlane &p, int b8, int mode, int j, int i)
 // The cost of a trial of mode; a trial that costs `bound` or more is of no use, and once its
 // distortion alone reaches it (with CABAC, whose trial writes leave nothing behind the restore;
 // CAVLC's note the blocks' coefficient counts) its rate is not counted.
-static double rd_cost_block(const IntraPlane &p, int *nonzero, int b8, int mode, double lambda,
-                            int predicted, double bound = HUGE_VAL)
+static double rd_cost_intra8x8_block(const IntraPlane &p, int *nonzero, int b8, int mode, double lambda,
+                                     int predicted, double bound = HUGE_VAL)
 {
   const int block_x = (b8 % 2) * 8, block_y = (b8 / 2) * 8;
   int scratch = 0;
@@ -610,7 +610,7 @@ static int code_rct_block(const IntraPlane &p, int b8, int mode, double lambda, 
       img->mb_residual[j][i] = rct_y[block_y + j][block_x + i];
   int nonzero;
   if (measure) {
-    *rate = (int)rd_cost_block(p, &nonzero, b8, mode, lambda, predicted);
+    *rate = (int)rd_cost_intra8x8_block(p, &nonzero, b8, mode, lambda, predicted);
     restore_coding_state(cs_candidate);
   } else {
     int scratch = 0;
@@ -711,7 +711,7 @@ void intra8x8_rd_trial(const IntraPlane &p, const Intra8x8Block &blk, int mode, 
     J = (double)rct_block_distortion(block_x, block_y, 8) + lambda * rate;
   } else {
     prepare_block(p, b8, mode);
-    J = rd_cost_block(p, &nonzero, b8, mode, lambda, blk.predicted, best->rd);
+    J = rd_cost_intra8x8_block(p, &nonzero, b8, mode, lambda, blk.predicted, best->rd);
   }
   if (J < best->rd) {
     if (rct)
