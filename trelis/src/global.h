@@ -187,6 +187,7 @@ struct Macroblock {
   Macroblock *mb_left;
   int mb_type;
   int mvd[2][4][4][2];
+  int mvd_written;   // mvd may hold nonzero values (motion was read into the record)
   int cbp;
   int64 coded_block_bits;
   int64 luma_add_coded_block_bits[2];
@@ -251,6 +252,7 @@ struct ImageState {
   imgpel mb_pred[16][16];        // [column][row]
   int mv_scale[6][32];
   int mb_residual[16][16];       // [column][row]
+  int mb_residual_clean;         // bit b8: 8x8 block b8 of mb_residual holds only zeros
   int luma_add_residual[2][16][16];
   int mb_coeffs[4][12][4][4];
   uint64_t coeff_blocks_written;   // bit 4 * j + i: block [i][j] of mb_coeffs may hold a nonzero value
