@@ -187,7 +187,6 @@ struct Macroblock {
   Macroblock *mb_left;
   int mb_type;
   int mvd[2][4][4][2];
-  int mvd_written;   // mvd may hold nonzero values (motion was read into the record)
   int cbp;
   int64 coded_block_bits;
   int64 luma_add_coded_block_bits[2];

@@ -69,15 +69,13 @@ void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
   mb->luma_add_coded_block_bits[0] = mb->luma_add_coded_block_bits[1] = 0;
   mb->cbf_bits = 0;
   mb->chroma_intra_mode = 0;
-  // Only CABAC reads the differences, and only of macroblocks of its own slice.
-  if (mb->mvd_written && active_pps->entropy_coding_mode_flag) {
-    // (a run per row: one clear of the whole array compiles to a string store, whose start-up
-    // costs more than these few vector stores)
+  // Only CABAC reads the differences, and only of macroblocks of its own slice. (A run per
+  // row: one clear of the whole array compiles to a string store, whose start-up costs more
+  // than these few vector stores.)
+  if (active_pps->entropy_coding_mode_flag)
     for (int l = 0; l < 2; l++)
       for (int j = 0; j < 4; j++)
         memset(mb->mvd[l][j], 0, sizeof(mb->mvd[l][j]));
-    mb->mvd_written = 0;
-  }
   reset_luma_add_intra16x16_modes(mb);
   if (img->mb_residual_clean != 0xf)
     clear_written_residual(img);
@@ -413,7 +411,6 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
         mb->noSubMbPartSizeLessThan8x8Flag = 0;
     }
     clear_mb_motion_and_modes(img);
-    mb->mvd_written = 1;
     read_motion_info(img, inp);
   } else {
     clear_mb_motion_and_modes(img);
@@ -441,10 +438,8 @@ int read_macroblock(ImageState *img, DecoderOptions *inp)
     return 1;
   }
   read_intra_pred_modes(img, inp);
-  if (mb->mb_type != MBMODE_DIRECT_SKIP && mb->mb_type != MBMODE_8x8 && !mb_is_intra(mb)) {
-    mb->mvd_written = 1;
+  if (mb->mb_type != MBMODE_DIRECT_SKIP && mb->mb_type != MBMODE_8x8 && !mb_is_intra(mb))
     read_motion_info(img, inp);
-  }
   read_cbp_and_residual(img, inp);
   return 1;
 }
