@@ -147,8 +147,18 @@ void clear_mb_coefficients(void)
 {
   const int blocks = 4 + img->num_blk8x8_uv;
   clear_coeff_blocks(img, 0, blocks);
-  // (the rows in locals: the stores of counts may alias img's fields as far as the compiler knows)
+  // (the rows in locals: the stores of counts may alias img's fields as far as the compiler knows;
+  // 4:2:0 by a loop of fixed length, which the compiler writes as a few stores, where a loop of
+  // the variable length becomes a call to memset per row)
   int **counts = img->nonzero_counts[img->current_mb_nr];
+  if (blocks == 6) {
+    for (int i = 0; i < 4; i++) {
+      int *row = counts[i];
+      for (int j = 0; j < 6; j++)
+        row[j] = 0;
+    }
+    return;
+  }
   for (int i = 0; i < 4; i++) {
     int *row = counts[i];
     for (int j = 0; j < blocks; j++)

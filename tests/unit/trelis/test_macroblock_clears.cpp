@@ -176,4 +176,28 @@ TEST_F(MacroblockClearsTest, VectorDifferencesAreClearForCabac)
   EXPECT_EQ(nonzero_mvd(2), 0);
 }
 
+class CountsClearTest : public PictureTest {};
+
+// The coefficient counts of a macroblock without residual, in every chroma format: its own
+// cells are zero, those of the other macroblocks keep what they hold.
+TEST_F(CountsClearTest, EveryChromaFormatClearsItsOwnCells)
+{
+  for (int format : {YUV400, YUV420, YUV422, YUV444}) {
+    make_picture(2, 2, format);
+    const int blocks = 4 + img->num_blk8x8_uv;
+    for (int n = 0; n < 4; n++)
+      for (int i = 0; i < 4; i++)
+        for (int j = 0; j < blocks; j++)
+          img->nonzero_counts[n][i][j] = 10 * n + i + j + 1;
+    img->current_mb_nr = 2;
+    clear_mb_coefficients();
+    for (int n = 0; n < 4; n++)
+      for (int i = 0; i < 4; i++)
+        for (int j = 0; j < blocks; j++)
+          ASSERT_EQ(img->nonzero_counts[n][i][j], n == 2 ? 0 : 10 * n + i + j + 1)
+              << "format " << format << ", macroblock " << n << ", cell " << i << "," << j;
+    TearDown();
+  }
+}
+
 }  // namespace
