@@ -251,6 +251,7 @@ struct ImageState {
   imgpel mb_pred[16][16];        // [column][row]
   int mv_scale[6][32];
   int mb_residual[16][16];       // [column][row]
+  int mb_residual_clean;         // bit b8: 8x8 block b8 of mb_residual holds only zeros
   int luma_add_residual[2][16][16];
   int mb_coeffs[4][12][4][4];
   uint64_t coeff_blocks_written;   // bit 4 * j + i: block [i][j] of mb_coeffs may hold a nonzero value

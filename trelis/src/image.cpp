@@ -37,6 +37,14 @@
 // motion, so from the first such macroblock on the picture is recorded as it decodes.
 static std::vector<unsigned char> slice_is_b;   // per slice of the picture being decoded
 static int motion_recorded_per_mb = 0;
+// Per macroblock of the picture: its error_flag is 0 (it was read whole). The slice loop asks
+// here instead of the macroblock's record, which is not yet in the cache at that point.
+static std::vector<unsigned char> mb_read_whole;
+static void note_mb_read_whole(int mb_nr, unsigned char whole)
+{
+  if (mb_nr >= 0 && (size_t)mb_nr < mb_read_whole.size())
+    mb_read_whole[(size_t)mb_nr] = whole;
+}
 static int last_decoded_mb = -1;                 // finished decoding, so counted in the record
 static void record_mb_motion(ImageState *img, int mb_nr, int b_slice);
 static void record_picture_motion(ImageState *img);
@@ -537,15 +545,17 @@ void decode_slice_macroblocks(ImageState *img, DecoderOptions *inp)
   slice_data_in_progress = 1;
   while (!end_of_slice) {
     const int n = img->current_mb_nr;
-    if (!motion_recorded_per_mb && n >= 0 && n < dec_picture->PicSizeInMbs && img->mb_data[n].error_flag == 0) {
+    if (!motion_recorded_per_mb && n >= 0 && (size_t)n < mb_read_whole.size() && mb_read_whole[(size_t)n]) {
       record_picture_motion(img);
       motion_recorded_per_mb = 1;
     }
     begin_macroblock(img, inp, img->current_mb_nr);
     if (!read_macroblock_within_data(img, inp, read_macroblock)) {
+      note_mb_read_whole(img->current_mb_nr, 0);
       warn_slice_cut_short(img->current_mb_nr);
       break;
     }
+    note_mb_read_whole(img->current_mb_nr, 1);
     decode_macroblock(img, inp);
     if (img->MbaffFrameFlag && dec_picture->mb_field[img->current_mb_nr]) {
       img->num_ref_idx_active[0] >>= 1;
@@ -703,6 +713,7 @@ void begin_picture(ImageState *img, DecoderOptions *)
     mb_data[mb].slice_nr = -1;
     mb_data[mb].error_flag = 1;
   }
+  mb_read_whole.assign((size_t)mbs, 0);
   img->mb_x = img->mb_y = 0;
   img->block_x = img->block_y = 0;
   img->pix_x = img->pix_y = 0;
@@ -931,6 +942,7 @@ void finish_interrupted_picture(void)
           img->mb_data[img->current_mb_nr].error_flag == 0)
         record_mb_motion(img, img->current_mb_nr, img->type == B_SLICE);
       img->mb_data[img->current_mb_nr].error_flag = 1;
+      note_mb_read_whole(img->current_mb_nr, 0);
     }
   }
   // Only a store that has been set up can take the picture.

@@ -69,9 +69,16 @@ void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
   mb->luma_add_coded_block_bits[0] = mb->luma_add_coded_block_bits[1] = 0;
   mb->cbf_bits = 0;
   mb->chroma_intra_mode = 0;
-  memset(mb->mvd, 0, sizeof(mb->mvd));
+  // Only CABAC reads the differences, and only of macroblocks of its own slice. (A run per
+  // row: one clear of the whole array compiles to a string store, whose start-up costs more
+  // than these few vector stores.)
+  if (active_pps->entropy_coding_mode_flag)
+    for (int l = 0; l < 2; l++)
+      for (int j = 0; j < 4; j++)
+        memset(mb->mvd[l][j], 0, sizeof(mb->mvd[l][j]));
   reset_luma_add_intra16x16_modes(mb);
-  memset(img->mb_residual, 0, sizeof(img->mb_residual));
+  if (img->mb_residual_clean != 0xf)
+    clear_written_residual(img);
   if (img->profile_idc == 166)   // nothing else reads the extra planes' residual
     memset(img->luma_add_residual, 0, sizeof(img->luma_add_residual));
 
@@ -140,8 +147,18 @@ void clear_mb_coefficients(void)
 {
   const int blocks = 4 + img->num_blk8x8_uv;
   clear_coeff_blocks(img, 0, blocks);
-  // (the rows in locals: the stores of counts may alias img's fields as far as the compiler knows)
+  // (the rows in locals: the stores of counts may alias img's fields as far as the compiler knows;
+  // 4:2:0 by a loop of fixed length, which the compiler writes as a few stores, where a loop of
+  // the variable length becomes a call to memset per row)
   int **counts = img->nonzero_counts[img->current_mb_nr];
+  if (blocks == 6) {
+    for (int i = 0; i < 4; i++) {
+      int *row = counts[i];
+      for (int j = 0; j < 6; j++)
+        row[j] = 0;
+    }
+    return;
+  }
   for (int i = 0; i < 4; i++) {
     int *row = counts[i];
     for (int j = 0; j < blocks; j++)

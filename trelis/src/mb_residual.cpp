@@ -289,6 +289,8 @@ static void read_8x8_coeffs_cabac(int b8, int cbp, int category, int64 *bits, in
   read_block_coeffs(Luma, bx, by, category, intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER,
                     intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER, levels, runs, 64, &num);
   const byte (*scan8)[2] = scan_8x8(mb);
+  if (residual == img->mb_residual)
+    mark_residual_8x8(img, b8);
   int pos = -1;
   for (int k = 0; k < num; k++) {
     pos = next_position(pos, runs[k], 64);
@@ -353,6 +355,8 @@ static void read_luma_residual(ImageState *img, DecoderOptions *inp, int cbp, in
           continue;
         }
         // CAVLC's 8x8 blocks come as four interleaved 4x4 blocks
+        if (num > 0 && residual == img->mb_residual)
+          mark_residual_8x8(img, b8);
         for (int k = 0; k < num; k++) {
           pos = next_position(pos, runs[k], 16);
           int b4 = (i - bx) + 2 * (j - by);

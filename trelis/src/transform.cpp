@@ -132,6 +132,7 @@ static void inverse_4x4_over(ImageState *img, const imgpel *pred, int bx, int by
   const int bound = chroma ? img->max_sample_value_uv : img->max_sample_value;
   const int bare = img->residue_transform_flag;
   auto P = [&](int x, int y) { return (int)pred[x * sx + y * sy]; };
+  mark_residual_8x8(img, 0);
 
   // Most blocks of inter pictures carry no coefficients: the result is the prediction itself
   // (or no residual with the residue colour transform), whichever path below would run.

@@ -55,6 +55,27 @@ static inline void mark_coeff_block(ImageState *img, int i, int j)
   img->coeff_blocks_written |= (uint64_t)1 << (4 * j + i);
 }
 
+// Every writer of mb_residual marks the 8x8 block b8 (columns 8 * (b8 % 2), rows 8 * (b8 / 2))
+// it writes; the next macroblock clears only the marked blocks.
+static inline void mark_residual_8x8(ImageState *img, int b8)
+{
+  img->mb_residual_clean &= ~(1 << b8);
+}
+
+// Zeroes the marked 8x8 blocks of mb_residual. (Runs of one column each: a clear of the whole
+// store compiles to a string store, whose start-up costs more than these few vector stores.)
+static inline void clear_written_residual(ImageState *img)
+{
+  for (int b8 = 0; b8 < 4; b8++) {
+    if ((img->mb_residual_clean >> b8) & 1)
+      continue;
+    const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
+    for (int x = x0; x < x0 + 8; x++)
+      memset(&img->mb_residual[x][y0], 0, 8 * sizeof(int));
+  }
+  img->mb_residual_clean = 0xf;
+}
+
 // Zeroes block rows j0..j1-1 of mb_coeffs (all four columns of each).
 static inline void clear_coeff_blocks(ImageState *img, int j0, int j1)
 {

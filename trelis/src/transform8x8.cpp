@@ -106,6 +106,7 @@ static void inverse_8x8(ImageState *img, int (*res)[16], int ioff, int joff)
 
 void inverse_transform_8x8_luma(ImageState *img, int ioff, int joff)
 {
+  mark_residual_8x8(img, ioff / 8 + 2 * (joff / 8));
   inverse_8x8(img, img->mb_residual, ioff, joff);
 }
 
