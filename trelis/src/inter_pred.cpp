@@ -75,14 +75,22 @@ static void luma_window(imgpel **plane, int x0, int y0, int w, int h, int max_x,
       win->rows[r] = plane[clamp(0, max_y, y0 - 2 + r)] + x0 - 2;
     return;
   }
-  int cols[21];
-  for (int c = 0; c < w + 5; c++)
-    cols[c] = clamp(0, max_x, x0 - 2 + c);
+  // Columns left of the picture repeat its first sample, those right of it its last: each row
+  // of the copy is a run of the first sample, a run of the row itself and a run of the last.
+  const int xs = x0 - 2, n = w + 5;
+  const int left = clamp(0, n, -xs);                     // columns before column 0
+  const int right = clamp(left, n, max_x + 1 - xs);      // the first column after max_x
   for (int r = 0; r < h + 5; r++) {
     const imgpel *row = plane[clamp(0, max_y, y0 - 2 + r)];
-    for (int c = 0; c < w + 5; c++)
-      win->copy[r][c] = row[cols[c]];
-    win->rows[r] = win->copy[r];
+    imgpel *d = win->copy[r];
+    const imgpel first = row[0], last = row[max_x];
+    for (int c = 0; c < left; c++)
+      d[c] = first;
+    for (int c = left; c < right; c++)
+      d[c] = row[xs + c];
+    for (int c = right; c < n; c++)
+      d[c] = last;
+    win->rows[r] = d;
   }
 }
 
@@ -957,11 +965,8 @@ void predict_inter_macroblock(ImageState *img, int plane)
   int n;
   if (one_motion(img, mb)) {
     // every block would find the first one's motion and references
-    const BlockMotion first =
-        prepare_luma_block(img, plane, rows, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0], checked);
-    for (int j = 0; j < 4; j++)
-      for (int i = 0; i < 4; i++)
-        m[j][i] = first;
+    // (the one rectangle's motion is all that is read of m: its first block's)
+    m[0][0] = prepare_luma_block(img, plane, rows, 0, 0, mb->part8x8_mode[0], mb->part8x8_pred_dir[0], checked);
     rects[0] = {0, 0, 4, 4};
     n = 1;
   } else {

@@ -448,6 +448,42 @@ TEST_F(InterBlockTest, MacroblocksOfEveryPartitionShapeEqualTheStandard)
   }
 }
 
+// Rectangles of 16, 8 and 4 columns whose six-tap window starts at every column from beyond the
+// left edge to beyond the right one, at every fraction and at both sample paths (8 and 10 bits):
+// the samples outside repeat the edge columns.
+TEST_F(InterBlockTest, RectanglesAtEveryColumnAcrossTheEdges)
+{
+  for (int shape = 0; shape < 3; shape++) {
+    make(P_SLICE, YUV420, 8 + 2 * (shape == 1), false, 40u + shape);
+    Macroblock *mb = &img->mb_data[0];
+    for (int mb_nr : {0, 3, 9}) {
+      start_mb(mb_nr);
+      mb = &img->mb_data[img->current_mb_nr];
+      for (int b8 = 0; b8 < 4; b8++) {
+        mb->part8x8_mode[b8] = MBMODE_16x16;
+        mb->part8x8_pred_dir[b8] = 0;
+      }
+      for (int dx = -90; dx <= 90; dx++)
+        for (int f = 0; f < 16; f++) {
+          const int dy = (dx % 3 == 0 ? -19 : dx % 3 == 1 ? 1 : 14);
+          for (int j = 0; j < 4; j++)
+            for (int i = 0; i < 4; i++) {
+              // 16x16, two 8x8 columns of different vectors, or sixteen 4x4 blocks of different ones
+              const int part = shape == 0 ? 0 : shape == 1 ? i / 2 : 4 * j + i;
+              const int bx = img->block_x + i, by = img->block_y + j;
+              dec_picture->mv[0][by][bx][0] = (short)(4 * (dx + 5 * part) + f % 4);
+              dec_picture->mv[0][by][bx][1] = (short)(4 * (dy - part) + f / 4);
+              dec_picture->ref_idx[0][by][bx] = (signed char)(part % 2);
+            }
+          check_macroblock("edge sweep");
+          if (HasFatalFailure())
+            return;
+        }
+    }
+    TearDown();
+  }
+}
+
 // Whole-sample chroma positions are copied and positions with one fraction take two taps:
 // every fraction of every chroma format, at depths on both sides of the 16-bit sums, inside,
 // across the edges and far outside.
