@@ -12,6 +12,25 @@ int mb_available(int mb_addr, int current_mb_addr)
   return 1;
 }
 
+// pos % w for the macroblock (or pair) number pos: decoding and filtering ask for runs of
+// consecutive numbers, and the answer steps on from the last one without a division.
+static int column_of(int pos, int w)
+{
+  static int last_pos = -1, last_w = 0, last_column = 0;
+  int column;
+  if (pos > 0 && pos == last_pos + 1 && w == last_w) {
+    column = last_column + 1;
+    if (column == w)
+      column = 0;
+  } else {
+    column = pos % w;
+  }
+  last_pos = pos;
+  last_w = w;
+  last_column = column;
+  return column;
+}
+
 void set_mb_neighbours(void)
 {
   int n = img->current_mb_nr;
@@ -44,7 +63,7 @@ void set_mb_neighbours(void)
   auto available = [&](int addr) {
     return addr >= 0 && addr < size && (any_slice || mbs[addr].slice_nr == slice);
   };
-  int column = col_pos % w;
+  int column = column_of(col_pos, w);
   mb->mbAvailA = column != 0 && available(mb->mbAddrA);
   mb->mbAvailB = available(mb->mbAddrB);
   mb->mbAvailC = column + 1 != w && available(mb->mbAddrC);

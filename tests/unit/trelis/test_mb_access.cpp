@@ -340,4 +340,36 @@ TEST_F(MbAccessTest, NeighbourAvailabilityAsMbAvailable)
   EXPECT_EQ(differences, 0);
 }
 
+// The column that decides the left and right neighbours holds whatever order the macroblocks are
+// asked for in: runs that step by one (decoding, and the filter behind it), repeats, jumps back
+// and forth, and a picture of another width that carries the numbering on by one.
+TEST_F(MbAccessTest, ColumnsInEveryOrderOfQueries)
+{
+  struct Run {
+    int width, height;
+    std::vector<int> order;
+  };
+  const Run runs[] = {{3, 4, {0, 1, 2, 3, 4, 5, 5, 6, 2, 3, 4, 11, 10, 9, 7, 8}},
+                      {1, 5, {0, 1, 2, 3, 4, 4, 3}},
+                      {2, 3, {4, 5, 0, 1, 2, 3, 1, 2}},
+                      // after 5 in a picture two wide, 6 in one four wide
+                      {4, 3, {6, 7, 8, 9, 10, 11, 0}},
+                      {5, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9}}};
+  for (const Run &r : runs) {
+    make_picture(r.width, r.height);
+    img->in_loop_filter = 1;
+    for (int mb : r.order) {
+      img->current_mb_nr = mb;
+      set_mb_neighbours();
+      const Macroblock *m = &img->mb_data[mb];
+      const int column = mb % r.width, row = mb / r.width;
+      EXPECT_EQ(m->mbAvailA, column != 0) << "width " << r.width << " mb " << mb;
+      EXPECT_EQ(m->mbAvailC, row != 0 && column != r.width - 1) << "width " << r.width << " mb " << mb;
+      EXPECT_EQ(m->mbAvailD, row != 0 && column != 0) << "width " << r.width << " mb " << mb;
+    }
+    img->in_loop_filter = 0;
+    TearDown();
+  }
+}
+
 }  // namespace
