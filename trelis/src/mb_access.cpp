@@ -12,23 +12,25 @@ int mb_available(int mb_addr, int current_mb_addr)
   return 1;
 }
 
-// pos % w for the macroblock (or pair) number pos: decoding and filtering ask for runs of
-// consecutive numbers, and the answer steps on from the last one without a division.
-static int column_of(int pos, int w)
+// Column pos % w and row pos / w of macroblock (or pair) number pos in a grid w wide. Decoding
+// and filtering ask for the same number many times, or for runs of consecutive ones: the answer
+// comes from the last one without a division.
+static inline void grid_position(int pos, int w, int *column, int *row)
 {
-  static int last_pos = -1, last_w = 0, last_column = 0;
-  int column;
-  if (pos > 0 && pos == last_pos + 1 && w == last_w) {
-    column = last_column + 1;
-    if (column == w)
-      column = 0;
+  static int last_pos = -1, last_w = 0, last_column = 0, last_row = 0;
+  if (pos >= 0 && w == last_w && (pos == last_pos || pos == last_pos + 1)) {
+    if (pos != last_pos && ++last_column == w) {
+      last_column = 0;
+      last_row++;
+    }
   } else {
-    column = pos % w;
+    last_column = pos % w;
+    last_row = pos / w;
+    last_w = w;
   }
   last_pos = pos;
-  last_w = w;
-  last_column = column;
-  return column;
+  *column = last_column;
+  *row = last_row;
 }
 
 void set_mb_neighbours(void)
@@ -63,7 +65,8 @@ void set_mb_neighbours(void)
   auto available = [&](int addr) {
     return addr >= 0 && addr < size && (any_slice || mbs[addr].slice_nr == slice);
   };
-  int column = column_of(col_pos, w);
+  int column, row;
+  grid_position(col_pos, w, &column, &row);
   mb->mbAvailA = column != 0 && available(mb->mbAddrA);
   mb->mbAvailB = available(mb->mbAddrB);
   mb->mbAvailC = column + 1 != w && available(mb->mbAddrC);
@@ -74,11 +77,11 @@ void mb_address_to_position(int mb_addr, int *x, int *y)
 {
   int w = dec_picture->PicWidthInMbs;
   if (dec_picture->MbaffFrameFlag) {
-    *x = (mb_addr / 2) % w;
-    *y = 2 * ((mb_addr / 2) / w) + (mb_addr % 2);
+    int row;
+    grid_position(mb_addr / 2, w, x, &row);
+    *y = 2 * row + (mb_addr % 2);
   } else {
-    *x = mb_addr % w;
-    *y = mb_addr / w;
+    grid_position(mb_addr, w, x, y);
   }
 }
 
@@ -198,8 +201,10 @@ static void frame_neighbour(int mb_addr, int xN, int yN, NeighbourPosition *pix)
     pix->mb_addr = mb_addr;
     pix->x = xN;
     pix->y = yN;
-    pix->pos_x = W * (mb_addr % w) + xN;
-    pix->pos_y = H * (mb_addr / w) + yN;
+    int column, row;
+    grid_position(mb_addr, w, &column, &row);
+    pix->pos_x = W * column + xN;
+    pix->pos_y = H * row + yN;
     return;
   }
   frame_neighbour_mb(&img->mb_data[mb_addr], mb_addr, xN, yN, W, H, pix);
@@ -576,7 +581,17 @@ void get_neighbour_4x4_luma(int mb_addr, int block_x, int block_y, int xN, int y
   // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits; the address
   // named is not negative, so every value is, and the block units are shifts.
   const int w = dec_picture->PicWidthInMbs;
-  const int mb_x = pix->mb_addr % w, mb_y = pix->mb_addr / w;
+  int mb_x, mb_y;
+  // The neighbour is the next macroblock left, right or above when its address says so and its
+  // column lies in the picture; its position is then the current one's, stepped.
+  const int dx = x < 0 ? -1 : (x >= 16 ? 1 : 0), dy = y < 0 ? -1 : 0;
+  grid_position(mb_addr, w, &mb_x, &mb_y);
+  mb_x += dx;
+  mb_y += dy;
+  if (pix->mb_addr != mb_addr + dx + dy * w || (unsigned)mb_x >= (unsigned)w) {
+    mb_x = pix->mb_addr % w;
+    mb_y = pix->mb_addr / w;
+  }
   const int sx = x & 15, sy = y & 15;
   if (pix->available) {
     pix->x = sx >> 2;
