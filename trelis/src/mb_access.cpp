@@ -12,25 +12,21 @@ int mb_available(int mb_addr, int current_mb_addr)
   return 1;
 }
 
-// Column pos % w and row pos / w of macroblock (or pair) number pos in a grid w wide. Decoding
-// and filtering ask for the same number many times, or for runs of consecutive ones: the answer
-// comes from the last one without a division.
-static inline void grid_position(int pos, int w, int *column, int *row)
+// pos % w for the macroblock (or pair) number pos: decoding and the filter behind it set up the
+// neighbours of runs of consecutive numbers (each pair number twice in MBAFF frames), and the
+// column stays or steps on from the last one without a division.
+static inline int grid_column(int pos, int w)
 {
-  static int last_pos = -1, last_w = 0, last_column = 0, last_row = 0;
+  static int last_pos = -1, last_w = 0, last_column = 0;
   if (pos >= 0 && w == last_w && (pos == last_pos || pos == last_pos + 1)) {
-    if (pos != last_pos && ++last_column == w) {
+    if (pos != last_pos && ++last_column == w)
       last_column = 0;
-      last_row++;
-    }
   } else {
     last_column = pos % w;
-    last_row = pos / w;
     last_w = w;
   }
   last_pos = pos;
-  *column = last_column;
-  *row = last_row;
+  return last_column;
 }
 
 void set_mb_neighbours(void)
@@ -42,19 +38,22 @@ void set_mb_neighbours(void)
   mb->mb_up = nullptr;
   mb->mb_left = nullptr;
 
+  // the four addresses and availabilities are formed in registers and stored once: the record's
+  // line is often not in the cache yet, and reading a field back waits for it
   int col_pos;   // the macroblock (or pair) number whose column decides the edge tests
+  int addr_a, addr_b, addr_c, addr_d;
   if (dec_picture->MbaffFrameFlag) {
     int p = n / 2;
-    mb->mbAddrA = 2 * (p - 1);
-    mb->mbAddrB = 2 * (p - w);
-    mb->mbAddrC = 2 * (p - w + 1);
-    mb->mbAddrD = 2 * (p - w - 1);
+    addr_a = 2 * (p - 1);
+    addr_b = 2 * (p - w);
+    addr_c = 2 * (p - w + 1);
+    addr_d = 2 * (p - w - 1);
     col_pos = p;
   } else {
-    mb->mbAddrA = n - 1;
-    mb->mbAddrB = n - w;
-    mb->mbAddrC = n - w + 1;
-    mb->mbAddrD = n - w - 1;
+    addr_a = n - 1;
+    addr_b = n - w;
+    addr_c = n - w + 1;
+    addr_d = n - w - 1;
     col_pos = n;
   }
   // mb_available for the four, with what they share looked up once
@@ -65,23 +64,30 @@ void set_mb_neighbours(void)
   auto available = [&](int addr) {
     return addr >= 0 && addr < size && (any_slice || mbs[addr].slice_nr == slice);
   };
-  int column, row;
-  grid_position(col_pos, w, &column, &row);
-  mb->mbAvailA = column != 0 && available(mb->mbAddrA);
-  mb->mbAvailB = available(mb->mbAddrB);
-  mb->mbAvailC = column + 1 != w && available(mb->mbAddrC);
-  mb->mbAvailD = column != 0 && available(mb->mbAddrD);
+  const int column = grid_column(col_pos, w);
+  const int avail_a = column != 0 && available(addr_a);
+  const int avail_b = available(addr_b);
+  const int avail_c = column + 1 != w && available(addr_c);
+  const int avail_d = column != 0 && available(addr_d);
+  mb->mbAddrA = addr_a;
+  mb->mbAddrB = addr_b;
+  mb->mbAddrC = addr_c;
+  mb->mbAddrD = addr_d;
+  mb->mbAvailA = avail_a;
+  mb->mbAvailB = avail_b;
+  mb->mbAvailC = avail_c;
+  mb->mbAvailD = avail_d;
 }
 
 void mb_address_to_position(int mb_addr, int *x, int *y)
 {
   int w = dec_picture->PicWidthInMbs;
   if (dec_picture->MbaffFrameFlag) {
-    int row;
-    grid_position(mb_addr / 2, w, x, &row);
-    *y = 2 * row + (mb_addr % 2);
+    *x = (mb_addr / 2) % w;
+    *y = 2 * ((mb_addr / 2) / w) + (mb_addr % 2);
   } else {
-    grid_position(mb_addr, w, x, y);
+    *x = mb_addr % w;
+    *y = mb_addr / w;
   }
 }
 
@@ -201,10 +207,8 @@ static void frame_neighbour(int mb_addr, int xN, int yN, NeighbourPosition *pix)
     pix->mb_addr = mb_addr;
     pix->x = xN;
     pix->y = yN;
-    int column, row;
-    grid_position(mb_addr, w, &column, &row);
-    pix->pos_x = W * column + xN;
-    pix->pos_y = H * row + yN;
+    pix->pos_x = W * (mb_addr % w) + xN;
+    pix->pos_y = H * (mb_addr / w) + yN;
     return;
   }
   frame_neighbour_mb(&img->mb_data[mb_addr], mb_addr, xN, yN, W, H, pix);
@@ -581,17 +585,7 @@ void get_neighbour_4x4_luma(int mb_addr, int block_x, int block_y, int xN, int y
   // x and y lie in -16 .. 31 here, where (v + 16) % 16 keeps the low four bits; the address
   // named is not negative, so every value is, and the block units are shifts.
   const int w = dec_picture->PicWidthInMbs;
-  int mb_x, mb_y;
-  // The neighbour is the next macroblock left, right or above when its address says so and its
-  // column lies in the picture; its position is then the current one's, stepped.
-  const int dx = x < 0 ? -1 : (x >= 16 ? 1 : 0), dy = y < 0 ? -1 : 0;
-  grid_position(mb_addr, w, &mb_x, &mb_y);
-  mb_x += dx;
-  mb_y += dy;
-  if (pix->mb_addr != mb_addr + dx + dy * w || (unsigned)mb_x >= (unsigned)w) {
-    mb_x = pix->mb_addr % w;
-    mb_y = pix->mb_addr / w;
-  }
+  const int mb_x = pix->mb_addr % w, mb_y = pix->mb_addr / w;
   const int sx = x & 15, sy = y & 15;
   if (pix->available) {
     pix->x = sx >> 2;
