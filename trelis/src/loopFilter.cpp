@@ -293,9 +293,10 @@ static int plain_edge(ImageState *img, StorablePicture *p, int mb_addr, int p_ad
 // and the last row of the upper one at [0][1 + column].
 struct EdgeBlock {
   int64 ref[2];     // NO_FILTER_REFERENCE for no reference
-  short mv[2][2];   // packed so that one word compares a list's vector
+  short mv[2][2];   // packed so that one word compares both lists' vectors
 };
-static_assert(sizeof(EdgeBlock::mv[0]) == sizeof(uint32_t), "the vector of a list compares as one word");
+static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t) && sizeof(EdgeBlock::mv[0]) == sizeof(uint32_t),
+              "the vectors of a block are read and compared as words");
 struct EdgeBlocks {
   int mb_addr;    // the macroblock its own blocks were read for, -1 none
   int mb_x, mb_y;
@@ -303,19 +304,20 @@ struct EdgeBlocks {
   EdgeBlock b[5][5];
 };
 
-// n blocks of row y from column x, with the rows' pointers taken once.
+// n blocks of row y from column x, with the rows' pointers taken once. Both lists' vectors of a
+// block go in as one store, so that the word same_edge_block reads next comes straight from it.
 static void read_edge_row(StorablePicture *p, int y, int x, int n, EdgeBlock *e)
 {
-  for (int l = 0; l < 2; l++) {
-    const signed char *ref_idx = p->ref_idx[l][y] + x;
-    const int64 *ref_id = p->ref_pic_id[l][y] + x;
-    const short *mv = block_mv(p->mv, l, y, x);
-    for (int i = 0; i < n; i++) {
-      // a mask rather than a branch: whether a list is used follows no pattern
-      const int64 used = -(int64)(ref_idx[i] >= 0);
-      e[i].ref[l] = (ref_id[i] & used) | (NO_FILTER_REFERENCE & ~used);
-      memcpy(e[i].mv[l], mv + 2 * i, sizeof e[i].mv[l]);   // both components at once
-    }
+  const signed char *ref_idx0 = p->ref_idx[0][y] + x, *ref_idx1 = p->ref_idx[1][y] + x;
+  const int64 *ref_id0 = p->ref_pic_id[0][y] + x, *ref_id1 = p->ref_pic_id[1][y] + x;
+  const short *mv0 = block_mv(p->mv, 0, y, x), *mv1 = block_mv(p->mv, 1, y, x);
+  for (int i = 0; i < n; i++) {
+    e[i].ref[0] = ref_idx0[i] < 0 ? NO_FILTER_REFERENCE : ref_id0[i];
+    e[i].ref[1] = ref_idx1[i] < 0 ? NO_FILTER_REFERENCE : ref_id1[i];
+    uint32_t both[2];   // each list's two components at once
+    memcpy(&both[0], mv0 + 2 * i, sizeof both[0]);
+    memcpy(&both[1], mv1 + 2 * i, sizeof both[1]);
+    memcpy(e[i].mv, both, sizeof both);
   }
 }
 
@@ -342,14 +344,12 @@ static void read_neighbour_blocks(StorablePicture *p, int dir, EdgeBlocks *eb)
   }
 }
 
-// Each list's vector is read as the word it was stored as: a load that spans two stores just
-// made waits for them to reach the cache.
 static inline int same_edge_block(const EdgeBlock &a, const EdgeBlock &b)
 {
-  uint32_t ma[2], mb[2];
-  memcpy(ma, a.mv, sizeof ma);
-  memcpy(mb, b.mv, sizeof mb);
-  return ((a.ref[0] ^ b.ref[0]) | (a.ref[1] ^ b.ref[1]) | (int64)((ma[0] ^ mb[0]) | (ma[1] ^ mb[1]))) == 0;
+  uint64_t ma, mb;
+  memcpy(&ma, a.mv, sizeof ma);
+  memcpy(&mb, b.mv, sizeof mb);
+  return ((a.ref[0] ^ b.ref[0]) | (a.ref[1] ^ b.ref[1]) | (int64)(ma ^ mb)) == 0;
 }
 
 // An inter macroblock of a frame macroblock grid without luma coefficients whose sixteen blocks
