@@ -295,7 +295,8 @@ struct EdgeBlock {
   int64 ref[2];     // NO_FILTER_REFERENCE for no reference
   short mv[2][2];   // packed so that one word compares both lists' vectors
 };
-static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t), "the vectors of a block compare as one word");
+static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t) && sizeof(EdgeBlock::mv[0]) == sizeof(uint32_t),
+              "the vectors of a block are read and compared as words");
 struct EdgeBlocks {
   int mb_addr;    // the macroblock its own blocks were read for, -1 none
   int mb_x, mb_y;
@@ -303,17 +304,20 @@ struct EdgeBlocks {
   EdgeBlock b[5][5];
 };
 
-// n blocks of row y from column x, with the rows' pointers taken once.
+// n blocks of row y from column x, with the rows' pointers taken once. Both lists' vectors of a
+// block go in as one store, so that the word same_edge_block reads next comes straight from it.
 static void read_edge_row(StorablePicture *p, int y, int x, int n, EdgeBlock *e)
 {
-  for (int l = 0; l < 2; l++) {
-    const signed char *ref_idx = p->ref_idx[l][y] + x;
-    const int64 *ref_id = p->ref_pic_id[l][y] + x;
-    const short *mv = block_mv(p->mv, l, y, x);
-    for (int i = 0; i < n; i++) {
-      e[i].ref[l] = ref_idx[i] < 0 ? NO_FILTER_REFERENCE : ref_id[i];
-      memcpy(e[i].mv[l], mv + 2 * i, sizeof e[i].mv[l]);   // both components at once
-    }
+  const signed char *ref_idx0 = p->ref_idx[0][y] + x, *ref_idx1 = p->ref_idx[1][y] + x;
+  const int64 *ref_id0 = p->ref_pic_id[0][y] + x, *ref_id1 = p->ref_pic_id[1][y] + x;
+  const short *mv0 = block_mv(p->mv, 0, y, x), *mv1 = block_mv(p->mv, 1, y, x);
+  for (int i = 0; i < n; i++) {
+    e[i].ref[0] = ref_idx0[i] < 0 ? NO_FILTER_REFERENCE : ref_id0[i];
+    e[i].ref[1] = ref_idx1[i] < 0 ? NO_FILTER_REFERENCE : ref_id1[i];
+    uint32_t both[2];   // each list's two components at once
+    memcpy(&both[0], mv0 + 2 * i, sizeof both[0]);
+    memcpy(&both[1], mv1 + 2 * i, sizeof both[1]);
+    memcpy(e[i].mv, both, sizeof both);
   }
 }
 
@@ -392,8 +396,9 @@ static inline int edge_bits(int64 coded_block_bits, int dir, int line)
   return (x | x >> 3 | x >> 6 | x >> 9) & 0xF;
 }
 
-// q_intra: the macroblock counts as intra for the filter.
-static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int q_intra, int dir,
+// q_intra: the macroblock counts as intra for the filter. Returns whether any strength is above
+// 0, known here without reading back what was just written.
+static int plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int q_intra, int dir,
                                 int edge, int mv_limit, StorablePicture *p, EdgeBlocks *eb)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
@@ -401,7 +406,7 @@ static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr,
   const int intra_value = edge == 0 && (p->structure == FRAME || dir == 0) ? 4 : 3;
   if (q_intra || (edge == 0 && (mb_p->switching_slice || is_intra_for_filter(mb_p)))) {
     memset(strength, intra_value, 16);
-    return;
+    return 1;
   }
   if (eb->mb_addr != mb_addr)
     read_edge_blocks(p, mb_addr, eb);
@@ -413,10 +418,13 @@ static void plain_edge_strength(byte strength[16], ImageState *img, int mb_addr,
   // block k along the edge, and the block before it across the edge
   const EdgeBlock *q = dir ? &eb->b[1 + edge][1] : &eb->b[1][1 + edge];
   const int step = dir ? 1 : 5, across = dir ? 5 : 1;
+  int any = 0;
   for (int k = 0; k < 4; k++) {
     const int s = (coded >> k) & 1 ? 2 : motion_strength(q[k * step], q[k * step - across], mv_limit);
     memset(strength + 4 * k, s, 4);
+    any |= s;
   }
+  return any;
 }
 
 // The lines across one edge, held as [p3 p2 p1 p0 q0 q1 q2 q3][line] so that each step of the
@@ -828,8 +836,9 @@ static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb
   Macroblock *mb = &img->mb_data[mb_addr];
   img->in_loop_filter = 1;
 
-  int pix_x, pix_y;
-  mb_address_to_pixel_position(mb_addr, &pix_x, &pix_y);
+  EdgeBlocks &edge_blocks = *eb;
+  mb_address_to_position(mb_addr, &edge_blocks.mb_x, &edge_blocks.mb_y);
+  const int pix_x = 16 * edge_blocks.mb_x, pix_y = 16 * edge_blocks.mb_y;
   int filter_left = pix_x != 0;
   int filter_top = pix_y != 0;
   // Received samples are not filtered against a lost neighbour's.
@@ -863,9 +872,7 @@ static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb
   set_mb_neighbours();
 
   byte strength[16];
-  EdgeBlocks &edge_blocks = *eb;
   const int carried = eb->mb_addr >= 0 && eb->mb_addr == mb_addr - 1;
-  mb_address_to_position(mb_addr, &edge_blocks.mb_x, &edge_blocks.mb_y);
   edge_blocks.read_left = carried && edge_blocks.mb_x > 0;
   if (edge_blocks.read_left)
     for (int j = 1; j <= 4; j++)
@@ -887,13 +894,16 @@ static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb
         if (edge == 0 && !plain_edge(img, p, mb_addr, p_addr))
           p_addr = -1;
       }
-      if (p_addr >= 0)
-        plain_edge_strength(strength, img, mb_addr, p_addr, q_intra, dir, edge, mv_limit, p, &edge_blocks);
-      else
+      int any;
+      if (p_addr >= 0) {
+        any = plain_edge_strength(strength, img, mb_addr, p_addr, q_intra, dir, edge, mv_limit, p, &edge_blocks);
+      } else {
         compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
-      uint64_t half[2];
-      memcpy(half, strength, sizeof half);
-      if (half[0] | half[1])
+        uint64_t half[2];
+        memcpy(half, strength, sizeof half);
+        any = (half[0] | half[1]) != 0;
+      }
+      if (any)
         filter_planes(img, p, mb_addr, edge_blocks.mb_x, edge_blocks.mb_y, strength, dir, edge, luma_filtered, chroma_e,
                       p_addr);
 

@@ -12,6 +12,23 @@ int mb_available(int mb_addr, int current_mb_addr)
   return 1;
 }
 
+// pos % w for the macroblock (or pair) number pos: decoding and the filter behind it set up the
+// neighbours of runs of consecutive numbers (each pair number twice in MBAFF frames), and the
+// column stays or steps on from the last one without a division.
+static inline int grid_column(int pos, int w)
+{
+  static int last_pos = -1, last_w = 0, last_column = 0;
+  if (pos >= 0 && w == last_w && (pos == last_pos || pos == last_pos + 1)) {
+    if (pos != last_pos && ++last_column == w)
+      last_column = 0;
+  } else {
+    last_column = pos % w;
+    last_w = w;
+  }
+  last_pos = pos;
+  return last_column;
+}
+
 void set_mb_neighbours(void)
 {
   int n = img->current_mb_nr;
@@ -21,19 +38,22 @@ void set_mb_neighbours(void)
   mb->mb_up = nullptr;
   mb->mb_left = nullptr;
 
+  // the four addresses and availabilities are formed in registers and stored once: the record's
+  // line is often not in the cache yet, and reading a field back waits for it
   int col_pos;   // the macroblock (or pair) number whose column decides the edge tests
+  int addr_a, addr_b, addr_c, addr_d;
   if (dec_picture->MbaffFrameFlag) {
     int p = n / 2;
-    mb->mbAddrA = 2 * (p - 1);
-    mb->mbAddrB = 2 * (p - w);
-    mb->mbAddrC = 2 * (p - w + 1);
-    mb->mbAddrD = 2 * (p - w - 1);
+    addr_a = 2 * (p - 1);
+    addr_b = 2 * (p - w);
+    addr_c = 2 * (p - w + 1);
+    addr_d = 2 * (p - w - 1);
     col_pos = p;
   } else {
-    mb->mbAddrA = n - 1;
-    mb->mbAddrB = n - w;
-    mb->mbAddrC = n - w + 1;
-    mb->mbAddrD = n - w - 1;
+    addr_a = n - 1;
+    addr_b = n - w;
+    addr_c = n - w + 1;
+    addr_d = n - w - 1;
     col_pos = n;
   }
   // mb_available for the four, with what they share looked up once
@@ -44,11 +64,19 @@ void set_mb_neighbours(void)
   auto available = [&](int addr) {
     return addr >= 0 && addr < size && (any_slice || mbs[addr].slice_nr == slice);
   };
-  int column = col_pos % w;
-  mb->mbAvailA = column != 0 && available(mb->mbAddrA);
-  mb->mbAvailB = available(mb->mbAddrB);
-  mb->mbAvailC = column + 1 != w && available(mb->mbAddrC);
-  mb->mbAvailD = column != 0 && available(mb->mbAddrD);
+  const int column = grid_column(col_pos, w);
+  const int avail_a = column != 0 && available(addr_a);
+  const int avail_b = available(addr_b);
+  const int avail_c = column + 1 != w && available(addr_c);
+  const int avail_d = column != 0 && available(addr_d);
+  mb->mbAddrA = addr_a;
+  mb->mbAddrB = addr_b;
+  mb->mbAddrC = addr_c;
+  mb->mbAddrD = addr_d;
+  mb->mbAvailA = avail_a;
+  mb->mbAvailB = avail_b;
+  mb->mbAvailC = avail_c;
+  mb->mbAvailD = avail_d;
 }
 
 void mb_address_to_position(int mb_addr, int *x, int *y)

@@ -89,7 +89,8 @@ protected:
         for (int l = 0; l < 2; l++) {
           const int r = rng.range(-1, 2);
           dec_picture->ref_idx[l][by][bx] = (signed char)r;
-          dec_picture->ref_pic_id[l][by][bx] = r < 0 ? INT64_MIN : 1000 + rng.range(0, 2);
+          // an unused list keeps the identity of whatever it referred to before
+          dec_picture->ref_pic_id[l][by][bx] = 1000 + rng.range(0, 2);
           dec_picture->mv[l][by][bx][0] = (short)rng.range(-5, 5);
           dec_picture->mv[l][by][bx][1] = (short)rng.range(-5, 5);
         }

@@ -340,4 +340,71 @@ TEST_F(MbAccessTest, NeighbourAvailabilityAsMbAvailable)
   EXPECT_EQ(differences, 0);
 }
 
+// The column and row of a macroblock hold whatever order the macroblocks are asked for in: runs
+// that step by one (decoding, and the filter behind it), repeats, jumps back and forth, and a
+// picture of another width that carries the numbering on by one. Every answer is checked against
+// plain arithmetic: the neighbours named, the macroblock's position, and the block positions of
+// the neighbours of its 4x4 blocks.
+TEST_F(MbAccessTest, ColumnsInEveryOrderOfQueries)
+{
+  struct Run {
+    int width, height, mbaff;
+    std::vector<int> order;
+  };
+  const Run runs[] = {{3, 4, 0, {0, 1, 2, 3, 4, 5, 5, 6, 2, 3, 4, 11, 10, 9, 7, 8}},
+                      {1, 5, 0, {0, 1, 2, 3, 4, 4, 3}},
+                      {2, 3, 0, {4, 5, 0, 1, 2, 3, 1, 2}},
+                      // after 5 in a picture two wide, 6 in one four wide
+                      {4, 3, 0, {6, 7, 8, 9, 10, 11, 0}},
+                      {5, 2, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+                      {3, 4, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 7, 8, 2, 3}}};
+  for (const Run &r : runs) {
+    make_picture(r.width, r.height);
+    dec_picture->MbaffFrameFlag = img->MbaffFrameFlag = r.mbaff;
+    for (int mb : r.order)
+      for (int filter = 0; filter <= 1; filter++) {
+        img->in_loop_filter = filter;
+        img->current_mb_nr = mb;
+        set_mb_neighbours();
+        const Macroblock *m = &img->mb_data[mb];
+        const int pos = r.mbaff ? mb / 2 : mb, column = pos % r.width;
+        const int row = r.mbaff ? 2 * (pos / r.width) + mb % 2 : pos / r.width;
+        const int top_row = r.mbaff ? pos / r.width == 0 : row == 0;
+        EXPECT_EQ(m->mbAvailA, column != 0) << "width " << r.width << " mb " << mb;
+        EXPECT_EQ(m->mbAvailC, !top_row && column != r.width - 1) << "width " << r.width << " mb " << mb;
+        EXPECT_EQ(m->mbAvailD, !top_row && column != 0) << "width " << r.width << " mb " << mb;
+        int x = -1, y = -1;
+        mb_address_to_position(mb, &x, &y);
+        EXPECT_EQ(x, column) << "width " << r.width << " mb " << mb;
+        EXPECT_EQ(y, row) << "width " << r.width << " mb " << mb;
+        if (r.mbaff)
+          continue;
+        // block (1, 0) of the macroblock and its neighbours A, B, C, D, and a block inside
+        const int offsets[5][2] = {{-5, 0}, {0, -1}, {4, -1}, {-5, -1}, {4, 5}};
+        for (const auto &o : offsets) {
+          NeighbourPosition n;
+          memset(&n, 0x5a, sizeof n);
+          get_neighbour_4x4_luma(mb, 1, 0, o[0], o[1], &n);
+          const int sx = 4 + o[0], sy = o[1];
+          const int nc = column + (sx < 0 ? -1 : 0), nr = row + (sy < 0 ? -1 : 0);
+          const int inside = nc >= 0 && nr >= 0;
+          EXPECT_EQ(n.available, inside) << "width " << r.width << " mb " << mb << " at " << o[0] << "," << o[1];
+          if (inside) {
+            EXPECT_EQ(n.mb_addr, nr * r.width + nc) << "width " << r.width << " mb " << mb;
+            EXPECT_EQ(n.pos_x, 4 * nc + ((sx & 15) >> 2)) << "width " << r.width << " mb " << mb;
+            EXPECT_EQ(n.pos_y, 4 * nr + ((sy & 15) >> 2)) << "width " << r.width << " mb " << mb;
+          } else if (filter && (nr >= 0 || nc >= 0) && nr * r.width + nc >= 0) {
+            // the filter still gets the sample position of the macroblock the address names
+            const int a = nr * r.width + nc;
+            EXPECT_EQ(n.mb_addr, a) << "width " << r.width << " mb " << mb;
+            EXPECT_EQ(n.pos_x, 16 * (a % r.width) + (sx & 15)) << "width " << r.width << " mb " << mb;
+            EXPECT_EQ(n.pos_y, 16 * (a / r.width) + (sy & 15)) << "width " << r.width << " mb " << mb;
+          }
+        }
+      }
+    img->in_loop_filter = 0;
+    TearDown();
+  }
+}
+
 }  // namespace
