@@ -14,7 +14,7 @@ void arideco_init_context_qp(ContextModel *ctx, int m, int n, int slice_qp);
 // The next byte of the slice data into current_byte (out of line: once per eight bits).
 void arideco_load_byte(DecodingEnvironment *dep);
 
-// The next n (1 to 8) bits of the slice data, taken a byte's remainder at a time: the same bytes
+// The next n (0 to 8) bits of the slice data, taken a byte's remainder at a time: the same bytes
 // are loaded at the same moments as when bits are shifted in one by one.
 static inline uint32_t arideco_take_bits(DecodingEnvironment *dep, int n)
 {
@@ -35,35 +35,28 @@ static inline uint32_t arideco_take_bits(DecodingEnvironment *dep, int n)
   return bits;
 }
 
-// Doublings that bring a range of 4 to 255 back to 256 or more, by range / 4.
-extern const uint8_t arideco_renorm_shift[64];
+// Doublings that bring a range of 4 to 511 to 256 or more (none from 256 on), by range / 4.
+extern const uint8_t arideco_renorm_shift[128];
 
-// Inline: the residual readers decode most of a slice's bins in tight loops.
+// Inline: the residual readers decode most of a slice's bins in tight loops. Whether a bin is
+// the less probable symbol is close to a coin toss for many contexts, so the two outcomes are
+// selected by masks rather than branched to, and the renormalisation runs for both (taking no
+// bits while the range stays at 256 or more).
 static inline int arideco_decode_regular_bin(DecodingEnvironment *dep, ContextModel *ctx)
 {
-  uint32_t state = ctx->state;
-  uint32_t lps = cabac_range_lps[state][(dep->range >> 6) & 3];
-  uint32_t range = dep->range - lps;
-  int bin;
-  if (dep->value < range) {
-    bin = ctx->mps;
-    ctx->state = cabac_next_state_mps[state];
-    if (range >= 256) {
-      dep->range = range;
-      return bin;
-    }
-  } else {
-    dep->value -= range;
-    range = lps;
-    bin = 1 - ctx->mps;
-    if (state == 0)
-      ctx->mps = (uint16_t)(1 - ctx->mps);
-    ctx->state = cabac_next_state_lps[state];
-  }
-  int shift = arideco_renorm_shift[range >> 2];
+  const uint32_t state = ctx->state, mps = ctx->mps;
+  const uint32_t lps = cabac_range_lps[state][(dep->range >> 6) & 3];
+  const uint32_t mps_range = dep->range - lps;
+  const uint32_t is_lps = dep->value >= mps_range ? 1u : 0u;
+  const uint32_t mask = 0u - is_lps;
+  const uint32_t range = mps_range ^ ((mps_range ^ lps) & mask);
+  const uint32_t next_mps = cabac_next_state_mps[state], next_lps = cabac_next_state_lps[state];
+  ctx->state = (uint16_t)(next_mps ^ ((next_mps ^ next_lps) & mask));
+  ctx->mps = (uint16_t)(mps ^ (is_lps & (state == 0 ? 1u : 0u)));
+  const int shift = arideco_renorm_shift[range >> 2];
   dep->range = range << shift;
-  dep->value = (dep->value << shift) | arideco_take_bits(dep, shift);
-  return bin;
+  dep->value = ((dep->value - (mps_range & mask)) << shift) | arideco_take_bits(dep, shift);
+  return (int)(mps ^ is_lps);
 }
 
 static inline int arideco_decode_bypass_bin(DecodingEnvironment *dep)

@@ -11,6 +11,7 @@
 #include "macroblock.h"
 #include "mb_access.h"
 #include "mbuffer.h"
+#include "motion.h"
 #include "vlc.h"
 
 // mb_qp_delta of the previous macroblock of the slice, as the first bin of the next one sees it.
@@ -429,9 +430,11 @@ void cabac_read_ref_idx(SyntaxElement *se, DecoderOptions *, ImageState *img, De
 {
   MotionInfoContextSet *mc = motion_ctx(img);
   int list = se->val2;
+  FrameBlockNeighbours frame;
+  const FrameBlockNeighbours *f = frame_block_neighbours(img, &frame);
   NeighbourPosition left, up;
-  get_neighbour_4x4_luma(img->current_mb_nr, img->element_block_x, img->element_block_y, -1, 0, &left);
-  get_neighbour_4x4_luma(img->current_mb_nr, img->element_block_x, img->element_block_y, 0, -1, &up);
+  block_neighbour(f, img->current_mb_nr, img->element_block_x, img->element_block_y, -1, 0, &left);
+  block_neighbour(f, img->current_mb_nr, img->element_block_x, img->element_block_y, 0, -1, &up);
   int inc = ref_idx_term(img, &left, list) + 2 * ref_idx_term(img, &up, list);
   se->context = inc;
   if (!arideco_decode_regular_bin(dep, &mc->ref_idx_ctx[0][inc])) {
@@ -463,9 +466,11 @@ void cabac_read_mvd(SyntaxElement *se, DecoderOptions *, ImageState *img, Decodi
 {
   MotionInfoContextSet *mc = motion_ctx(img);
   int comp = se->val2 >> 1, list = se->val2 & 1;
+  FrameBlockNeighbours frame;
+  const FrameBlockNeighbours *f = frame_block_neighbours(img, &frame);
   NeighbourPosition left, up;
-  get_neighbour_4x4_luma(img->current_mb_nr, img->element_block_x, img->element_block_y, -1, 0, &left);
-  get_neighbour_4x4_luma(img->current_mb_nr, img->element_block_x, img->element_block_y, 0, -1, &up);
+  block_neighbour(f, img->current_mb_nr, img->element_block_x, img->element_block_y, -1, 0, &left);
+  block_neighbour(f, img->current_mb_nr, img->element_block_x, img->element_block_y, 0, -1, &up);
   int sum = mvd_term(img, &left, list, comp) + mvd_term(img, &up, list, comp);
   int k = 5 * comp + (sum < 3 ? 0 : sum <= 32 ? 2 : 3);
   se->context = k;
@@ -494,6 +499,8 @@ void cabac_read_cbp(SyntaxElement *se, DecoderOptions *, ImageState *img, Decodi
 {
   Macroblock *mb = &img->mb_data[img->current_mb_nr];
   TextureInfoContextSet *tc = texture_ctx(img);
+  FrameBlockNeighbours frame;
+  const FrameBlockNeighbours *f = frame_block_neighbours(img, &frame);
   int cbp = 0;
   for (int b8 = 0; b8 < 4; b8++) {
     int bx = b8 % 2, by = b8 / 2;
@@ -506,7 +513,7 @@ void cabac_read_cbp(SyntaxElement *se, DecoderOptions *, ImageState *img, Decodi
     }
     if (bx == 0) {
       NeighbourPosition pix;
-      get_neighbour_4x4_luma(img->current_mb_nr, 0, 2 * by, -1, 0, &pix);
+      block_neighbour(f, img->current_mb_nr, 0, 2 * by, -1, 0, &pix);
       if (pix.available) {
         Macroblock *n = &img->mb_data[pix.mb_addr];
         int b8n = 2 * (pix.y / 2) + 1;

@@ -50,10 +50,12 @@ void predict_motion_vector(ImageState *img, short *pred_x, short *pred_y, signed
 {
   const int n = img->current_mb_nr;
   const Macroblock *mb = &img->mb_data[n];
+  FrameBlockNeighbours frame;
+  const FrameBlockNeighbours *f = frame_block_neighbours(img, &frame);
   NeighbourPosition a, b, c;
-  get_neighbour_4x4_luma(n, block_x, block_y, -1, 0, &a);
-  get_neighbour_4x4_luma(n, block_x, block_y, 0, -1, &b);
-  get_neighbour_4x4_luma(n, block_x, block_y, width, -1, &c);
+  block_neighbour(f, n, block_x, block_y, -1, 0, &a);
+  block_neighbour(f, n, block_x, block_y, 0, -1, &b);
+  block_neighbour(f, n, block_x, block_y, width, -1, &c);
 
   const int x = 4 * block_x, y = 4 * block_y;
   if (y > 0) {
@@ -65,7 +67,7 @@ void predict_motion_vector(ImageState *img, short *pred_x, short *pred_y, signed
     }
   }
   if (!c.available)   // D stands in for C
-    get_neighbour_4x4_luma(n, block_x, block_y, -1, -1, &c);
+    block_neighbour(f, n, block_x, block_y, -1, -1, &c);
 
   const int mbaff = img->MbaffFrameFlag;
   const int cur_field = mb->mb_field;
@@ -139,9 +141,11 @@ void set_p_skip_motion(ImageState *img)
   const int n = img->current_mb_nr;
   const Macroblock *mb = &img->mb_data[n];
   const int list_offset = current_list_offset(img);
+  FrameBlockNeighbours frame;
+  const FrameBlockNeighbours *f = frame_block_neighbours(img, &frame);
   NeighbourPosition a, b;
-  get_neighbour_4x4_luma(n, 0, 0, -1, 0, &a);
-  get_neighbour_4x4_luma(n, 0, 0, 0, -1, &b);
+  block_neighbour(f, n, 0, 0, -1, 0, &a);
+  block_neighbour(f, n, 0, 0, 0, -1, &b);
 
   int zero = !a.available || !b.available;
   NeighbourPosition *nb[2] = {&a, &b};
@@ -189,12 +193,14 @@ void derive_direct_spatial_refs(ImageState *img, DirectSpatialRefs *d)
 {
   const int n = img->current_mb_nr;
   const Macroblock *mb = &img->mb_data[n];
+  FrameBlockNeighbours frame;
+  const FrameBlockNeighbours *f = frame_block_neighbours(img, &frame);
   NeighbourPosition a, b, c;
-  get_neighbour_4x4_luma(n, 0, 0, -1, 0, &a);
-  get_neighbour_4x4_luma(n, 0, 0, 0, -1, &b);
-  get_neighbour_4x4_luma(n, 0, 0, 16, -1, &c);
+  block_neighbour(f, n, 0, 0, -1, 0, &a);
+  block_neighbour(f, n, 0, 0, 0, -1, &b);
+  block_neighbour(f, n, 0, 0, 16, -1, &c);
   if (!c.available)   // D stands in for C
-    get_neighbour_4x4_luma(n, 0, 0, -1, -1, &c);
+    block_neighbour(f, n, 0, 0, -1, -1, &c);
   NeighbourPosition *nb[3] = {&a, &b, &c};
   for (int l = 0; l < 2; l++) {
     int r[3];

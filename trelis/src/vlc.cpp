@@ -363,9 +363,15 @@ static int lookup_code_indexed(SyntaxElement *se, DataPartition *dp, CodeIndex *
   if (!ix->built)
     build_code_index(ix, lentab, codtab, tabwidth * tabheight);
   Bitstream *bs = dp->bitstream;
-  int window;
-  if (ix->usable && get_bits(bs->streamBuffer, bs->bit_offset, &window, bs->bitstream_length, FIRST_BITS) > 0 &&
-      ix->entry[window] != 0) {
+  int window = -1;
+  if (ix->usable) {
+    // get_bits's answer, without the call and the trip of the bits through memory
+    if (window_fits(bs->bit_offset, bs->bitstream_length))
+      window = (int)(window_at(bs->streamBuffer, bs->bit_offset) >> (64 - FIRST_BITS));
+    else if (get_bits(bs->streamBuffer, bs->bit_offset, &window, bs->bitstream_length, FIRST_BITS) <= 0)
+      window = -1;
+  }
+  if (window >= 0 && ix->entry[window] != 0) {
     const int a = ix->entry[window] - 1;
     se->val1 = a % tabwidth;
     se->val2 = a / tabwidth;

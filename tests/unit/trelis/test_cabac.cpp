@@ -61,6 +61,70 @@ TEST(ArithmeticDecoder, TerminateAtRangeMinusTwo)
   EXPECT_EQ(e.dep.range, 508u);
 }
 
+// The decoding of one regular bin as the standard's flow chart states it, one bit at a time.
+static int model_regular_bin(DecodingEnvironment *dep, ContextModel *ctx)
+{
+  const uint32_t lps = cabac_range_lps[ctx->state][(dep->range >> 6) & 3];
+  dep->range -= lps;
+  int bin;
+  if (dep->value < dep->range) {
+    bin = ctx->mps;
+    ctx->state = cabac_next_state_mps[ctx->state];
+  } else {
+    dep->value -= dep->range;
+    dep->range = lps;
+    bin = 1 - ctx->mps;
+    if (ctx->state == 0)
+      ctx->mps = (uint16_t)(1 - ctx->mps);
+    ctx->state = cabac_next_state_lps[ctx->state];
+  }
+  while (dep->range < 256) {
+    dep->range <<= 1;
+    dep->value = (dep->value << 1) | arideco_take_bits(dep, 1);
+  }
+  return bin;
+}
+
+// Every state a context can reach (initialisation and transitions stay below 63), both MPS
+// values, every range and offsets across it, at every bit position of
+// the byte at hand and on the last bytes of the data: bin, context, engine and the bytes taken
+// as the model has them.
+TEST(ArithmeticDecoder, RegularBinAsTheFlowChart)
+{
+  std::vector<uint8_t> data = {0xA5, 0x3C, 0x0F, 0xF0, 0x96, 0x69, 0x01};
+  const int size = (int)data.size();
+  data.resize(data.size() + 16, 0);
+  int differences = 0;
+  for (int bits_left = 0; bits_left <= 8; bits_left++)
+    for (int at_end = 0; at_end <= 1; at_end++)
+      for (uint32_t range = 256; range <= 510; range++)
+        for (uint32_t value = 0; value < range; value += (value % 7 == 0 ? 1 : 13))
+          for (int state = 0; state < 63; state++)
+            for (int mps = 0; mps <= 1; mps++) {
+              int pos_a = at_end ? size - 1 : 2, pos_b = pos_a;
+              DecodingEnvironment a{};
+              a.code_buffer = data.data();
+              a.data_length = size;
+              a.current_byte = data[1];
+              a.bits_left = bits_left;
+              a.range = range;
+              a.value = value;
+              DecodingEnvironment b = a;
+              a.code_length = &pos_a;
+              b.code_length = &pos_b;
+              ContextModel ca{(uint16_t)state, (uint16_t)mps}, cb = ca;
+              const int got = arideco_decode_regular_bin(&a, &ca);
+              const int want = model_regular_bin(&b, &cb);
+              if ((got != want || ca.state != cb.state || ca.mps != cb.mps || a.range != b.range ||
+                   a.value != b.value || a.bits_left != b.bits_left || a.current_byte != b.current_byte ||
+                   pos_a != pos_b) &&
+                  differences++ < 5)
+                ADD_FAILURE() << "state " << state << " mps " << mps << " range " << range << " value " << value
+                              << " bits_left " << bits_left << " at_end " << at_end;
+            }
+  EXPECT_EQ(differences, 0);
+}
+
 TEST(ArithmeticDecoder, LpsInStateZeroFlipsTheMps)
 {
   Engine e;

@@ -1,5 +1,6 @@
 #include "control_test_support.h"
 #include "vlc.h"
+#include "../../../common/cavlc_tables.h"
 
 #include <unistd.h>
 
@@ -207,6 +208,68 @@ TEST_F(Cavlc, LevelsReadTheSameNearAndFarFromTheDataEnd)
         ASSERT_EQ(far_se.info, near_se.info) << suffix_length << " " << prefix << " " << trial;
         ASSERT_EQ(far_se.length, near_se.length) << suffix_length << " " << prefix << " " << trial;
       }
+}
+
+// The code tables' first-level lookup against the plain search of the whole table: at every
+// bit position of random data, far from the end of the data and with the data ending a few
+// bytes later (or inside the code), coeff_token, total_zeros and run_before find the same
+// entry, length and position, or fail alike.
+TEST_F(Cavlc, IndexedCodeLookupAsTheTableSearch)
+{
+  uint32_t seed = 11;
+  auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  std::vector<uint8_t> data(40);
+  for (auto &b : data)
+    b = (uint8_t)(next() & (next() & 1 ? 0xff : 0x0f));   // runs of zeros make the long codes
+  int differences = 0;
+  for (int table = 0; table < 3 + 15 + 7; table++) {
+    const int *len, *code;
+    int width, height;
+    if (table < 3) {
+      len = &coeff_token_len[table][0][0];
+      code = &coeff_token_code[table][0][0];
+      width = 17;
+      height = 4;
+    } else if (table < 18) {
+      len = total_zeros_len[table - 3];
+      code = total_zeros_code[table - 3];
+      width = 16;
+      height = 1;
+    } else {
+      len = run_before_len[table - 18];
+      code = run_before_code[table - 18];
+      width = 16;
+      height = 1;
+    }
+    for (int length : {(int)data.size(), 12, 9, 3})
+      for (int pos = 0; pos < 8 * length; pos++) {
+        TestStream a(data, length), b(data, length);
+        a.bs.bit_offset = b.bs.bit_offset = pos;
+        SyntaxElement sa{}, sb{};
+        DataPartition pa{}, pb{};
+        pa.bitstream = &a.bs;
+        pb.bitstream = &b.bs;
+        int code_b = 0;
+        const int found = lookup_code_2d(&sb, &pb, len, code, width, height, &code_b) == 0;
+        if (!found)
+          continue;   // the readers' failure ends the process; the search alone stands for it
+        if (table < 3) {
+          sa.val1 = table;
+          read_coeff_token(&sa, &pa);
+        } else {
+          sa.val1 = table < 18 ? table - 3 : table - 18;
+          if (table < 18)
+            read_total_zeros(&sa, &pa);
+          else
+            read_run_before(&sa, &pa);
+        }
+        if ((sa.val1 != sb.val1 || sa.val2 != sb.val2 || sa.length != sb.length ||
+             a.bs.bit_offset != b.bs.bit_offset) &&
+            differences++ < 5)
+          ADD_FAILURE() << "table " << table << " data length " << length << " position " << pos;
+      }
+  }
+  EXPECT_EQ(differences, 0);
 }
 
 }  // namespace

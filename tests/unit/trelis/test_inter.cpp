@@ -80,6 +80,64 @@ protected:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Neighbours of the motion predictors
+
+// The predictors' own neighbour lookup answers as get_neighbour_4x4_luma over every block and
+// every offset it is used for, in pictures of one to four columns, inside one slice and across
+// slices that start mid-row (where the upper-right and upper-left macroblocks drop out).
+TEST_F(InterTest, FrameBlockNeighboursAsTheGeneralQuery)
+{
+  int differences = 0;
+  for (int width = 1; width <= 4; width++) {
+    if (width > 1)
+      PictureTest::TearDown();
+    make_picture(width, 3);
+    for (int layout = 0; layout < 3; layout++) {
+      for (int k = 0; k < img->PicSizeInMbs; k++)
+        img->mb_data[k].slice_nr = layout == 0 ? 0 : layout == 1 ? (k < width + 1 ? 0 : 1) : k % 3;
+      for (int mb = 0; mb < img->PicSizeInMbs; mb++) {
+        img->current_mb_nr = mb;
+        set_mb_neighbours();
+        FrameBlockNeighbours frame;
+        const FrameBlockNeighbours *f = frame_block_neighbours(img, &frame);
+        ASSERT_NE(f, nullptr);
+        for (int by = 0; by < 4; by++)
+          for (int bx = 0; bx < 4; bx++)
+            for (int yN = -16 - 4 * by; yN <= 31 - 4 * by; yN++)
+              for (int xN = -16 - 4 * bx; xN <= 31 - 4 * bx; xN++) {
+                NeighbourPosition fast, general;
+                memset(&fast, 0x5a, sizeof fast);
+                memset(&general, 0x5a, sizeof general);
+                frame_block_neighbour(f, bx, by, xN, yN, &fast);
+                get_neighbour_4x4_luma(mb, bx, by, xN, yN, &general);
+                if (memcmp(&fast, &general, sizeof fast) != 0 && differences++ < 5)
+                  ADD_FAILURE() << "width " << width << " layout " << layout << " mb " << mb << " block " << bx
+                                << "," << by << " offset " << xN << "," << yN;
+              }
+      }
+    }
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+// MBAFF frames and the deblocking filter keep the general query.
+TEST_F(InterTest, FrameBlockNeighboursOnlyForParsingPlainPictures)
+{
+  make_picture(2, 2);
+  img->current_mb_nr = 3;
+  FrameBlockNeighbours frame;
+  EXPECT_NE(frame_block_neighbours(img, &frame), nullptr);
+  EXPECT_EQ(frame.mb_block_x, 4);
+  EXPECT_EQ(frame.mb_block_y, 4);
+  img->in_loop_filter = 1;
+  EXPECT_EQ(frame_block_neighbours(img, &frame), nullptr);
+  img->in_loop_filter = 0;
+  dec_picture->MbaffFrameFlag = 1;
+  EXPECT_EQ(frame_block_neighbours(img, &frame), nullptr);
+  dec_picture->MbaffFrameFlag = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Interpolation
 
 TEST_F(InterTest, PositionsOutsideThePictureReadTheBorderSamples)

@@ -79,6 +79,64 @@ TEST_F(OutputTest, CropWithLeftRightAndTop422)
   EXPECT_EQ(out[luma], 88);
 }
 
+// Planes larger than the writer's packing band, rows longer than it, cropping on every side,
+// one and two bytes per sample: the file holds each plane's cropped samples row after row,
+// exactly as a sample-by-sample model writes them.
+struct BandCase {
+  int cfi, width, height, bits;
+};
+
+class OutputBands : public OutputTest, public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(OutputBands, FileIsTheCroppedPlanesSampleBySample)
+{
+  const BandCase c = GetParam();
+  sps_.chroma_format_idc = (unsigned)c.cfi;
+  sps_.frame_mbs_only_flag = 1;
+  set_format(c.width, c.height, c.bits);
+  set_output_format();
+  StorablePicture *p = frame(0, 0, 0, 10);
+  p->frame_cropping_flag = 1;
+  p->frame_cropping_rect_left_offset = 1;
+  p->frame_cropping_rect_right_offset = 2;
+  p->frame_cropping_rect_top_offset = 3;
+  p->frame_cropping_rect_bottom_offset = 1;
+  const int mask = (1 << c.bits) - 1;
+  for (int y = 0; y < p->size_y; y++)
+    for (int x = 0; x < p->size_x; x++)
+      p->imgY[y][x] = (imgpel)((x * 7 + y * 13 + (x >> 8) * 5) & mask);
+  for (int uv = 0; uv < 2; uv++)
+    for (int y = 0; y < p->size_y_cr; y++)
+      for (int x = 0; x < p->size_x_cr; x++)
+        p->imgUV[uv][y][x] = (imgpel)((x * 3 + y * 11 + uv * 101) & mask);
+
+  const int sw = c.cfi == 3 ? 1 : 2, sh = c.cfi == 1 ? 2 : 1;
+  std::vector<unsigned char> expected;
+  auto model = [&](imgpel **plane, int w, int h, int l, int r, int t, int b) {
+    for (int y = t; y < h - b; y++)
+      for (int x = l; x < w - r; x++) {
+        expected.push_back((unsigned char)(plane[y][x] & 0xff));
+        if (c.bits > 8)
+          expected.push_back((unsigned char)(plane[y][x] >> 8));
+      }
+  };
+  model(p->imgY, p->size_x, p->size_y, sw, 2 * sw, 3 * sh, sh);
+  model(p->imgUV[0], p->size_x_cr, p->size_y_cr, 1, 2, 3, 1);
+  model(p->imgUV[1], p->size_x_cr, p->size_y_cr, 1, 2, 3, 1);
+
+  write_out_picture(p, output_fd);
+  free_storable_picture(p);
+  const std::vector<unsigned char> out = output_bytes();
+  ASSERT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OutputBands,
+                         ::testing::Values(BandCase{1, 1280, 720, 8}, BandCase{1, 1280, 720, 10},
+                                           BandCase{2, 640, 368, 12}, BandCase{3, 352, 288, 8},
+                                           BandCase{1, 34816, 16, 16}, BandCase{3, 33024, 8, 9},
+                                           BandCase{1, 65552, 32, 8}));
+
 TEST_F(OutputTest, MatrixCoefficientsZeroWritesCrYCb)
 {
   sps_.vui_seq_parameters.matrix_coefficients = 0;
