@@ -1,5 +1,6 @@
 #include "buffers.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "luma_add_mode_maps.h"
@@ -26,6 +27,65 @@ void prepare_weight_tables(void)
 
 static void release_picture_size_arrays(void);
 
+// The counts of all macroblocks lie in one block, so that marking them unknown at the start of
+// each picture is a single fill rather than one small fill per row of blocks.
+static int nonzero_count_mbs = 0, nonzero_count_columns = 0;
+
+int alloc_nonzero_counts(int ****counts, int mbs, int columns)
+{
+  const char *tag = "get_mem3Dint: array3D";
+  long long total = (long long)sizeof(int) * mbs * 4 * columns;
+  if (mbs < 0 || columns < 0 || total > INT_MAX)
+    exit_out_of_memory(tag);
+  const size_t mb_count = mbs > 0 ? (size_t)mbs : 1;
+  const size_t elements = mbs > 0 && columns > 0 ? (size_t)mbs * 4 * (size_t)columns : 1;
+  int ***mb_rows = (int ***)array_calloc(mb_count, sizeof(int **));
+  int **rows = mb_rows != nullptr ? (int **)array_calloc(mb_count * 4, sizeof(int *)) : nullptr;
+  int *data = rows != nullptr ? (int *)array_calloc(elements, sizeof(int)) : nullptr;
+  if (data == nullptr)
+    exit_out_of_memory(tag);
+  for (int mb = 0; mb < mbs; mb++) {
+    mb_rows[mb] = rows + 4 * (size_t)mb;
+    for (int j = 0; j < 4; j++)
+      rows[4 * (size_t)mb + j] = data + (4 * (size_t)mb + j) * (size_t)columns;
+  }
+  if (mbs == 0) {   // the blocks are still reached through the first entries, to be freed
+    mb_rows[0] = rows;
+    rows[0] = data;
+  }
+  *counts = mb_rows;
+  nonzero_count_mbs = mbs;
+  nonzero_count_columns = columns;
+  return (int)total;
+}
+
+void free_nonzero_counts(int ***counts)
+{
+  if (counts == nullptr)
+    return;
+  free(counts[0][0]);
+  free(counts[0]);
+  free(counts);
+  nonzero_count_mbs = nonzero_count_columns = 0;
+}
+
+void mark_nonzero_counts_unknown(int ***counts, int mbs, int blocks)
+{
+  if (mbs <= nonzero_count_mbs && blocks == nonzero_count_columns) {
+    int *all = counts[0][0];
+    const size_t n = (size_t)mbs * 4 * (size_t)blocks;
+    for (size_t i = 0; i < n; i++)
+      all[i] = -1;
+    return;
+  }
+  for (int mb = 0; mb < mbs; mb++)
+    for (int j = 0; j < 4; j++) {
+      int *row = counts[mb][j];
+      for (int k = 0; k < blocks; k++)
+        row[k] = -1;
+    }
+}
+
 int init_global_buffers(void)
 {
   if (global_init_done)
@@ -48,7 +108,7 @@ int init_global_buffers(void)
   bytes += get_mem2Dint(&img->intra_pred_modes, 4 * img->PicWidthInMbs, 4 * img->FrameHeightInMbs);
   bytes += alloc_luma_add_mode_maps();
   bytes += alloc_weight_tables();
-  bytes += get_mem3Dint(&img->nonzero_counts, img->FrameSizeInMbs, 4, 4 + img->num_blk8x8_uv);
+  bytes += alloc_nonzero_counts(&img->nonzero_counts, img->FrameSizeInMbs, 4 + img->num_blk8x8_uv);
   bytes += get_mem2Dint(&img->si_macroblock_marks, img->PicWidthInMbs, img->FrameHeightInMbs);
 
   int m = img->max_sample_value;
@@ -102,7 +162,7 @@ static void release_picture_size_arrays(void)
   free_mem2Dint(img->intra_pred_modes);
   img->intra_pred_modes = nullptr;
   free_luma_add_mode_maps();
-  free_mem3Dint(img->nonzero_counts, img->allocated_mb_count);
+  free_nonzero_counts(img->nonzero_counts);
   img->nonzero_counts = nullptr;
   free_mem2Dint(img->si_macroblock_marks);
   img->si_macroblock_marks = nullptr;

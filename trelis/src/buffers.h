@@ -10,6 +10,14 @@ void release_global_buffers(void);
 // newly activated set; init_global_buffers keeps them, release_global_buffers frees them.
 void prepare_weight_tables(void);
 
+// img->nonzero_counts, [mbs][4][columns], with all entries in one block. Only one such store
+// is live at a time: the fill below knows its shape.
+int alloc_nonzero_counts(int ****counts, int mbs, int columns);
+void free_nonzero_counts(int ***counts);
+// Sets the first `blocks` counts of each row of blocks of the first `mbs` macroblocks to -1
+// (not yet decoded).
+void mark_nonzero_counts_unknown(int ***counts, int mbs, int blocks);
+
 // What the reference planes and the square table were last made for: a picture of an earlier
 // sequence flushed after another SPS became active is measured only where it fits them.
 struct GlobalBufferSizes {

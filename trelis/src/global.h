@@ -180,34 +180,37 @@ struct MmcoCommand {
 // Macroblocks
 
 struct Macroblock {
+  // What parsing, prediction and deblocking read of most macroblocks comes first, in as few cache
+  // lines as may be: a picture start touches slice_nr and error_flag of every record. The
+  // vector differences, read by CABAC only, come last.
   int qp;
   int slice_nr;
+  int error_flag;
   int delta_qp;
   Macroblock *mb_up;
   Macroblock *mb_left;
   int mb_type;
-  int mvd[2][4][4][2];
   int cbp;
   int64 coded_block_bits;
-  int64 luma_add_coded_block_bits[2];
   int64 cbf_bits;
-  int luma_add_cbp[2];
-  int ipred16x16_mode;
-  int luma_add_ipred16x16_mode[2];   // unused by the one-mode build
+  int skip_flag;
+  int mb_field;
+  int luma_transform_size_8x8_flag;
+  int noSubMbPartSizeLessThan8x8Flag;
   int part8x8_mode[4];
   int part8x8_pred_dir[4];
-  int error_flag;
+  int ipred16x16_mode;
+  int chroma_intra_mode;
   int filter_disable_idc;
   int filter_alpha_c0_offset;
   int filter_beta_offset;
   int switching_slice;   // in an SP or SI slice: the filter treats it as intra
-  int chroma_intra_mode;
-  int mb_field;
-  int skip_flag;
   int mbAddrA, mbAddrB, mbAddrC, mbAddrD;
   int mbAvailA, mbAvailB, mbAvailC, mbAvailD;
-  int luma_transform_size_8x8_flag;
-  int noSubMbPartSizeLessThan8x8Flag;
+  int64 luma_add_coded_block_bits[2];
+  int luma_add_cbp[2];
+  int luma_add_ipred16x16_mode[2];   // unused by the one-mode build
+  int mvd[2][4][4][2];
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "annexb.h"
+#include "buffers.h"
 #include "fmo.h"
 #include "header.h"
 #include "lost_refs.h"
@@ -693,16 +694,9 @@ void begin_picture(ImageState *img, DecoderOptions *)
   if (lost_element_is_lost(SE_PTYPE))
     img->type = P_SLICE;
 
-  // (the arrays and the count in locals: the stores may alias img's fields as far as the
-  // compiler knows)
-  const int blocks = 4 + img->num_blk8x8_uv, mbs = img->PicSizeInMbs;
-  int ***counts = img->nonzero_counts;
-  for (int mb = 0; mb < mbs; mb++)
-    for (int j = 0; j < 4; j++) {
-      int *row = counts[mb][j];
-      for (int k = 0; k < blocks; k++)
-        row[k] = -1;
-    }
+  // (the count in a local: the stores may alias img's fields as far as the compiler knows)
+  const int mbs = img->PicSizeInMbs;
+  mark_nonzero_counts_unknown(img->nonzero_counts, mbs, 4 + img->num_blk8x8_uv);
   if (active_pps->constrained_intra_pred_flag) {
     int *intra = img->intra_block;
     for (int mb = 0; mb < mbs; mb++)
