@@ -987,18 +987,15 @@ TEST_F(InterBlockTest, PredictionsIntoThePictureEqualThoseMadeApartAndPut)
         for (int k = 0; k < 3; k++) {
           img->wp_weights[l][r][k] = c.weights == IMPLICIT ? 32 : rng.range(-20, 90);
           img->wp_offsets[l][r][k] = c.weights == IMPLICIT ? 0 : rng.range(-30, 30);
-          for (int r1 = 0; r1 < kRefs; r1++) {
-            const int w0 = rng.range(-10, 74);
-            img->bipred_weights[l][r][r1][k] = c.weights == IMPLICIT ? (l % 2 ? 64 - w0 : w0) : rng.range(-20, 90);
-          }
+          for (int r1 = 0; r1 < kRefs; r1++)
+            img->bipred_weights[l][r][r1][k] = c.weights == IMPLICIT ? rng.range(-10, 74) : rng.range(-20, 90);
         }
     if (c.weights == IMPLICIT)
       // the second list's weights complete the first's to 64
-      for (int l = 0; l < 2; l += 2)
-        for (int r = 0; r < kRefs; r++)
-          for (int r1 = 0; r1 < kRefs; r1++)
-            for (int k = 0; k < 3; k++)
-              img->bipred_weights[l + 1][r][r1][k] = 64 - img->bipred_weights[l][r][r1][k];
+      for (int r = 0; r < kRefs; r++)
+        for (int r1 = 0; r1 < kRefs; r1++)
+          for (int k = 0; k < 3; k++)
+            img->bipred_weights[1][r][r1][k] = 64 - img->bipred_weights[0][r][r1][k];
     for (int trial = 0; trial < 40; trial++) {
       start_mb(trial % img->PicSizeInMbs);
       random_motion(rng, 1);
