@@ -12,16 +12,32 @@
 static inline int clip_to(int maximum, int v) { return v < 0 ? 0 : v > maximum ? maximum : v; }
 static inline int clamp(int low, int high, int v) { return v < low ? low : v > high ? high : v; }
 
+// Rows of samples stride apart: a block of samples of the picture or a local block.
+struct PredRows {
+  imgpel *base;
+  ptrdiff_t stride;
+  imgpel *operator[](int y) const { return base + y * stride; }
+  PredRows from(int y) const { return {base + y * stride, stride}; }
+};
+
 // State of the macroblock being predicted.
 static int list_offset;
 static int mb_motion_valid;   // the record mb_motion below holds this macroblock's motion
 static int chroma_row_bound;
 static DirectSpatialRefs spatial_refs;
-static imgpel (*prediction_rows)[16];   // where the predictions go instead of mb_pred, or null
+static PredRows prediction_rows;   // where the predictions go instead of mb_pred, or base null
+static int rows_always_clipped;    // every sample is clipped to its maximum, as the picture takes it
 
 void set_prediction_rows(imgpel (*rows)[16])
 {
-  prediction_rows = rows;
+  prediction_rows = {rows == nullptr ? nullptr : &rows[0][0], 16};
+  rows_always_clipped = 0;
+}
+
+void set_prediction_target(imgpel *base, ptrdiff_t stride)
+{
+  prediction_rows = {base, stride};
+  rows_always_clipped = base != nullptr;
 }
 
 static inline int field_mb(ImageState *img)
@@ -49,6 +65,8 @@ static StorablePicture *reference_picture(StorablePicture **list, int list_size,
 
 // Prediction samples of one block, row by row.
 typedef imgpel BlockSamples[16][16];
+
+static inline PredRows rows_of(BlockSamples s) { return {&s[0][0], 16}; }
 
 static inline int six_tap(int a, int b, int c, int d, int e, int f)
 {
@@ -108,7 +126,7 @@ static inline void put_row(imgpel *out, const int *row)
 // The full-sample position: the window's samples themselves, clipped to full_maximum unless it
 // is negative (samples have at most 14 bits and compare as signed 16-bit values).
 template <int w>
-static inline void copy_full_samples(const imgpel *const *R, int h, imgpel (*out)[16], int ox, int full_maximum)
+static inline void copy_full_samples(const imgpel *const *R, int h, PredRows out, int ox, int full_maximum)
 {
   if (full_maximum < 0) {
     for (int y = 0; y < h; y++)
@@ -126,7 +144,7 @@ static inline void copy_full_samples(const imgpel *const *R, int h, imgpel (*out
 }
 
 template <int w>
-static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
+static void interpolate_luma_w(const imgpel *const *R, int dx, int dy, int h, int maxv, PredRows out,
                                int ox, int full_maximum)
 {
   if (dx == 0 && dy == 0) {
@@ -231,7 +249,7 @@ static inline imgpel mean16(imgpel a, imgpel b)
 }
 
 template <int w>
-static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, int h, int maxv, imgpel (*out)[16],
+static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, int h, int maxv, PredRows out,
                                       int ox, int full_maximum)
 {
   const int16_t m = (int16_t)maxv;
@@ -316,7 +334,7 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
 // bound: the largest sample the plane read holds; maxv: the largest prediction; full_maximum:
 // where not negative, the largest sample of the full-sample position.
 static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, int bound,
-                             imgpel (*out)[16], int ox, int full_maximum)
+                             PredRows out, int ox, int full_maximum)
 {
   if (42 * bound + 16 <= INT16_MAX) {
     if (w == 16)
@@ -338,7 +356,7 @@ static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int 
 // the bounds of the picture being decoded, into columns ox on of the rows out; full-sample
 // positions clipped to full_maximum where it is not negative.
 static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int h, ImageState *img,
-                               imgpel (*out)[16], int ox, int full_maximum = -1)
+                               PredRows out, int ox, int full_maximum = -1)
 {
   const int max_x = dec_picture->size_x - 1;
   const int max_y = (field_mb(img) ? dec_picture->size_y / 2 : dec_picture->size_y) - 1;
@@ -353,7 +371,7 @@ static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int 
 static void predict_plane_block_qpel(imgpel **plane, int x_pos, int y_pos, ImageState *img, int block[4][4])
 {
   BlockSamples s;
-  predict_plane_rect(plane, x_pos, y_pos, 4, 4, img, s, 0);
+  predict_plane_rect(plane, x_pos, y_pos, 4, 4, img, rows_of(s), 0);
   for (int y = 0; y < 4; y++)
     for (int x = 0; x < 4; x++)
       block[x][y] = s[y][x];
@@ -581,7 +599,7 @@ static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamp
     weighted = W0 != unit || W1 != unit || offset != 0;
   }
   if (in_rows && !weighted) {
-    const int clipped = img->apply_weights;
+    const int clipped = img->apply_weights || rows_always_clipped;
     switch (w) {
     case 16: rows_unweighted_of<16>(p0, p1, use_both, clipped, wc.maximum, ox, oy, h); return;
     case 8: rows_unweighted_of<8>(p0, p1, use_both, clipped, wc.maximum, ox, oy, h); return;
@@ -589,7 +607,7 @@ static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamp
     default: break;
     }
   }
-  if (!img->apply_weights) {
+  if (!img->apply_weights && !(in_rows && rows_always_clipped)) {
     if (use_both) {
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
@@ -635,7 +653,7 @@ static void combine_into_mb_pred(ImageState *img, const BlockSamples p0, const B
                                  int list, int w0idx, int w1idx, const WeightChoice &wc, int ox, int oy, int w,
                                  int h)
 {
-  if (prediction_rows != nullptr)
+  if (prediction_rows.base != nullptr)
     combine_into<true>(img, p0, p1, use_both, list, w0idx, w1idx, wc, ox, oy, w, h);
   else
     combine_into<false>(img, p0, p1, use_both, list, w0idx, w1idx, wc, ox, oy, w, h);
@@ -673,7 +691,7 @@ static void clip_rows(int maximum, int ox, int oy, int w, int h)
 // interpolated into them directly (then clipped while weights apply), which spares a copy.
 static int straight_into_rows(ImageState *img, int both, int list, int ref, const WeightChoice &wc)
 {
-  if (prediction_rows == nullptr || both)
+  if (prediction_rows.base == nullptr || both)
     return 0;
   int weight, offset;
   return !img->apply_weights || !single_list_weights(img, list, ref, wc, &weight, &offset);
@@ -872,7 +890,7 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
     return;
   const int bx = img->block_x + i, by = img->block_y + j;
   const int fmb = field_mb(img);
-  auto predict = [&](int l, imgpel(*out)[16], int ox, int full_maximum) {
+  auto predict = [&](int l, PredRows out, int ox, int full_maximum) {
     StorablePicture *ref = listX[list_offset + l][m.ref[l]];
     int x = 16 * bx + m.mv[l][0];
     int y;
@@ -889,15 +907,16 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
   if (straight_into_rows(img, both, l, m.ref[l], wc)) {
     // while weights apply, the samples are clipped: whole samples as they are copied
     const int dx = m.mv[l][0] & 3, dy = m.mv[l][1] & 3;
-    predict(l, prediction_rows + 4 * j, 4 * i, img->apply_weights ? wc.maximum : -1);
-    if (img->apply_weights && passes_samples_through(dx, dy) && (dx | dy) != 0)
+    const int clipped = img->apply_weights || rows_always_clipped;
+    predict(l, prediction_rows.from(4 * j), 4 * i, clipped ? wc.maximum : -1);
+    if (clipped && passes_samples_through(dx, dy) && (dx | dy) != 0)
       clip_rows(wc.maximum, 4 * i, 4 * j, 4 * w, 4 * h);
     return;
   }
   BlockSamples pred[2];
   for (int k = 0; k < 2; k++)
     if (m.use[k])
-      predict(k, pred[k], 0, -1);
+      predict(k, rows_of(pred[k]), 0, -1);
   combine_into_mb_pred(img, pred[l], pred[1], both, l, m.ref[l], m.ref[1], wc, 4 * i, 4 * j, 4 * w, 4 * h);
 }
 
@@ -1048,7 +1067,7 @@ struct ChromaRows {
 // compiler widening the row to 32 bits for it.
 template <int w, ChromaTaps taps, bool clipped, int shift>
 static void chroma_rows_16(ChromaRows rows, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
-                           uint16_t r, int16_t maximum, imgpel (*out)[16], int ox)
+                           uint16_t r, int16_t maximum, PredRows out, int ox)
 {
   for (int y = 0; y < h; y++) {
     const imgpel *r0 = rows.at(y), *r1 = rows.at(y + 1);
@@ -1074,7 +1093,7 @@ static void chroma_rows_16(ChromaRows rows, int h, uint16_t a, uint16_t b, uint1
 
 template <int w, bool clipped, int shift>
 static void chroma_rows_16_taps(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b,
-                                uint16_t c, uint16_t d, uint16_t r, int16_t maximum, imgpel (*out)[16], int ox)
+                                uint16_t c, uint16_t d, uint16_t r, int16_t maximum, PredRows out, int ox)
 {
   if (fy == 0)
     chroma_rows_16<w, CHROMA_TAPS_X, clipped, shift>(rows, h, a, b, c, d, r, maximum, out, ox);
@@ -1086,7 +1105,7 @@ static void chroma_rows_16_taps(ChromaRows rows, int h, int fx, int fy, uint16_t
 
 template <int w, int shift>
 static void chroma_rows_16_shifted(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b, uint16_t c,
-                                   uint16_t d, uint16_t r, int maximum, imgpel (*out)[16], int ox)
+                                   uint16_t d, uint16_t r, int maximum, PredRows out, int ox)
 {
   if (maximum < 0)
     chroma_rows_16_taps<w, false, shift>(rows, h, fx, fy, a, b, c, d, r, 0, out, ox);
@@ -1098,7 +1117,7 @@ static void chroma_rows_16_shifted(ChromaRows rows, int h, int fx, int fy, uint1
 // other, which the general loop serves.
 template <int w>
 static int chroma_rows_16_of(ChromaRows rows, int h, int fx, int fy, uint16_t a, uint16_t b, uint16_t c,
-                             uint16_t d, uint16_t r, int shift, int maximum, imgpel (*out)[16], int ox)
+                             uint16_t d, uint16_t r, int shift, int maximum, PredRows out, int ox)
 {
   switch (shift) {
   case 6: chroma_rows_16_shifted<w, 6>(rows, h, fx, fy, a, b, c, d, r, maximum, out, ox); return 1;
@@ -1110,7 +1129,7 @@ static int chroma_rows_16_of(ChromaRows rows, int h, int fx, int fy, uint16_t a,
 
 // The samples of a whole-sample chroma position.
 template <int w>
-static void copy_chroma(ChromaRows rows, int h, imgpel (*out)[16], int ox)
+static void copy_chroma(ChromaRows rows, int h, PredRows out, int ox)
 {
   for (int y = 0; y < h; y++)
     memcpy(out[y] + ox, rows.at(y), w * sizeof(imgpel));
@@ -1118,7 +1137,7 @@ static void copy_chroma(ChromaRows rows, int h, imgpel (*out)[16], int ox)
 
 // The samples of a whole-sample chroma position, clipped to maximum as clip_rows does.
 template <int w>
-static void copy_chroma_clipped(ChromaRows rows, int h, int16_t maximum, imgpel (*out)[16], int ox)
+static void copy_chroma_clipped(ChromaRows rows, int h, int16_t maximum, PredRows out, int ox)
 {
   for (int y = 0; y < h; y++) {
     int16_t t[w];
@@ -1139,7 +1158,7 @@ static inline imgpel clipped_as_rows(imgpel v, int maximum)
 // units of the chroma plane p; coordinates clamp to the plane. Where maximum is not negative
 // the samples are clipped to it.
 static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const ChromaGeometry &g, int max_uv_for_16_bits,
-                               imgpel (*out)[16], int ox, int maximum)
+                               PredRows out, int ox, int maximum)
 {
   const int fx1 = 1 << g.shift_x, fy1 = 1 << g.shift_y;
   const int fx = X & (fx1 - 1), fy = Y & (fy1 - 1);
@@ -1245,7 +1264,7 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
 {
   if (!m.use[0] && !m.use[1])
     return;
-  auto predict = [&](int l, imgpel(*out)[16], int ox, int maximum) {
+  auto predict = [&](int l, PredRows out, int ox, int maximum) {
     StorablePicture *ref = chroma_reference(l, m.ref[l]);
     const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
     const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + ref->chroma_vector_adjustment;
@@ -1256,13 +1275,13 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
   const WeightChoice wc = chroma_weights(img, uv);
   if (straight_into_rows(img, both, l, m.ref[l], wc)) {
     // while weights apply, clipped as they are made
-    predict(l, prediction_rows + cy, cx, img->apply_weights ? wc.maximum : -1);
+    predict(l, prediction_rows.from(cy), cx, img->apply_weights || rows_always_clipped ? wc.maximum : -1);
     return;
   }
   BlockSamples v[2];
   for (int k = 0; k < 2; k++)
     if (m.use[k])
-      predict(k, v[k], 0, -1);
+      predict(k, rows_of(v[k]), 0, -1);
   combine_into_mb_pred(img, v[l], v[1], both, l, m.ref[l], m.ref[1], wc, cx, cy, w, h);
 }
 

@@ -4,6 +4,8 @@
 
 #include "global.h"
 
+#include <cstddef>
+
 struct StorablePicture;
 
 // 4x4 luma prediction from entry ref of list at quarter-sample position (x_pos, y_pos).
@@ -14,6 +16,9 @@ void prepare_inter_macroblock(ImageState *img);
 // Until it is called again with null, the inter predictions go into rows ([row][column], the
 // picture's own order, at the same offsets) instead of mb_pred.
 void set_prediction_rows(imgpel (*rows)[16]);
+// The same into the rows of a picture, stride samples apart from base (the macroblock's first
+// sample) on, each sample clipped to its maximum as the picture takes it; null base ends it.
+void set_prediction_target(imgpel *base, ptrdiff_t stride);
 void predict_direct_spatial_refs(ImageState *img);
 
 // The whole prediction of an inter macroblock, of luma (plane 0) or an extra plane, or of

@@ -123,12 +123,41 @@ static void put_prediction_rows(const imgpel (*rows)[16], imgpel **out, int x0, 
 
 // The inter predictions of whole macroblocks are made in the picture's order.
 static imgpel prediction_in_rows[16][16];
+// Stands for a prediction already in the picture (never read).
+static const imgpel prediction_in_picture_mark[1][16] = {};
+static const imgpel (*const prediction_in_picture)[16] = prediction_in_picture_mark;
+
+// The stride of rows y0..y0+h-1 of out where they lie evenly apart, so that a whole prediction
+// may go straight into them; 0 where they do not.
+static ptrdiff_t even_row_stride(imgpel **out, int y0, int h)
+{
+  const ptrdiff_t stride = out[y0 + 1] - out[y0];
+  for (int y = 2; y < h; y++)
+    if (out[y0 + y] - out[y0] != y * stride)
+      return 0;
+  return stride;
+}
+
+// Sends the inter prediction of an area of h rows at (x0, y0) straight into the picture where
+// allowed and the rows lie evenly apart, else into prediction_in_rows; returns the rows form
+// that reconstruct_4x4_blocks takes.
+static const imgpel (*predict_into(imgpel **out, int x0, int y0, int h, int allowed))[16]
+{
+  const ptrdiff_t stride = allowed ? even_row_stride(out, y0, h) : 0;
+  if (stride <= 0) {
+    set_prediction_rows(prediction_in_rows);
+    return prediction_in_rows;
+  }
+  set_prediction_target(out[y0] + x0, stride);
+  return prediction_in_picture;
+}
 
 // Blocks of 4x4 transforms whose prediction is whole before any of them is reconstructed
 // (inter and Intra_16x16 macroblocks, chroma): the prediction goes into the picture at once and
 // only the blocks with coefficients are transformed over it. The result is that of
 // inverse_transform_4x4 block by block, which gives a block without coefficients its clipped
-// prediction. The prediction is mb_pred, or rows when it is not null.
+// prediction. The prediction is mb_pred, or rows when it is not null, or the picture's own samples
+// when rows is prediction_in_picture.
 static void reconstruct_4x4_blocks(ImageState *img, imgpel **out, int x0, int y0, int i, int j, int bx, int by,
                                    int chroma, const imgpel (*rows)[16])
 {
@@ -136,7 +165,9 @@ static void reconstruct_4x4_blocks(ImageState *img, imgpel **out, int x0, int y0
   if (!((img->coeff_blocks_written >> (4 * by + bx)) & 1) || !block_has_coefficients(img->mb_coeffs[bx][by]))
     return;
   // (never under the residue colour transform: its blocks are combined later)
-  if (rows != nullptr)
+  if (rows == prediction_in_picture)
+    inverse_transform_4x4_in_place(img, bx, by, chroma, out, x0 + i, y0 + j);
+  else if (rows != nullptr)
     inverse_transform_4x4_rows_into(img, &rows[j][i], bx, by, chroma, out, x0 + i, y0 + j);
   else
     inverse_transform_4x4_into(img, i, j, bx, by, chroma, out, x0 + i, y0 + j);
@@ -161,15 +192,16 @@ int reconstruct_plane_pass(ImageState *img, int plane, int sp)
   if (!mb_is_intra(mb)) {
     for (int b8 = 0; b8 < 4; b8++)
       assert(mb->part8x8_pred_dir[b8] <= 2 && "pred_dir<=2");
-    if (whole_prediction) {
-      set_prediction_rows(prediction_in_rows);
-      rows = prediction_in_rows;
-    }
+    if (whole_prediction)
+      // (the extra planes keep the rows)
+      rows = predict_into(out, img->pix_x, img->pix_y, 16, plane < 0);
     predict_inter_macroblock(img, plane + 1);
     set_prediction_rows(nullptr);
   }
   if (whole_prediction) {
-    if (rows != nullptr)
+    if (rows == prediction_in_picture) {
+      // already there
+    } else if (rows != nullptr)
       put_prediction_rows(rows, out, img->pix_x, img->pix_y, 16, 16, img->max_sample_value);
     else
       put_prediction(img, out, img->pix_x, img->pix_y, 16, 16, img->max_sample_value);
@@ -276,16 +308,16 @@ int decode_macroblock(ImageState *img, DecoderOptions *inp)
       if (intra) {
         intra_pred_chroma(img, uv);
       } else {
-        if (!rct && !sp) {
-          set_prediction_rows(prediction_in_rows);
-          rows = prediction_in_rows;
-        }
+        if (!rct && !sp)
+          rows = predict_into(dec_picture->imgUV[uv], img->chroma_pix_x, img->chroma_pix_y, img->mb_cr_size_y, 1);
         predict_inter_chroma_macroblock(img, uv);
         set_prediction_rows(nullptr);
       }
       if (!rct && !sp) {
         imgpel **plane = dec_picture->imgUV[uv];
-        if (rows != nullptr)
+        if (rows == prediction_in_picture) {
+          // already there
+        } else if (rows != nullptr)
           put_prediction_rows(rows, plane, img->chroma_pix_x, img->chroma_pix_y, img->mb_cr_size_x,
                               img->mb_cr_size_y, img->max_sample_value_uv);
         else

@@ -209,6 +209,14 @@ void inverse_transform_4x4_rows_into(ImageState *img, const imgpel *pred, int bx
   inverse_4x4_into<1, 16>(img, pred, bx, by, chroma, out, x0, y0);
 }
 
+void inverse_transform_4x4_in_place(ImageState *img, int bx, int by, int chroma, imgpel **out, int x0, int y0)
+{
+  imgpel pred[4][4];   // [row][column]
+  for (int y = 0; y < 4; y++)
+    memcpy(pred[y], out[y0 + y] + x0, sizeof pred[y]);
+  inverse_4x4_into<1, 4>(img, &pred[0][0], bx, by, chroma, out, x0, y0);
+}
+
 void inverse_transform_4x4(ImageState *img, int ioff, int joff, int bx, int by, int chroma)
 {
   inverse_4x4_over<16, 1>(img, &img->mb_pred[ioff][joff], bx, by, chroma);

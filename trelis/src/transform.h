@@ -27,6 +27,8 @@ void inverse_transform_4x4_into(ImageState *img, int ioff, int joff, int bx, int
                                 int x0, int y0);
 void inverse_transform_4x4_rows_into(ImageState *img, const imgpel *pred, int bx, int by, int chroma, imgpel **out,
                                      int x0, int y0);
+// The same over a prediction already in those rows of the picture.
+void inverse_transform_4x4_in_place(ImageState *img, int bx, int by, int chroma, imgpel **out, int x0, int y0);
 
 // Hadamard transform and dequantisation of the 16 DC values of an Intra_16x16 macroblock.
 void inverse_dc_transform_16x16_luma(ImageState *img);

@@ -940,4 +940,93 @@ TEST_F(InterBlockTest, SamplesAboveTheMaximumAreClippedWhileWeightsApply)
   }
 }
 
+// Predictions sent straight into rows of a picture equal those made into rows of 16 and then
+// clipped to the plane's maximum as they are put into the picture: every partition shape, one
+// list and two, without weights, with explicit weights and with bi-predictive weights of the
+// implicit kind, references holding samples above the maximum, 4:2:0, 4:2:2 and 4:4:4, 8 to 14
+// bits; the samples around the macroblock stay.
+TEST_F(InterBlockTest, PredictionsIntoThePictureEqualThoseMadeApartAndPut)
+{
+  enum { NONE, EXPLICIT, IMPLICIT };
+  struct Case {
+    int chroma_format, depth, weights, above_maximum;
+  };
+  const Case cases[] = {{YUV420, 8, NONE, 0},      {YUV420, 8, EXPLICIT, 0}, {YUV420, 8, IMPLICIT, 0},
+                        {YUV420, 8, NONE, 1},      {YUV420, 8, EXPLICIT, 1}, {YUV422, 8, EXPLICIT, 0},
+                        {YUV422, 10, IMPLICIT, 1}, {YUV444, 8, NONE, 1},     {YUV444, 10, EXPLICIT, 0},
+                        {YUV420, 12, EXPLICIT, 1}, {YUV420, 14, NONE, 1},    {YUV420, 14, IMPLICIT, 0}};
+  constexpr int kStride = 37, kRows = 20, kX = 5, kY = 2;
+  uint32_t seed = 70;
+  for (const Case &c : cases) {
+    make(B_SLICE, c.chroma_format, c.depth, false, seed++);
+    Rng rng(seed * 13u);
+    if (c.above_maximum) {
+      // samples a damaged stream may leave from a deeper sequence: up to twice the maximum
+      for (int l = 0; l < 2; l++)
+        for (int r = 0; r < kRefs; r++) {
+          StorablePicture *p = refs_[l][r];
+          for (int y = 0; y < img->height; y++)
+            for (int x = 0; x < img->width; x++)
+              if (rng.range(0, 3) == 0)
+                p->imgY[y][x] = (imgpel)rng.range(0, 2 * img->max_sample_value);
+          for (int uv = 0; uv < 2; uv++)
+            for (int y = 0; y < img->height_cr; y++)
+              for (int x = 0; x < img->width_cr; x++)
+                if (rng.range(0, 3) == 0)
+                  p->imgUV[uv][y][x] = (imgpel)rng.range(0, 2 * img->max_sample_value_uv);
+        }
+    }
+    img->apply_weights = c.weights != NONE;
+    pps_.weighted_bipred_idc = c.weights == IMPLICIT ? 2 : 1;
+    img->luma_log2_weight_denom = c.weights == IMPLICIT ? 5 : rng.range(0, 7);
+    img->chroma_log2_weight_denom = c.weights == IMPLICIT ? 5 : rng.range(0, 7);
+    img->wp_round_luma = img->luma_log2_weight_denom ? 1 << (img->luma_log2_weight_denom - 1) : 0;
+    img->wp_round_chroma = img->chroma_log2_weight_denom ? 1 << (img->chroma_log2_weight_denom - 1) : 0;
+    for (int l = 0; l < 2; l++)
+      for (int r = 0; r < kRefs; r++)
+        for (int k = 0; k < 3; k++) {
+          img->wp_weights[l][r][k] = c.weights == IMPLICIT ? 32 : rng.range(-20, 90);
+          img->wp_offsets[l][r][k] = c.weights == IMPLICIT ? 0 : rng.range(-30, 30);
+          for (int r1 = 0; r1 < kRefs; r1++)
+            img->bipred_weights[l][r][r1][k] = c.weights == IMPLICIT ? rng.range(-10, 74) : rng.range(-20, 90);
+        }
+    if (c.weights == IMPLICIT)
+      // the second list's weights complete the first's to 64
+      for (int r = 0; r < kRefs; r++)
+        for (int r1 = 0; r1 < kRefs; r1++)
+          for (int k = 0; k < 3; k++)
+            img->bipred_weights[1][r][r1][k] = 64 - img->bipred_weights[0][r][r1][k];
+    for (int trial = 0; trial < 40; trial++) {
+      start_mb(trial % img->PicSizeInMbs);
+      random_motion(rng, 1);
+      for (int plane = 0; plane < 3; plane++) {
+        const int w = plane == 0 ? 16 : img->mb_cr_size_x, h = plane == 0 ? 16 : img->mb_cr_size_y;
+        const int bound = plane == 0 ? img->max_sample_value : img->max_sample_value_uv;
+        imgpel rows[16][16];
+        predict_whole(plane, rows);
+        imgpel picture[kRows][kStride];
+        for (int y = 0; y < kRows; y++)
+          for (int x = 0; x < kStride; x++)
+            picture[y][x] = (imgpel)(0xA000 + 3 * y + x);
+        prepare_inter_macroblock(img);
+        set_prediction_target(&picture[kY][kX], kStride);
+        if (plane == 0)
+          predict_inter_macroblock(img, 0);
+        else
+          predict_inter_chroma_macroblock(img, plane - 1);
+        set_prediction_target(nullptr, 0);
+        for (int y = 0; y < kRows; y++)
+          for (int x = 0; x < kStride; x++) {
+            const int inside = y >= kY && y < kY + h && x >= kX && x < kX + w;
+            const int want = inside ? std::min((int)rows[y - kY][x - kX], bound) : 0xA000 + 3 * y + x;
+            ASSERT_EQ(picture[y][x], want) << "chroma format " << c.chroma_format << ", " << c.depth << " bits, weights "
+                                           << c.weights << ", above " << c.above_maximum << ", trial " << trial
+                                           << ", plane " << plane << " at " << x - kX << "," << y - kY;
+          }
+      }
+    }
+    TearDown();
+  }
+}
+
 }  // namespace

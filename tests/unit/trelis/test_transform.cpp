@@ -356,8 +356,8 @@ TEST_F(TransformTest, RandomCoefficientsFollowTheRowsThenColumns)
 
 // Blocks of a prediction that is already in the picture are transformed straight into it: the
 // samples are those of the transform into mb_residual, at every bit depth, luma and chroma
-// bounds apart, under the lossless bypass too, with the prediction in columns or in rows; the
-// samples around the block stay.
+// bounds apart, under the lossless bypass too, with the prediction in columns, in rows or in the
+// picture itself (transformed in place); the samples around the block stay.
 TEST_F(TransformTest, TransformIntoThePictureGivesTheSameSamples)
 {
   enum { EMPTY, DC_ONLY, FULL, CLIPPING, CONTENTS };
@@ -371,7 +371,7 @@ TEST_F(TransformTest, TransformIntoThePictureGivesTheSameSamples)
     for (int bypass = 0; bypass < 2; bypass++)
       for (int chroma = 0; chroma < 2; chroma++)
         for (int content = 0; content < CONTENTS; content++)
-          for (int in_rows = 0; in_rows < 2; in_rows++) {
+          for (int in_rows = 0; in_rows < 3; in_rows++) {
             img->bitdepth_luma = bits;
             img->bitdepth_chroma = bits > 8 ? bits - 2 : bits;
             img->bitdepth_luma_qp_scale = 6 * (bits - 8);
@@ -397,7 +397,13 @@ TEST_F(TransformTest, TransformIntoThePictureGivesTheSameSamples)
             const int x0 = 3 + 4 * bx, y0 = 2 + by;
             memset(img->mb_residual, 0, sizeof img->mb_residual);
             // the reference: the transform into mb_residual over the same prediction in mb_pred
-            if (in_rows) {
+            if (in_rows == 2) {
+              inverse_transform_4x4(img, 4 * bx, 4 * by, bx, by, chroma);
+              for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                  picture[y0 + y][x0 + x] = rows[4 * by + y][4 * bx + x];
+              inverse_transform_4x4_in_place(img, bx, by, chroma, out, x0, y0);
+            } else if (in_rows) {
               inverse_transform_4x4(img, 4 * bx, 4 * by, bx, by, chroma);
               inverse_transform_4x4_rows_into(img, &rows[4 * by][4 * bx], bx, by, chroma, out, x0, y0);
             } else {
