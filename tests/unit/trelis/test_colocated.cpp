@@ -17,8 +17,7 @@ protected:
     make_picture(2, 2);
     img->type = B_SLICE;
     sps_.direct_8x8_inference_flag = 1;
-    for (int l = 0; l < 6; l++)
-      listX[l] = (StorablePicture **)calloc(MAX_LIST_SIZE, sizeof(StorablePicture *));
+    make_lists();
     col_ = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
     ref0_ = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
     col_->poc = 8;
@@ -40,13 +39,7 @@ protected:
   {
     free_storable_picture(col_);
     free_storable_picture(ref0_);
-    for (int l = 0; l < 6; l++) {
-      free(listX[l]);
-      listX[l] = nullptr;
-      listXsize[l] = 0;
-    }
-    free_colocated(Co_located);
-    Co_located = nullptr;
+    free_lists_and_colocated();
     PictureTest::TearDown();
   }
 

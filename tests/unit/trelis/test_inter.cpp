@@ -19,8 +19,7 @@ protected:
   {
     make_picture(2, 2, YUV420, bitdepth, bitdepth);
     img->type = slice_type;
-    for (int l = 0; l < 6; l++)
-      listX[l] = (StorablePicture **)calloc(MAX_LIST_SIZE, sizeof(StorablePicture *));
+    make_lists();
     for (int l = 0; l < 2; l++) {
       refs_[l] = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
       refs_[l]->used_for_reference = 1;
@@ -43,13 +42,7 @@ protected:
         free_storable_picture(r);
       r = nullptr;
     }
-    for (int l = 0; l < 6; l++) {
-      free(listX[l]);
-      listX[l] = nullptr;
-      listXsize[l] = 0;
-    }
-    free_colocated(Co_located);
-    Co_located = nullptr;
+    free_lists_and_colocated();
     PictureTest::TearDown();
   }
 

@@ -104,18 +104,13 @@ protected:
 
   void TearDown() override
   {
-    for (int l = 0; l < 6; l++) {
+    for (int l = 0; l < 6; l++)
       for (auto &r : refs_[l]) {
         if (r != nullptr)
           free_storable_picture(r);
         r = nullptr;
       }
-      free(listX[l]);
-      listX[l] = nullptr;
-      listXsize[l] = 0;
-    }
-    free_colocated(Co_located);
-    Co_located = nullptr;
+    free_lists_and_colocated();
     PictureTest::TearDown();
   }
 

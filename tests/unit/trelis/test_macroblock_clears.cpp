@@ -21,8 +21,7 @@ protected:
     img->transform_8x8_mode_flag = 1;
     pps_.transform_8x8_mode_flag = 1;
     select_lists_flat();
-    for (int l = 0; l < 6; l++)
-      listX[l] = (StorablePicture **)calloc(MAX_LIST_SIZE, sizeof(StorablePicture *));
+    make_lists();
     ref_ = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
     ref_->used_for_reference = 1;
     fill_plane(ref_->imgY, img->width, img->height, 100);
@@ -36,13 +35,7 @@ protected:
   void TearDown() override
   {
     free_storable_picture(ref_);
-    for (int l = 0; l < 6; l++) {
-      free(listX[l]);
-      listX[l] = nullptr;
-      listXsize[l] = 0;
-    }
-    free_colocated(Co_located);
-    Co_located = nullptr;
+    free_lists_and_colocated();
     PictureTest::TearDown();
   }
   void read_mb(int addr, const Bits &b)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "colocated.h"
 #include "control_test_support.h"
 #include "fmo.h"
 #include "global.h"
@@ -100,6 +101,23 @@ protected:
     for (int y = 0; y < height; y++)
       for (int x = 0; x < width; x++)
         plane[y][x] = value;
+  }
+
+  // The six reference lists of an inter test, empty; freed with the co-located record.
+  void make_lists()
+  {
+    for (int l = 0; l < 6; l++)
+      listX[l] = (StorablePicture **)calloc(MAX_LIST_SIZE, sizeof(StorablePicture *));
+  }
+  void free_lists_and_colocated()
+  {
+    for (int l = 0; l < 6; l++) {
+      free(listX[l]);
+      listX[l] = nullptr;
+      listXsize[l] = 0;
+    }
+    free_colocated(Co_located);
+    Co_located = nullptr;
   }
 
   void TearDown() override

@@ -193,8 +193,7 @@ protected:
     Transform8x8MacroblockTest::SetUp();
     img->type = P_SLICE;
     dec_picture->slice_type = P_SLICE;
-    for (int l = 0; l < 6; l++)
-      listX[l] = (StorablePicture **)calloc(MAX_LIST_SIZE, sizeof(StorablePicture *));
+    make_lists();
     ref_ = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
     ref_->used_for_reference = 1;
     fill_plane(ref_->imgY, img->width, img->height, 100);
@@ -209,13 +208,7 @@ protected:
   void TearDown() override
   {
     free_storable_picture(ref_);
-    for (int l = 0; l < 6; l++) {
-      free(listX[l]);
-      listX[l] = nullptr;
-      listXsize[l] = 0;
-    }
-    free_colocated(Co_located);
-    Co_located = nullptr;
+    free_lists_and_colocated();
     Transform8x8MacroblockTest::TearDown();
   }
 };
