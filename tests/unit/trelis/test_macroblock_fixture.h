@@ -109,6 +109,22 @@ protected:
     for (int l = 0; l < 6; l++)
       listX[l] = (StorablePicture **)calloc(MAX_LIST_SIZE, sizeof(StorablePicture *));
   }
+  // A P-slice set-up over one reference frame whose samples all hold value: the lists (the
+  // frame the only entry of list 0, one active entry in each list) and the co-located record.
+  StorablePicture *make_flat_reference(imgpel value)
+  {
+    make_lists();
+    StorablePicture *ref = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
+    ref->used_for_reference = 1;
+    fill_plane(ref->imgY, img->width, img->height, value);
+    for (int uv = 0; uv < 2; uv++)
+      fill_plane(ref->imgUV[uv], img->width_cr, img->height_cr, value);
+    listX[0][0] = ref;
+    listXsize[0] = 1;
+    img->num_ref_idx_active[0] = img->num_ref_idx_active[1] = 1;
+    Co_located = alloc_colocated(img->width, img->height, 0);
+    return ref;
+  }
   void free_lists_and_colocated()
   {
     for (int l = 0; l < 6; l++) {

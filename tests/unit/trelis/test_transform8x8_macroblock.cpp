@@ -193,17 +193,8 @@ protected:
     Transform8x8MacroblockTest::SetUp();
     img->type = P_SLICE;
     dec_picture->slice_type = P_SLICE;
-    make_lists();
-    ref_ = alloc_storable_picture(FRAME, img->width, img->height, img->width_cr, img->height_cr);
-    ref_->used_for_reference = 1;
-    fill_plane(ref_->imgY, img->width, img->height, 100);
-    for (int uv = 0; uv < 2; uv++)
-      fill_plane(ref_->imgUV[uv], img->width_cr, img->height_cr, 100);
-    listX[0][0] = ref_;
-    listXsize[0] = 1;
-    img->num_ref_idx_active[0] = img->num_ref_idx_active[1] = 1;
+    ref_ = make_flat_reference(100);
     img->skip_run = -1;
-    Co_located = alloc_colocated(img->width, img->height, 0);
   }
   void TearDown() override
   {
