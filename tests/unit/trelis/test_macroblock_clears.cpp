@@ -16,11 +16,7 @@ protected:
   StorablePicture *ref_ = nullptr;
   void SetUp() override
   {
-    make_picture(2, 2);
-    img->qp = 26;
-    img->transform_8x8_mode_flag = 1;
-    pps_.transform_8x8_mode_flag = 1;
-    select_lists_flat();
+    make_transform8x8_picture();
     ref_ = make_flat_reference(100);
   }
   void TearDown() override

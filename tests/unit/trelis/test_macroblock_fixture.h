@@ -78,6 +78,15 @@ protected:
   }
 
   void select_lists_flat() { select_scaling_lists(&pps_, &sps_); }
+  // A picture of 2x2 macroblocks at QP 26 with the 8x8 transform allowed and flat scaling lists.
+  void make_transform8x8_picture()
+  {
+    make_picture(2, 2);
+    img->qp = 26;
+    img->transform_8x8_mode_flag = 1;
+    pps_.transform_8x8_mode_flag = 1;
+    select_lists_flat();
+  }
 
   // The RBSP the slice reads from, bit position 0.
   void set_bits(const Bits &b)

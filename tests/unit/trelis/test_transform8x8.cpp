@@ -185,45 +185,6 @@ void standard_butterfly(const int d[8], int out[8])
   memcpy(out, r, sizeof r);
 }
 
-TEST_F(Transform8x8Test, RandomCoefficientsFollowTheRowsThenColumns)
-{
-  for (int bits : {8, 10}) {
-    TearDown();
-    prepare(bits);
-    Rng rng(80u + bits);
-    for (int trial = 0; trial < 300; trial++) {
-      const int range = trial % 3 == 0 ? 4000 : trial % 3 == 1 ? 60 : 1 << 15;
-      int c[8][8];   // [x][y]
-      for (int x = 0; x < 8; x++)
-        for (int y = 0; y < 8; y++) {
-          c[x][y] = rng.range(0, 3) == 0 ? rng.range(-range, range) : 0;
-          img->mb_pred[8 + x][y] = (imgpel)rng.range(0, img->max_sample_value);
-          img->mb_residual[8 + x][y] = c[x][y];
-        }
-      inverse_transform_8x8_luma(img, 8, 0);
-      int g[8][8], f[8][8];   // g[y][x] after the rows, f[x][y] after the columns
-      for (int y = 0; y < 8; y++) {
-        int row[8];
-        for (int x = 0; x < 8; x++)
-          row[x] = c[x][y];
-        standard_butterfly(row, g[y]);
-      }
-      for (int x = 0; x < 8; x++) {
-        int col[8];
-        for (int y = 0; y < 8; y++)
-          col[y] = g[y][x];
-        standard_butterfly(col, f[x]);
-      }
-      for (int x = 0; x < 8; x++)
-        for (int y = 0; y < 8; y++) {
-          const int want = std::min(img->max_sample_value,
-                                    std::max(0, (f[x][y] + 32 + 64 * img->mb_pred[8 + x][y]) >> 6));
-          ASSERT_EQ(img->mb_residual[8 + x][y], want) << bits << " bits, trial " << trial << " at " << x << "," << y;
-        }
-    }
-  }
-}
-
 // The whole process by the standard's rules for one 8x8 block c[x][y] over pred: the two
 // passes (none under the lossless bypass), then the bare residual under the residue colour
 // transform or the rounded sum with the prediction, clipped.
@@ -254,6 +215,31 @@ void reference_8x8(const int c[8][8], const int pred[8][8], int max_value, int b
       else
         out[x][y] = std::min(max_value, std::max(0, bypass ? f[x][y] + pred[x][y] : (f[x][y] + 32 + 64 * pred[x][y]) >> 6));
     }
+}
+
+TEST_F(Transform8x8Test, RandomCoefficientsFollowTheRowsThenColumns)
+{
+  for (int bits : {8, 10}) {
+    TearDown();
+    prepare(bits);
+    Rng rng(80u + bits);
+    for (int trial = 0; trial < 300; trial++) {
+      const int range = trial % 3 == 0 ? 4000 : trial % 3 == 1 ? 60 : 1 << 15;
+      int c[8][8], pred[8][8], want[8][8];   // [x][y]
+      for (int x = 0; x < 8; x++)
+        for (int y = 0; y < 8; y++) {
+          c[x][y] = rng.range(0, 3) == 0 ? rng.range(-range, range) : 0;
+          pred[x][y] = rng.range(0, img->max_sample_value);
+          img->mb_pred[8 + x][y] = (imgpel)pred[x][y];
+          img->mb_residual[8 + x][y] = c[x][y];
+        }
+      inverse_transform_8x8_luma(img, 8, 0);
+      reference_8x8(c, pred, img->max_sample_value, 0, 0, want);
+      for (int x = 0; x < 8; x++)
+        for (int y = 0; y < 8; y++)
+          ASSERT_EQ(img->mb_residual[8 + x][y], want[x][y]) << bits << " bits, trial " << trial << " at " << x << "," << y;
+    }
+  }
 }
 
 // Blocks without coefficients take a shortcut; it must give what the transform gives, in every

@@ -16,11 +16,7 @@ class Transform8x8MacroblockTest : public PictureTest {
 protected:
   void SetUp() override
   {
-    make_picture(2, 2);
-    img->qp = 26;
-    img->transform_8x8_mode_flag = 1;
-    pps_.transform_8x8_mode_flag = 1;
-    select_lists_flat();
+    make_transform8x8_picture();
   }
   Macroblock *mb(int addr) { return &img->mb_data[addr]; }
   void read_mb(int addr, const Bits &b)
