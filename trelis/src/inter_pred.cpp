@@ -24,6 +24,9 @@ struct PredRows {
 static int list_offset;
 static int mb_motion_valid;   // the record mb_motion below holds this macroblock's motion
 static int chroma_row_bound;
+// The vertical chroma offset (in vector units) of references that are top fields, bottom fields
+// and anything else.
+static int chroma_offset_of_top, chroma_offset_of_bottom, chroma_offset_of_frame;
 static DirectSpatialRefs spatial_refs;
 static PredRows prediction_rows;   // where the predictions go instead of mb_pred, or base null
 static int rows_always_clipped;    // every sample is clipped to its maximum, as the picture takes it
@@ -391,30 +394,23 @@ void prepare_inter_macroblock(ImageState *img)
   mb_motion_valid = 0;
   list_offset = current_list_offset(img);
   chroma_row_bound = (field_mb(img) ? dec_picture->size_y_cr / 2 : dec_picture->size_y_cr) - 1;
-  // The vertical chroma offset between fields of opposite parity exists only for 4:2:0.
-  const int chroma_420 = dec_picture->chroma_format_idc == YUV420;
-  const int even = img->current_mb_nr % 2 == 0;
-  for (int l = list_offset; l < list_offset + 2; l++)
-    for (int n = 0; n < listXsize[l] && n < MAX_LIST_SIZE; n++) {
-      StorablePicture *p = listX[l][n];
-      if (p == nullptr)
-        continue;
-      int adj = 0;
-      if (chroma_420) {
-        if (!img->MbaffFrameFlag) {
-          if (img->structure == TOP_FIELD && p->structure != TOP_FIELD)
-            adj = -2;
-          else if (img->structure == BOTTOM_FIELD && p->structure != BOTTOM_FIELD)
-            adj = 2;
-        } else if (field_mb(img)) {
-          if (even && p->structure == BOTTOM_FIELD)
-            adj = -2;
-          else if (!even && p->structure == TOP_FIELD)
-            adj = 2;
-        }
-      }
-      p->chroma_vector_adjustment = adj;
-    }
+  // The vertical chroma offset between fields of opposite parity exists only for 4:2:0; it
+  // depends on nothing but the reference's structure, so it is settled here for each structure
+  // rather than for every reference of the lists.
+  chroma_offset_of_top = chroma_offset_of_bottom = chroma_offset_of_frame = 0;
+  if (dec_picture->chroma_format_idc != YUV420)
+    return;
+  if (!img->MbaffFrameFlag) {
+    if (img->structure == TOP_FIELD)
+      chroma_offset_of_bottom = chroma_offset_of_frame = -2;
+    else if (img->structure == BOTTOM_FIELD)
+      chroma_offset_of_top = chroma_offset_of_frame = 2;
+  } else if (field_mb(img)) {
+    if (img->current_mb_nr % 2 == 0)
+      chroma_offset_of_bottom = -2;
+    else
+      chroma_offset_of_top = 2;
+  }
 }
 
 void predict_direct_spatial_refs(ImageState *img)
@@ -467,6 +463,22 @@ static int single_list_weights(ImageState *img, int list, int idx, const WeightC
   *weight = img->wp_weights[list][wi][wc.comp];
   *offset = scaled_offset(img, wc.comp, img->wp_offsets[list][wi][wc.comp]);
   return *weight != (1 << wc.log_wd) || *offset != 0 || (wc.round >> wc.log_wd) != 0;
+}
+
+// The weights and the offset of a prediction from both lists with weight indices w0idx and
+// w1idx; 0 where they leave the rounded mean of the two unchanged.
+static int pair_weights(ImageState *img, int w0idx, int w1idx, const WeightChoice &wc, int *W0, int *W1, int *offset)
+{
+  const int c = wc.comp;
+  const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
+  const int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
+  *W0 = img->bipred_weights[a][i0][i1][c];
+  *W1 = img->bipred_weights[a + 1][i0][i1][c];
+  *offset =
+      (scaled_offset(img, c, img->wp_offsets[a][i0][c]) + scaled_offset(img, c, img->wp_offsets[a + 1][i1][c]) + 1) >>
+      1;
+  const int unit = 1 << wc.log_wd;
+  return *W0 != unit || *W1 != unit || *offset != 0;
 }
 
 // The predictions of one block from list `list` alone (use_both 0) or from both lists, with
@@ -584,20 +596,12 @@ static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamp
     return in_rows ? prediction_rows[oy + y][ox + x] : img->mb_pred[ox + x][oy + y];
   };
   int weighted = img->apply_weights;
-  const int c = wc.comp;
   const int unit = 1 << wc.log_wd;
   int weight = 0, offset = 0, W0 = 0, W1 = 0;
-  if (weighted && !use_both) {
+  if (weighted && !use_both)
     weighted = single_list_weights(img, list, w0idx, wc, &weight, &offset);
-  } else if (weighted) {
-    const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
-    const int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
-    W0 = img->bipred_weights[a][i0][i1][c];
-    W1 = img->bipred_weights[a + 1][i0][i1][c];
-    offset = (scaled_offset(img, c, img->wp_offsets[a][i0][c]) + scaled_offset(img, c, img->wp_offsets[a + 1][i1][c]) +
-              1) >> 1;
-    weighted = W0 != unit || W1 != unit || offset != 0;
-  }
+  else if (weighted)
+    weighted = pair_weights(img, w0idx, w1idx, wc, &W0, &W1, &offset);
   if (in_rows && !weighted) {
     const int clipped = img->apply_weights || rows_always_clipped;
     switch (w) {
@@ -695,6 +699,52 @@ static int straight_into_rows(ImageState *img, int both, int list, int ref, cons
     return 0;
   int weight, offset;
   return !img->apply_weights || !single_list_weights(img, list, ref, wc, &weight, &offset);
+}
+
+// The rounded mean of the list 0 samples already in the rows target and the list 1 samples p1,
+// clipped to maximum when clipped is set: what rows_unweighted makes of the two, without a
+// separate block for list 0.
+template <int w, bool clipped>
+static void mean_into_rows(const BlockSamples p1, int maximum, int ox, int oy, int h)
+{
+  const int16_t m = (int16_t)maximum;
+  for (int y = 0; y < h; y++) {
+    imgpel *const row = &prediction_rows[oy + y][ox];
+    imgpel a[w], b[w];
+    memcpy(a, row, sizeof a);
+    memcpy(b, p1[y], sizeof b);
+    for (int x = 0; x < w; x++)
+      a[x] = (imgpel)((a[x] + b[x] + 1) >> 1);
+    if (clipped) {
+      int16_t t[w];
+      memcpy(t, a, sizeof t);
+      for (int x = 0; x < w; x++)
+        t[x] = t[x] > m ? m : t[x];
+      memcpy(a, t, sizeof a);
+    }
+    memcpy(row, a, sizeof a);
+  }
+}
+
+// Whether a prediction from both lists is their plain rounded mean into the rows target in a
+// width mean_into_rows takes: then list 0 is predicted into the rows themselves.
+static int mean_in_rows(ImageState *img, int w0idx, int w1idx, const WeightChoice &wc, int w)
+{
+  if (prediction_rows.base == nullptr || (w != 16 && w != 8 && w != 4))
+    return 0;
+  int W0, W1, offset;
+  return !img->apply_weights || !pair_weights(img, w0idx, w1idx, wc, &W0, &W1, &offset);
+}
+
+static void mean_into_rows_of(ImageState *img, const BlockSamples p1, const WeightChoice &wc, int ox, int oy, int w,
+                              int h)
+{
+  const int clipped = img->apply_weights || rows_always_clipped;
+  switch (w) {
+  case 16: (clipped ? mean_into_rows<16, true> : mean_into_rows<16, false>)(p1, wc.maximum, ox, oy, h); return;
+  case 8: (clipped ? mean_into_rows<8, true> : mean_into_rows<8, false>)(p1, wc.maximum, ox, oy, h); return;
+  default: (clipped ? mean_into_rows<4, true> : mean_into_rows<4, false>)(p1, wc.maximum, ox, oy, h); return;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -914,6 +964,12 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
     return;
   }
   BlockSamples pred[2];
+  if (both && mean_in_rows(img, m.ref[0], m.ref[1], wc, 4 * w)) {
+    predict(0, prediction_rows.from(4 * j), 4 * i, -1);
+    predict(1, rows_of(pred[1]), 0, -1);
+    mean_into_rows_of(img, pred[1], wc, 4 * i, 4 * j, 4 * w, 4 * h);
+    return;
+  }
   for (int k = 0; k < 2; k++)
     if (m.use[k])
       predict(k, rows_of(pred[k]), 0, -1);
@@ -1258,6 +1314,13 @@ static StorablePicture *chroma_reference(int list, int ref)
   return p;
 }
 
+int chroma_reference_offset(const StorablePicture *p)
+{
+  return p->structure == TOP_FIELD      ? chroma_offset_of_top
+         : p->structure == BOTTOM_FIELD ? chroma_offset_of_bottom
+                                        : chroma_offset_of_frame;
+}
+
 // Predicts the chroma samples (cx, cy) .. (cx + w - 1, cy + h - 1) of component uv, all with motion m.
 static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, const ChromaGeometry &g, int cx,
                                 int cy, int w, int h)
@@ -1267,7 +1330,7 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
   auto predict = [&](int l, PredRows out, int ox, int maximum) {
     StorablePicture *ref = chroma_reference(l, m.ref[l]);
     const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
-    const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + ref->chroma_vector_adjustment;
+    const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + chroma_reference_offset(ref);
     interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox, maximum);
   };
   const int both = m.use[0] && m.use[1];
@@ -1279,6 +1342,12 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
     return;
   }
   BlockSamples v[2];
+  if (both && mean_in_rows(img, m.ref[0], m.ref[1], wc, w)) {
+    predict(0, prediction_rows.from(cy), cx, -1);
+    predict(1, rows_of(v[1]), 0, -1);
+    mean_into_rows_of(img, v[1], wc, cx, cy, w, h);
+    return;
+  }
   for (int k = 0; k < 2; k++)
     if (m.use[k])
       predict(k, rows_of(v[k]), 0, -1);

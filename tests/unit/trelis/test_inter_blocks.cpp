@@ -153,6 +153,21 @@ protected:
         }
   }
 
+  // The vertical chroma offset of vectors into reference p: 4:2:0 fields read from a field of
+  // the other parity sit a quarter chroma sample away (a field macroblock of an MBAFF frame has
+  // the parity of its address).
+  int model_chroma_offset(const StorablePicture *p) const
+  {
+    if (dec_picture->chroma_format_idc != YUV420)
+      return 0;
+    int current = img->structure;
+    if (img->MbaffFrameFlag)
+      current = !img->mb_data[img->current_mb_nr].mb_field ? FRAME : img->current_mb_nr % 2 ? BOTTOM_FIELD : TOP_FIELD;
+    if (current == FRAME || p->structure == current)
+      return 0;
+    return current == TOP_FIELD ? -2 : 2;
+  }
+
   int list_offset_now() const
   {
     if (!img->MbaffFrameFlag || !img->mb_data[img->current_mb_nr].mb_field)
@@ -201,7 +216,7 @@ protected:
                             : img->chroma_pix_y + y;
       v[l] = standard_chroma(p->imgUV[uv], img->width_cr, field ? img->height_cr / 2 : img->height_cr, fx1, fy1,
                              (img->chroma_pix_x + x) * fx1 + dec_picture->mv[l][by][bx][0],
-                             row * fy1 + dec_picture->mv[l][by][bx][1] + p->chroma_vector_adjustment);
+                             row * fy1 + dec_picture->mv[l][by][bx][1] + model_chroma_offset(p));
       if (lists != nullptr)
         lists[l] = v[l];
     }
@@ -320,7 +335,7 @@ protected:
                                 : img->chroma_pix_y + y;
           v[l] = standard_chroma(p->imgUV[uv], img->width_cr, field ? img->height_cr / 2 : img->height_cr, fx1, fy1,
                                  (img->chroma_pix_x + x) * fx1 + m.mv[l][0],
-                                 row * fy1 + m.mv[l][1] + p->chroma_vector_adjustment);
+                                 row * fy1 + m.mv[l][1] + model_chroma_offset(p));
         }
         img->mb_pred[x][y] = (imgpel)model_weighted(uv + 1, m, v);
       }
@@ -673,7 +688,7 @@ TEST_F(InterBlockTest, ChromaOfAFieldFromTheOtherParityIsOffset)
     if (HasFatalFailure())
       return;
   }
-  EXPECT_EQ(refs_[0][0]->chroma_vector_adjustment, 2);
+  EXPECT_EQ(chroma_reference_offset(refs_[0][0]), 2);
 }
 
 TEST_F(InterBlockTest, ExplicitWeightsOfWholeMacroblocksEqualThoseOfTheirBlocks)
