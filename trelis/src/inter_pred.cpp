@@ -334,6 +334,26 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
   }
 }
 
+// The samples of a whole-sample position whose block lies inside the picture, straight from the
+// plane's rows (x0, y0 its first sample), as copy_full_samples hands them on.
+template <int w>
+static void copy_whole_samples(imgpel *const *plane, int x0, int y0, int h, PredRows out, int ox, int full_maximum)
+{
+  if (full_maximum < 0) {
+    for (int y = 0; y < h; y++)
+      memcpy(out[y] + ox, plane[y0 + y] + x0, w * sizeof(imgpel));
+    return;
+  }
+  const int16_t m = (int16_t)full_maximum;
+  for (int y = 0; y < h; y++) {
+    int16_t t[w];
+    memcpy(t, plane[y0 + y] + x0, sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > m ? m : t[x];
+    memcpy(out[y] + ox, t, sizeof t);
+  }
+}
+
 // bound: the largest sample the plane read holds; maxv: the largest prediction; full_maximum:
 // where not negative, the largest sample of the full-sample position.
 static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, int bound,
@@ -365,9 +385,19 @@ static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int 
   const int max_y = (field_mb(img) ? dec_picture->size_y / 2 : dec_picture->size_y) - 1;
   // Any plane may be read here (extra planes take the chroma depth), so the larger maximum bounds
   // the samples.
+  const int x0 = x_pos >> 2, y0 = y_pos >> 2;
+  if (((x_pos | y_pos) & 3) == 0 && x0 >= 0 && x0 + w - 1 <= max_x && y0 >= 0 && y0 + h - 1 <= max_y) {
+    // whole samples inside the picture need no window of the six taps' reach
+    switch (w) {
+    case 16: copy_whole_samples<16>(plane, x0, y0, h, out, ox, full_maximum); return;
+    case 8: copy_whole_samples<8>(plane, x0, y0, h, out, ox, full_maximum); return;
+    case 4: copy_whole_samples<4>(plane, x0, y0, h, out, ox, full_maximum); return;
+    default: break;
+    }
+  }
   const int bound = img->max_sample_value > img->max_sample_value_uv ? img->max_sample_value : img->max_sample_value_uv;
   LumaWindow win;
-  luma_window(plane, x_pos >> 2, y_pos >> 2, w, h, max_x, max_y, &win);
+  luma_window(plane, x0, y0, w, h, max_x, max_y, &win);
   interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out, ox, full_maximum);
 }
 
