@@ -1119,6 +1119,7 @@ struct ChromaGeometry {
   int shift_x, shift_y;     // log2 of the vector units per chroma sample
   int row_base;             // chroma row of the macroblock's first row in the reference
   int max_x;
+  int narrow_420;           // 4:2:0 of up to 10 bits, which interpolate_420 serves
 };
 
 static ChromaGeometry chroma_geometry(ImageState *img)
@@ -1133,6 +1134,7 @@ static ChromaGeometry chroma_geometry(ImageState *img)
   g.row_base = field_mb(img) ? (odd ? (img->chroma_pix_y - img->mb_cr_size_y) / 2 : img->chroma_pix_y / 2)
                              : img->chroma_pix_y;
   g.max_x = dec_picture->size_x_cr - 1;
+  g.narrow_420 = g.shift_x == 3 && g.shift_y == 3 && img->max_sample_value_uv <= 1023;
   return g;
 }
 
@@ -1325,6 +1327,79 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
   }
 }
 
+// The 4:2:0 blocks of 8 and 4 columns whose two-tap reach lies inside the picture, as
+// interpolate_chroma makes them: the reference rows straight from the plane, each read once,
+// and a loop per kind of fraction. With a fraction of 0 the terms of weight 0 add nothing, and
+// the sums (at most 64 times a 10-bit sample, plus 32) fit 16 bits.
+template <int w, ChromaTaps taps, bool clipped>
+static void rows_420(imgpel *const *p, int xa, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
+                     int16_t maximum, PredRows out, int ox)
+{
+  const imgpel *r0 = p[0] + xa;
+  for (int y = 0; y < h; y++) {
+    const imgpel *r1 = p[y + 1] + xa;
+    uint16_t t[w];
+    for (int x = 0; x < w; x++) {
+      if (taps == CHROMA_TAPS_X)
+        t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + 32) >> 6;
+      else if (taps == CHROMA_TAPS_Y)
+        t[x] = (uint16_t)(a * r0[x] + c * r1[x] + 32) >> 6;
+      else
+        t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + 32) >> 6;
+    }
+    if (clipped) {
+      int16_t u[w];
+      memcpy(u, t, sizeof u);
+      for (int x = 0; x < w; x++)
+        u[x] = u[x] > maximum ? maximum : u[x];
+      memcpy(t, u, sizeof t);
+    }
+    memcpy(out[y] + ox, t, sizeof t);
+    r0 = r1;
+  }
+}
+
+template <int w, bool clipped>
+static void interpolate_420_w(imgpel *const *p, int xa, int fx, int fy, int h, int16_t maximum, PredRows out,
+                              int ox)
+{
+  if ((fx | fy) == 0) {
+    for (int y = 0; y < h; y++) {
+      int16_t t[w];
+      memcpy(t, p[y] + xa, sizeof t);
+      if (clipped)
+        for (int x = 0; x < w; x++)
+          t[x] = t[x] > maximum ? maximum : t[x];
+      memcpy(out[y] + ox, t, sizeof t);
+    }
+    return;
+  }
+  const uint16_t a = (uint16_t)((8 - fx) * (8 - fy)), b = (uint16_t)(fx * (8 - fy)), c = (uint16_t)((8 - fx) * fy),
+                 d = (uint16_t)(fx * fy);
+  if (fy == 0)
+    rows_420<w, CHROMA_TAPS_X, clipped>(p, xa, h, a, b, c, d, maximum, out, ox);
+  else if (fx == 0)
+    rows_420<w, CHROMA_TAPS_Y, clipped>(p, xa, h, a, b, c, d, maximum, out, ox);
+  else
+    rows_420<w, CHROMA_TAPS_XY, clipped>(p, xa, h, a, b, c, d, maximum, out, ox);
+}
+
+// Returns 0 for the blocks it leaves to interpolate_chroma (g.narrow_420 must be set).
+static int interpolate_420(imgpel **p, int X, int Y, int w, int h, PredRows out, int ox, int maximum,
+                           const ChromaGeometry &g)
+{
+  const int xa = X >> 3, ya = Y >> 3;
+  if ((w != 8 && w != 4) || xa < 0 || xa + w > g.max_x || ya < 0 || ya + h > chroma_row_bound)
+    return 0;
+  const int fx = X & 7, fy = Y & 7;
+  const int16_t m = (int16_t)maximum;
+  if (w == 8)
+    (maximum >= 0 ? interpolate_420_w<8, true> : interpolate_420_w<8, false>)(p + ya, xa, fx, fy, h, m, out, ox);
+  else
+    (maximum >= 0 ? interpolate_420_w<4, true> : interpolate_420_w<4, false>)(p + ya, xa, fx, fy, h, m, out, ox);
+  return 1;
+}
+
 // Motion of the chroma samples that lie on luma block (i, j) of the macroblock: a spatial
 // direct block takes its lists from the first 4x4 block of its 8x8 block.
 static BlockMotion chroma_block_motion(ImageState *img, int i, int j, int mode, int pred_dir)
@@ -1361,7 +1436,8 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
     StorablePicture *ref = chroma_reference(l, m.ref[l]);
     const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
     const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + chroma_reference_offset(ref);
-    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox, maximum);
+    if (!g.narrow_420 || !interpolate_420(ref->imgUV[uv], X, Y, w, h, out, ox, maximum, g))
+      interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox, maximum);
   };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
