@@ -487,7 +487,7 @@ static int index_for_weights(ImageState *img, int idx)
 
 // The weight and offset of a prediction from list `list` alone with weight index idx; 0 where
 // they leave the samples unchanged.
-static int single_list_weights(ImageState *img, int list, int idx, const WeightChoice &wc, int *weight, int *offset)
+static inline int single_list_weights(ImageState *img, int list, int idx, const WeightChoice &wc, int *weight, int *offset)
 {
   const int wi = index_for_weights(img, idx);
   *weight = img->wp_weights[list][wi][wc.comp];
