@@ -833,7 +833,8 @@ static int uniform(const BlockMotion m[4][4], int i, int j, int w, int h)
 
 // Covers the macroblock by rectangles whose blocks share one motion (m is [row][column]); the
 // larger the rectangles, the fewer reference samples are read twice. known[b8] tells that the
-// four blocks of 8x8 block b8 are known to share one motion.
+// four blocks of 8x8 block b8 are known to share one motion: then only the first of them is read,
+// and it is the first block of every rectangle that covers them.
 static int group_by_motion(const BlockMotion m[4][4], const int known[4], BlockRect rects[16])
 {
   int q[4];
@@ -877,7 +878,8 @@ static int group_by_motion(const BlockMotion m[4][4], const int known[4], BlockR
 
 // The motion of the macroblock's blocks as its luma prediction found it, with their grouping;
 // chroma shares them (a spatial direct block's lists are those of its whole macroblock). Valid
-// from predict_inter_macroblock of luma to the next prepare_inter_macroblock.
+// from predict_inter_macroblock of luma to the next prepare_inter_macroblock. Only the first
+// block of each rectangle is sure to be set.
 static struct {
   BlockMotion m[4][4];
   BlockRect rects[16];
@@ -1090,7 +1092,8 @@ void predict_inter_macroblock(ImageState *img, int plane)
         const BlockMotion first = prepare_luma_block(img, plane, rows, i0, j0, mode, dir, checked);
         if (direct)
           spread_first_block_motion(img, i0, j0);
-        m[j0][i0] = m[j0][i0 + 1] = m[j0 + 1][i0] = m[j0 + 1][i0 + 1] = first;
+        // (of an 8x8 block known to be uniform only its first block is ever read)
+        m[j0][i0] = first;
         known[b8] = 1;
         continue;
       }
