@@ -497,7 +497,7 @@ static inline int single_list_weights(ImageState *img, int list, int idx, const 
 
 // The weights and the offset of a prediction from both lists with weight indices w0idx and
 // w1idx; 0 where they leave the rounded mean of the two unchanged.
-static int pair_weights(ImageState *img, int w0idx, int w1idx, const WeightChoice &wc, int *W0, int *W1, int *offset)
+static inline int pair_weights(ImageState *img, int w0idx, int w1idx, const WeightChoice &wc, int *W0, int *W1, int *offset)
 {
   const int c = wc.comp;
   const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
