@@ -24,6 +24,9 @@ struct PredRows {
 static int list_offset;
 static int mb_motion_valid;   // the record mb_motion below holds this macroblock's motion
 static int chroma_row_bound;
+// The vertical chroma offset (in vector units) of references that are top fields, bottom fields
+// and anything else.
+static int chroma_offset_of_top, chroma_offset_of_bottom, chroma_offset_of_frame;
 static DirectSpatialRefs spatial_refs;
 static PredRows prediction_rows;   // where the predictions go instead of mb_pred, or base null
 static int rows_always_clipped;    // every sample is clipped to its maximum, as the picture takes it
@@ -331,6 +334,26 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
   }
 }
 
+// The samples of a whole-sample position whose block lies inside the picture, straight from the
+// plane's rows (x0, y0 its first sample), as copy_full_samples hands them on.
+template <int w>
+static void copy_whole_samples(imgpel *const *plane, int x0, int y0, int h, PredRows out, int ox, int full_maximum)
+{
+  if (full_maximum < 0) {
+    for (int y = 0; y < h; y++)
+      memcpy(out[y] + ox, plane[y0 + y] + x0, w * sizeof(imgpel));
+    return;
+  }
+  const int16_t m = (int16_t)full_maximum;
+  for (int y = 0; y < h; y++) {
+    int16_t t[w];
+    memcpy(t, plane[y0 + y] + x0, sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > m ? m : t[x];
+    memcpy(out[y] + ox, t, sizeof t);
+  }
+}
+
 // bound: the largest sample the plane read holds; maxv: the largest prediction; full_maximum:
 // where not negative, the largest sample of the full-sample position.
 static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, int bound,
@@ -362,9 +385,19 @@ static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int 
   const int max_y = (field_mb(img) ? dec_picture->size_y / 2 : dec_picture->size_y) - 1;
   // Any plane may be read here (extra planes take the chroma depth), so the larger maximum bounds
   // the samples.
+  const int x0 = x_pos >> 2, y0 = y_pos >> 2;
+  if (((x_pos | y_pos) & 3) == 0 && x0 >= 0 && x0 + w - 1 <= max_x && y0 >= 0 && y0 + h - 1 <= max_y) {
+    // whole samples inside the picture need no window of the six taps' reach
+    switch (w) {
+    case 16: copy_whole_samples<16>(plane, x0, y0, h, out, ox, full_maximum); return;
+    case 8: copy_whole_samples<8>(plane, x0, y0, h, out, ox, full_maximum); return;
+    case 4: copy_whole_samples<4>(plane, x0, y0, h, out, ox, full_maximum); return;
+    default: break;
+    }
+  }
   const int bound = img->max_sample_value > img->max_sample_value_uv ? img->max_sample_value : img->max_sample_value_uv;
   LumaWindow win;
-  luma_window(plane, x_pos >> 2, y_pos >> 2, w, h, max_x, max_y, &win);
+  luma_window(plane, x0, y0, w, h, max_x, max_y, &win);
   interpolate_luma(win.rows, x_pos & 3, y_pos & 3, w, h, img->max_sample_value, bound, out, ox, full_maximum);
 }
 
@@ -391,30 +424,23 @@ void prepare_inter_macroblock(ImageState *img)
   mb_motion_valid = 0;
   list_offset = current_list_offset(img);
   chroma_row_bound = (field_mb(img) ? dec_picture->size_y_cr / 2 : dec_picture->size_y_cr) - 1;
-  // The vertical chroma offset between fields of opposite parity exists only for 4:2:0.
-  const int chroma_420 = dec_picture->chroma_format_idc == YUV420;
-  const int even = img->current_mb_nr % 2 == 0;
-  for (int l = list_offset; l < list_offset + 2; l++)
-    for (int n = 0; n < listXsize[l] && n < MAX_LIST_SIZE; n++) {
-      StorablePicture *p = listX[l][n];
-      if (p == nullptr)
-        continue;
-      int adj = 0;
-      if (chroma_420) {
-        if (!img->MbaffFrameFlag) {
-          if (img->structure == TOP_FIELD && p->structure != TOP_FIELD)
-            adj = -2;
-          else if (img->structure == BOTTOM_FIELD && p->structure != BOTTOM_FIELD)
-            adj = 2;
-        } else if (field_mb(img)) {
-          if (even && p->structure == BOTTOM_FIELD)
-            adj = -2;
-          else if (!even && p->structure == TOP_FIELD)
-            adj = 2;
-        }
-      }
-      p->chroma_vector_adjustment = adj;
-    }
+  // The vertical chroma offset between fields of opposite parity exists only for 4:2:0; it
+  // depends on nothing but the reference's structure, so it is settled here for each structure
+  // rather than for every reference of the lists.
+  chroma_offset_of_top = chroma_offset_of_bottom = chroma_offset_of_frame = 0;
+  if (dec_picture->chroma_format_idc != YUV420)
+    return;
+  if (!img->MbaffFrameFlag) {
+    if (img->structure == TOP_FIELD)
+      chroma_offset_of_bottom = chroma_offset_of_frame = -2;
+    else if (img->structure == BOTTOM_FIELD)
+      chroma_offset_of_top = chroma_offset_of_frame = 2;
+  } else if (field_mb(img)) {
+    if (img->current_mb_nr % 2 == 0)
+      chroma_offset_of_bottom = -2;
+    else
+      chroma_offset_of_top = 2;
+  }
 }
 
 void predict_direct_spatial_refs(ImageState *img)
@@ -461,12 +487,28 @@ static int index_for_weights(ImageState *img, int idx)
 
 // The weight and offset of a prediction from list `list` alone with weight index idx; 0 where
 // they leave the samples unchanged.
-static int single_list_weights(ImageState *img, int list, int idx, const WeightChoice &wc, int *weight, int *offset)
+static inline int single_list_weights(ImageState *img, int list, int idx, const WeightChoice &wc, int *weight, int *offset)
 {
   const int wi = index_for_weights(img, idx);
   *weight = img->wp_weights[list][wi][wc.comp];
   *offset = scaled_offset(img, wc.comp, img->wp_offsets[list][wi][wc.comp]);
   return *weight != (1 << wc.log_wd) || *offset != 0 || (wc.round >> wc.log_wd) != 0;
+}
+
+// The weights and the offset of a prediction from both lists with weight indices w0idx and
+// w1idx; 0 where they leave the rounded mean of the two unchanged.
+static inline int pair_weights(ImageState *img, int w0idx, int w1idx, const WeightChoice &wc, int *W0, int *W1, int *offset)
+{
+  const int c = wc.comp;
+  const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
+  const int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
+  *W0 = img->bipred_weights[a][i0][i1][c];
+  *W1 = img->bipred_weights[a + 1][i0][i1][c];
+  *offset =
+      (scaled_offset(img, c, img->wp_offsets[a][i0][c]) + scaled_offset(img, c, img->wp_offsets[a + 1][i1][c]) + 1) >>
+      1;
+  const int unit = 1 << wc.log_wd;
+  return *W0 != unit || *W1 != unit || *offset != 0;
 }
 
 // The predictions of one block from list `list` alone (use_both 0) or from both lists, with
@@ -584,20 +626,12 @@ static void combine_into(ImageState *img, const BlockSamples p0, const BlockSamp
     return in_rows ? prediction_rows[oy + y][ox + x] : img->mb_pred[ox + x][oy + y];
   };
   int weighted = img->apply_weights;
-  const int c = wc.comp;
   const int unit = 1 << wc.log_wd;
   int weight = 0, offset = 0, W0 = 0, W1 = 0;
-  if (weighted && !use_both) {
+  if (weighted && !use_both)
     weighted = single_list_weights(img, list, w0idx, wc, &weight, &offset);
-  } else if (weighted) {
-    const int i0 = index_for_weights(img, w0idx), i1 = index_for_weights(img, w1idx);
-    const int a = active_pps->weighted_bipred_idc == 2 ? list_offset : 0;
-    W0 = img->bipred_weights[a][i0][i1][c];
-    W1 = img->bipred_weights[a + 1][i0][i1][c];
-    offset = (scaled_offset(img, c, img->wp_offsets[a][i0][c]) + scaled_offset(img, c, img->wp_offsets[a + 1][i1][c]) +
-              1) >> 1;
-    weighted = W0 != unit || W1 != unit || offset != 0;
-  }
+  else if (weighted)
+    weighted = pair_weights(img, w0idx, w1idx, wc, &W0, &W1, &offset);
   if (in_rows && !weighted) {
     const int clipped = img->apply_weights || rows_always_clipped;
     switch (w) {
@@ -697,6 +731,52 @@ static int straight_into_rows(ImageState *img, int both, int list, int ref, cons
   return !img->apply_weights || !single_list_weights(img, list, ref, wc, &weight, &offset);
 }
 
+// The rounded mean of the list 0 samples already in the rows target and the list 1 samples p1,
+// clipped to maximum when clipped is set: what rows_unweighted makes of the two, without a
+// separate block for list 0.
+template <int w, bool clipped>
+static void mean_into_rows(const BlockSamples p1, int maximum, int ox, int oy, int h)
+{
+  const int16_t m = (int16_t)maximum;
+  for (int y = 0; y < h; y++) {
+    imgpel *const row = &prediction_rows[oy + y][ox];
+    imgpel a[w], b[w];
+    memcpy(a, row, sizeof a);
+    memcpy(b, p1[y], sizeof b);
+    for (int x = 0; x < w; x++)
+      a[x] = (imgpel)((a[x] + b[x] + 1) >> 1);
+    if (clipped) {
+      int16_t t[w];
+      memcpy(t, a, sizeof t);
+      for (int x = 0; x < w; x++)
+        t[x] = t[x] > m ? m : t[x];
+      memcpy(a, t, sizeof a);
+    }
+    memcpy(row, a, sizeof a);
+  }
+}
+
+// Whether a prediction from both lists is their plain rounded mean into the rows target in a
+// width mean_into_rows takes: then list 0 is predicted into the rows themselves.
+static int mean_in_rows(ImageState *img, int w0idx, int w1idx, const WeightChoice &wc, int w)
+{
+  if (prediction_rows.base == nullptr || (w != 16 && w != 8 && w != 4))
+    return 0;
+  int W0, W1, offset;
+  return !img->apply_weights || !pair_weights(img, w0idx, w1idx, wc, &W0, &W1, &offset);
+}
+
+static void mean_into_rows_of(ImageState *img, const BlockSamples p1, const WeightChoice &wc, int ox, int oy, int w,
+                              int h)
+{
+  const int clipped = img->apply_weights || rows_always_clipped;
+  switch (w) {
+  case 16: (clipped ? mean_into_rows<16, true> : mean_into_rows<16, false>)(p1, wc.maximum, ox, oy, h); return;
+  case 8: (clipped ? mean_into_rows<8, true> : mean_into_rows<8, false>)(p1, wc.maximum, ox, oy, h); return;
+  default: (clipped ? mean_into_rows<4, true> : mean_into_rows<4, false>)(p1, wc.maximum, ox, oy, h); return;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Motion of the 4x4 blocks of a macroblock, and their grouping into rectangles of one motion
 
@@ -753,7 +833,8 @@ static int uniform(const BlockMotion m[4][4], int i, int j, int w, int h)
 
 // Covers the macroblock by rectangles whose blocks share one motion (m is [row][column]); the
 // larger the rectangles, the fewer reference samples are read twice. known[b8] tells that the
-// four blocks of 8x8 block b8 are known to share one motion.
+// four blocks of 8x8 block b8 are known to share one motion: then only the first of them is read,
+// and it is the first block of every rectangle that covers them.
 static int group_by_motion(const BlockMotion m[4][4], const int known[4], BlockRect rects[16])
 {
   int q[4];
@@ -797,7 +878,8 @@ static int group_by_motion(const BlockMotion m[4][4], const int known[4], BlockR
 
 // The motion of the macroblock's blocks as its luma prediction found it, with their grouping;
 // chroma shares them (a spatial direct block's lists are those of its whole macroblock). Valid
-// from predict_inter_macroblock of luma to the next prepare_inter_macroblock.
+// from predict_inter_macroblock of luma to the next prepare_inter_macroblock. Only the first
+// block of each rectangle is sure to be set.
 static struct {
   BlockMotion m[4][4];
   BlockRect rects[16];
@@ -914,6 +996,12 @@ static void predict_luma_rect(ImageState *img, int plane, const BlockMotion &m, 
     return;
   }
   BlockSamples pred[2];
+  if (both && mean_in_rows(img, m.ref[0], m.ref[1], wc, 4 * w)) {
+    predict(0, prediction_rows.from(4 * j), 4 * i, -1);
+    predict(1, rows_of(pred[1]), 0, -1);
+    mean_into_rows_of(img, pred[1], wc, 4 * i, 4 * j, 4 * w, 4 * h);
+    return;
+  }
   for (int k = 0; k < 2; k++)
     if (m.use[k])
       predict(k, rows_of(pred[k]), 0, -1);
@@ -1004,7 +1092,8 @@ void predict_inter_macroblock(ImageState *img, int plane)
         const BlockMotion first = prepare_luma_block(img, plane, rows, i0, j0, mode, dir, checked);
         if (direct)
           spread_first_block_motion(img, i0, j0);
-        m[j0][i0] = m[j0][i0 + 1] = m[j0 + 1][i0] = m[j0 + 1][i0 + 1] = first;
+        // (of an 8x8 block known to be uniform only its first block is ever read)
+        m[j0][i0] = first;
         known[b8] = 1;
         continue;
       }
@@ -1033,6 +1122,7 @@ struct ChromaGeometry {
   int shift_x, shift_y;     // log2 of the vector units per chroma sample
   int row_base;             // chroma row of the macroblock's first row in the reference
   int max_x;
+  int narrow_420;           // 4:2:0 of up to 10 bits, which interpolate_420 serves
 };
 
 static ChromaGeometry chroma_geometry(ImageState *img)
@@ -1047,6 +1137,7 @@ static ChromaGeometry chroma_geometry(ImageState *img)
   g.row_base = field_mb(img) ? (odd ? (img->chroma_pix_y - img->mb_cr_size_y) / 2 : img->chroma_pix_y / 2)
                              : img->chroma_pix_y;
   g.max_x = dec_picture->size_x_cr - 1;
+  g.narrow_420 = g.shift_x == 3 && g.shift_y == 3 && img->max_sample_value_uv <= 1023;
   return g;
 }
 
@@ -1239,6 +1330,79 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
   }
 }
 
+// The 4:2:0 blocks of 8 and 4 columns whose two-tap reach lies inside the picture, as
+// interpolate_chroma makes them: the reference rows straight from the plane, each read once,
+// and a loop per kind of fraction. With a fraction of 0 the terms of weight 0 add nothing, and
+// the sums (at most 64 times a 10-bit sample, plus 32) fit 16 bits.
+template <int w, ChromaTaps taps, bool clipped>
+static void rows_420(imgpel *const *p, int xa, int h, uint16_t a, uint16_t b, uint16_t c, uint16_t d,
+                     int16_t maximum, PredRows out, int ox)
+{
+  const imgpel *r0 = p[0] + xa;
+  for (int y = 0; y < h; y++) {
+    const imgpel *r1 = p[y + 1] + xa;
+    uint16_t t[w];
+    for (int x = 0; x < w; x++) {
+      if (taps == CHROMA_TAPS_X)
+        t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + 32) >> 6;
+      else if (taps == CHROMA_TAPS_Y)
+        t[x] = (uint16_t)(a * r0[x] + c * r1[x] + 32) >> 6;
+      else
+        t[x] = (uint16_t)(a * r0[x] + b * r0[x + 1] + c * r1[x] + d * r1[x + 1] + 32) >> 6;
+    }
+    if (clipped) {
+      int16_t u[w];
+      memcpy(u, t, sizeof u);
+      for (int x = 0; x < w; x++)
+        u[x] = u[x] > maximum ? maximum : u[x];
+      memcpy(t, u, sizeof t);
+    }
+    memcpy(out[y] + ox, t, sizeof t);
+    r0 = r1;
+  }
+}
+
+template <int w, bool clipped>
+static void interpolate_420_w(imgpel *const *p, int xa, int fx, int fy, int h, int16_t maximum, PredRows out,
+                              int ox)
+{
+  if ((fx | fy) == 0) {
+    for (int y = 0; y < h; y++) {
+      int16_t t[w];
+      memcpy(t, p[y] + xa, sizeof t);
+      if (clipped)
+        for (int x = 0; x < w; x++)
+          t[x] = t[x] > maximum ? maximum : t[x];
+      memcpy(out[y] + ox, t, sizeof t);
+    }
+    return;
+  }
+  const uint16_t a = (uint16_t)((8 - fx) * (8 - fy)), b = (uint16_t)(fx * (8 - fy)), c = (uint16_t)((8 - fx) * fy),
+                 d = (uint16_t)(fx * fy);
+  if (fy == 0)
+    rows_420<w, CHROMA_TAPS_X, clipped>(p, xa, h, a, b, c, d, maximum, out, ox);
+  else if (fx == 0)
+    rows_420<w, CHROMA_TAPS_Y, clipped>(p, xa, h, a, b, c, d, maximum, out, ox);
+  else
+    rows_420<w, CHROMA_TAPS_XY, clipped>(p, xa, h, a, b, c, d, maximum, out, ox);
+}
+
+// Returns 0 for the blocks it leaves to interpolate_chroma (g.narrow_420 must be set).
+static int interpolate_420(imgpel **p, int X, int Y, int w, int h, PredRows out, int ox, int maximum,
+                           const ChromaGeometry &g)
+{
+  const int xa = X >> 3, ya = Y >> 3;
+  if ((w != 8 && w != 4) || xa < 0 || xa + w > g.max_x || ya < 0 || ya + h > chroma_row_bound)
+    return 0;
+  const int fx = X & 7, fy = Y & 7;
+  const int16_t m = (int16_t)maximum;
+  if (w == 8)
+    (maximum >= 0 ? interpolate_420_w<8, true> : interpolate_420_w<8, false>)(p + ya, xa, fx, fy, h, m, out, ox);
+  else
+    (maximum >= 0 ? interpolate_420_w<4, true> : interpolate_420_w<4, false>)(p + ya, xa, fx, fy, h, m, out, ox);
+  return 1;
+}
+
 // Motion of the chroma samples that lie on luma block (i, j) of the macroblock: a spatial
 // direct block takes its lists from the first 4x4 block of its 8x8 block.
 static BlockMotion chroma_block_motion(ImageState *img, int i, int j, int mode, int pred_dir)
@@ -1258,6 +1422,13 @@ static StorablePicture *chroma_reference(int list, int ref)
   return p;
 }
 
+int chroma_reference_offset(const StorablePicture *p)
+{
+  return p->structure == TOP_FIELD      ? chroma_offset_of_top
+         : p->structure == BOTTOM_FIELD ? chroma_offset_of_bottom
+                                        : chroma_offset_of_frame;
+}
+
 // Predicts the chroma samples (cx, cy) .. (cx + w - 1, cy + h - 1) of component uv, all with motion m.
 static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, const ChromaGeometry &g, int cx,
                                 int cy, int w, int h)
@@ -1267,8 +1438,9 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
   auto predict = [&](int l, PredRows out, int ox, int maximum) {
     StorablePicture *ref = chroma_reference(l, m.ref[l]);
     const int X = ((img->chroma_pix_x + cx) << g.shift_x) + m.mv[l][0];
-    const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + ref->chroma_vector_adjustment;
-    interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox, maximum);
+    const int Y = ((g.row_base + cy) << g.shift_y) + m.mv[l][1] + chroma_reference_offset(ref);
+    if (!g.narrow_420 || !interpolate_420(ref->imgUV[uv], X, Y, w, h, out, ox, maximum, g))
+      interpolate_chroma(ref->imgUV[uv], X, Y, w, h, g, img->max_sample_value_uv <= 1023, out, ox, maximum);
   };
   const int both = m.use[0] && m.use[1];
   const int l = m.use[0] ? 0 : 1;
@@ -1279,6 +1451,12 @@ static void predict_chroma_rect(ImageState *img, int uv, const BlockMotion &m, c
     return;
   }
   BlockSamples v[2];
+  if (both && mean_in_rows(img, m.ref[0], m.ref[1], wc, w)) {
+    predict(0, prediction_rows.from(cy), cx, -1);
+    predict(1, rows_of(v[1]), 0, -1);
+    mean_into_rows_of(img, v[1], wc, cx, cy, w, h);
+    return;
+  }
   for (int k = 0; k < 2; k++)
     if (m.use[k])
       predict(k, rows_of(v[k]), 0, -1);

@@ -13,6 +13,9 @@ void predict_luma_block_qpel(int ref, StorablePicture **list, int x_pos, int y_p
                              int block[4][4]);
 
 void prepare_inter_macroblock(ImageState *img);
+// The vertical offset, in chroma vector units, that the macroblock prepared last adds to its
+// vectors into reference p: in 4:2:0, fields read from a field of the other parity.
+int chroma_reference_offset(const StorablePicture *p);
 // Until it is called again with null, the inter predictions go into rows ([row][column], the
 // picture's own order, at the same offsets) instead of mb_pred.
 void set_prediction_rows(imgpel (*rows)[16]);

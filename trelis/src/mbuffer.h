@@ -35,7 +35,6 @@ struct StorablePicture {
   int max_slice_id;
   int size_x, size_y;
   int size_x_cr, size_y_cr;
-  int chroma_vector_adjustment;
   int coded_frame;
   int MbaffFrameFlag;
   int PicWidthInMbs;

@@ -378,10 +378,10 @@ TEST_F(InterTest, ChromaFieldOffsetOnlyFor420)
   refs_[0]->structure = BOTTOM_FIELD;
   start_mb(0);
   prepare_inter_macroblock(img);
-  EXPECT_EQ(refs_[0]->chroma_vector_adjustment, -2);
+  EXPECT_EQ(chroma_reference_offset(refs_[0]), -2);
   dec_picture->chroma_format_idc = YUV422;
   prepare_inter_macroblock(img);
-  EXPECT_EQ(refs_[0]->chroma_vector_adjustment, 0);
+  EXPECT_EQ(chroma_reference_offset(refs_[0]), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "colocated.h"
 #include "inter_pred.h"
@@ -153,6 +154,21 @@ protected:
         }
   }
 
+  // The vertical chroma offset of vectors into reference p: 4:2:0 fields read from a field of
+  // the other parity sit a quarter chroma sample away (a field macroblock of an MBAFF frame has
+  // the parity of its address).
+  int model_chroma_offset(const StorablePicture *p) const
+  {
+    if (dec_picture->chroma_format_idc != YUV420)
+      return 0;
+    int current = img->structure;
+    if (img->MbaffFrameFlag)
+      current = !img->mb_data[img->current_mb_nr].mb_field ? FRAME : img->current_mb_nr % 2 ? BOTTOM_FIELD : TOP_FIELD;
+    if (current == FRAME || p->structure == current)
+      return 0;
+    return current == TOP_FIELD ? -2 : 2;
+  }
+
   int list_offset_now() const
   {
     if (!img->MbaffFrameFlag || !img->mb_data[img->current_mb_nr].mb_field)
@@ -201,7 +217,7 @@ protected:
                             : img->chroma_pix_y + y;
       v[l] = standard_chroma(p->imgUV[uv], img->width_cr, field ? img->height_cr / 2 : img->height_cr, fx1, fy1,
                              (img->chroma_pix_x + x) * fx1 + dec_picture->mv[l][by][bx][0],
-                             row * fy1 + dec_picture->mv[l][by][bx][1] + p->chroma_vector_adjustment);
+                             row * fy1 + dec_picture->mv[l][by][bx][1] + model_chroma_offset(p));
       if (lists != nullptr)
         lists[l] = v[l];
     }
@@ -320,7 +336,7 @@ protected:
                                 : img->chroma_pix_y + y;
           v[l] = standard_chroma(p->imgUV[uv], img->width_cr, field ? img->height_cr / 2 : img->height_cr, fx1, fy1,
                                  (img->chroma_pix_x + x) * fx1 + m.mv[l][0],
-                                 row * fy1 + m.mv[l][1] + p->chroma_vector_adjustment);
+                                 row * fy1 + m.mv[l][1] + model_chroma_offset(p));
         }
         img->mb_pred[x][y] = (imgpel)model_weighted(uv + 1, m, v);
       }
@@ -475,6 +491,58 @@ TEST_F(InterBlockTest, RectanglesAtEveryColumnAcrossTheEdges)
             return;
         }
     }
+    TearDown();
+  }
+}
+
+// Whole-sample luma blocks of 16, 8 and 4 columns whose first and last rows and columns lie on
+// each picture edge, one sample inside it and one to three beyond it: in frames and in field
+// macroblocks of MBAFF frames (whose edge is that of the field), from one list and from two, at
+// 8 and 10 bits. Blocks inside are copied from the rows themselves, the others through the
+// clamped window; both must give the standard's samples.
+TEST_F(InterBlockTest, WholeSamplesOnEveryEdgeOfFramesAndFields)
+{
+  struct Case {
+    const char *what;
+    int slice_type, bitdepth;
+    bool mbaff;
+    std::vector<int> mbs;   // the macroblocks at the corners
+  };
+  const Case cases[] = {
+      {"frame, one list, 8 bits", P_SLICE, 8, false, {0, 11}},
+      {"frame, two lists, 10 bits", B_SLICE, 10, false, {0, 11}},
+      {"MBAFF field macroblocks, two lists", B_SLICE, 8, true, {0, 1, 14, 15}},
+  };
+  for (const Case &c : cases) {
+    make(c.slice_type, YUV420, c.bitdepth, c.mbaff, 60u + c.bitdepth);
+    if (c.mbaff)
+      for (int addr = 0; addr < img->PicSizeInMbs; addr++)
+        img->mb_data[addr].mb_field = 1;
+    for (int addr : c.mbs)
+      for (int shape = 0; shape < 3; shape++)
+        for (int dy = -3; dy <= 3; dy++)
+          for (int dx = -3; dx <= 3; dx++) {
+            start_mb(addr);
+            Macroblock *mb = &img->mb_data[img->current_mb_nr];
+            for (int b8 = 0; b8 < 4; b8++) {
+              mb->part8x8_mode[b8] = MBMODE_16x16;
+              mb->part8x8_pred_dir[b8] = c.slice_type == B_SLICE ? 2 : 0;
+            }
+            for (int l = 0; l < 2; l++)
+              for (int j = 0; j < 4; j++)
+                for (int i = 0; i < 4; i++) {
+                  // 16x16, two 8x8 columns or sixteen 4x4 blocks; each block's vector keeps the
+                  // block at the same offset from the macroblock's edge
+                  const int part = shape == 0 ? 0 : shape == 1 ? i / 2 : 4 * j + i;
+                  const int bx = img->block_x + i, by = img->block_y + j;
+                  dec_picture->mv[l][by][bx][0] = (short)(4 * (l == 0 ? dx : -dy));
+                  dec_picture->mv[l][by][bx][1] = (short)(4 * (l == 0 ? dy : dx));
+                  dec_picture->ref_idx[l][by][bx] = (signed char)((part + l) % 2);
+                }
+            check_macroblock(c.what);
+            if (HasFatalFailure())
+              return;
+          }
     TearDown();
   }
 }
@@ -673,7 +741,7 @@ TEST_F(InterBlockTest, ChromaOfAFieldFromTheOtherParityIsOffset)
     if (HasFatalFailure())
       return;
   }
-  EXPECT_EQ(refs_[0][0]->chroma_vector_adjustment, 2);
+  EXPECT_EQ(chroma_reference_offset(refs_[0][0]), 2);
 }
 
 TEST_F(InterBlockTest, ExplicitWeightsOfWholeMacroblocksEqualThoseOfTheirBlocks)
