@@ -210,8 +210,24 @@ struct Macroblock {
   int64 luma_add_coded_block_bits[2];
   int luma_add_cbp[2];
   int luma_add_ipred16x16_mode[2];   // unused by the one-mode build
-  int mvd[2][4][4][2];
+  unsigned char abs_mvd[2][4][4][2];   // [list][row][column][component]: see stored_abs_mvd
 };
+
+// CABAC reads a neighbour's vector difference only as absMvdComp, and only through the class of
+// the sum of two of them (below 3, 3 to 32, above 32), the vertical one first doubled or halved
+// (rounded down) between frame and field macroblocks of an MBAFF pair. So a macroblock keeps
+// min(|mvd|, 66): each scaling f is nondecreasing with f(66) >= 33, so a value of 66 or more
+// puts the sum above 32 whether taken exact or capped, whatever the other term; below 66 the
+// value is exact. 65 would not do: halved it gives 32, in the middle class, where 66 halved
+// (33) is above it.
+const int ABS_MVD_CAP = 66;
+
+inline unsigned char stored_abs_mvd(int mvd)
+{
+  if (mvd >= ABS_MVD_CAP || mvd <= -ABS_MVD_CAP)
+    return (unsigned char)ABS_MVD_CAP;
+  return (unsigned char)(mvd < 0 ? -mvd : mvd);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Program-wide state
