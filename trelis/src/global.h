@@ -179,6 +179,11 @@ struct MmcoCommand {
 // ---------------------------------------------------------------------------------------------
 // Macroblocks
 
+// A stored absMvdComp (see stored_abs_mvd). A type of its own rather than a character type: a
+// store of characters may alias anything, and the loop that writes a partition's differences
+// would load every pointer again after each.
+enum AbsMvd : unsigned char {};
+
 struct Macroblock {
   // What parsing, prediction and deblocking read of most macroblocks comes first, in as few cache
   // lines as may be: a picture start touches slice_nr and error_flag of every record. The
@@ -210,7 +215,7 @@ struct Macroblock {
   int64 luma_add_coded_block_bits[2];
   int luma_add_cbp[2];
   int luma_add_ipred16x16_mode[2];   // unused by the one-mode build
-  unsigned char abs_mvd[2][4][4][2];   // [list][row][column][component]: see stored_abs_mvd
+  AbsMvd abs_mvd[2][4][4][2];   // [list][row][column][component]: see stored_abs_mvd
 };
 
 // CABAC reads a neighbour's vector difference only as absMvdComp, and only through the class of
@@ -222,11 +227,11 @@ struct Macroblock {
 // (33) is above it.
 const int ABS_MVD_CAP = 66;
 
-inline unsigned char stored_abs_mvd(int mvd)
+inline AbsMvd stored_abs_mvd(int mvd)
 {
   if (mvd >= ABS_MVD_CAP || mvd <= -ABS_MVD_CAP)
-    return (unsigned char)ABS_MVD_CAP;
-  return (unsigned char)(mvd < 0 ? -mvd : mvd);
+    return (AbsMvd)ABS_MVD_CAP;
+  return (AbsMvd)(mvd < 0 ? -mvd : mvd);
 }
 
 // ---------------------------------------------------------------------------------------------
