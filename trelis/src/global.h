@@ -187,7 +187,8 @@ enum AbsMvd : unsigned char {};
 struct Macroblock {
   // What parsing, prediction and deblocking read of most macroblocks comes first, in as few cache
   // lines as may be: a picture start touches slice_nr and error_flag of every record. The
-  // vector differences, read by CABAC only, come last.
+  // vector differences, read by CABAC only, come last. Flags and small modes take a byte each,
+  // so that the record fills three cache lines.
   int qp;
   int slice_nr;
   int error_flag;
@@ -198,25 +199,27 @@ struct Macroblock {
   int cbp;
   int64 coded_block_bits;
   int64 cbf_bits;
-  int skip_flag;
-  int mb_field;
-  int luma_transform_size_8x8_flag;
-  int noSubMbPartSizeLessThan8x8Flag;
-  int part8x8_mode[4];
-  int part8x8_pred_dir[4];
-  int ipred16x16_mode;
+  signed char skip_flag;
+  signed char mb_field;
+  signed char luma_transform_size_8x8_flag;
+  signed char noSubMbPartSizeLessThan8x8Flag;
+  signed char part8x8_mode[4];
+  signed char part8x8_pred_dir[4];
+  signed char filter_disable_idc;
+  signed char filter_alpha_c0_offset;
+  signed char filter_beta_offset;
+  signed char switching_slice;   // in an SP or SI slice: the filter treats it as intra
+  signed char mbAvailA, mbAvailB, mbAvailC, mbAvailD;
+  signed char ipred16x16_mode;
+  signed char luma_add_ipred16x16_mode[2];   // unused by the one-mode build
   int chroma_intra_mode;
-  int filter_disable_idc;
-  int filter_alpha_c0_offset;
-  int filter_beta_offset;
-  int switching_slice;   // in an SP or SI slice: the filter treats it as intra
   int mbAddrA, mbAddrB, mbAddrC, mbAddrD;
-  int mbAvailA, mbAvailB, mbAvailC, mbAvailD;
-  int64 luma_add_coded_block_bits[2];
   int luma_add_cbp[2];
-  int luma_add_ipred16x16_mode[2];   // unused by the one-mode build
+  int64 luma_add_coded_block_bits[2];
   AbsMvd abs_mvd[2][4][4][2];   // [list][row][column][component]: see stored_abs_mvd
 };
+static_assert(sizeof(Macroblock) <= 192, "a macroblock record fits three cache lines");
+
 
 // CABAC reads a neighbour's vector difference only as absMvdComp, and only through the class of
 // the sum of two of them (below 3, 3 to 32, above 32), the vertical one first doubled or halved
