@@ -279,8 +279,9 @@ static void read_cabac_skip_and_field(ImageState *img, Macroblock *mb, int odd, 
       read_element_of_kind(&se, SE_MBTYPE, nullptr, cabac_read_field_flag);
       mb->mb_field = se.val1;
     }
+    // the field flag just read or looked ahead moves the neighbours of a pair; elsewhere they stay
+    cabac_set_neighbour_mbs();
   }
-  cabac_set_neighbour_mbs();
 }
 
 int read_macroblock(ImageState *img, DecoderOptions *inp)
