@@ -220,7 +220,6 @@ struct Macroblock {
 };
 static_assert(sizeof(Macroblock) <= 192, "a macroblock record fits three cache lines");
 
-
 // CABAC reads a neighbour's vector difference only as absMvdComp, and only through the class of
 // the sum of two of them (below 3, 3 to 32, above 32), the vertical one first doubled or halved
 // (rounded down) between frame and field macroblocks of an MBAFF pair. So a macroblock keeps
