@@ -444,22 +444,30 @@ void cabac_read_ref_idx(SyntaxElement *se, DecoderOptions *, ImageState *img, De
   se->val1 = 1 + cabac_read_unary(dep, &mc->ref_idx_ctx[0][4], 1);
 }
 
-// absMvdComp of a neighbouring 4x4 block, with the vertical component of MBAFF pairs scaled
-// between field and frame macroblocks.
-static int mvd_term(ImageState *img, const NeighbourPosition *pix, int list, int comp)
+int mvd_context_increment(int left, int left_scale, int up, int up_scale)
 {
+  int a = left_scale > 0 ? 2 * left : left_scale < 0 ? left / 2 : left;
+  int b = up_scale > 0 ? 2 * up : up_scale < 0 ? up / 2 : up;
+  int sum = a + b;
+  return sum < 3 ? 0 : sum <= 32 ? 2 : 3;
+}
+
+// The stored absMvdComp of a neighbouring 4x4 block (0 where there is none) and the scaling of
+// its vertical component between field and frame macroblocks of MBAFF pairs.
+static int mvd_term(ImageState *img, const NeighbourPosition *pix, int list, int comp, int *scale)
+{
+  *scale = 0;
   if (!pix->available)
     return 0;
-  Macroblock *cur = &img->mb_data[img->current_mb_nr];
-  Macroblock *n = &img->mb_data[pix->mb_addr];
-  int v = abs(n->mvd[list][pix->y][pix->x][comp]);
+  const Macroblock *n = &img->mb_data[pix->mb_addr];
   if (comp == 1 && img->MbaffFrameFlag) {
+    const Macroblock *cur = &img->mb_data[img->current_mb_nr];
     if (!cur->mb_field && n->mb_field)
-      v *= 2;
+      *scale = 1;
     else if (cur->mb_field && !n->mb_field)
-      v /= 2;
+      *scale = -1;
   }
-  return v;
+  return n->abs_mvd[list][pix->y][pix->x][comp];
 }
 
 void cabac_read_mvd(SyntaxElement *se, DecoderOptions *, ImageState *img, DecodingEnvironment *dep)
@@ -471,8 +479,10 @@ void cabac_read_mvd(SyntaxElement *se, DecoderOptions *, ImageState *img, Decodi
   NeighbourPosition left, up;
   block_neighbour(f, img->current_mb_nr, img->element_block_x, img->element_block_y, -1, 0, &left);
   block_neighbour(f, img->current_mb_nr, img->element_block_x, img->element_block_y, 0, -1, &up);
-  int sum = mvd_term(img, &left, list, comp) + mvd_term(img, &up, list, comp);
-  int k = 5 * comp + (sum < 3 ? 0 : sum <= 32 ? 2 : 3);
+  int left_scale, up_scale;
+  int a = mvd_term(img, &left, list, comp, &left_scale);
+  int b = mvd_term(img, &up, list, comp, &up_scale);
+  int k = 5 * comp + mvd_context_increment(a, left_scale, b, up_scale);
   se->context = k;
   if (!arideco_decode_regular_bin(dep, &mc->mvd_ctx[0][k])) {
     se->val1 = 0;

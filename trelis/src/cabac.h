@@ -34,6 +34,9 @@ void cabac_read_chroma_pred_mode(SyntaxElement *se, DecoderOptions *inp, ImageSt
 // neighbour terms a and b, the rest truncated unary. The extra planes' own modes read it too.
 int read_chroma_like_mode(ImageState *img, DecodingEnvironment *dep, int a, int b);
 void cabac_read_ref_idx(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);
+// The first bin's context increment of an mvd from its neighbours' absMvdComp as stored, each
+// with the scaling of its vertical component: 1 doubles, -1 halves, 0 none.
+int mvd_context_increment(int left, int left_scale, int up, int up_scale);
 void cabac_read_mvd(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);
 void cabac_read_dquant(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);
 void cabac_read_cbp(SyntaxElement *se, DecoderOptions *inp, ImageState *img, DecodingEnvironment *dep);

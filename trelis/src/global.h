@@ -179,10 +179,16 @@ struct MmcoCommand {
 // ---------------------------------------------------------------------------------------------
 // Macroblocks
 
+// A stored absMvdComp (see stored_abs_mvd). A type of its own rather than a character type: a
+// store of characters may alias anything, and the loop that writes a partition's differences
+// would load every pointer again after each.
+enum AbsMvd : unsigned char {};
+
 struct Macroblock {
   // What parsing, prediction and deblocking read of most macroblocks comes first, in as few cache
   // lines as may be: a picture start touches slice_nr and error_flag of every record. The
-  // vector differences, read by CABAC only, come last.
+  // vector differences, read by CABAC only, come last. Flags and small modes take a byte each,
+  // so that the record fills three cache lines.
   int qp;
   int slice_nr;
   int error_flag;
@@ -193,25 +199,42 @@ struct Macroblock {
   int cbp;
   int64 coded_block_bits;
   int64 cbf_bits;
-  int skip_flag;
-  int mb_field;
-  int luma_transform_size_8x8_flag;
-  int noSubMbPartSizeLessThan8x8Flag;
-  int part8x8_mode[4];
-  int part8x8_pred_dir[4];
-  int ipred16x16_mode;
+  signed char skip_flag;
+  signed char mb_field;
+  signed char luma_transform_size_8x8_flag;
+  signed char noSubMbPartSizeLessThan8x8Flag;
+  signed char part8x8_mode[4];
+  signed char part8x8_pred_dir[4];
+  signed char filter_disable_idc;
+  signed char filter_alpha_c0_offset;
+  signed char filter_beta_offset;
+  signed char switching_slice;   // in an SP or SI slice: the filter treats it as intra
+  signed char mbAvailA, mbAvailB, mbAvailC, mbAvailD;
+  signed char ipred16x16_mode;
+  signed char luma_add_ipred16x16_mode[2];   // unused by the one-mode build
   int chroma_intra_mode;
-  int filter_disable_idc;
-  int filter_alpha_c0_offset;
-  int filter_beta_offset;
-  int switching_slice;   // in an SP or SI slice: the filter treats it as intra
   int mbAddrA, mbAddrB, mbAddrC, mbAddrD;
-  int mbAvailA, mbAvailB, mbAvailC, mbAvailD;
-  int64 luma_add_coded_block_bits[2];
   int luma_add_cbp[2];
-  int luma_add_ipred16x16_mode[2];   // unused by the one-mode build
-  int mvd[2][4][4][2];
+  int64 luma_add_coded_block_bits[2];
+  AbsMvd abs_mvd[2][4][4][2];   // [list][row][column][component]: see stored_abs_mvd
 };
+static_assert(sizeof(Macroblock) <= 192, "a macroblock record fits three cache lines");
+
+// CABAC reads a neighbour's vector difference only as absMvdComp, and only through the class of
+// the sum of two of them (below 3, 3 to 32, above 32), the vertical one first doubled or halved
+// (rounded down) between frame and field macroblocks of an MBAFF pair. So a macroblock keeps
+// min(|mvd|, 66): each scaling f is nondecreasing with f(66) >= 33, so a value of 66 or more
+// puts the sum above 32 whether taken exact or capped, whatever the other term; below 66 the
+// value is exact. 65 would not do: halved it gives 32, in the middle class, where 66 halved
+// (33) is above it.
+const int ABS_MVD_CAP = 66;
+
+inline AbsMvd stored_abs_mvd(int mvd)
+{
+  if (mvd >= ABS_MVD_CAP || mvd <= -ABS_MVD_CAP)
+    return (AbsMvd)ABS_MVD_CAP;
+  return (AbsMvd)(mvd < 0 ? -mvd : mvd);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Program-wide state

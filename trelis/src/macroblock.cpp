@@ -69,13 +69,9 @@ void begin_macroblock(ImageState *img, DecoderOptions *inp, int mb_addr)
   mb->luma_add_coded_block_bits[0] = mb->luma_add_coded_block_bits[1] = 0;
   mb->cbf_bits = 0;
   mb->chroma_intra_mode = 0;
-  // Only CABAC reads the differences, and only of macroblocks of its own slice. (A run per
-  // row: one clear of the whole array compiles to a string store, whose start-up costs more
-  // than these few vector stores.)
+  // Only CABAC reads the differences, and only of macroblocks of its own slice.
   if (active_pps->entropy_coding_mode_flag)
-    for (int l = 0; l < 2; l++)
-      for (int j = 0; j < 4; j++)
-        memset(mb->mvd[l][j], 0, sizeof(mb->mvd[l][j]));
+    memset(mb->abs_mvd, 0, sizeof(mb->abs_mvd));
   reset_luma_add_intra16x16_modes(mb);
   if (img->mb_residual_clean != 0xf)
     clear_written_residual(img);
@@ -283,8 +279,9 @@ static void read_cabac_skip_and_field(ImageState *img, Macroblock *mb, int odd, 
       read_element_of_kind(&se, SE_MBTYPE, nullptr, cabac_read_field_flag);
       mb->mb_field = se.val1;
     }
+    // the field flag just read or looked ahead moves the neighbours of a pair; elsewhere they stay
+    cabac_set_neighbour_mbs();
   }
-  cabac_set_neighbour_mbs();
 }
 
 int read_macroblock(ImageState *img, DecoderOptions *inp)

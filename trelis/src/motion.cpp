@@ -474,8 +474,8 @@ void read_motion_info(ImageState *img, DecoderOptions *inp)
               for (int ii = i; ii < i + sub_h; ii++) {
                 block_mv(dec_picture->mv, list, img->block_y + jj, img->block_x + ii)[0] = (short)vec[0];
                 block_mv(dec_picture->mv, list, img->block_y + jj, img->block_x + ii)[1] = (short)vec[1];
-                mb->mvd[list][jj][ii][0] = mvd[0];
-                mb->mvd[list][jj][ii][1] = mvd[1];
+                mb->abs_mvd[list][jj][ii][0] = stored_abs_mvd(mvd[0]);
+                mb->abs_mvd[list][jj][ii][1] = stored_abs_mvd(mvd[1]);
               }
           }
       }

@@ -333,10 +333,10 @@ TEST_F(CabacReaderTest, MotionVectorDifferences)
 {
   struct Case {
     int left_mvd, k;
-  } cases[] = {{2, 0}, {3, 2}, {32, 2}, {33, 3}};
+  } cases[] = {{2, 0}, {3, 2}, {32, 2}, {33, 3}, {65, 3}, {66, 3}, {67, 3}, {65535, 3}};
   for (const Case &c : cases) {
     make_cabac_picture(2, 1, P_SLICE, 0);
-    img->mb_data[0].mvd[0][0][3][1] = -c.left_mvd;   // list 0, row 0, column 3, vertical
+    img->mb_data[0].abs_mvd[0][0][3][1] = stored_abs_mvd(-c.left_mvd);   // list 0, row 0, column 3, vertical
     start_mb(1);
     img->element_block_x = img->element_block_y = 0;
     ContextModel *m = mshadow_.mvd_ctx[0];
@@ -381,6 +381,45 @@ TEST_F(CabacReaderTest, MotionVectorDifferences)
   EXPECT_EQ(read(cabac_read_mvd, 1).val1, -20);
   EXPECT_EQ(read(cabac_read_mvd, 1).val1, 2);
   expect_slice_end();
+}
+
+// A macroblock keeps its differences capped: over the values around every threshold, doubled,
+// halved or neither, and their sums, the capped magnitudes give the context that the exact
+// differences give.
+TEST(MvdContext, CappedMagnitudesGiveTheContextOfTheExactDifferences)
+{
+  auto exact = [](int mvd_a, int scale_a, int mvd_b, int scale_b) {
+    auto term = [](int mvd, int scale) {
+      long long v = mvd < 0 ? -(long long)mvd : mvd;
+      return scale > 0 ? 2 * v : scale < 0 ? v / 2 : v;
+    };
+    long long sum = term(mvd_a, scale_a) + term(mvd_b, scale_b);
+    return sum < 3 ? 0 : sum <= 32 ? 2 : 3;
+  };
+  std::vector<int> values;
+  for (int v : {0, 1, 2, 3, 4, 5, 6, 7, 14, 15, 16, 17, 30, 31, 32, 33, 34, 63, 64, 65, 66, 67, 68, 131, 132, 133,
+                255, 256, 32767, 65535, 65536, 2147483647})
+    for (int sign : {1, -1})
+      values.push_back(sign * v);
+  values.push_back(-2147483647 - 1);
+  int classes[4] = {};
+  for (int a : values)
+    for (int b : values)
+      for (int sa = -1; sa <= 1; sa++)
+        for (int sb = -1; sb <= 1; sb++) {
+          int want = exact(a, sa, b, sb);
+          ASSERT_EQ(mvd_context_increment(stored_abs_mvd(a), sa, stored_abs_mvd(b), sb), want)
+              << a << " scale " << sa << ", " << b << " scale " << sb;
+          classes[want]++;
+        }
+  EXPECT_GT(classes[0], 0);
+  EXPECT_GT(classes[2], 0);
+  EXPECT_GT(classes[3], 0);
+  // the cap is as small as it may be: one less, and a halved difference of 66 alone changes class
+  EXPECT_EQ(exact(66, -1, 0, 0), 3);
+  EXPECT_EQ(mvd_context_increment(ABS_MVD_CAP - 1, -1, 0, 0), 2);
+  EXPECT_EQ(stored_abs_mvd(-5), 5);
+  EXPECT_EQ(stored_abs_mvd(65), 65);
 }
 
 TEST_F(CabacReaderTest, ReferenceIndex)

@@ -407,7 +407,7 @@ TEST_F(InterTest, TwoActiveReferencesReadOneInvertedBit)
   EXPECT_EQ(dec_picture->ref_idx[0][2][0], 1);
   EXPECT_EQ(dec_picture->mv[0][0][3][0], 3);
   EXPECT_EQ(dec_picture->mv[0][1][3][1], -2);
-  EXPECT_EQ(mb->mvd[0][1][3][0], 3);
+  EXPECT_EQ(mb->abs_mvd[0][1][3][0], 3);
   EXPECT_EQ(dec_picture->ref_pic_id[0][2][0], dec_picture->ref_pic_num[0][0][1]);
 }
 

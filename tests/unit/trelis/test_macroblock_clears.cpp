@@ -66,7 +66,7 @@ protected:
     for (int l = 0; l < 2; l++)
       for (int j = 0; j < 4; j++)
         for (int i = 0; i < 4; i++)
-          n += (mb->mvd[l][j][i][0] != 0) + (mb->mvd[l][j][i][1] != 0);
+          n += (mb->abs_mvd[l][j][i][0] != 0) + (mb->abs_mvd[l][j][i][1] != 0);
     return n;
   }
 };
@@ -134,8 +134,8 @@ TEST_F(MacroblockClearsTest, VectorDifferencesAreClearForCabac)
   Bits b;
   b.ue(0).ue(0).se(5).se(-3).ue(cbp_code(0, 0)).trailing();
   read_mb(3, b);
-  ASSERT_EQ(img->mb_data[3].mvd[0][2][1][0], 5);
-  ASSERT_EQ(img->mb_data[3].mvd[0][3][3][1], -3);
+  ASSERT_EQ(img->mb_data[3].abs_mvd[0][2][1][0], 5);
+  ASSERT_EQ(img->mb_data[3].abs_mvd[0][3][3][1], 3);
 
   pps_.entropy_coding_mode_flag = 1;
   start_mb(3);
