@@ -402,6 +402,38 @@ static int motion_strength(StorablePicture *p, const EdgeBlock &q, int qy, int q
   return (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
 }
 
+static inline int same_indices(const EdgeBlock &a, const EdgeBlock &b)
+{
+  uint16_t ra, rb;
+  memcpy(&ra, a.ref_idx, sizeof ra);
+  memcpy(&rb, b.ref_idx, sizeof rb);
+  return ra == rb;
+}
+
+static inline int same_vectors(const EdgeBlock &a, const EdgeBlock &b)
+{
+  uint64_t ma, mb;
+  memcpy(&ma, a.mv, sizeof ma);
+  memcpy(&mb, b.mv, sizeof mb);
+  return ma == mb;
+}
+
+// motion_strength of two blocks of one slice with the same indices, whose lists then name the
+// same pictures on both sides: only whether q's two lists name one picture is left to look up.
+static inline int indexed_motion_strength(StorablePicture *p, const EdgeBlock &q, int qy, int qx, const EdgeBlock &pb,
+                                          int mv_limit)
+{
+  auto differ = [&](int lq, int lp) {
+    return abs(q.mv[lq][0] - pb.mv[lp][0]) >= 4 || abs(q.mv[lq][1] - pb.mv[lp][1]) >= mv_limit;
+  };
+  const int used0 = q.ref_idx[0] >= 0, used1 = q.ref_idx[1] >= 0;
+  const int one_picture =
+      used0 == used1 && (!used0 || p->ref_pic_id[0][qy][qx] == p->ref_pic_id[1][qy][qx]);
+  if (!one_picture)
+    return differ(0, 0) || differ(1, 1);
+  return (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
+}
+
 // The bits of the four 4x4 blocks of column (dir 0) or row (dir 1) `line` of a macroblock's
 // sixteen coded-block bits, as bits 0..3.
 static inline int edge_bits(int64 coded_block_bits, int dir, int line)
@@ -414,9 +446,11 @@ static inline int edge_bits(int64 coded_block_bits, int dir, int line)
 }
 
 // q_intra: the macroblock counts as intra for the filter. Returns whether any strength is above
-// 0, known here without reading back what was just written.
-static int plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int q_intra, int dir,
-                                int edge, int mv_limit, StorablePicture *p, EdgeBlocks *eb)
+// 0, known here without reading back what was just written. One copy a direction, whose
+// block steps are then constants.
+template <int dir>
+static int plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int q_intra, int edge,
+                               int mv_limit, StorablePicture *p, EdgeBlocks *eb)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
   mixed_edge = 0;
@@ -445,8 +479,8 @@ static int plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, 
     int s;
     if ((coded >> k) & 1)
       s = 2;
-    else if (one_slice && same_motion(bq, bp))
-      s = 0;   // the usual case, and the rules give 0 for it
+    else if (one_slice && same_indices(bq, bp))
+      s = same_vectors(bq, bp) ? 0 : indexed_motion_strength(p, bq, qy + (dir ? 0 : k), qx + (dir ? k : 0), bp, mv_limit);
     else if (dir)
       s = motion_strength(p, bq, qy, qx + k, bp, qy - 1, qx + k, mv_limit);
     else
@@ -926,7 +960,8 @@ static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb
       }
       int any;
       if (p_addr >= 0) {
-        any = plain_edge_strength(strength, img, mb_addr, p_addr, q_intra, dir, edge, mv_limit, p, &edge_blocks);
+        any = dir ? plain_edge_strength<1>(strength, img, mb_addr, p_addr, q_intra, edge, mv_limit, p, &edge_blocks)
+                  : plain_edge_strength<0>(strength, img, mb_addr, p_addr, q_intra, edge, mv_limit, p, &edge_blocks);
       } else {
         compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
         uint64_t half[2];
