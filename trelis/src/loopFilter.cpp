@@ -382,6 +382,9 @@ static int inner_edges_still(ImageState *img, StorablePicture *p, int mb_addr, E
 static int motion_strength(StorablePicture *p, const EdgeBlock &q, int qy, int qx, const EdgeBlock &pb, int py,
                            int px, int mv_limit)
 {
+  // a block that uses one list more than the other cannot name the same pictures
+  if ((q.ref_idx[0] >= 0) + (q.ref_idx[1] >= 0) != (pb.ref_idx[0] >= 0) + (pb.ref_idx[1] >= 0))
+    return 1;
   int64 ref_q[2], ref_p[2];
   for (int l = 0; l < 2; l++) {
     ref_q[l] = q.ref_idx[l] < 0 ? NO_FILTER_REFERENCE : p->ref_pic_id[l][qy][qx];
