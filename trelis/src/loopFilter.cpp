@@ -301,6 +301,8 @@ struct EdgeBlock {
 static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t) && sizeof(EdgeBlock::mv[0]) == sizeof(uint32_t) &&
                   sizeof(EdgeBlock::ref_idx) == sizeof(uint16_t),
               "the motion of a block is read and compared as words");
+// without padding, so that a row of blocks compares as its bytes
+static_assert(sizeof(EdgeBlock) == sizeof(EdgeBlock::mv) + sizeof(EdgeBlock::ref_idx), "blocks are packed");
 struct EdgeBlocks {
   int mb_addr;    // the macroblock its own blocks were read for, -1 none
   int mb_x, mb_y;
@@ -476,6 +478,16 @@ static int plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, 
   const int step = dir ? 1 : 5, across = dir ? 5 : 1;
   // the picture block of q[0], and the steps to q[k] and to the block across
   const int qy = 4 * eb->mb_y + (dir ? edge : 0), qx = 4 * eb->mb_x + (dir ? 0 : edge);
+  if (coded == 0 && one_slice) {
+    // the usual edge: the same motion on both sides all along, whose strengths are all 0
+    const int still = dir ? memcmp(q, q - across, 4 * sizeof *q) == 0
+                          : same_motion(q[0], q[-1]) & same_motion(q[5], q[4]) & same_motion(q[10], q[9]) &
+                                same_motion(q[15], q[14]);
+    if (still) {
+      memset(strength, 0, 16);
+      return 0;
+    }
+  }
   int any = 0;
   for (int k = 0; k < 4; k++) {
     const EdgeBlock &bq = q[k * step], &bp = q[k * step - across];
