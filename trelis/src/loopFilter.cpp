@@ -290,13 +290,19 @@ static int plain_edge(ImageState *img, StorablePicture *p, int mb_addr, int p_ad
 
 // The motion of the 4x4 blocks that the strengths of one macroblock compare, read once: its
 // own sixteen at [1 + row][1 + column], the last column of the left macroblock at [1 + row][0]
-// and the last row of the upper one at [0][1 + column].
+// and the last row of the upper one at [0][1 + column]. Within one slice a reference index of a
+// list names one picture, so blocks of one slice with the same indices and vectors are the same
+// motion; only blocks that differ there need the pictures' identities, read from the picture
+// when asked.
 struct EdgeBlock {
-  int64 ref[2];     // NO_FILTER_REFERENCE for no reference
-  short mv[2][2];   // packed so that one word compares both lists' vectors
+  short mv[2][2];          // packed so that one word compares both lists' vectors
+  signed char ref_idx[2];  // likewise, in one half-word
 };
-static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t) && sizeof(EdgeBlock::mv[0]) == sizeof(uint32_t),
-              "the vectors of a block are read and compared as words");
+static_assert(sizeof(EdgeBlock::mv) == sizeof(uint64_t) && sizeof(EdgeBlock::mv[0]) == sizeof(uint32_t) &&
+                  sizeof(EdgeBlock::ref_idx) == sizeof(uint16_t),
+              "the motion of a block is read and compared as words");
+// without padding, so that a row of blocks compares as its bytes
+static_assert(sizeof(EdgeBlock) == sizeof(EdgeBlock::mv) + sizeof(EdgeBlock::ref_idx), "blocks are packed");
 struct EdgeBlocks {
   int mb_addr;    // the macroblock its own blocks were read for, -1 none
   int mb_x, mb_y;
@@ -305,15 +311,14 @@ struct EdgeBlocks {
 };
 
 // n blocks of row y from column x, with the rows' pointers taken once. Both lists' vectors of a
-// block go in as one store, so that the word same_edge_block reads next comes straight from it.
+// block go in as one store, so that the word same_motion reads next comes straight from it.
 static void read_edge_row(StorablePicture *p, int y, int x, int n, EdgeBlock *e)
 {
   const signed char *ref_idx0 = p->ref_idx[0][y] + x, *ref_idx1 = p->ref_idx[1][y] + x;
-  const int64 *ref_id0 = p->ref_pic_id[0][y] + x, *ref_id1 = p->ref_pic_id[1][y] + x;
   const short *mv0 = block_mv(p->mv, 0, y, x), *mv1 = block_mv(p->mv, 1, y, x);
   for (int i = 0; i < n; i++) {
-    e[i].ref[0] = ref_idx0[i] < 0 ? NO_FILTER_REFERENCE : ref_id0[i];
-    e[i].ref[1] = ref_idx1[i] < 0 ? NO_FILTER_REFERENCE : ref_id1[i];
+    const signed char refs[2] = {ref_idx0[i], ref_idx1[i]};
+    memcpy(e[i].ref_idx, refs, sizeof refs);
     uint32_t both[2];   // each list's two components at once
     memcpy(&both[0], mv0 + 2 * i, sizeof both[0]);
     memcpy(&both[1], mv1 + 2 * i, sizeof both[1]);
@@ -344,12 +349,16 @@ static void read_neighbour_blocks(StorablePicture *p, int dir, EdgeBlocks *eb)
   }
 }
 
-static inline int same_edge_block(const EdgeBlock &a, const EdgeBlock &b)
+// The same indices and vectors: for two blocks of one slice, the same motion.
+static inline int same_motion(const EdgeBlock &a, const EdgeBlock &b)
 {
   uint64_t ma, mb;
   memcpy(&ma, a.mv, sizeof ma);
   memcpy(&mb, b.mv, sizeof mb);
-  return ((a.ref[0] ^ b.ref[0]) | (a.ref[1] ^ b.ref[1]) | (int64)(ma ^ mb)) == 0;
+  uint16_t ra, rb;
+  memcpy(&ra, a.ref_idx, sizeof ra);
+  memcpy(&rb, b.ref_idx, sizeof rb);
+  return ((ma ^ mb) | (uint64_t)(ra ^ rb)) == 0;
 }
 
 // An inter macroblock of a frame macroblock grid without luma coefficients whose sixteen blocks
@@ -365,23 +374,68 @@ static int inner_edges_still(ImageState *img, StorablePicture *p, int mb_addr, E
     read_edge_blocks(p, mb_addr, eb);
   for (int j = 1; j <= 4; j++)
     for (int i = 1; i <= 4; i++)
-      if (!same_edge_block(eb->b[j][i], eb->b[1][1]))
+      if (!same_motion(eb->b[j][i], eb->b[1][1]))
         return 0;
   return 1;
 }
 
-// The motion part of the strength of two blocks (0 or 1).
-static inline int motion_strength(const EdgeBlock &q, const EdgeBlock &pb, int mv_limit)
+// The motion part of the strength of block q at picture block (qy, qx) and block pb at (py, px)
+// (0 or 1), with the pictures their indices name.
+static int motion_strength(StorablePicture *p, const EdgeBlock &q, int qy, int qx, const EdgeBlock &pb, int py,
+                           int px, int mv_limit)
 {
-  if (same_edge_block(q, pb))
-    return 0;   // the usual case, and the rules below give 0 for it
+  // a block that uses one list more than the other cannot name the same pictures
+  if ((q.ref_idx[0] >= 0) + (q.ref_idx[1] >= 0) != (pb.ref_idx[0] >= 0) + (pb.ref_idx[1] >= 0))
+    return 1;
+  int64 ref_q[2], ref_p[2];
+  for (int l = 0; l < 2; l++) {
+    ref_q[l] = q.ref_idx[l] < 0 ? NO_FILTER_REFERENCE : p->ref_pic_id[l][qy][qx];
+    ref_p[l] = pb.ref_idx[l] < 0 ? NO_FILTER_REFERENCE : p->ref_pic_id[l][py][px];
+  }
+  uint64_t mq, mp;
+  memcpy(&mq, q.mv, sizeof mq);
+  memcpy(&mp, pb.mv, sizeof mp);
+  if (((ref_q[0] ^ ref_p[0]) | (ref_q[1] ^ ref_p[1]) | (int64)(mq ^ mp)) == 0)
+    return 0;   // the same motion through other indices, and the rules below give 0 for it
   auto differ = [&](int lq, int lp) {
     return abs(q.mv[lq][0] - pb.mv[lp][0]) >= 4 || abs(q.mv[lq][1] - pb.mv[lp][1]) >= mv_limit;
   };
-  if (!((q.ref[0] == pb.ref[0] && q.ref[1] == pb.ref[1]) || (q.ref[0] == pb.ref[1] && q.ref[1] == pb.ref[0])))
+  if (!((ref_q[0] == ref_p[0] && ref_q[1] == ref_p[1]) || (ref_q[0] == ref_p[1] && ref_q[1] == ref_p[0])))
     return 1;
-  if (q.ref[0] != q.ref[1])
-    return q.ref[0] == pb.ref[0] ? differ(0, 0) || differ(1, 1) : differ(0, 1) || differ(1, 0);
+  if (ref_q[0] != ref_q[1])
+    return ref_q[0] == ref_p[0] ? differ(0, 0) || differ(1, 1) : differ(0, 1) || differ(1, 0);
+  return (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
+}
+
+static inline int same_indices(const EdgeBlock &a, const EdgeBlock &b)
+{
+  uint16_t ra, rb;
+  memcpy(&ra, a.ref_idx, sizeof ra);
+  memcpy(&rb, b.ref_idx, sizeof rb);
+  return ra == rb;
+}
+
+static inline int same_vectors(const EdgeBlock &a, const EdgeBlock &b)
+{
+  uint64_t ma, mb;
+  memcpy(&ma, a.mv, sizeof ma);
+  memcpy(&mb, b.mv, sizeof mb);
+  return ma == mb;
+}
+
+// motion_strength of two blocks of one slice with the same indices, whose lists then name the
+// same pictures on both sides: only whether q's two lists name one picture is left to look up.
+static inline int indexed_motion_strength(StorablePicture *p, const EdgeBlock &q, int qy, int qx, const EdgeBlock &pb,
+                                          int mv_limit)
+{
+  auto differ = [&](int lq, int lp) {
+    return abs(q.mv[lq][0] - pb.mv[lp][0]) >= 4 || abs(q.mv[lq][1] - pb.mv[lp][1]) >= mv_limit;
+  };
+  const int used0 = q.ref_idx[0] >= 0, used1 = q.ref_idx[1] >= 0;
+  const int one_picture =
+      used0 == used1 && (!used0 || p->ref_pic_id[0][qy][qx] == p->ref_pic_id[1][qy][qx]);
+  if (!one_picture)
+    return differ(0, 0) || differ(1, 1);
   return (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
 }
 
@@ -397,9 +451,11 @@ static inline int edge_bits(int64 coded_block_bits, int dir, int line)
 }
 
 // q_intra: the macroblock counts as intra for the filter. Returns whether any strength is above
-// 0, known here without reading back what was just written.
-static int plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int q_intra, int dir,
-                                int edge, int mv_limit, StorablePicture *p, EdgeBlocks *eb)
+// 0, known here without reading back what was just written. One copy a direction, whose
+// block steps are then constants.
+template <int dir>
+static int plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, int p_addr, int q_intra, int edge,
+                               int mv_limit, StorablePicture *p, EdgeBlocks *eb)
 {
   Macroblock *mb_q = &img->mb_data[mb_addr], *mb_p = &img->mb_data[p_addr];
   mixed_edge = 0;
@@ -415,12 +471,35 @@ static int plain_edge_strength(byte strength[16], ImageState *img, int mb_addr, 
   // which of the four block pairs along the edge have coefficients, bit k for block k
   const int coded = edge_bits(mb_q->coded_block_bits, dir, edge) |
                     edge_bits(mb_p->coded_block_bits, dir, edge ? edge - 1 : 3);
+  // indices name the same pictures on both sides
+  const int one_slice = mb_q->slice_nr == mb_p->slice_nr;
   // block k along the edge, and the block before it across the edge
   const EdgeBlock *q = dir ? &eb->b[1 + edge][1] : &eb->b[1][1 + edge];
   const int step = dir ? 1 : 5, across = dir ? 5 : 1;
+  // the picture block of q[0], and the steps to q[k] and to the block across
+  const int qy = 4 * eb->mb_y + (dir ? edge : 0), qx = 4 * eb->mb_x + (dir ? 0 : edge);
+  if (coded == 0 && one_slice) {
+    // the usual edge: the same motion on both sides all along, whose strengths are all 0
+    const int still = dir ? memcmp(q, q - across, 4 * sizeof *q) == 0
+                          : same_motion(q[0], q[-1]) & same_motion(q[5], q[4]) & same_motion(q[10], q[9]) &
+                                same_motion(q[15], q[14]);
+    if (still) {
+      memset(strength, 0, 16);
+      return 0;
+    }
+  }
   int any = 0;
   for (int k = 0; k < 4; k++) {
-    const int s = (coded >> k) & 1 ? 2 : motion_strength(q[k * step], q[k * step - across], mv_limit);
+    const EdgeBlock &bq = q[k * step], &bp = q[k * step - across];
+    int s;
+    if ((coded >> k) & 1)
+      s = 2;
+    else if (one_slice && same_indices(bq, bp))
+      s = same_vectors(bq, bp) ? 0 : indexed_motion_strength(p, bq, qy + (dir ? 0 : k), qx + (dir ? k : 0), bp, mv_limit);
+    else if (dir)
+      s = motion_strength(p, bq, qy, qx + k, bp, qy - 1, qx + k, mv_limit);
+    else
+      s = motion_strength(p, bq, qy + k, qx, bp, qy + k, qx - 1, mv_limit);
     memset(strength + 4 * k, s, 4);
     any |= s;
   }
@@ -896,7 +975,8 @@ static void deblock_macroblock_after(ImageState *img, StorablePicture *p, int mb
       }
       int any;
       if (p_addr >= 0) {
-        any = plain_edge_strength(strength, img, mb_addr, p_addr, q_intra, dir, edge, mv_limit, p, &edge_blocks);
+        any = dir ? plain_edge_strength<1>(strength, img, mb_addr, p_addr, q_intra, edge, mv_limit, p, &edge_blocks)
+                  : plain_edge_strength<0>(strength, img, mb_addr, p_addr, q_intra, edge, mv_limit, p, &edge_blocks);
       } else {
         compute_edge_strength(strength, img, mb_addr, dir, edge, mv_limit, p);
         uint64_t half[2];

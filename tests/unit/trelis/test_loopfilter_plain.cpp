@@ -7,6 +7,7 @@
 #include "mb_access.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "test_macroblock_fixture.h"
 #include "../test_rng.h"
@@ -15,6 +16,8 @@ namespace {
 
 class PlainDeblockTest : public PictureTest {
 protected:
+  int64 list_ids[3][2][3];   // [slice][list][reference index]: the picture's identity
+
   struct Planes {
     std::vector<imgpel> y, u, v;
   };
@@ -84,13 +87,20 @@ protected:
       img->current_mb_nr = n;
       set_mb_neighbours();
     }
+    // Each slice's lists name the pictures of its indices, as the decoder records them: a
+    // picture may stand at two indices of a list, or in both lists, and slices may differ.
+    for (auto &slice_lists : list_ids)
+      for (auto &list : slice_lists)
+        for (int64 &id : list)
+          id = 1000 + rng.range(0, 2);
     for (int by = 0; by < img->height / 4; by++)
       for (int bx = 0; bx < img->width / 4; bx++)
         for (int l = 0; l < 2; l++) {
           const int r = rng.range(-1, 2);
           dec_picture->ref_idx[l][by][bx] = (signed char)r;
+          const int slice = img->mb_data[(by / 4) * img->PicWidthInMbs + bx / 4].slice_nr;
           // an unused list keeps the identity of whatever it referred to before
-          dec_picture->ref_pic_id[l][by][bx] = 1000 + rng.range(0, 2);
+          dec_picture->ref_pic_id[l][by][bx] = r < 0 ? 1000 + rng.range(0, 2) : list_ids[slice][l][r];
           dec_picture->mv[l][by][bx][0] = (short)rng.range(-5, 5);
           dec_picture->mv[l][by][bx][1] = (short)rng.range(-5, 5);
         }
@@ -98,6 +108,89 @@ protected:
     if (dec_picture->chroma_format_idc != YUV400)
       for (int uv = 0; uv < 2; uv++)
         random_samples(rng, dec_picture->imgUV[uv], img->width_cr, img->height_cr, img->max_sample_value_uv);
+  }
+
+  // The motion of low-rate inter pictures: most macroblocks hold one motion, often the one of
+  // the macroblock to the left or above (so that edges between them have no motion step), and
+  // no coefficients. The exceptions are the cases the shortcuts must see through: one block of
+  // the sixteen apart, two indices of a list that name one picture, the same indices across a
+  // slice edge naming other pictures, and unused lists whose vectors or indices still differ.
+  void still_motion(Rng &rng)
+  {
+    StorablePicture *p = dec_picture;
+    const int w = img->PicWidthInMbs;
+    for (int n = 0; n < img->PicSizeInMbs; n++) {
+      Macroblock *mb = &img->mb_data[n];
+      if (rng.range(0, 3) != 0) {
+        mb->mb_type = 1;
+        mb->switching_slice = 0;
+        mb->luma_transform_size_8x8_flag = rng.range(0, 3) == 0;
+      }
+      mb->coded_block_bits = rng.range(0, 3) != 0 ? 0 : (int64)1 << rng.range(0, 15);
+      const int x0 = 4 * (n % w), y0 = 4 * (n / w);
+      // the block whose motion the macroblock takes
+      int sy = -1, sx = -1;
+      const int from = rng.range(0, 4);
+      if (from == 0 && x0 > 0)
+        sy = y0 + rng.range(0, 3), sx = x0 - 1;
+      else if (from == 1 && y0 > 0)
+        sy = y0 - 1, sx = x0 + rng.range(0, 3);
+      signed char ref[2];
+      short mv[2][2];
+      for (int l = 0; l < 2; l++) {
+        if (sy >= 0) {
+          ref[l] = p->ref_idx[l][sy][sx];
+          mv[l][0] = p->mv[l][sy][sx][0];
+          mv[l][1] = p->mv[l][sy][sx][1];
+        } else {
+          ref[l] = (signed char)rng.range(-1, 2);
+          mv[l][0] = (short)rng.range(-5, 5);
+          mv[l][1] = (short)rng.range(-5, 5);
+        }
+      }
+      if (ref[0] < 0 && ref[1] < 0)
+        ref[rng.range(0, 1)] = 0;
+      const int odd = rng.range(0, 4) == 0 ? rng.range(0, 15) : -1;   // a block apart
+      for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+          for (int l = 0; l < 2; l++) {
+            int r = ref[l];
+            short v[2] = {mv[l][0], mv[l][1]};
+            if (4 * j + i == odd) {
+              if (rng.range(0, 1))
+                r = rng.range(-1, 2);
+              else
+                v[rng.range(0, 1)] += (short)rng.range(-4, 4);
+            }
+            const int by = y0 + j, bx = x0 + i;
+            p->ref_idx[l][by][bx] = (signed char)r;
+            p->mv[l][by][bx][0] = v[0];
+            p->mv[l][by][bx][1] = v[1];
+            p->ref_pic_id[l][by][bx] = r < 0 ? 1000 + rng.range(0, 2) : list_ids[mb->slice_nr][l][r];
+          }
+    }
+  }
+
+  // deblock_picture against general_deblock_macroblock on every macroblock, from the same
+  // picture; the number of pictures that the filter changed is counted in changed.
+  void expect_filtered_as_the_general_path(const char *what, int *changed)
+  {
+    const Planes before = save();
+    std::vector<Macroblock> decoded(img->mb_data, img->mb_data + img->PicSizeInMbs);
+
+    deblock_picture(img, dec_picture);
+    const Planes fast = save();
+
+    restore(before);
+    std::copy(decoded.begin(), decoded.end(), img->mb_data);
+    for (int n = 0; n < img->PicSizeInMbs; n++)
+      general_deblock_macroblock(n);
+    const Planes general = save();
+
+    ASSERT_EQ(fast.y, general.y) << what;
+    ASSERT_EQ(fast.u, general.u) << what;
+    ASSERT_EQ(fast.v, general.v) << what;
+    *changed += fast.y != before.y;
   }
 
   // deblock_macroblock with every edge from compute_edge_strength_each_sample and filter_edge.
@@ -193,6 +286,33 @@ TEST_F(PlainDeblockTest, FiltersExactlyAsTheSampleBySampleEdges)
     TearDown();
   }
   EXPECT_GT(changed, 70);   // the pictures really were filtered
+}
+
+TEST_F(PlainDeblockTest, StillMacroblocksFilterExactlyAsTheSampleBySampleEdges)
+{
+  struct Case {
+    int chroma_format, depth, structure, profile;
+  };
+  const Case cases[] = {{YUV420, 8, FRAME, 100},      {YUV420, 8, TOP_FIELD, 100}, {YUV422, 10, FRAME, 122},
+                        {YUV444, 8, BOTTOM_FIELD, 144}, {YUV420, 14, FRAME, 144},  {YUV444, 10, FRAME, 166}};
+  uint32_t seed = 1000;
+  int changed = 0;
+  for (const Case &c : cases) {
+    make_picture(6, 5, c.chroma_format, c.depth, c.depth);
+    for (int trial = 0; trial < 20; trial++) {
+      Rng rng(seed++);
+      random_picture(rng, c.structure, c.profile);
+      still_motion(rng);
+      char what[96];
+      snprintf(what, sizeof what, "format %d depth %d profile %d trial %d", c.chroma_format, c.depth, c.profile,
+               trial);
+      expect_filtered_as_the_general_path(what, &changed);
+      if (HasFatalFailure())
+        return;
+    }
+    TearDown();
+  }
+  EXPECT_GT(changed, 60);   // the pictures really were filtered
 }
 
 }  // namespace
