@@ -44,41 +44,53 @@ static int median3(int a, int b, int c)
   return a + b + c - lo - hi;
 }
 
-// The predictor of the partition of width x height samples at sample (x, y) of the current
-// macroblock mb for reference ref of list, from its neighbours a, b and c (D already standing in
-// for an unavailable C).
-static void predict_from_neighbours(ImageState *img, const Macroblock *mb, const NeighbourPosition *a,
-                                    const NeighbourPosition *b, const NeighbourPosition *c, signed char ref,
-                                    int list, signed char ***ref_idx, short ****mv, int x, int y, int width,
-                                    int height, short *pred_x, short *pred_y)
+// The reference indices and vectors of a partition's neighbours A, B and C (D already standing
+// in for an unavailable C) in one list, as its current macroblock mb sees them: -1 and a zero
+// vector for a neighbour that is not available.
+struct NeighbourMotion {
+  int r[3];
+  int mv[3][2];
+  int b_or_c_available;
+};
+
+static inline void gather_neighbour_motion(ImageState *img, const Macroblock *mb, const NeighbourPosition *const nb[3],
+                                           int list, signed char ***ref_idx, short ****mv, NeighbourMotion *out)
 {
   const int mbaff = img->MbaffFrameFlag;
   const int cur_field = mb->mb_field;
-  const NeighbourPosition *nb[3] = {a, b, c};
-  int r[3], mvn[3][2];
   for (int k = 0; k < 3; k++) {
     const NeighbourPosition *p = nb[k];
     if (!p->available) {
-      r[k] = -1;
-      mvn[k][0] = mvn[k][1] = 0;
+      out->r[k] = -1;
+      out->mv[k][0] = out->mv[k][1] = 0;
       continue;
     }
-    r[k] = ref_idx[list][p->pos_y][p->pos_x];
+    int r = ref_idx[list][p->pos_y][p->pos_x];
     const short *v = block_mv(mv, list, p->pos_y, p->pos_x);
-    mvn[k][0] = v[0];
-    mvn[k][1] = v[1];
+    int mvx = v[0], mvy = v[1];
     if (mbaff) {
       int nb_field = img->mb_data[p->mb_addr].mb_field;
       if (!cur_field && nb_field) {
-        r[k] >>= 1;
-        mvn[k][1] *= 2;
+        r >>= 1;
+        mvy *= 2;
       } else if (cur_field && !nb_field) {
-        r[k] = r[k] < 0 ? r[k] : r[k] * 2;
-        mvn[k][1] /= 2;
+        r = r < 0 ? r : r * 2;
+        mvy /= 2;
       }
     }
+    out->r[k] = r;
+    out->mv[k][0] = mvx;
+    out->mv[k][1] = mvy;
   }
+  out->b_or_c_available = nb[1]->available || nb[2]->available;
+}
 
+// The predictor for reference ref of the partition of width x height samples at sample (x, y)
+// of its macroblock, from its neighbours' motion n.
+static inline void choose_predictor(const NeighbourMotion *n, int ref, int x, int y, int width, int height,
+                                    short *pred_x, short *pred_y)
+{
+  const int *r = n->r;
   enum { MEDIAN, USE_A, USE_B, USE_C };
   int type = MEDIAN;
   int matches = (r[0] == ref) + (r[1] == ref) + (r[2] == ref);
@@ -103,18 +115,32 @@ static void predict_from_neighbours(ImageState *img, const Macroblock *mb, const
   int out[2];
   for (int comp = 0; comp < 2; comp++) {
     switch (type) {
-    case USE_A: out[comp] = mvn[0][comp]; break;
-    case USE_B: out[comp] = mvn[1][comp]; break;
-    case USE_C: out[comp] = mvn[2][comp]; break;
+    case USE_A: out[comp] = n->mv[0][comp]; break;
+    case USE_B: out[comp] = n->mv[1][comp]; break;
+    case USE_C: out[comp] = n->mv[2][comp]; break;
     default:
-      if (!b->available && !c->available)
-        out[comp] = mvn[0][comp];
+      if (!n->b_or_c_available)
+        out[comp] = n->mv[0][comp];
       else
-        out[comp] = median3(mvn[0][comp], mvn[1][comp], mvn[2][comp]);
+        out[comp] = median3(n->mv[0][comp], n->mv[1][comp], n->mv[2][comp]);
     }
   }
   *pred_x = (short)out[0];
   *pred_y = (short)out[1];
+}
+
+// The predictor of the partition of width x height samples at sample (x, y) of the current
+// macroblock mb for reference ref of list, from its neighbours a, b and c (D already standing in
+// for an unavailable C).
+static void predict_from_neighbours(ImageState *img, const Macroblock *mb, const NeighbourPosition *a,
+                                    const NeighbourPosition *b, const NeighbourPosition *c, signed char ref,
+                                    int list, signed char ***ref_idx, short ****mv, int x, int y, int width,
+                                    int height, short *pred_x, short *pred_y)
+{
+  const NeighbourPosition *const nb[3] = {a, b, c};
+  NeighbourMotion n;
+  gather_neighbour_motion(img, mb, nb, list, ref_idx, mv, &n);
+  choose_predictor(&n, ref, x, y, width, height, pred_x, pred_y);
 }
 
 void predict_motion_vector(ImageState *img, short *pred_x, short *pred_y, signed char ref, int list,
@@ -272,24 +298,16 @@ void derive_direct_spatial_refs(ImageState *img, DirectSpatialRefs *d)
   const Macroblock *mb = &img->mb_data[img->current_mb_nr];
   WholeMbNeighbours nb;
   whole_mb_neighbours(img, &nb);
-  const NeighbourPosition *abc[3] = {&nb.a, &nb.b, &nb.c};
+  // the reference of each list is the least of its neighbours' that is not negative, and
+  // their motion gives its predictor as well
+  const NeighbourPosition *const abc[3] = {&nb.a, &nb.b, &nb.c};
   for (int l = 0; l < 2; l++) {
-    int r[3];
-    for (int k = 0; k < 3; k++) {
-      const NeighbourPosition *p = abc[k];
-      r[k] = p->available ? dec_picture->ref_idx[l][p->pos_y][p->pos_x] : -1;
-      if (p->available && img->MbaffFrameFlag) {
-        int nb_field = img->mb_data[p->mb_addr].mb_field;
-        if (!mb->mb_field && nb_field)
-          r[k] >>= 1;
-        else if (mb->mb_field && !nb_field && r[k] >= 0)
-          r[k] *= 2;
-      }
-    }
-    d->ref[l] = (signed char)min_positive(min_positive(r[0], r[1]), r[2]);
+    NeighbourMotion n;
+    gather_neighbour_motion(img, mb, abc, l, dec_picture->ref_idx, dec_picture->mv, &n);
+    d->ref[l] = (signed char)min_positive(min_positive(n.r[0], n.r[1]), n.r[2]);
     d->pmv[l][0] = d->pmv[l][1] = 0;
     if (d->ref[l] >= 0)
-      predict_whole_mb(img, &nb, d->ref[l], l, &d->pmv[l][0], &d->pmv[l][1]);
+      choose_predictor(&n, d->ref[l], 0, 0, 16, 16, &d->pmv[l][0], &d->pmv[l][1]);
   }
 
   // The blocks of the macroblock differ only in whether their co-located block moves: both
@@ -330,16 +348,28 @@ void derive_direct_spatial_refs(ImageState *img, DirectSpatialRefs *d)
 static void derive_direct_spatial_4x4(ImageState *img, int i, int j, const DirectSpatialRefs *d)
 {
   const int bx = img->block_x + i, by = img->block_y + j;
-  byte **moving_block = d->moving_block != nullptr ? d->moving_block : colocated_view(img).moving_block;
-  const int row_base = d->moving_block != nullptr ? d->row_base : colocated_view(img).row_base;
-  const DirectBlockMotion *m = &d->motion[moving_block[row_base + j][bx] != 0];
+  byte **moving_block = d->moving_block;
+  int row_base = d->row_base;
+  if (moving_block == nullptr) {
+    const ColView col = colocated_view(img);
+    moving_block = col.moving_block;
+    row_base = col.row_base;
+  }
+  const DirectBlockMotion m = d->motion[moving_block[row_base + j][bx] != 0];
+  // every record's place first: the stores through narrow types may alias the rows
+  const StorablePicture *pic = dec_picture;
+  short *v[2];
+  signed char *r[2];
+  int64 *id[2];
   for (int l = 0; l < 2; l++) {
-    short *v = block_mv(dec_picture->mv, l, by, bx);
-    signed char *r = dec_picture->ref_idx[l][by] + bx;
-    int64 *id = dec_picture->ref_pic_id[l][by] + bx;
-    memcpy(v, m->mv[l], sizeof m->mv[l]);
-    *r = m->ref[l];
-    *id = m->id[l];
+    v[l] = block_mv(pic->mv, l, by, bx);
+    r[l] = pic->ref_idx[l][by] + bx;
+    id[l] = pic->ref_pic_id[l][by] + bx;
+  }
+  for (int l = 0; l < 2; l++) {
+    memcpy(v[l], m.mv[l], sizeof m.mv[l]);
+    *r[l] = m.ref[l];
+    *id[l] = m.id[l];
   }
 }
 
@@ -492,7 +522,7 @@ void read_motion_info(ImageState *img, DecoderOptions *inp)
   for (int list = 0; list < (is_b ? 2 : 1); list++) {
     for (int j0 = 0; j0 < 4; j0 += step_v0)
       for (int i0 = 0; i0 < 4; i0 += step_h0) {
-        int k = 2 * (j0 / 2) + i0 / 2;
+        int k = (j0 & 2) + (i0 >> 1);
         int dir = mb->part8x8_pred_dir[k], mode = mb->part8x8_mode[k];
         if (!uses_list(dir, list) || (is_b && mode == 0))
           continue;
@@ -503,13 +533,19 @@ void read_motion_info(ImageState *img, DecoderOptions *inp)
           if (!(list == 0 && !is_b && mb->mb_type == MBMODE_8x8 && img->ref_idx_all_zero))
             ref = read_ref_idx(img, list, mode);
         }
-        // (rows and position in locals: a store through signed char may alias any of them)
+        // (rows and position in locals: a store through signed char may alias any of them;
+        // a row of the partition is one store of its width, not a call of memset)
         signed char **rows = dec_picture->ref_idx[list];
         const int bx = img->block_x, by = img->block_y;
+        const signed char same[4] = {(signed char)ref, (signed char)ref, (signed char)ref, (signed char)ref};
         for (int j = j0; j < j0 + step_v0; j++) {
-          signed char *row = rows[by + j] + bx;
-          for (int i = i0; i < i0 + step_h0; i++)
-            row[i] = (signed char)ref;
+          signed char *row = rows[by + j] + bx + i0;
+          if (step_h0 == 4)
+            memcpy(row, same, 4);
+          else if (step_h0 == 2)
+            memcpy(row, same, 2);
+          else
+            memcpy(row, same, (size_t)step_h0);
         }
       }
   }
@@ -520,7 +556,7 @@ void read_motion_info(ImageState *img, DecoderOptions *inp)
   for (int list = 0; list < (is_b ? 2 : 1); list++) {
     for (int j0 = 0; j0 < 4; j0 += step_v0)
       for (int i0 = 0; i0 < 4; i0 += step_h0) {
-        int k = 2 * (j0 / 2) + i0 / 2;
+        int k = (j0 & 2) + (i0 >> 1);
         int dir = mb->part8x8_pred_dir[k], mode = mb->part8x8_mode[k];
         if (!uses_list(dir, list))
           continue;
@@ -575,13 +611,23 @@ void read_motion_info(ImageState *img, DecoderOptions *inp)
       }
   }
 
-  // Each of the macroblock's 32 blocks looks its identifier up: the list rows are found once.
+  // Each of the macroblock's 32 blocks looks its identifier up: the list rows are found once,
+  // and a row of four equal indices (a partition as wide as the macroblock) looks up once.
   for (int l = 0; l < 2; l++) {
     const int64 *ids = dec_picture->ref_pic_num[img->current_slice_nr][l + list_offset];
     for (int j = img->block_y; j < img->block_y + 4; j++) {
-      const signed char *refs = dec_picture->ref_idx[l][j];
-      int64 *out = dec_picture->ref_pic_id[l][j];
-      for (int i = img->block_x; i < img->block_x + 4; i++) {
+      const signed char *refs = dec_picture->ref_idx[l][j] + img->block_x;
+      int64 *out = dec_picture->ref_pic_id[l][j] + img->block_x;
+      uint32_t row;
+      memcpy(&row, refs, sizeof row);
+      if (row == (row & 0xffu) * 0x01010101u) {
+        const int r = refs[0];
+        const int64 id = r < 0 || r >= MAX_LIST_SIZE ? NO_REFERENCE_ID : ids[r];
+        const int64 four[4] = {id, id, id, id};
+        memcpy(out, four, sizeof four);
+        continue;
+      }
+      for (int i = 0; i < 4; i++) {
         const int r = refs[i];
         out[i] = r < 0 || r >= MAX_LIST_SIZE ? NO_REFERENCE_ID : ids[r];
       }
