@@ -355,22 +355,26 @@ static void derive_direct_spatial_4x4(ImageState *img, int i, int j, const Direc
     moving_block = col.moving_block;
     row_base = col.row_base;
   }
-  const DirectBlockMotion m = d->motion[moving_block[row_base + j][bx] != 0];
-  // every record's place first: the stores through narrow types may alias the rows
+  const DirectBlockMotion *m = &d->motion[moving_block[row_base + j][bx] != 0];
+  // every value and every record's place first: the stores through narrow types may alias them
+  const short mv00 = m->mv[0][0], mv01 = m->mv[0][1], mv10 = m->mv[1][0], mv11 = m->mv[1][1];
+  const signed char ref0 = m->ref[0], ref1 = m->ref[1];
+  const int64 id0 = m->id[0], id1 = m->id[1];
   const StorablePicture *pic = dec_picture;
-  short *v[2];
-  signed char *r[2];
-  int64 *id[2];
-  for (int l = 0; l < 2; l++) {
-    v[l] = block_mv(pic->mv, l, by, bx);
-    r[l] = pic->ref_idx[l][by] + bx;
-    id[l] = pic->ref_pic_id[l][by] + bx;
-  }
-  for (int l = 0; l < 2; l++) {
-    memcpy(v[l], m.mv[l], sizeof m.mv[l]);
-    *r[l] = m.ref[l];
-    *id[l] = m.id[l];
-  }
+  short *v0 = block_mv(pic->mv, 0, by, bx);
+  short *v1 = block_mv(pic->mv, 1, by, bx);
+  int64 *p0 = pic->ref_pic_id[0][by];
+  int64 *p1 = pic->ref_pic_id[1][by];
+  signed char *r0 = pic->ref_idx[0][by];
+  signed char *r1 = pic->ref_idx[1][by];
+  v0[0] = mv00;
+  v0[1] = mv01;
+  v1[0] = mv10;
+  v1[1] = mv11;
+  p0[bx] = id0;
+  p1[bx] = id1;
+  r0[bx] = ref0;
+  r1[bx] = ref1;
 }
 
 // Index in list 0 of the co-located block's reference picture.
@@ -392,12 +396,9 @@ static int map_colocated_reference(ImageState *img, int64 id, int list_offset)
   report_error_and_exit("temporal direct error\ncolocated block has ref that is unavailable", -1111);
 }
 
-void derive_direct_motion_4x4(ImageState *img, int i, int j, const DirectSpatialRefs *spatial)
+// Temporal direct motion of block (i, j) of the current macroblock.
+static void derive_direct_temporal_4x4(ImageState *img, int i, int j)
 {
-  if (img->direct_spatial_mv_pred_flag) {
-    derive_direct_spatial_4x4(img, i, j, spatial);
-    return;
-  }
   const int list_offset = current_list_offset(img);
   const int bx = img->block_x + i, by = img->block_y + j;
   ColView col = colocated_view(img);
@@ -433,6 +434,14 @@ void derive_direct_motion_4x4(ImageState *img, int i, int j, const DirectSpatial
     dec_picture->ref_idx[l][by][bx] = (signed char)ref[l];
     dec_picture->ref_pic_id[l][by][bx] = ref[l] < 0 ? NO_REFERENCE_ID : reference_id(img, list_offset + l, ref[l]);
   }
+}
+
+void derive_direct_motion_4x4(ImageState *img, int i, int j, const DirectSpatialRefs *spatial)
+{
+  if (img->direct_spatial_mv_pred_flag)
+    derive_direct_spatial_4x4(img, i, j, spatial);
+  else
+    derive_direct_temporal_4x4(img, i, j);
 }
 
 // ---------------------------------------------------------------------------------------------
