@@ -1,6 +1,6 @@
 // The motion of whole macroblocks (spatial direct, P_Skip, partitions as wide as the
 // macroblock) against a model that follows the standard's formulas block by block: random
-// neighbour motion, slices that take neighbours away, pictures edges, still and moving
+// neighbour motion, slices that take neighbours away, picture edges, still and moving
 // co-located blocks (alike over each 8x8 block, as the 8x8 inference gives, or not), a
 // long-term first picture of list 1, extreme vectors.
 #include "test_macroblock_fixture.h"
