@@ -91,10 +91,22 @@ void set_p_skip_motion(ImageState *img);
 // 0, or 2 / 4 for the top / bottom macroblock of a field pair in an MBAFF frame.
 int current_list_offset(ImageState *img);
 
-// Reference indices and 16x16 predictors of spatial direct mode for the current macroblock.
+// The motion of a spatial direct block: its vectors, reference indices and their identifiers.
+struct DirectBlockMotion {
+  short mv[2][2];
+  signed char ref[2];
+  int64 id[2];
+};
+// Reference indices and 16x16 predictors of spatial direct mode for the current macroblock;
+// with them the motion of its blocks whose co-located block is still (motion[0]) or moving
+// (motion[1]), and the co-located rows that tell which (null where there was no co-located
+// record when they were derived).
 struct DirectSpatialRefs {
   signed char ref[2];
   short pmv[2][2];
+  DirectBlockMotion motion[2];
+  byte **moving_block;
+  int row_base;
 };
 void derive_direct_spatial_refs(ImageState *img, DirectSpatialRefs *d);
 
