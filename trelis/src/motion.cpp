@@ -280,7 +280,7 @@ void derive_direct_motion_4x4(ImageState *img, int i, int j, const DirectSpatial
       int r = spatial->ref[l];
       if (r < 0) {
         ref[l] = -1;
-      } else if (r == 0 && col.moving_block[cy][bx] == 0 && !first1_long) {
+      } else if (r == 0 && colocated_moving(Co_located, col.moving_block, cy, bx) == 0 && !first1_long) {
         ref[l] = 0;
       } else {
         ref[l] = r;

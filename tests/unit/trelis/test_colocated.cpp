@@ -57,7 +57,7 @@ TEST_F(ColocatedTest, EachBlockSeesTheCornerBlockOfItsQuadrant)
   img->direct_spatial_mv_pred_flag = 1;
   set_col(0, 0, 3, 0, 9, -7, 42);   // corner of the upper right quadrant of macroblock 0
   set_col(0, 1, 2, 0, 1, 1, 43);    // not a corner: never seen
-  compute_colocated(Co_located, listX);
+  copy_colocated(Co_located, listX);
   for (int j = 0; j < 2; j++)
     for (int i = 2; i < 4; i++) {
       EXPECT_EQ(Co_located->mv[0][j][i][0], 9);
@@ -65,15 +65,23 @@ TEST_F(ColocatedTest, EachBlockSeesTheCornerBlockOfItsQuadrant)
       EXPECT_EQ(Co_located->ref_pic_id[0][j][i], 42);
       EXPECT_EQ(Co_located->moving_block[j][i], 1);
     }
+  compute_colocated(Co_located, listX);
+  for (int j = 0; j < 2; j++)
+    for (int i = 2; i < 4; i++)
+      EXPECT_EQ(colocated_moving(Co_located, Co_located->moving_block, j, i), 1);
 }
 
 // Every block of both lists, in both direct modes, against the corner rule applied block by
-// block: motion, index, identifier (-1 without the identifier maps) and the moving test.
+// block: motion, index, identifier (-1 without the identifier maps) and the moving test, in the
+// full copy and in the record decoding reads (whose moving test spatial direct makes from the
+// co-located frame).
 TEST_F(ColocatedTest, EveryBlockOfBothListsTakesItsCornerInBothModes)
 {
   Rng rng(28);
+  for (int full = 0; full < 2; full++)
   for (int spatial = 0; spatial < 2; spatial++)
     for (int with_ids = 0; with_ids < 2; with_ids++) {
+      SCOPED_TRACE(testing::Message() << "full " << full << " spatial " << spatial << " ids " << with_ids);
       for (int l = 0; l < 2; l++)
         for (int j = 0; j < 8; j++)
           for (int i = 0; i < 8; i++)
@@ -83,12 +91,13 @@ TEST_F(ColocatedTest, EveryBlockOfBothListsTakesItsCornerInBothModes)
         col_->ref_id = nullptr;
       img->direct_spatial_mv_pred_flag = spatial;
       memset(Co_located->moving_block[0], 7, 64);   // the temporal mode leaves it alone
-      compute_colocated(Co_located, listX);
+      (full ? copy_colocated : compute_colocated)(Co_located, listX);
       col_->ref_id = ids;
+      const int motion_kept = full || !spatial;
       for (int j = 0; j < 8; j++)
         for (int i = 0; i < 8; i++) {
           const int cj = (j & 2) ? (j | 1) : (j & ~1), ci = (i & 2) ? (i | 1) : (i & ~1);
-          for (int l = 0; l < 2; l++) {
+          for (int l = 0; l < 2 && motion_kept; l++) {
             EXPECT_EQ(Co_located->mv[l][j][i][0], col_->mv[l][cj][ci][0]) << j << i << l;
             EXPECT_EQ(Co_located->mv[l][j][i][1], col_->mv[l][cj][ci][1]) << j << i << l;
             EXPECT_EQ(Co_located->ref_idx[l][j][i], col_->ref_idx[l][cj][ci]) << j << i << l;
@@ -98,7 +107,12 @@ TEST_F(ColocatedTest, EveryBlockOfBothListsTakesItsCornerInBothModes)
           const int r0 = col_->ref_idx[0][cj][ci], r1 = col_->ref_idx[1][cj][ci];
           const int still = (r0 == 0 && abs(mv0[0]) <= 1 && abs(mv0[1]) <= 1) ||
                             (r0 == -1 && r1 == 0 && abs(mv1[0]) <= 1 && abs(mv1[1]) <= 1);
-          EXPECT_EQ(Co_located->moving_block[j][i], spatial ? !still : 7) << j << i;
+          if (full || !spatial) {
+            EXPECT_EQ(Co_located->moving_block[j][i], spatial ? !still : 7) << j << i;
+          }
+          if (spatial) {
+            EXPECT_EQ(colocated_moving(Co_located, Co_located->moving_block, j, i), !still) << j << i;
+          }
         }
     }
 }
@@ -119,8 +133,9 @@ TEST_F(ColocatedTest, CornersSpreadOnlyWhereEachEightByEightHoldsOneMotion)
       {"spatial, field picture", 1, 0, TOP_FIELD, 0},
   };
   Rng rng(5);
+  for (int full = 0; full < 2; full++)
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(testing::Message() << c.name << (full ? ", full copy" : ""));
     for (int l = 0; l < 2; l++)
       for (int j = 0; j < 8; j++)
         for (int i = 0; i < 8; i++)
@@ -131,22 +146,25 @@ TEST_F(ColocatedTest, CornersSpreadOnlyWhereEachEightByEightHoldsOneMotion)
     img->direct_spatial_mv_pred_flag = c.spatial;
     img->structure = c.structure;
     Co_located->corners_spread = (byte)!c.spread;
-    compute_colocated(Co_located, listX);
+    (full ? copy_colocated : compute_colocated)(Co_located, listX);
     img->structure = FRAME;
     ASSERT_EQ(Co_located->corners_spread, c.spread);
     if (!c.spread)
       continue;
+    const int motion_kept = full || !c.spatial;
     for (int j = 0; j < 8; j++)
       for (int i = 0; i < 8; i++) {
         const int fj = j & ~1, fi = i & ~1;
-        for (int l = 0; l < 2; l++) {
+        for (int l = 0; l < 2 && motion_kept; l++) {
           EXPECT_EQ(Co_located->mv[l][j][i][0], Co_located->mv[l][fj][fi][0]) << j << i << l;
           EXPECT_EQ(Co_located->mv[l][j][i][1], Co_located->mv[l][fj][fi][1]) << j << i << l;
           EXPECT_EQ(Co_located->ref_idx[l][j][i], Co_located->ref_idx[l][fj][fi]) << j << i << l;
           EXPECT_EQ(Co_located->ref_pic_id[l][j][i], Co_located->ref_pic_id[l][fj][fi]) << j << i << l;
         }
         if (c.spatial) {
-          EXPECT_EQ(Co_located->moving_block[j][i], Co_located->moving_block[fj][fi]) << j << i;
+          EXPECT_EQ(colocated_moving(Co_located, Co_located->moving_block, j, i),
+                    colocated_moving(Co_located, Co_located->moving_block, fj, fi))
+              << j << i;
         }
       }
   }
@@ -165,8 +183,14 @@ TEST_P(ColocatedMovingTest, MovingBlockFollowsTheColZeroRule)
   col_->is_long_term = c.long_term;
   set_col(0, 0, 0, c.ref0, c.mv0x, c.mv0y, 1);
   set_col(1, 0, 0, c.ref1, c.mv1x, c.mv1y, 2);
-  compute_colocated(Co_located, listX);
+  copy_colocated(Co_located, listX);
   EXPECT_EQ(Co_located->moving_block[1][1], c.moving);
+  sps_.direct_8x8_inference_flag = 0;   // block (0, 0) tested as itself
+  for (int inference = 0; inference < 2; inference++) {
+    compute_colocated(Co_located, listX);
+    EXPECT_EQ(colocated_moving(Co_located, Co_located->moving_block, inference, inference), c.moving);
+    sps_.direct_8x8_inference_flag = 1;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ColocatedMovingTest,
