@@ -54,9 +54,17 @@ inline int colocated_moving_on_demand(const ColocatedParams *p, int y, int x)
     y = (y & 2) ? (y | 1) : (y & ~1);
     x = (x & 2) ? (x | 1) : (x & ~1);
   }
-  const short *mv0 = p->source_mv[0][y][0] + 2 * x, *mv1 = p->source_mv[1][y][0] + 2 * x;
-  return colocated_block_moves(p->is_long_term, p->source_ref_idx[0][y][x], p->source_ref_idx[1][y][x], mv0[0],
-                               mv0[1], mv1[0], mv1[1]);
+  // colocated_block_moves, reading only what decides it
+  const int ref0 = p->source_ref_idx[0][y][x];
+  int l;
+  if (ref0 == 0 && !p->is_long_term)
+    l = 0;
+  else if (ref0 == -1 && p->source_ref_idx[1][y][x] == 0)
+    l = 1;
+  else
+    return 1;
+  const short *mv = p->source_mv[l][y][0] + 2 * x;
+  return !(mv[0] >= -1 && mv[0] <= 1 && mv[1] >= -1 && mv[1] <= 1);
 }
 
 ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_field_flag);

@@ -276,11 +276,17 @@ void derive_direct_motion_4x4(ImageState *img, int i, int j, const DirectSpatial
   if (img->direct_spatial_mv_pred_flag) {
     StorablePicture *first1 = listX[list_offset + 1][0];
     int first1_long = first1 != nullptr && first1->is_long_term;
+    int moving = -1;   // the co-located block's test, made once where a list needs it
+    auto still = [&]() {
+      if (moving < 0)
+        moving = colocated_moving(Co_located, col.moving_block, cy, bx);
+      return moving == 0;
+    };
     for (int l = 0; l < 2; l++) {
       int r = spatial->ref[l];
       if (r < 0) {
         ref[l] = -1;
-      } else if (r == 0 && colocated_moving(Co_located, col.moving_block, cy, bx) == 0 && !first1_long) {
+      } else if (r == 0 && !first1_long && still()) {
         ref[l] = 0;
       } else {
         ref[l] = r;
