@@ -1,5 +1,6 @@
 #include "colocated.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,9 @@ ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_f
   get_mem3Dint64(&s->ref_pic_id, 2, size_y / 4, size_x / 4);
   get_mem4Dshort(&s->mv, 2, size_y / 4, size_x / 4, 2);
   get_mem2D(&s->moving_block, size_y / 4, size_x / 4);
+  s->row_stamp = (int *)calloc((size_t)(size_y / 16 + 1), sizeof(int));
+  if (s->row_stamp == nullptr)
+    exit_out_of_memory("alloc_colocated: row_stamp");
   if (mb_adaptive_frame_field_flag) {
     get_mem3Dshort(&s->top_ref_idx, 2, size_y / 8, size_x / 4);
     get_mem3Dint64(&s->top_ref_pic_id, 2, size_y / 8, size_x / 4);
@@ -47,6 +51,7 @@ void free_colocated(ColocatedParams *p)
   free_mem3Dint64(p->ref_pic_id, 2);
   free_mem4Dshort(p->mv, 2, p->size_y / 4);
   free_mem2D(p->moving_block);
+  free(p->row_stamp);
   if (p->mb_adaptive_frame_field_flag) {
     free_mem3Dshort(p->top_ref_idx, 2);
     free_mem3Dint64(p->top_ref_pic_id, 2);
@@ -111,6 +116,38 @@ static void on_demand(ColocatedParams *p, const StorablePicture *fs, int corners
   for (int l = 0; l < 2; l++) {
     p->source_ref_idx[l] = fs->ref_idx[l];
     p->source_mv[l] = fs->mv[l];
+  }
+  if (p->fill_stamp == INT_MAX) {   // every row made again from here on
+    p->fill_stamp = 0;
+    memset(p->row_stamp, 0, (size_t)(p->size_y / 16 + 1) * sizeof(int));
+  }
+  p->fill_stamp++;
+}
+
+// A row at a time in one sweep over the co-located rows, which the loads of the next blocks
+// find already on their way.
+void make_moving_row(ColocatedParams *p, int mb_row)
+{
+  p->row_stamp[mb_row] = p->fill_stamp;
+  const int cols = p->size_x / 4, long_term = p->is_long_term;
+  const int step = p->on_demand_corners ? 2 : 1;
+  for (int j = 4 * mb_row; j < 4 * mb_row + 4; j += step) {
+    const int sj = p->on_demand_corners ? corner(j) : j;
+    const signed char *ref0 = p->source_ref_idx[0][sj], *ref1 = p->source_ref_idx[1][sj];
+    const short *mv0 = p->source_mv[0][sj][0], *mv1 = p->source_mv[1][sj][0];
+    byte *moving = p->moving_block[j];
+    if (p->on_demand_corners) {
+      for (int i = 0; i < cols; i += 2) {
+        const int si = corner(i);
+        moving[i] = moving[i + 1] = (byte)colocated_block_moves(long_term, ref0[si], ref1[si], mv0[2 * si],
+                                                                mv0[2 * si + 1], mv1[2 * si], mv1[2 * si + 1]);
+      }
+      memcpy(p->moving_block[j + 1], moving, (size_t)cols);
+    } else {
+      for (int i = 0; i < cols; i++)
+        moving[i] = (byte)colocated_block_moves(long_term, ref0[i], ref1[i], mv0[2 * i], mv0[2 * i + 1], mv1[2 * i],
+                                                mv1[2 * i + 1]);
+    }
   }
 }
 

@@ -24,12 +24,14 @@ struct ColocatedParams {
   byte is_long_term;
   byte corners_spread;     // each 8x8 block's four blocks hold one motion (frame sets only)
   // Spatial direct prediction in a frame of frame macroblocks reads nothing but the moving
-  // test, which then depends on one block of the co-located frame alone: instead of a pass
-  // over the whole picture for every B slice, the test is made on the block a direct block
-  // reads, from these (with the 8x8 inference, the block's corner). The frame set above is
-  // left as it was.
+  // test, which then depends on one block of the co-located frame alone: instead of a copy of
+  // the whole picture for every B slice, the frame set's moving flags are made a macroblock
+  // row at a time when a direct block first reads the row (with the 8x8 inference, from the
+  // corner blocks). The rest of the frame set is left as it was.
   byte moving_on_demand;
   byte on_demand_corners;
+  int fill_stamp;                    // the B slice the flags are made for
+  int *row_stamp;                    // [size_y/16]: the fill_stamp a row's flags were made for
   signed char **source_ref_idx[2];   // the co-located frame's rows
   short ***source_mv[2];
 };
@@ -46,26 +48,8 @@ inline int colocated_block_moves(int long_term, int ref0, int ref1, int x0, int 
   return !(still0 || still1);
 }
 
-// The moving test of frame set block (y, x) made from the co-located frame itself
-// (moving_on_demand set).
-inline int colocated_moving_on_demand(const ColocatedParams *p, int y, int x)
-{
-  if (p->on_demand_corners) {
-    y = (y & 2) ? (y | 1) : (y & ~1);
-    x = (x & 2) ? (x | 1) : (x & ~1);
-  }
-  // colocated_block_moves, reading only what decides it
-  const int ref0 = p->source_ref_idx[0][y][x];
-  int l;
-  if (ref0 == 0 && !p->is_long_term)
-    l = 0;
-  else if (ref0 == -1 && p->source_ref_idx[1][y][x] == 0)
-    l = 1;
-  else
-    return 1;
-  const short *mv = p->source_mv[l][y][0] + 2 * x;
-  return !(mv[0] >= -1 && mv[0] <= 1 && mv[1] >= -1 && mv[1] <= 1);
-}
+// The moving flags of macroblock row mb_row of the frame set (moving_on_demand set).
+void make_moving_row(ColocatedParams *p, int mb_row);
 
 ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_field_flag);
 void free_colocated(ColocatedParams *p);
@@ -74,8 +58,11 @@ void compute_colocated(ColocatedParams *p, StorablePicture **listX[6]);
 // The same with every set filled, the moving test included, whatever the direct mode reads.
 void copy_colocated(ColocatedParams *p, StorablePicture **listX[6]);
 
-// The moving test of block (y, x) of a set (moving: the set's flags) of the record.
-inline int colocated_moving(const ColocatedParams *p, byte *const *moving, int y, int x)
+// The moving test of block (y, x) of a set (moving: the set's flags) of the record, its row
+// made first where it is left to the readers.
+inline int colocated_moving(ColocatedParams *p, byte *const *moving, int y, int x)
 {
-  return p->moving_on_demand ? colocated_moving_on_demand(p, y, x) : moving[y][x];
+  if (p->moving_on_demand && p->row_stamp[y >> 2] != p->fill_stamp)
+    make_moving_row(p, y >> 2);
+  return moving[y][x];
 }

@@ -293,7 +293,7 @@ protected:
       }
   }
 
-  static void expect_same_sets(const ColocatedParams *a, const ColocatedParams *b, int spatial, int mbaff)
+  static void expect_same_sets(ColocatedParams *a, const ColocatedParams *b, int spatial, int mbaff)
   {
     struct Set {
       short ***ref_idx;
