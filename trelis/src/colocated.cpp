@@ -1,5 +1,6 @@
 #include "colocated.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,9 @@ ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_f
   get_mem3Dint64(&s->ref_pic_id, 2, size_y / 4, size_x / 4);
   get_mem4Dshort(&s->mv, 2, size_y / 4, size_x / 4, 2);
   get_mem2D(&s->moving_block, size_y / 4, size_x / 4);
+  s->row_stamp = (int *)calloc((size_t)(size_y / 16 + 1), sizeof(int));
+  if (s->row_stamp == nullptr)
+    exit_out_of_memory("alloc_colocated: row_stamp");
   if (mb_adaptive_frame_field_flag) {
     get_mem3Dshort(&s->top_ref_idx, 2, size_y / 8, size_x / 4);
     get_mem3Dint64(&s->top_ref_pic_id, 2, size_y / 8, size_x / 4);
@@ -47,6 +51,7 @@ void free_colocated(ColocatedParams *p)
   free_mem3Dint64(p->ref_pic_id, 2);
   free_mem4Dshort(p->mv, 2, p->size_y / 4);
   free_mem2D(p->moving_block);
+  free(p->row_stamp);
   if (p->mb_adaptive_frame_field_flag) {
     free_mem3Dshort(p->top_ref_idx, 2);
     free_mem3Dint64(p->top_ref_pic_id, 2);
@@ -98,13 +103,53 @@ static void moving_test(ColSet *d, int j, int i, int long_term)
   if (!img->direct_spatial_mv_pred_flag)
     return;
   short *mv0 = block_mv(d->mv, 0, j, i), *mv1 = block_mv(d->mv, 1, j, i);
-  int still0 = !long_term && d->ref_idx[0][j][i] == 0 && mv0[0] >= -1 && mv0[0] <= 1 && mv0[1] >= -1 && mv0[1] <= 1;
-  int still1 = d->ref_idx[0][j][i] == -1 && d->ref_idx[1][j][i] == 0 && mv1[0] >= -1 && mv1[0] <= 1 &&
-               mv1[1] >= -1 && mv1[1] <= 1;
-  d->moving_block[j][i] = (byte)(!(still0 || still1));
+  d->moving_block[j][i] =
+      (byte)colocated_block_moves(long_term, d->ref_idx[0][j][i], d->ref_idx[1][j][i], mv0[0], mv0[1], mv1[0], mv1[1]);
 }
 
 static void temporal_scales(StorablePicture **list[6]);
+
+static void on_demand(ColocatedParams *p, const StorablePicture *fs, int corners)
+{
+  p->moving_on_demand = 1;
+  p->on_demand_corners = (byte)corners;
+  for (int l = 0; l < 2; l++) {
+    p->source_ref_idx[l] = fs->ref_idx[l];
+    p->source_mv[l] = fs->mv[l];
+  }
+  if (p->fill_stamp == INT_MAX) {   // every row made again from here on
+    p->fill_stamp = 0;
+    memset(p->row_stamp, 0, (size_t)(p->size_y / 16 + 1) * sizeof(int));
+  }
+  p->fill_stamp++;
+}
+
+// A row at a time in one sweep over the co-located rows, which the loads of the next blocks
+// find already on their way.
+void make_moving_row(ColocatedParams *p, int mb_row)
+{
+  p->row_stamp[mb_row] = p->fill_stamp;
+  const int cols = p->size_x / 4, long_term = p->is_long_term;
+  const int step = p->on_demand_corners ? 2 : 1;
+  for (int j = 4 * mb_row; j < 4 * mb_row + 4; j += step) {
+    const int sj = p->on_demand_corners ? corner(j) : j;
+    const signed char *ref0 = p->source_ref_idx[0][sj], *ref1 = p->source_ref_idx[1][sj];
+    const short *mv0 = p->source_mv[0][sj][0], *mv1 = p->source_mv[1][sj][0];
+    byte *moving = p->moving_block[j];
+    if (p->on_demand_corners) {
+      for (int i = 0; i < cols; i += 2) {
+        const int si = corner(i);
+        moving[i] = moving[i + 1] = (byte)colocated_block_moves(long_term, ref0[si], ref1[si], mv0[2 * si],
+                                                                mv0[2 * si + 1], mv1[2 * si], mv1[2 * si + 1]);
+      }
+      memcpy(p->moving_block[j + 1], moving, (size_t)cols);
+    } else {
+      for (int i = 0; i < cols; i++)
+        moving[i] = (byte)colocated_block_moves(long_term, ref0[i], ref1[i], mv0[2 * i], mv0[2 * i + 1], mv1[2 * i],
+                                                mv1[2 * i + 1]);
+    }
+  }
+}
 
 // A frame of frame macroblocks with the 8x8 inference: every block takes the motion of its 8x8
 // block's corner block. Made a row pair at a time, the lower row a copy of the upper, since
@@ -141,9 +186,7 @@ static void copy_frame_corners(ColSet *fr, const StorablePicture *fs, int rows, 
         id1[i] = v1;
       }
       if (spatial) {
-        const int still0 = !long_term && r0 == 0 && x0 >= -1 && x0 <= 1 && y0 >= -1 && y0 <= 1;
-        const int still1 = r0 == -1 && r1 == 0 && x1 >= -1 && x1 <= 1 && y1 >= -1 && y1 <= 1;
-        moving[i8] = moving[last] = (byte)(!(still0 || still1));
+        moving[i8] = moving[last] = (byte)colocated_block_moves(long_term, r0, r1, x0, y0, x1, y1);
       }
     }
     if (j8 + 1 < rows) {
@@ -158,7 +201,8 @@ static void copy_frame_corners(ColSet *fr, const StorablePicture *fs, int rows, 
   }
 }
 
-void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
+// may_defer: the moving test of spatial direct prediction may be left to the readers.
+static void fill_colocated(ColocatedParams *p, StorablePicture **list[6], int may_defer)
 {
   StorablePicture *fs = list[1][0];
   if (fs == nullptr)
@@ -190,15 +234,31 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
   ColSet fr = frame_set(p);
   const int cur_poc = dec_picture->poc;
   p->corners_spread = 0;
+  p->moving_on_demand = 0;
+  const int frame_of_frames = !img->MbaffFrameFlag && img->structure == FRAME;
+  // (blocks the co-located frame lacks keep what the record held)
+  const int whole = rows == p->size_y / 4 && cols == p->size_x / 4;
+  const int defer = may_defer && img->direct_spatial_mv_pred_flag && frame_of_frames && whole;
+  if (defer && !inference) {
+    p->is_long_term = (byte)fs->is_long_term;
+    on_demand(p, fs, 0);
+    return;
+  }
 
   // A frame of frame macroblocks with the 8x8 inference: every block takes the motion of its
   // 8x8 block's corner block, which the general steps below copy first and spread after.
-  int frame_corners = inference && !img->MbaffFrameFlag && img->structure == FRAME;
+  int frame_corners = inference && frame_of_frames;
   for (int j = 0; j < rows && frame_corners; j++) {
     unsigned any_field = 0;
     for (int i = 0; i < cols; i++)
       any_field |= fs->field_frame[j][i];
     frame_corners = any_field == 0;
+  }
+  if (frame_corners && defer) {
+    p->is_long_term = (byte)fs->is_long_term;
+    p->corners_spread = 1;
+    on_demand(p, fs, 1);
+    return;
   }
   if (frame_corners) {
     p->is_long_term = (byte)fs->is_long_term;
@@ -305,6 +365,10 @@ void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
     temporal_scales(list);
   }
 }
+
+void compute_colocated(ColocatedParams *p, StorablePicture **list[6]) { fill_colocated(p, list, 1); }
+
+void copy_colocated(ColocatedParams *p, StorablePicture **list[6]) { fill_colocated(p, list, 0); }
 
 // The temporal direct scale factors of every list 0 entry (9999 where there is none).
 static void temporal_scales(StorablePicture **list[6])

@@ -355,7 +355,7 @@ static void derive_direct_spatial_4x4(ImageState *img, int i, int j, const Direc
     moving_block = col.moving_block;
     row_base = col.row_base;
   }
-  const DirectBlockMotion *m = &d->motion[moving_block[row_base + j][bx] != 0];
+  const DirectBlockMotion *m = &d->motion[colocated_moving(Co_located, moving_block, row_base + j, bx) != 0];
   // every value and every record's place first: the stores through narrow types may alias them
   const short mv00 = m->mv[0][0], mv01 = m->mv[0][1], mv10 = m->mv[1][0], mv11 = m->mv[1][1];
   const signed char ref0 = m->ref[0], ref1 = m->ref[1];
