@@ -366,9 +366,12 @@ static void fill_colocated(ColocatedParams *p, StorablePicture **list[6], int ma
   }
 }
 
-void compute_colocated(ColocatedParams *p, StorablePicture **list[6]) { fill_colocated(p, list, 1); }
+int colocated_moving_on_demand = 1;
 
-void copy_colocated(ColocatedParams *p, StorablePicture **list[6]) { fill_colocated(p, list, 0); }
+void compute_colocated(ColocatedParams *p, StorablePicture **list[6])
+{
+  fill_colocated(p, list, colocated_moving_on_demand);
+}
 
 // The temporal direct scale factors of every list 0 entry (9999 where there is none).
 static void temporal_scales(StorablePicture **list[6])

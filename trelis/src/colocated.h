@@ -53,10 +53,11 @@ void make_moving_row(ColocatedParams *p, int mb_row);
 
 ColocatedParams *alloc_colocated(int size_x, int size_y, int mb_adaptive_frame_field_flag);
 void free_colocated(ColocatedParams *p);
-// The record for the B slice about to be decoded, as its direct prediction reads it.
+// The record for the B slice about to be decoded, as its direct prediction reads it. With
+// colocated_moving_on_demand 0 every set is filled, the moving test included, whatever the
+// direct mode reads: the full copy that the on-demand rows must agree with.
+extern int colocated_moving_on_demand;
 void compute_colocated(ColocatedParams *p, StorablePicture **listX[6]);
-// The same with every set filled, the moving test included, whatever the direct mode reads.
-void copy_colocated(ColocatedParams *p, StorablePicture **listX[6]);
 
 // The moving test of block (y, x) of a set (moving: the set's flags) of the record, its row
 // made first where it is left to the readers.

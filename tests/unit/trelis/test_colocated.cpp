@@ -7,6 +7,15 @@
 
 namespace {
 
+// The full copy of every set, as the decoder made it for every B slice before the moving test
+// was left to the readers.
+void copy_colocated(ColocatedParams *p, StorablePicture **list[6])
+{
+  colocated_moving_on_demand = 0;
+  compute_colocated(p, list);
+  colocated_moving_on_demand = 1;
+}
+
 class ColocatedTest : public PictureTest {
 protected:
   StorablePicture *col_ = nullptr;
