@@ -519,27 +519,33 @@ static inline int pair_weights(ImageState *img, int w0idx, int w1idx, const Weig
 // rows (the compiler then takes eight or more samples at once): the samples or the rounded mean
 // of the two predictions, clipped to maximum when clipped is set. Samples have at most 14 bits,
 // so they compare as signed 16-bit values.
+// One row of it: s0 alone or the rounded mean of s0 and s1, clipped to m when clipped is set,
+// into dst (which may be s0: the row is read whole before it is written).
+template <int w, bool both, bool clipped>
+static inline void mean_row(imgpel *dst, const imgpel *s0, const imgpel *s1, int16_t m)
+{
+  imgpel a[w], b[w];
+  memcpy(a, s0, sizeof a);
+  if (both) {
+    memcpy(b, s1, sizeof b);
+    for (int x = 0; x < w; x++)
+      a[x] = (imgpel)((a[x] + b[x] + 1) >> 1);
+  }
+  if (clipped) {
+    int16_t t[w];
+    memcpy(t, a, sizeof t);
+    for (int x = 0; x < w; x++)
+      t[x] = t[x] > m ? m : t[x];
+    memcpy(a, t, sizeof a);
+  }
+  memcpy(dst, a, sizeof a);
+}
+
 template <int w, bool both, bool clipped>
 static void rows_unweighted(const BlockSamples p0, const BlockSamples p1, int maximum, int ox, int oy, int h)
 {
-  const int16_t m = (int16_t)maximum;
-  for (int y = 0; y < h; y++) {
-    imgpel a[w], b[w];
-    memcpy(a, p0[y], sizeof a);
-    if (both) {
-      memcpy(b, p1[y], sizeof b);
-      for (int x = 0; x < w; x++)
-        a[x] = (imgpel)((a[x] + b[x] + 1) >> 1);
-    }
-    if (clipped) {
-      int16_t t[w];
-      memcpy(t, a, sizeof t);
-      for (int x = 0; x < w; x++)
-        t[x] = t[x] > m ? m : t[x];
-      memcpy(a, t, sizeof a);
-    }
-    memcpy(&prediction_rows[oy + y][ox], a, sizeof a);
-  }
+  for (int y = 0; y < h; y++)
+    mean_row<w, both, clipped>(&prediction_rows[oy + y][ox], p0[y], p1[y], (int16_t)maximum);
 }
 
 template <int w>
@@ -737,22 +743,9 @@ static int straight_into_rows(ImageState *img, int both, int list, int ref, cons
 template <int w, bool clipped>
 static void mean_into_rows(const BlockSamples p1, int maximum, int ox, int oy, int h)
 {
-  const int16_t m = (int16_t)maximum;
   for (int y = 0; y < h; y++) {
     imgpel *const row = &prediction_rows[oy + y][ox];
-    imgpel a[w], b[w];
-    memcpy(a, row, sizeof a);
-    memcpy(b, p1[y], sizeof b);
-    for (int x = 0; x < w; x++)
-      a[x] = (imgpel)((a[x] + b[x] + 1) >> 1);
-    if (clipped) {
-      int16_t t[w];
-      memcpy(t, a, sizeof t);
-      for (int x = 0; x < w; x++)
-        t[x] = t[x] > m ? m : t[x];
-      memcpy(a, t, sizeof a);
-    }
-    memcpy(row, a, sizeof a);
+    mean_row<w, true, clipped>(row, row, p1[y], (int16_t)maximum);
   }
 }
 

@@ -241,13 +241,40 @@ protected:
       }
     img->in_loop_filter = 0;
   }
+
+  struct Case {
+    int chroma_format, depth, structure, profile;
+  };
+
+  // trials random pictures of mb_w x mb_h macroblocks per case, with the motion of still_motion
+  // where still is set, each filtered against the general path; returns how many the filter
+  // changed.
+  template <size_t n>
+  int filter_cases(const Case (&cases)[n], int mb_w, int mb_h, int trials, uint32_t seed, bool still)
+  {
+    int changed = 0;
+    for (const Case &c : cases) {
+      make_picture(mb_w, mb_h, c.chroma_format, c.depth, c.depth);
+      for (int trial = 0; trial < trials; trial++) {
+        Rng rng(seed++);
+        random_picture(rng, c.structure, c.profile);
+        if (still)
+          still_motion(rng);
+        char what[96];
+        snprintf(what, sizeof what, "format %d depth %d profile %d trial %d", c.chroma_format, c.depth, c.profile,
+                 trial);
+        expect_filtered_as_the_general_path(what, &changed);
+        if (::testing::Test::HasFatalFailure())
+          return changed;
+      }
+      TearDown();
+    }
+    return changed;
+  }
 };
 
 TEST_F(PlainDeblockTest, FiltersExactlyAsTheSampleBySampleEdges)
 {
-  struct Case {
-    int chroma_format, depth, structure, profile;
-  };
   const Case cases[] = {{YUV420, 8, FRAME, 100},  {YUV420, 8, TOP_FIELD, 100}, {YUV422, 8, FRAME, 122},
                         {YUV444, 8, BOTTOM_FIELD, 144}, {YUV420, 10, FRAME, 110}, {YUV422, 10, TOP_FIELD, 122},
                         {YUV400, 8, FRAME, 100},
@@ -256,63 +283,14 @@ TEST_F(PlainDeblockTest, FiltersExactlyAsTheSampleBySampleEdges)
                         {YUV420, 14, TOP_FIELD, 144},
                         // three planes filtered as luma
                         {YUV444, 8, FRAME, 166}, {YUV444, 10, BOTTOM_FIELD, 166}, {YUV444, 14, FRAME, 166}};
-  uint32_t seed = 3;
-  int changed = 0;
-  for (const Case &c : cases) {
-    make_picture(5, 4, c.chroma_format, c.depth, c.depth);
-    for (int trial = 0; trial < 12; trial++) {
-      Rng rng(seed++);
-      random_picture(rng, c.structure, c.profile);
-      const Planes before = save();
-      std::vector<Macroblock> decoded(img->mb_data, img->mb_data + img->PicSizeInMbs);
-
-      deblock_picture(img, dec_picture);
-      const Planes fast = save();
-
-      restore(before);
-      std::copy(decoded.begin(), decoded.end(), img->mb_data);
-      for (int n = 0; n < img->PicSizeInMbs; n++)
-        general_deblock_macroblock(n);
-      const Planes general = save();
-
-      ASSERT_EQ(fast.y, general.y) << "format " << c.chroma_format << " depth " << c.depth << " profile " << c.profile
-                                    << " trial " << trial;
-      ASSERT_EQ(fast.u, general.u) << "format " << c.chroma_format << " depth " << c.depth << " profile " << c.profile
-                                    << " trial " << trial;
-      ASSERT_EQ(fast.v, general.v) << "format " << c.chroma_format << " depth " << c.depth << " profile " << c.profile
-                                    << " trial " << trial;
-      changed += fast.y != before.y;
-    }
-    TearDown();
-  }
-  EXPECT_GT(changed, 70);   // the pictures really were filtered
+  EXPECT_GT(filter_cases(cases, 5, 4, 12, 3, false), 70);   // the pictures really were filtered
 }
 
 TEST_F(PlainDeblockTest, StillMacroblocksFilterExactlyAsTheSampleBySampleEdges)
 {
-  struct Case {
-    int chroma_format, depth, structure, profile;
-  };
   const Case cases[] = {{YUV420, 8, FRAME, 100},      {YUV420, 8, TOP_FIELD, 100}, {YUV422, 10, FRAME, 122},
                         {YUV444, 8, BOTTOM_FIELD, 144}, {YUV420, 14, FRAME, 144},  {YUV444, 10, FRAME, 166}};
-  uint32_t seed = 1000;
-  int changed = 0;
-  for (const Case &c : cases) {
-    make_picture(6, 5, c.chroma_format, c.depth, c.depth);
-    for (int trial = 0; trial < 20; trial++) {
-      Rng rng(seed++);
-      random_picture(rng, c.structure, c.profile);
-      still_motion(rng);
-      char what[96];
-      snprintf(what, sizeof what, "format %d depth %d profile %d trial %d", c.chroma_format, c.depth, c.profile,
-               trial);
-      expect_filtered_as_the_general_path(what, &changed);
-      if (HasFatalFailure())
-        return;
-    }
-    TearDown();
-  }
-  EXPECT_GT(changed, 60);   // the pictures really were filtered
+  EXPECT_GT(filter_cases(cases, 6, 5, 20, 1000, true), 60);   // the pictures really were filtered
 }
 
 }  // namespace
