@@ -126,24 +126,33 @@ static inline void put_row(imgpel *out, const int *row)
     out[x] = (imgpel)row[x];
 }
 
-// The full-sample position: the window's samples themselves, clipped to full_maximum unless it
-// is negative (samples have at most 14 bits and compare as signed 16-bit values).
+// A whole-sample position of any plane: w samples from column x0 of each of h rows, clipped to
+// maximum unless it is negative (samples have at most 14 bits and compare as signed 16-bit
+// values).
 template <int w>
-static inline void copy_full_samples(const imgpel *const *R, int h, PredRows out, int ox, int full_maximum)
+static inline void copy_rows(const imgpel *const *rows, int x0, int h, PredRows out, int ox, int maximum)
 {
-  if (full_maximum < 0) {
+  if (maximum < 0) {
     for (int y = 0; y < h; y++)
-      memcpy(out[y] + ox, R[y + 2] + 2, w * sizeof(imgpel));
+      memcpy(out[y] + ox, rows[y] + x0, w * sizeof(imgpel));
     return;
   }
-  const int16_t m = (int16_t)full_maximum;
+  const int16_t m = (int16_t)maximum;
   for (int y = 0; y < h; y++) {
     int16_t t[w];
-    memcpy(t, R[y + 2] + 2, sizeof t);
+    memcpy(t, rows[y] + x0, sizeof t);
     for (int x = 0; x < w; x++)
       t[x] = t[x] > m ? m : t[x];
     memcpy(out[y] + ox, t, sizeof t);
   }
+}
+
+// The full-sample position of a window: its samples themselves, clipped to full_maximum unless
+// it is negative.
+template <int w>
+static inline void copy_full_samples(const imgpel *const *R, int h, PredRows out, int ox, int full_maximum)
+{
+  copy_rows<w>(R + 2, 2, h, out, ox, full_maximum);
 }
 
 template <int w>
@@ -334,26 +343,6 @@ static void interpolate_luma_narrow_w(const imgpel *const *R, int dx, int dy, in
   }
 }
 
-// The samples of a whole-sample position whose block lies inside the picture, straight from the
-// plane's rows (x0, y0 its first sample), as copy_full_samples hands them on.
-template <int w>
-static void copy_whole_samples(imgpel *const *plane, int x0, int y0, int h, PredRows out, int ox, int full_maximum)
-{
-  if (full_maximum < 0) {
-    for (int y = 0; y < h; y++)
-      memcpy(out[y] + ox, plane[y0 + y] + x0, w * sizeof(imgpel));
-    return;
-  }
-  const int16_t m = (int16_t)full_maximum;
-  for (int y = 0; y < h; y++) {
-    int16_t t[w];
-    memcpy(t, plane[y0 + y] + x0, sizeof t);
-    for (int x = 0; x < w; x++)
-      t[x] = t[x] > m ? m : t[x];
-    memcpy(out[y] + ox, t, sizeof t);
-  }
-}
-
 // bound: the largest sample the plane read holds; maxv: the largest prediction; full_maximum:
 // where not negative, the largest sample of the full-sample position.
 static void interpolate_luma(const imgpel *const *R, int dx, int dy, int w, int h, int maxv, int bound,
@@ -389,9 +378,9 @@ static void predict_plane_rect(imgpel **plane, int x_pos, int y_pos, int w, int 
   if (((x_pos | y_pos) & 3) == 0 && x0 >= 0 && x0 + w - 1 <= max_x && y0 >= 0 && y0 + h - 1 <= max_y) {
     // whole samples inside the picture need no window of the six taps' reach
     switch (w) {
-    case 16: copy_whole_samples<16>(plane, x0, y0, h, out, ox, full_maximum); return;
-    case 8: copy_whole_samples<8>(plane, x0, y0, h, out, ox, full_maximum); return;
-    case 4: copy_whole_samples<4>(plane, x0, y0, h, out, ox, full_maximum); return;
+    case 16: copy_rows<16>(plane + y0, x0, h, out, ox, full_maximum); return;
+    case 8: copy_rows<8>(plane + y0, x0, h, out, ox, full_maximum); return;
+    case 4: copy_rows<4>(plane + y0, x0, h, out, ox, full_maximum); return;
     default: break;
     }
   }
@@ -1211,27 +1200,6 @@ static int chroma_rows_16_of(ChromaRows rows, int h, int fx, int fy, uint16_t a,
   }
 }
 
-// The samples of a whole-sample chroma position.
-template <int w>
-static void copy_chroma(ChromaRows rows, int h, PredRows out, int ox)
-{
-  for (int y = 0; y < h; y++)
-    memcpy(out[y] + ox, rows.at(y), w * sizeof(imgpel));
-}
-
-// The samples of a whole-sample chroma position, clipped to maximum as clip_rows does.
-template <int w>
-static void copy_chroma_clipped(ChromaRows rows, int h, int16_t maximum, PredRows out, int ox)
-{
-  for (int y = 0; y < h; y++) {
-    int16_t t[w];
-    memcpy(t, rows.at(y), sizeof t);
-    for (int x = 0; x < w; x++)
-      t[x] = t[x] > maximum ? maximum : t[x];
-    memcpy(out[y] + ox, t, sizeof t);
-  }
-}
-
 // A sample clipped to maximum as clip_rows clips it.
 static inline imgpel clipped_as_rows(imgpel v, int maximum)
 {
@@ -1277,10 +1245,10 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
     // a whole-sample position: the one weight is the whole area, the sample comes out unchanged
     if (maximum >= 0) {
       switch (w) {
-      case 2: copy_chroma_clipped<2>(rows, h, (int16_t)maximum, out, ox); return;
-      case 4: copy_chroma_clipped<4>(rows, h, (int16_t)maximum, out, ox); return;
-      case 8: copy_chroma_clipped<8>(rows, h, (int16_t)maximum, out, ox); return;
-      case 16: copy_chroma_clipped<16>(rows, h, (int16_t)maximum, out, ox); return;
+      case 2: copy_rows<2>(rows.rows, rows.x, h, out, ox, maximum); return;
+      case 4: copy_rows<4>(rows.rows, rows.x, h, out, ox, maximum); return;
+      case 8: copy_rows<8>(rows.rows, rows.x, h, out, ox, maximum); return;
+      case 16: copy_rows<16>(rows.rows, rows.x, h, out, ox, maximum); return;
       default: break;
       }
       for (int y = 0; y < h; y++)
@@ -1289,10 +1257,10 @@ static void interpolate_chroma(imgpel **p, int X, int Y, int w, int h, const Chr
       return;
     }
     switch (w) {
-    case 2: copy_chroma<2>(rows, h, out, ox); return;
-    case 4: copy_chroma<4>(rows, h, out, ox); return;
-    case 8: copy_chroma<8>(rows, h, out, ox); return;
-    case 16: copy_chroma<16>(rows, h, out, ox); return;
+    case 2: copy_rows<2>(rows.rows, rows.x, h, out, ox, -1); return;
+    case 4: copy_rows<4>(rows.rows, rows.x, h, out, ox, -1); return;
+    case 8: copy_rows<8>(rows.rows, rows.x, h, out, ox, -1); return;
+    case 16: copy_rows<16>(rows.rows, rows.x, h, out, ox, -1); return;
     default: break;
     }
     for (int y = 0; y < h; y++)
@@ -1360,14 +1328,7 @@ static void interpolate_420_w(imgpel *const *p, int xa, int fx, int fy, int h, i
                               int ox)
 {
   if ((fx | fy) == 0) {
-    for (int y = 0; y < h; y++) {
-      int16_t t[w];
-      memcpy(t, p[y] + xa, sizeof t);
-      if (clipped)
-        for (int x = 0; x < w; x++)
-          t[x] = t[x] > maximum ? maximum : t[x];
-      memcpy(out[y] + ox, t, sizeof t);
-    }
+    copy_rows<w>(p, xa, h, out, ox, clipped ? maximum : -1);
     return;
   }
   const uint16_t a = (uint16_t)((8 - fx) * (8 - fy)), b = (uint16_t)(fx * (8 - fy)), c = (uint16_t)((8 - fx) * fy),
