@@ -349,16 +349,40 @@ static void read_neighbour_blocks(StorablePicture *p, int dir, EdgeBlocks *eb)
   }
 }
 
-// The same indices and vectors: for two blocks of one slice, the same motion.
-static inline int same_motion(const EdgeBlock &a, const EdgeBlock &b)
+static inline int same_indices(const EdgeBlock &a, const EdgeBlock &b)
+{
+  uint16_t ra, rb;
+  memcpy(&ra, a.ref_idx, sizeof ra);
+  memcpy(&rb, b.ref_idx, sizeof rb);
+  return ra == rb;
+}
+
+static inline int same_vectors(const EdgeBlock &a, const EdgeBlock &b)
 {
   uint64_t ma, mb;
   memcpy(&ma, a.mv, sizeof ma);
   memcpy(&mb, b.mv, sizeof mb);
-  uint16_t ra, rb;
-  memcpy(&ra, a.ref_idx, sizeof ra);
-  memcpy(&rb, b.ref_idx, sizeof rb);
-  return ((ma ^ mb) | (uint64_t)(ra ^ rb)) == 0;
+  return ma == mb;
+}
+
+// The same indices and vectors: for two blocks of one slice, the same motion.
+static inline int same_motion(const EdgeBlock &a, const EdgeBlock &b)
+{
+  return same_indices(a, b) & same_vectors(a, b);
+}
+
+// Whether vector lq of block q and vector lp of block pb lie apart by the strength's limits.
+static inline int vectors_differ(const EdgeBlock &q, const EdgeBlock &pb, int lq, int lp, int mv_limit)
+{
+  return abs(q.mv[lq][0] - pb.mv[lp][0]) >= 4 || abs(q.mv[lq][1] - pb.mv[lp][1]) >= mv_limit;
+}
+
+// The motion strength of two blocks whose two lists all name one picture: either pairing of
+// their vectors may match.
+static inline int either_pairing_differs(const EdgeBlock &q, const EdgeBlock &pb, int mv_limit)
+{
+  return (vectors_differ(q, pb, 0, 0, mv_limit) || vectors_differ(q, pb, 1, 1, mv_limit)) &&
+         (vectors_differ(q, pb, 0, 1, mv_limit) || vectors_differ(q, pb, 1, 0, mv_limit));
 }
 
 // An inter macroblock of a frame macroblock grid without luma coefficients whose sixteen blocks
@@ -397,30 +421,12 @@ static int motion_strength(StorablePicture *p, const EdgeBlock &q, int qy, int q
   memcpy(&mp, pb.mv, sizeof mp);
   if (((ref_q[0] ^ ref_p[0]) | (ref_q[1] ^ ref_p[1]) | (int64)(mq ^ mp)) == 0)
     return 0;   // the same motion through other indices, and the rules below give 0 for it
-  auto differ = [&](int lq, int lp) {
-    return abs(q.mv[lq][0] - pb.mv[lp][0]) >= 4 || abs(q.mv[lq][1] - pb.mv[lp][1]) >= mv_limit;
-  };
+  auto differ = [&](int lq, int lp) { return vectors_differ(q, pb, lq, lp, mv_limit); };
   if (!((ref_q[0] == ref_p[0] && ref_q[1] == ref_p[1]) || (ref_q[0] == ref_p[1] && ref_q[1] == ref_p[0])))
     return 1;
   if (ref_q[0] != ref_q[1])
     return ref_q[0] == ref_p[0] ? differ(0, 0) || differ(1, 1) : differ(0, 1) || differ(1, 0);
-  return (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
-}
-
-static inline int same_indices(const EdgeBlock &a, const EdgeBlock &b)
-{
-  uint16_t ra, rb;
-  memcpy(&ra, a.ref_idx, sizeof ra);
-  memcpy(&rb, b.ref_idx, sizeof rb);
-  return ra == rb;
-}
-
-static inline int same_vectors(const EdgeBlock &a, const EdgeBlock &b)
-{
-  uint64_t ma, mb;
-  memcpy(&ma, a.mv, sizeof ma);
-  memcpy(&mb, b.mv, sizeof mb);
-  return ma == mb;
+  return either_pairing_differs(q, pb, mv_limit);
 }
 
 // motion_strength of two blocks of one slice with the same indices, whose lists then name the
@@ -428,15 +434,12 @@ static inline int same_vectors(const EdgeBlock &a, const EdgeBlock &b)
 static inline int indexed_motion_strength(StorablePicture *p, const EdgeBlock &q, int qy, int qx, const EdgeBlock &pb,
                                           int mv_limit)
 {
-  auto differ = [&](int lq, int lp) {
-    return abs(q.mv[lq][0] - pb.mv[lp][0]) >= 4 || abs(q.mv[lq][1] - pb.mv[lp][1]) >= mv_limit;
-  };
   const int used0 = q.ref_idx[0] >= 0, used1 = q.ref_idx[1] >= 0;
   const int one_picture =
       used0 == used1 && (!used0 || p->ref_pic_id[0][qy][qx] == p->ref_pic_id[1][qy][qx]);
   if (!one_picture)
-    return differ(0, 0) || differ(1, 1);
-  return (differ(0, 0) || differ(1, 1)) && (differ(0, 1) || differ(1, 0));
+    return vectors_differ(q, pb, 0, 0, mv_limit) || vectors_differ(q, pb, 1, 1, mv_limit);
+  return either_pairing_differs(q, pb, mv_limit);
 }
 
 // The bits of the four 4x4 blocks of column (dir 0) or row (dir 1) `line` of a macroblock's
